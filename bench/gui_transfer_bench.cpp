@@ -75,9 +75,7 @@ struct Sources {
     file = {dir.path() + "/src/big.bin", "big.bin", 1, FILE_BYTES};
     quarn::e2e::write_random_file(file.path, FILE_BYTES, 7);
     folder = {dir.path() + "/src/many", "many", FOLDER_FILES, FOLDER_FILES * FOLDER_FILE_BYTES};
-    for (std::uint64_t i = 0; i < FOLDER_FILES; ++i)
-      quarn::e2e::write_random_file(fmt::format("{}/d{:02}/f{:05}.bin", folder.path, i % 50, i), FOLDER_FILE_BYTES,
-                                    100 + i);
+    quarn::e2e::write_random_folder(folder.path, FOLDER_FILES, FOLDER_FILE_BYTES);
   }
 };
 

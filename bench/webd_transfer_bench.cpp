@@ -79,9 +79,7 @@ struct Sources {
     small = {src + "/small.bin", "small.bin", 1, FILE_BYTES / 8};
     quarn::e2e::write_random_file(small.path, small.bytes, 8);
     folder = {src + "/many", "many", FOLDER_FILES, FOLDER_FILES * FOLDER_FILE_BYTES, true};
-    for (std::uint64_t i = 0; i < FOLDER_FILES; ++i)
-      quarn::e2e::write_random_file(fmt::format("{}/d{:02}/f{:05}.bin", folder.path, i % 50, i), FOLDER_FILE_BYTES,
-                                    100 + i);
+    quarn::e2e::write_random_folder(folder.path, FOLDER_FILES, FOLDER_FILE_BYTES);
   }
 };
 

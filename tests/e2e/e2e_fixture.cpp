@@ -248,6 +248,11 @@ void write_random_file(const std::string& path, std::uint64_t size, std::uint64_
   }
 }
 
+void write_random_folder(const std::string& root, std::uint64_t files, std::uint64_t size, std::uint64_t seed) {
+  for (std::uint64_t i = 0; i < files; ++i)
+    write_random_file(fmt::format("{}/d{:02}/f{:05}.bin", root, i % 50, i), size, seed + i);
+}
+
 namespace {
 
 std::set<std::string> tree_entries(const fs::path& root) {

@@ -105,6 +105,9 @@ std::pair<std::uint64_t, std::uint64_t> latest_progress(const std::string& out);
 
 // Writes `size` pseudo-random bytes (a fixed function of `seed`) to `path`, making its folders.
 void write_random_file(const std::string& path, std::uint64_t size, std::uint64_t seed = 1);
+// A folder of `files` random files of `size` bytes each, spread over 50 subfolders
+// ("d07/f00057.bin"), file i written with seed `seed` + i.
+void write_random_folder(const std::string& root, std::uint64_t files, std::uint64_t size, std::uint64_t seed = 100);
 // Empty when the two trees hold the same folders (empty ones too) and byte-identical files;
 // otherwise the first difference.
 std::string compare_trees(const std::string& a, const std::string& b);
