@@ -36,8 +36,10 @@ asio::awaitable<void> run_offer_receive(AppState state, ReceiveJob job, std::str
   auto finding = find_session_entry(state, id);
   const std::shared_ptr<SessionRecord> record = co_await std::move(finding);
   if (!record || record->received_bytes.load() == 0) co_return;
-  auto reporting = report_offer_completed(state, std::move(offer_id));
-  co_await std::move(reporting);
+  // Beside the session, not in it: a page that ends the session as its receive finishes would
+  // otherwise cut the report off in mid-request.
+  asio::co_spawn(co_await asio::this_coro::executor, report_offer_completed(std::move(state), std::move(offer_id)),
+                 asio::detached);
 }
 
 asio::awaitable<void> start_offer_receive(const AppState& state, const asio::any_io_executor& executor,

@@ -40,8 +40,8 @@ struct OfferReceive {
   std::filesystem::path destination;
 };
 
-// Runs the daemon's receive with the tag transfer options, then reports the offer completed when
-// the session's record holds a received total above 0.
+// Runs the daemon's receive with the tag transfer options, then starts the offer's completion report
+// beside the session when its record holds a received total above 0.
 boost::asio::awaitable<void> run_offer_receive(AppState state, ReceiveJob job, std::string offer_id);
 // Registers the session (its record, its two command queues, its task) and starts the receive.
 boost::asio::awaitable<void> start_offer_receive(const AppState& state, const boost::asio::any_io_executor& executor,
