@@ -175,7 +175,7 @@ TEST_F(StreamRouterTest, AcceptLoopRoutesQuicStreamsByTag) {
     for (const char* want : {"first", "second", "third"}) {
       auto s = co_await ch->next();
       CO_ASSERT_TRUE(s != nullptr);
-      auto body = co_await read_all(*s);
+      auto body = co_await testing::read_all(*s);
       EXPECT_EQ(std::string(body.begin(), body.end()), want);
     }
     router->stop();
