@@ -10,6 +10,7 @@
 
 #include "agent/jobs/job_pause.hpp"
 #include "agent/jobs/progress_sampler.hpp"
+#include "core/one_thread_executor.hpp"
 
 namespace quarn {
 
@@ -209,6 +210,11 @@ std::shared_ptr<TransferJob> start_receive_job(const asio::any_io_executor& exec
     co_return Result<void>{};
   });
   return job;
+}
+
+asio::any_io_executor transfer_job_executor(const asio::any_io_executor& ex, bool multiconnect, TransportKind transport) {
+  const bool one_path = !multiconnect && transport != TransportKind::Https;
+  return one_path ? one_thread_executor(ex) : ex;
 }
 
 }  // namespace quarn

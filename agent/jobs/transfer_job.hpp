@@ -21,6 +21,7 @@
 #include "core/async/stop_flag.hpp"
 #include "core/jobs/job_handle.hpp"
 #include "core/settings/security_profile.hpp"
+#include "nat/connect_settings.hpp"
 
 namespace quarn {
 
@@ -98,5 +99,12 @@ std::shared_ptr<TransferJob> start_send_job(const boost::asio::any_io_executor& 
 std::shared_ptr<TransferJob> start_receive_job(const boost::asio::any_io_executor& executor,
                                                ReceiveJobRequest request, JobOptions options,
                                                ReceiveJobSeams seams = {});
+
+// The executor a one-peer transfer's job runs on. Over one path (neither bonded nor the HTTPS
+// transport) one connection's steps cost more in hand-offs between a wide runtime's task threads
+// than they gain, so the job gets one of the runtime's own threads, as the command line's runtime
+// of one thread runs it; bonded paths and TLS lanes keep `ex` and its task threads.
+boost::asio::any_io_executor transfer_job_executor(const boost::asio::any_io_executor& ex, bool multiconnect,
+                                                   TransportKind transport);
 
 }  // namespace quarn

@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 
 #include "agent/catalog/catalog_offer.hpp"
-#include "core/one_thread_executor.hpp"
+#include "agent/jobs/transfer_job.hpp"
 #include "gui/app/offer_complete.hpp"
 #include "gui/i18n/i18n.hpp"
 #include "gui/transfer/fanout_host.hpp"
@@ -149,11 +149,10 @@ std::shared_ptr<jobs::JobHandle> run_send_session(SessionRequest request, const 
                                                   HostJobSeams seams) {
   if (request.role == SessionRole::Join) return run_join_session(std::move(request), executor);
   if (request.options.fanout) return run_fanout_host(std::move(request), executor);
-  // One connection's steps cost more in hand-offs between the window's many task threads than they
-  // gain, so a host over one path runs on one of the runtime's own threads, as the command line's
-  // runtime of one thread does. Bonded paths and TLS lanes widen the runtime instead.
-  const bool one_path = !request.options.multiconnect && request.options.transport != TransportKind::Https;
-  return run_host(std::move(request), one_path ? one_thread_executor(executor) : executor, std::move(seams));
+  // The host over one path runs on one of the runtime's own threads, its hooks with it.
+  const auto host_executor =
+      transfer_job_executor(executor, request.options.multiconnect, request.options.transport);
+  return run_host(std::move(request), host_executor, std::move(seams));
 }
 
 }  // namespace quarn::gui

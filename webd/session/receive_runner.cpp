@@ -273,7 +273,8 @@ asio::awaitable<void> handle_receive(AppState state, ReceiveJob job, ReceiveRunn
   options.progress = meter;
   // The page's code dialog answers through the daemon's handler.
   if (!seams.job.confirm) seams.job.confirm = confirm_sas;
-  EndJob guard{start_session_receive_job(executor, std::move(r), std::move(options), std::move(seams.job),
+  const auto job_executor = transfer_job_executor(executor, r.options.multiconnect, r.options.transport);
+  EndJob guard{start_session_receive_job(job_executor, std::move(r), std::move(options), std::move(seams.job),
                                          std::move(seams.session)),
                gate};
 

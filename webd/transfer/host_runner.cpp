@@ -14,6 +14,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "agent/jobs/link_rates.hpp"
+#include "agent/jobs/transfer_job.hpp"
 #include "core/async/queue.hpp"
 #include "core/text.hpp"
 #include "webd/events/event_stream.hpp"
@@ -201,7 +202,9 @@ asio::awaitable<void> run_host_session(AppState state, HostSession session, Host
   options.security = session.options.connect.security;
   options.progress_every = std::chrono::milliseconds(0);  // the runner samples the meter itself
   options.progress = meter;
-  CancelUnfinished guard{start_host_job(executor, std::move(request), std::move(options), std::move(hooks),
+  const auto job_executor =
+      transfer_job_executor(executor, request.options.multiconnect, request.options.transport);
+  CancelUnfinished guard{start_host_job(job_executor, std::move(request), std::move(options), std::move(hooks),
                                         std::move(seams.job))};
 
   const Clock::time_point start = seams.now ? seams.now() : Clock::now();
