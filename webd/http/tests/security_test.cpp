@@ -224,6 +224,11 @@ const std::map<std::string, std::string> BUILT_BODIES = {
     {"/api/tag/messages", R"({"to":"ab","body":"hi"})"},
     {"/api/tag/messages/{id}/delete", "{}"},
     {"/api/tag/chat-prefs", "{}"},
+    // Offers: nothing to offer is refused before any hub; the answers to an offer meet no hub signed out.
+    {"/api/tag/offers", R"({"to":"ab","paths":[]})"},
+    {"/api/tag/offers/{id}/accept", "{}"},
+    {"/api/tag/offers/{id}/decline", "{}"},
+    {"/api/tag/offers/{id}/cancel", "{}"},
 };
 
 TEST(Csrf, EveryStateChangingRouteRefusesWithoutItWithItsRowsText) {
