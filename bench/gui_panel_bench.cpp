@@ -223,7 +223,7 @@ HostedPanel& hosted_panel() {
 void measure_frames(benchmark::State& state, quarn::testing::GuiProc& gui, const quarn::testing::XvfbDisplay& x,
                     unsigned long window) {
   const int width = static_cast<int>(state.range(0)), height = static_cast<int>(state.range(1));
-  x.run({"xdotool", "windowsize", std::to_string(window), std::to_string(width), std::to_string(height)});
+  x.resize(window, width, height);
   if (!gui.wait_until([&] {
         const auto shot = gui.shot();
         return shot && shot->width == width && shot->height == height;

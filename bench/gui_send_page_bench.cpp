@@ -138,7 +138,7 @@ void BM_LlvmpipeSendList(benchmark::State& state) {
   quarn::testing::GuiProc gui(QUARN_GUI_BIN, x, options);
   const auto w = gui.window();
   if (!w) return state.SkipWithError("no window");
-  x.run({"xdotool", "windowsize", std::to_string(*w), std::to_string(width), std::to_string(height)});
+  x.resize(*w, width, height);
   if (!gui.wait_until([&] {
         std::ifstream in(gui.debug_dir() + "/items.json");
         const std::string text((std::istreambuf_iterator<char>(in)), {});
@@ -174,7 +174,7 @@ void BM_LlvmpipeReceiveList(benchmark::State& state) {
   quarn::testing::GuiProc gui(QUARN_GUI_BIN, x, options);
   const auto w = gui.window();
   if (!w) return state.SkipWithError("no window");
-  x.run({"xdotool", "windowsize", std::to_string(*w), std::to_string(width), std::to_string(height)});
+  x.resize(*w, width, height);
   const auto items = [&] {
     std::ifstream in(gui.debug_dir() + "/items.json");
     return std::string((std::istreambuf_iterator<char>(in)), {});

@@ -68,7 +68,7 @@ void llvmpipe_frames(benchmark::State& state, const char* page) {
   quarn::testing::GuiProc gui(QUARN_GUI_BIN, x, options);
   const auto w = gui.window();
   if (!w) return state.SkipWithError("no window");
-  x.run({"xdotool", "windowsize", std::to_string(*w), std::to_string(width), std::to_string(height)});
+  x.resize(*w, width, height);
   if (!gui.wait_until([&] {
         const auto shot = gui.shot();
         return shot && shot->width == width && shot->height == height;

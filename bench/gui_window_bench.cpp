@@ -79,7 +79,7 @@ void BM_FrameCpu(benchmark::State& state) {
   GuiProc gui(QUARN_GUI_BIN, x);
   const auto w = gui.window();
   if (!w) return state.SkipWithError("no window");
-  x.run({"xdotool", "windowsize", std::to_string(*w), std::to_string(width), std::to_string(height)});
+  x.resize(*w, width, height);
   if (!gui.wait_until([&] {
         const auto shot = gui.shot();
         return shot && shot->width == width && shot->height == height;

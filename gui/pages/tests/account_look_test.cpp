@@ -127,7 +127,7 @@ TEST_F(AccountLook, PopupAndProfileSectionSignedInMatchTheGoldens) {
     const auto w = gui.window();
     ASSERT_TRUE(w) << gui.log();
     const std::string win = std::to_string(*w);
-    ASSERT_EQ(x_.run({"xdotool", "windowsize", win, "1280", "940"}).exit_code, 0);
+    ASSERT_TRUE(x_.resize(win, 1280, 940));
     // Signed in with the tag known: the chip shows it.
     ASSERT_TRUE(gui.wait_until([&] {
       const auto chip = gui.item("sidebar.account");
@@ -174,7 +174,7 @@ TEST(SignedOutPopupLook, ShotsMatchTheGoldens) {
     const auto w = gui.window();
     ASSERT_TRUE(w) << gui.log();
     const std::string win = std::to_string(*w);
-    ASSERT_EQ(x.run({"xdotool", "windowsize", win, "1280", "940"}).exit_code, 0);
+    ASSERT_TRUE(x.resize(win, 1280, 940));
     std::optional<std::pair<int, int>> at;
     ASSERT_TRUE(gui.wait_until([&] { return (at = gui.item_centre("sidebar.account")).has_value(); })) << gui.log();
     ASSERT_TRUE(x.click(win, *at));

@@ -66,7 +66,7 @@ TEST(SettingsLook, ShotsMatchTheGoldens) {
         << gui.log();
     ASSERT_TRUE(x.click(win, *at));
     for (const auto& [width, height] : {std::pair{1280, 940}, std::pair{900, 600}}) {
-      ASSERT_EQ(x.run({"xdotool", "windowsize", win, std::to_string(width), std::to_string(height)}).exit_code, 0);
+      ASSERT_TRUE(x.resize(win, width, height));
       for (std::size_t i = 0; i < sections.size(); ++i) {
         const std::string name = "settings_" + sections[i] + "_" + p.name + "_" + std::to_string(width) + "x" +
                                  std::to_string(height) + ".png";
@@ -106,7 +106,7 @@ TEST(SettingsLook, UkrainianGeneralSectionMatchesItsGolden) {
   const auto w = gui.window();
   ASSERT_TRUE(w) << gui.log();
   const std::string win = std::to_string(*w);
-  ASSERT_EQ(x.run({"xdotool", "windowsize", win, "1280", "940"}).exit_code, 0);
+  ASSERT_TRUE(x.resize(win, 1280, 940));
   std::optional<std::pair<int, int>> at;
   ASSERT_TRUE(gui.wait_until([&] { return (at = gui.item_centre("settings.title")).has_value(); }))
       << gui.log();

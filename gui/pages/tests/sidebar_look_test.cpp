@@ -56,7 +56,7 @@ TEST(SidebarLook, CollapsedShotsMatchTheGoldens) {
     const auto w = gui.window();
     ASSERT_TRUE(w) << gui.log();
     const std::string win = std::to_string(*w);
-    ASSERT_EQ(x.run({"xdotool", "windowsize", win, std::to_string(c.width), std::to_string(c.height)}).exit_code, 0);
+    ASSERT_TRUE(x.resize(win, c.width, c.height));
     std::optional<std::pair<int, int>> menu;
     ASSERT_TRUE(gui.wait_until([&] { return (menu = gui.item_centre("menu_icon_button")).has_value(); })) << gui.log();
     ASSERT_TRUE(x.click(win, *menu));

@@ -110,9 +110,7 @@ TEST(StatusBarLook, StatesAndPanelMatchTheGoldens) {
     GuiProc gui(QUARN_GUI_BIN, x, options);
     const auto w = gui.window();
     ASSERT_TRUE(w) << gui.log();
-    ASSERT_EQ(x.run({"xdotool", "windowsize", std::to_string(*w), std::to_string(c.width), std::to_string(c.height)})
-                  .exit_code,
-              0);
+    ASSERT_TRUE(x.resize(*w, c.width, c.height));
     ASSERT_EQ(x.run({"xdotool", "mousemove", "1900", "1190"}).exit_code, 0);
 
     // Idle: a grey dot.

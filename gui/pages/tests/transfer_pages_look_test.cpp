@@ -58,9 +58,7 @@ TEST(TransferPagesLook, ShotsMatchTheGoldens) {
     GuiProc gui(QUARN_GUI_BIN, x, options);
     const auto w = gui.window();
     ASSERT_TRUE(w) << gui.log();
-    ASSERT_EQ(x.run({"xdotool", "windowsize", std::to_string(*w), std::to_string(c.width), std::to_string(c.height)})
-                  .exit_code,
-              0);
+    ASSERT_TRUE(x.resize(*w, c.width, c.height));
     // The pointer leaves the window, so no hover shows in the shot.
     ASSERT_EQ(x.run({"xdotool", "mousemove", "1900", "1190"}).exit_code, 0);
     ASSERT_TRUE(steady_shot(gui, c.name, c.width, c.height)) << gui.log();

@@ -47,7 +47,7 @@ std::optional<PngImage> settled_shot(const XvfbDisplay& x, const std::string& bu
   GuiProc gui(QUARN_GUI_BIN, x, options);
   const auto w = gui.window();
   if (!w) return std::nullopt;
-  if (x.run({"xdotool", "windowsize", std::to_string(*w), std::to_string(width), std::to_string(height)}).exit_code != 0)
+  if (!x.resize(*w, width, height))
     return std::nullopt;
   const std::string marker = chosen ? "menu_icon_button" : "security.continue";
   if (!gui.wait_until([&] { return drawn(gui, marker); })) return std::nullopt;

@@ -114,9 +114,7 @@ TEST_F(LookTest, ShotsMatchTheGoldens) {
     GuiProc gui(QUARN_GUI_BIN, x, on_bus());
     const auto w = gui.window();
     ASSERT_TRUE(w) << c.name << gui.log();
-    ASSERT_EQ(x.run({"xdotool", "windowsize", std::to_string(*w), std::to_string(c.width), std::to_string(c.height)})
-                  .exit_code,
-              0);
+    ASSERT_TRUE(x.resize(*w, c.width, c.height));
     // The pointer starts at the screen's centre, over the window: off it, the start page's scroll
     // bar is drawn at rest, as in the goldens.
     ASSERT_EQ(x.run({"xdotool", "mousemove", "1900", "1190"}).exit_code, 0);

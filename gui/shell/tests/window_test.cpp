@@ -42,16 +42,14 @@ TEST_F(WindowTest, OpensAt1280x940AndHoldsItsMinimum) {
   const auto w = gui.window();
   ASSERT_TRUE(w);
   for (auto [width, height] : {std::pair{600, 400}, {1000, 300}, {700, 800}}) {
-    ASSERT_EQ(x.run({"xdotool", "windowsize", std::to_string(*w), std::to_string(width), std::to_string(height)})
-                  .exit_code,
-              0);
+    ASSERT_TRUE(x.resize(*w, width, height));
     const int want_w = std::max(width, 900), want_h = std::max(height, 600);
     EXPECT_TRUE(gui.wait_until([&] {
       const auto now = gui.window_geometry();
       return now && now->width == want_w && now->height == want_h;
     })) << width << "x" << height;
   }
-  ASSERT_EQ(x.run({"xdotool", "windowsize", std::to_string(*w), "900", "600"}).exit_code, 0);
+  ASSERT_TRUE(x.resize(*w, 900, 600));
   std::optional<testing::PngImage> small;
   ASSERT_TRUE(gui.wait_until([&] {
     small = gui.shot("small.png");

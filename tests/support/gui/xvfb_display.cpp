@@ -77,4 +77,8 @@ bool XvfbDisplay::click(const std::string& window, std::pair<int, int> at) const
              .exit_code == 0;
 }
 
+bool XvfbDisplay::resize(const std::string& window, int width, int height) const {
+  return run({"xdotool", "windowsize", window, std::to_string(width), std::to_string(height)}).exit_code == 0;
+}
+
 }  // namespace quarn::testing

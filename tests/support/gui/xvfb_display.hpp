@@ -41,6 +41,9 @@ class XvfbDisplay {
   // Moves the pointer to `at` inside `window` (an X window id) and clicks the first button.
   bool click(const std::string& window, std::pair<int, int> at) const;
   bool click(unsigned long window, std::pair<int, int> at) const { return click(std::to_string(window), at); }
+  // Sizes `window` (an X window id) to `width` × `height`.
+  bool resize(const std::string& window, int width, int height) const;
+  bool resize(unsigned long window, int width, int height) const { return resize(std::to_string(window), width, height); }
 
  private:
   TempDir dir_{"quarn-xvfb"};
