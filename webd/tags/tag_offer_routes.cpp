@@ -8,6 +8,7 @@
 #include <vector>
 
 #include <boost/asio/this_coro.hpp>
+#include <fmt/format.h>
 
 #include "agent/catalog/catalog.hpp"
 #include "agent/jobs/host_offer.hpp"
@@ -80,15 +81,6 @@ Walked walk_offer_paths(SharedCatalog& catalog, const std::vector<std::string>& 
     }
     for (auto& job : added->jobs) out.jobs.push_back(std::move(job));
     for (auto& skipped : added->skipped) out.notices.push_back(std::move(skipped));
-  }
-  return out;
-}
-
-std::string joined(const std::vector<std::string>& texts, std::string_view sep) {
-  std::string out;
-  for (const std::string& t : texts) {
-    if (!out.empty()) out += sep;
-    out += t;
   }
   return out;
 }
@@ -189,7 +181,7 @@ asio::awaitable<void> post_tag_offers(WebRequest& req) {
   apply_plan_size_limit(*catalog, walked->notices);
   const std::vector<EntryView> entries = catalog_snapshot(*catalog);
   if (entries.empty()) {
-    const std::string refusal = walked->notices.empty() ? std::string(NO_FILES) : joined(walked->notices, "; ");
+    const std::string refusal = walked->notices.empty() ? std::string(NO_FILES) : fmt::format("{}", fmt::join(walked->notices, "; "));
     co_await req.respond(tag_bad_request(refusal));
     co_return;
   }
