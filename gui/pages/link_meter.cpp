@@ -13,6 +13,7 @@
 #include "gui/pages/frames.hpp"
 #include "gui/pages/status_bar.hpp"
 #include "gui/pages/status_row.hpp"
+#include "gui/widgets/controls.hpp"
 #include "gui/widgets/fonts.hpp"
 
 namespace quarn::gui {
@@ -162,8 +163,7 @@ void multiconnect_panel(GuiApp& app, float inner_width, std::uint8_t state) {
   const float s = pt_scale();
   ImGui::Dummy(ImVec2(std::max(inner_width, PANEL_MIN_PT * s), 0));
   const std::string title = translate_or("statusbar.mc_panel_title", "Multiconnect adapters");
-  ImGui::TextUnformatted(title.c_str());
-  app.items.add_text(title);
+  strong_label(app.items, title);
   const bool running = session_running(state);
   if (running) {
     const std::string note = translate_or("settings.applies_next_transfer", "Available after the current transfer");

@@ -67,7 +67,7 @@ void draw_verification(StatusRow& row, GuiApp& app, const StatusSnapshot& s, Fra
     if (row.label(app.items, "status.verify", translate_or("status.verify", "Verify:"), current_palette().text))
       ImGui::SetTooltip("%s", hint.c_str());
     const StatusRow::Click code = row.clickable_text(app.items, "statusbar.sas", s.sas, fonts().mono, CODE_PT,
-                                                      current_palette().text, false);
+                                                      strong_text_colour(), false);
     if (code.hovered) ImGui::SetTooltip("%s", hint.c_str());
     if (code.clicked) {
       frame.set_clipboard_text(s.sas);

@@ -8,6 +8,7 @@
 
 #include "gui/format/format.hpp"
 #include "gui/i18n/i18n.hpp"
+#include "gui/widgets/controls.hpp"
 #include "gui/widgets/kit.hpp"
 
 namespace quarn::gui {
@@ -245,7 +246,10 @@ void card_header(ItemTable& items, std::size_t index, std::string_view title, st
   const float row_width = ImGui::GetContentRegionAvail().x;
   ImGui::BeginGroup();
   ImGui::PushTextWrapPos(row_left + CARD_TEXT_MAX_PT * s);
+  const Rgba strong = strong_text_colour();
+  ImGui::PushStyleColor(ImGuiCol_Text, ImVec4(strong.r / 255.0f, strong.g / 255.0f, strong.b / 255.0f, 1));
   ImGui::TextWrapped("%.*s", static_cast<int>(title.size()), title.data());
+  ImGui::PopStyleColor();
   items.add_text(std::string(title));
   if (!detail.empty()) {
     ImGui::PushStyleColor(ImGuiCol_Text, ImGui::GetStyle().Colors[ImGuiCol_TextDisabled]);

@@ -155,6 +155,127 @@ TEST(StatusBarLook, StatesAndPanelMatchTheGoldens) {
   }
 }
 
+// Paints the items' rectangles of `shot_name` (in the shot's pixels) black in place: the parts of
+// a strip that differ between runs (the security code).
+void mask_items(const GuiProc& gui, const std::string& shot_name, const std::vector<ShownItem>& items) {
+  std::vector<std::string> argv = {"convert", gui.debug_dir() + "/" + shot_name, "-fill", "black"};
+  for (const ShownItem& i : items)
+    argv.insert(argv.end(), {"-draw", "rectangle " + std::to_string(static_cast<int>(i.x) - 1) + "," +
+                                          std::to_string(static_cast<int>(i.y) - 1) + " " +
+                                          std::to_string(static_cast<int>(i.x + i.width) + 1) + "," +
+                                          std::to_string(static_cast<int>(i.y + i.height) + 1)});
+  argv.push_back(gui.debug_dir() + "/" + shot_name);
+  const auto masked = quarn::testing::run_command(argv);
+  ASSERT_EQ(masked.exit_code, 0) << masked.output;
+}
+
+// A point inside the link badge's green disc, left of the white count.
+std::pair<int, int> badge_fill_point(const ShownItem& badge) {
+  return {static_cast<int>(badge.x + badge.width * 0.2f), badge.cy()};
+}
+
+// The window receiving from `quarn send` (started from the start page's Receive card with the code on
+// the clipboard): connected with the sender's list shown, then ended once the files are downloaded.
+// Both strips against goldens, the code masked; the dots probed.
+TEST(StatusBarLook, ReceivingAndEndedMatchTheGoldens) {
+  XvfbDisplay x;
+  ASSERT_TRUE(x.ok()) << x.error();
+  PrivateBus bus;
+  ASSERT_TRUE(bus.ok()) << bus.error();
+  Hub hub;
+  ASSERT_NE(hub.port, 0);
+  TempDir src("quarn-gui-bar-src");
+  const fs::path file = fs::path(src.path()) / "offered.bin";
+  std::ofstream(file, std::ios::binary) << std::string(3'000'000, 'r');
+  struct Case {
+    const char* theme;
+    unsigned scheme;
+    int width, height;
+  };
+  const std::vector<Case> cases = {
+      {"light", 2, 1280, 940},
+      {"dark", 1, 1280, 940},
+      {"light", 2, 900, 600},
+      {"dark", 1, 900, 600},
+  };
+  int round = 0;
+  for (const Case& c : cases) {
+    const std::string suffix = std::string(c.theme) + "_" + std::to_string(c.width) + "x" + std::to_string(c.height) + ".png";
+    SCOPED_TRACE(suffix);
+    const std::string code = std::string("STATUSBARRECEIVEGOLDENCASE") + static_cast<char>('A' + round++);
+    TempDir peer("quarn-gui-bar-peer");
+    // About 1 MB/s, so the download runs for a few seconds.
+    quarn::testing::ChildProcess sender({QUARN_BIN, "send", "--signal", hub.url(), "--code", code, "--wait", "120", "-y",
+                                         "--bandwidth", "8", file.string()},
+                                        peer.path() + "/sender.log",
+                                        {{"HOME", peer.path()},
+                                         {"QUARN_CONFIG_ROOT", peer.path() + "/config"},
+                                         {"QUARN_STUN_URL", "stun:127.0.0.1:9"}});
+    FakePortal portal(bus.address(), c.scheme);
+    ASSERT_TRUE(portal.ok());
+    TempDir config("quarn-gui-config");
+    TempDir in("quarn-gui-bar-in");
+    std::ofstream(config.path() + "/gui_settings.json") << R"({"signal":")" << hub.url()
+                                                        << R"(","security_profile":"standard","out_dir":")" << in.path()
+                                                        << R"("})";
+    GuiOptions options;
+    options.bus_address = bus.address();
+    options.env["QUARN_CONFIG_ROOT"] = config.path();
+    options.env["QUARN_STUN_URL"] = "stun:127.0.0.1:9";
+    options.env["QUARN_IP_ECHO_URL"] = "http://127.0.0.1:9/";
+    GuiProc gui(QUARN_GUI_BIN, x, options);
+    const auto w = gui.window();
+    ASSERT_TRUE(w) << gui.log();
+    ASSERT_TRUE(x.resize(*w, c.width, c.height));
+    ASSERT_TRUE(x.set_clipboard(code));
+    std::optional<ShownItem> card;
+    ASSERT_TRUE(gui.wait_until([&] { return (card = gui.item("start.card.1")).has_value(); })) << gui.log();
+    ASSERT_TRUE(x.click(*w, card->centre()));
+    // Connected, the sender's list shown and nothing asked for yet: no rate moves.
+    ASSERT_TRUE(gui.wait_until([&] {
+      const auto state = gui.item("statusbar.state");
+      return state && state->label == "Connected" && gui.item("client.download_all") && gui.item("statusbar.sas");
+    }, 120s)) << gui.log() << quarn::testing::read_file_text(peer.path() + "/sender.log");
+    ASSERT_EQ(x.run({"xdotool", "mousemove", "1900", "1190"}).exit_code, 0);
+    auto shot = steady_shot(gui, "receiving.png", c.width, c.height);
+    ASSERT_TRUE(shot) << gui.log();
+    const auto state_dot = gui.item("statusbar.state_dot");
+    const auto net_dot = gui.item("statusbar.net_dot");
+    const auto badge = gui.item("statusbar.link_badge");
+    const auto sas = gui.item("statusbar.sas");
+    ASSERT_TRUE(state_dot && net_dot && badge && sas);
+    expect_dot(*shot, *state_dot, GREEN, "connected dot");
+    expect_dot(*shot, *net_dot, GREEN, "path dot");
+    const auto [bx, by] = badge_fill_point(*badge);
+    for (int ch = 0; ch < 3; ++ch) EXPECT_NEAR(shot->at(bx, by)[ch], GREEN[ch], 6) << "badge channel " << ch;
+    EXPECT_EQ(gui.item("statusbar.net")->label, "P2P · QUIC");
+    EXPECT_EQ(gui.item("statusbar.down_rate")->label, gui.item("statusbar.up_rate")->label);
+    mask_items(gui, "receiving.png", {*sas});
+    expect_strip_matches(gui, "receiving.png", "statusbar_receiving_" + suffix, c.width, c.height, 40);
+
+    // Downloaded: the session ends, the dot turns grey and the path reads "—".
+    const auto all = gui.item("client.download_all");
+    ASSERT_TRUE(all);
+    ASSERT_TRUE(x.click(*w, all->centre()));
+    ASSERT_TRUE(gui.wait_until([&] {
+      const auto state = gui.item("statusbar.state");
+      return state && state->label == "Disconnected";
+    }, 120s)) << gui.log() << quarn::testing::read_file_text(peer.path() + "/sender.log");
+    EXPECT_EQ(fs::file_size(fs::path(in.path()) / "offered.bin"), 3'000'000u);
+    ASSERT_EQ(x.run({"xdotool", "mousemove", "1900", "1190"}).exit_code, 0);
+    shot = steady_shot(gui, "ended.png", c.width, c.height);
+    ASSERT_TRUE(shot) << gui.log();
+    const auto ended_dot = gui.item("statusbar.state_dot");
+    ASSERT_TRUE(ended_dot);
+    expect_dot(*shot, *ended_dot, GREY, "ended dot");
+    EXPECT_EQ(gui.item("statusbar.net")->label, "—");
+    EXPECT_FALSE(gui.item("statusbar.sas"));
+    expect_strip_matches(gui, "ended.png", "statusbar_ended_" + suffix, c.width, c.height, 40);
+    EXPECT_TRUE(gui.request_close());
+    EXPECT_TRUE(gui.wait_exit());
+  }
+}
+
 // A key pressed and let go while the window is busy (here stopped, so both reach it in one wait)
 // still counts: Escape closes the panel the meter opened.
 TEST(StatusBarKeys, AKeyTappedWhileTheWindowWasBusyStillCounts) {

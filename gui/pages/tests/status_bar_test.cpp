@@ -181,6 +181,30 @@ TEST(StatusBar, CloudLineOnlyOnTheCloudPagesWithNothingOverThem) {
   }
 }
 
+// The indicator drawn over the Requests page's flag with a transport line the cloud page knows: the
+// line with its own tip; with the speed test open over the page, "—".
+TEST(StatusBar, RequestsPageShowsAKnownCloudLineUnlessCovered) {
+  GuiFrames f;
+  GuiApp& app = f.app();
+  bar_session(app, SESSION_IDLE, "", PAGE_REQUESTS);
+  const std::string line = "Transport: HTTPS (TCP + TLS)";
+  for (const bool covered : {false, true}) {
+    SCOPED_TRACE(covered);
+    app.show_speedtest = covered;
+    f.run_frame_with([&](GuiApp& a, Frame&) {
+      a.items.clear();
+      ImGui::SetNextWindowPos(ImVec2(0, 0));
+      ImGui::SetNextWindowSize(ImVec2(900, 60));
+      ImGui::Begin("bar");
+      const NetworkInputs in{SESSION_IDLE, false, false, 0, false, show_cloud_protocol(a), line};
+      status_bar_network(a.items, in);
+      ImGui::End();
+    });
+    EXPECT_EQ(bar_label(app, "statusbar.net"), covered ? "—" : line);
+    EXPECT_EQ(app.items.find("statusbar.net_dot"), nullptr);
+  }
+}
+
 TEST(StatusBar, PathIndicatorOpensTheConnectionWindow) {
   GuiFrames f;
   GuiApp& app = f.app();
