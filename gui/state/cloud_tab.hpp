@@ -407,6 +407,7 @@ struct CloudTab {
   // --- Hub client and transport ---
   std::optional<quarn::cloud::CloudClient> client;
   std::string client_base_url;  // the signalling address the client was built from
+  http::StreamClientOptions lane_options;  // what every lane client is built on (extra roots)
   bool quic_uploads = false;
   std::uint8_t http_mode = CLOUD_HTTP_UNSET;
 

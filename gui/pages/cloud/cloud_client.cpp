@@ -27,7 +27,7 @@ CloudHttpMode cloud_lane(std::uint8_t http_mode) {
 CloudClient cloud_client_for(CloudTab& tab, const std::string& signal_url) {
   if (!tab.client || tab.client_base_url != signal_url) {
     // The old client's HTTP client and slot go with its last copy.
-    tab.client = quarn::cloud::new_cloud_client(signal_url);
+    tab.client = quarn::cloud::new_cloud_client(signal_url, tab.lane_options);
     tab.client_base_url = signal_url;
     tab.needs_reload = 1;
   }

@@ -81,13 +81,11 @@ TEST_F(CloudTabAtHub, OneCachedClientPerHubLanesAndARealListingAndStatus) {
   ASSERT_TRUE(hub.port) << hub.err;
   quarn::testing::Nghttpx front(*hub.port);
   ASSERT_TRUE(front.ok()) << front.error();
-  const std::string ca = dir_.path() + "/front-ca.pem";
-  std::ofstream(ca) << front.ca_pem();
-  quarn::testing::ScopedEnv roots("SSL_CERT_FILE", ca);
   ASSERT_TRUE(quarn::testing::store_sign_in(tab_hub_token(hub, "tab-user"), hub.issuer));
   frames_.emplace();
   const std::string front_url = fmt::format("wss://127.0.0.1:{}/ws", front.port());
   app().signal_url = front_url;
+  tab().lane_options.extra_root_pems = {front.ca_pem()};
 
   // Two starts share one client.
   const cloud::CloudClient first = cloud_client_for(tab(), front_url);
