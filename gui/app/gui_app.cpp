@@ -29,6 +29,8 @@ GuiApp::~GuiApp() {
   // The cached tag client and the subscription's handle hold parts of the runtime's (connections,
   // a strand): they go while it still runs.
   tag_view.cached_client.reset();
+  // The cloud view's cached client holds pooled connections of the runtime's context too.
+  cloud.client.reset();
   if (tag_view.subscription) tag_view.subscription->abort();
   tag_view.subscription.reset();
   if (runtime) {

@@ -18,9 +18,6 @@ void draw_benchmark_view(GuiApp&) {}
 bool speedtest_running(GuiApp&) { return false; }
 bool benchmark_running(GuiApp&) { return false; }
 void draw_chat_gate(GuiApp&) {}
-ViewRequests draw_cloud_view(GuiApp&, bool) { return {}; }
 ViewRequests draw_requests_view(GuiApp&, bool) { return {}; }
-void open_cloud_folder(GuiApp&, const std::string&) {}
-std::optional<std::string> cloud_protocol_label(GuiApp&) { return std::nullopt; }
 
 }  // namespace quarn::gui

@@ -1,0 +1,28 @@
+#include "gui/pages/cloud/cloud_entries.hpp"
+
+namespace quarn::gui {
+
+void draw_cloud_main_panel(CloudTab&, GuiApp&, CloudSlot&, bool, bool) {}
+
+void draw_share_dialog_body(CloudTab&, GuiApp&, CloudSlot&) {}
+void draw_edit_share_body(CloudTab&, GuiApp&, CloudSlot&) {}
+void draw_overwrite_body(CloudTab&, GuiApp&, CloudSlot&) {}
+void draw_download_conflict_body(CloudTab&, GuiApp&, CloudSlot&) {}
+void draw_delete_body(CloudTab&, GuiApp&, CloudSlot&) {}
+void draw_revoke_body(CloudTab&, GuiApp&, CloudSlot&) {}
+void draw_picker_body(CloudTab&, GuiApp&, CloudSlot&) {}
+void draw_move_conflict_body(CloudTab&, GuiApp&, CloudSlot&) {}
+
+bool draw_transfer_row(const TransferSlot&, TransferProgress::Counts, ItemTable&) { return false; }
+
+void apply_cloud_item_action(CloudTab&, GuiApp&, const CloudAction&) {}
+void apply_cloud_dialog_action(CloudTab&, GuiApp&, const CloudAction&) {}
+void apply_cloud_share_action(CloudTab&, GuiApp&, const CloudAction&) {}
+
+void start_upload_pick(CloudTab&, GuiApp&, bool) {}
+void start_cloud_download(CloudTab&, GuiApp&, std::size_t, DownloadForm) {}
+bool cancel_cloud_transfer(CloudTab&, GuiApp&, std::uint64_t) { return false; }
+void start_cloud_speedtest(CloudTab&, GuiApp&) {}
+void apply_move_job_outcome(CloudTab&, GuiApp&, MoveJobOutcome) {}
+
+}  // namespace quarn::gui

@@ -1,0 +1,49 @@
+#pragma once
+// What the cloud view's frame and dispatch call in the view's other parts: the main panel, the
+// dialog bodies, the transfer row, and the actions and starters of selection, items, dialogs,
+// shares, uploads, downloads, jobs and the speed test. Each draws or acts on the record it is lent
+// and answers by writing one action into the frame's slot.
+
+#include <cstddef>
+#include <cstdint>
+
+#include "gui/app/gui_app.hpp"
+#include "gui/state/cloud_tab.hpp"
+#include "gui/widgets/kit_items.hpp"
+
+namespace quarn::gui {
+
+// The page under the banners area: the sign-in and waiting states, the banners, the transfers,
+// the files or shares view. Drawn disabled while a dialog is open.
+void draw_cloud_main_panel(CloudTab& tab, GuiApp& app, CloudSlot& slot, bool modal_open, bool signed_in);
+
+// The dialog bodies, each inside the window the frame opened for it.
+void draw_share_dialog_body(CloudTab& tab, GuiApp& app, CloudSlot& slot);
+void draw_edit_share_body(CloudTab& tab, GuiApp& app, CloudSlot& slot);
+void draw_overwrite_body(CloudTab& tab, GuiApp& app, CloudSlot& slot);
+void draw_download_conflict_body(CloudTab& tab, GuiApp& app, CloudSlot& slot);
+void draw_delete_body(CloudTab& tab, GuiApp& app, CloudSlot& slot);
+void draw_revoke_body(CloudTab& tab, GuiApp& app, CloudSlot& slot);
+void draw_picker_body(CloudTab& tab, GuiApp& app, CloudSlot& slot);
+void draw_move_conflict_body(CloudTab& tab, GuiApp& app, CloudSlot& slot);
+
+// One transfer's row from counts read under its lock; true when its cancel control was used.
+bool draw_transfer_row(const TransferSlot& slot, TransferProgress::Counts counts, ItemTable& items);
+
+// The selection, item and inline-editor kinds; the dialogs' answers; the share kinds.
+void apply_cloud_item_action(CloudTab& tab, GuiApp& app, const CloudAction& action);
+void apply_cloud_dialog_action(CloudTab& tab, GuiApp& app, const CloudAction& action);
+void apply_cloud_share_action(CloudTab& tab, GuiApp& app, const CloudAction& action);
+
+// The system's file picker (several files) or folder picker, then the upload of what was chosen.
+void start_upload_pick(CloudTab& tab, GuiApp& app, bool folder);
+enum class DownloadForm : std::uint8_t { Plain, Each, Zip };
+// The download of a listed row (the index is below the number of rows).
+void start_cloud_download(CloudTab& tab, GuiApp& app, std::size_t row, DownloadForm form);
+// Whether cancelling the transfer took effect.
+bool cancel_cloud_transfer(CloudTab& tab, GuiApp& app, std::uint64_t id);
+void start_cloud_speedtest(CloudTab& tab, GuiApp& app);
+// A finished move, copy or paste job's outcome: its banners, the clipboard, the conflict dialog.
+void apply_move_job_outcome(CloudTab& tab, GuiApp& app, MoveJobOutcome outcome);
+
+}  // namespace quarn::gui
