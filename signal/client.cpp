@@ -8,11 +8,13 @@
 #include <mutex>
 #include <tuple>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include "core/async/stop_flag.hpp"
 #include "core/on_strand.hpp"
 #include "signal/detail/client_names.hpp"
 #include "signal/detail/dispatch.hpp"
@@ -62,7 +64,7 @@ SeatBook& seat_book() {
 struct SeatMark {
   SeatBook::Key key;
   std::atomic<bool> refused{false};
-  std::atomic<bool> ended{false};  // the reader has seen the hub connection end
+  StopFlag ended;  // the reader has seen the hub connection end
 
   // The hub answered the join with an error before anything else: this connection holds no seat.
   void refuse() {
@@ -97,7 +99,7 @@ asio::awaitable<void> signal_event_loop(std::shared_ptr<Connection<Ws>> conn, st
     first_event = false;
     if (!events->push(std::move(*event))) break;
   }
-  if (seat) seat->ended = true;
+  if (seat) seat->ended.set();
   events->close_producers();
 }
 
@@ -187,7 +189,20 @@ bool earlier_seat_of_ours(const SignalClient& client) {
 
 bool signal_connection_ended(const SignalClient& client) {
   const auto& seat = client.impl().seat;
-  return seat && seat->ended.load();
+  return seat && seat->ended.is_set();
+}
+
+asio::awaitable<bool> signal_connection_ends_within(const SignalClient& client, std::chrono::milliseconds limit) {
+  std::shared_ptr<SeatMark> seat = client.impl().seat;
+  if (!seat) co_return false;
+  if (seat->ended.is_set()) co_return true;
+  using namespace asio::experimental::awaitable_operators;
+  asio::steady_timer timer(co_await asio::this_coro::executor, limit);
+  auto ended = seat->ended.wait();
+  auto expired = timer.async_wait(asio::as_tuple(asio::use_awaitable));
+  auto raced = on_strand(std::move(ended) || std::move(expired));
+  co_await std::move(raced);
+  co_return seat->ended.is_set();
 }
 
 asio::awaitable<std::optional<SignalEvent>> recv_signal(SignalClient& client) {

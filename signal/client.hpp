@@ -169,6 +169,9 @@ bool earlier_seat_of_ours(const SignalClient& client);
 // Whether the client's hub connection has ended (the hub closed it or went away), whether or not
 // its events were read.
 bool signal_connection_ended(const SignalClient& client);
+// Waits up to `limit` for that end: true once the connection has ended (at once when it already
+// has), false when the limit passed first. The client may be destroyed while this waits.
+boost::asio::awaitable<bool> signal_connection_ends_within(const SignalClient& client, std::chrono::milliseconds limit);
 
 // Empties the last limits and upgrade notice, dials, starts the writer and the reader, and queues
 // the join message first. Returns once the join is queued: the hub's answers arrive as events.

@@ -158,7 +158,8 @@ class Driver {
       if (conn) conn->close(0, reason("transfer failed"));
       // Dropped unflushed: the reporter learns the transfer did not complete on this connection.
       usage = PendingUsageReport{};
-      Error error = with_hub_loss(std::move(received.error()), relayed, seat);
+      auto naming = with_hub_loss(std::move(received.error()), relayed, seat);
+      Error error = co_await std::move(naming);
       seat.reset();  // the room is free for the next attempt
       if (!co_await may_retry(error)) co_return std::unexpected(std::move(error));
     }

@@ -131,7 +131,8 @@ class Ladder {
         co_return Result<void>{};
       }
       if (session.conn) session.conn->close(0, reason("transfer failed"));
-      Error error = with_hub_loss(std::move(sent.error()), session.relayed, session.room_seat);
+      auto naming = with_hub_loss(std::move(sent.error()), session.relayed, session.room_seat);
+      Error error = co_await std::move(naming);
       // The room is free for the next attempt, ours or the peer's, while we wait.
       session.room_seat.reset();
       // Dropped unflushed: the reporter learns the transfer did not complete here.

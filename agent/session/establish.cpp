@@ -65,10 +65,20 @@ Result<void> check_pinned_fingerprint(const std::optional<std::string>& presente
                                fingerprint_changed_text(want, got ? *got : std::string("none"))));
 }
 
-Error with_hub_loss(Error error, bool relayed, const std::shared_ptr<const SignalClient>& room_seat) {
-  if (!relayed || !room_seat || !signal_connection_ended(*room_seat)) return error;
+asio::awaitable<Error> with_hub_loss(Error error, bool relayed, std::shared_ptr<const SignalClient> room_seat) {
+  if (!relayed || !room_seat) co_return error;
+  bool ended = signal_connection_ended(*room_seat);
+  // Only a connection that broke may be waiting on the hub's end; a refusal, a pause or the
+  // user's cancel is answered at once.
+  const bool broke = error.kind == ErrorKind::Closed || error.kind == ErrorKind::ConnectionLost ||
+                     error.kind == ErrorKind::Io || error.kind == ErrorKind::Timeout;
+  if (!ended && broke) {
+    auto waiting = signal_connection_ends_within(*room_seat, HUB_LOSS_GRACE);
+    ended = co_await std::move(waiting);
+  }
+  if (!ended) co_return error;
   error.message = fmt::format("{} ({})", HUB_WENT_AWAY_TEXT, error.message);
-  return error;
+  co_return error;
 }
 
 ConnectRow connect_row(const EstablishedSession& session, std::uint64_t ts, std::string net) {

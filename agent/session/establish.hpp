@@ -68,10 +68,15 @@ void use_machine_interfaces_for_network_tag();
 inline constexpr std::string_view HUB_WENT_AWAY_TEXT =
     "the hub went away, and with it the relay this connection ran through";
 
-// A relayed session's failure once its room's hub connection has ended: the hub, and its relay
-// with it, went away, which the failure's own words ("incomplete transfer") do not say. Its kind
-// is kept; any other failure passes unchanged.
-Error with_hub_loss(Error error, bool relayed, const std::shared_ptr<const SignalClient>& room_seat);
+// How long a relayed session's broken connection waits for its room's hub connection to end too:
+// both run to the same hub, and when it dies the two ends arrive in either order.
+inline constexpr std::chrono::milliseconds HUB_LOSS_GRACE{2000};
+
+// A relayed session's failure once its room's hub connection has ended (or ends within
+// HUB_LOSS_GRACE, for a connection that broke): the hub, and its relay with it, went away, which
+// the failure's own words ("incomplete transfer") do not say. Its kind is kept; any other failure
+// passes unchanged, at once.
+boost::asio::awaitable<Error> with_hub_loss(Error error, bool relayed, std::shared_ptr<const SignalClient> room_seat);
 
 // Runs the chosen way to a session. Dropping the call abandons the running attempt with its
 // signalling connection, sockets and tasks.

@@ -323,6 +323,20 @@ TEST_F(RoomTest, AfterCloseQueuedEventsThenNoneThenNone) {
   EXPECT_EQ(next(), std::nullopt);
 }
 
+TEST_F(RoomTest, AWaitForTheConnectionsEndSeesItComeOrTheLimitPass) {
+  join();
+  // Nothing ends: the wait gives false once its limit passed.
+  EXPECT_FALSE(testing::run(rt, signal_connection_ends_within(*client, std::chrono::milliseconds(50))));
+  EXPECT_FALSE(signal_connection_ended(*client));
+  // The hub drops the connection while the wait runs: it ends true, long before its limit.
+  auto waiting = testing::start(rt, signal_connection_ends_within(*client, std::chrono::minutes(5)));
+  conn->reset();
+  EXPECT_TRUE(testing::finish(waiting));
+  EXPECT_TRUE(signal_connection_ended(*client));
+  // Once ended, at once.
+  EXPECT_TRUE(testing::run(rt, signal_connection_ends_within(*client, std::chrono::milliseconds(0))));
+}
+
 TEST_F(RoomTest, PutAsideEventsComeFirst) {
   join();
   conn->send_text(R"({"type":"peerJoined","code":"x"})");
