@@ -171,10 +171,12 @@ int main(int argc, char** argv) {
     };
   } else if (scene == "sas-latency") {
     auto run = std::make_shared<LatencyRun>();
-    hooks.created = [run](GuiApp& app) {
-      boost::asio::co_spawn(app.runtime->executor(), push_questions(run), boost::asio::detached);
+    // The questions start once the first frame is on the screen, so none waits for the start.
+    hooks.shown = [run, started = false](GuiApp& app) mutable {
+      if (!std::exchange(started, true))
+        boost::asio::co_spawn(app.runtime->executor(), push_questions(run), boost::asio::detached);
+      after_swap(app, *run);
     };
-    hooks.shown = [run](GuiApp& app) { after_swap(app, *run); };
   } else if (!scene.empty()) {
     std::fprintf(stderr, "unknown scene %s\n", scene.c_str());
     return 2;
