@@ -23,8 +23,14 @@ namespace {
 // The application record as the shell drives it.
 class GuiShellApp : public ShellApp {
  public:
-  explicit GuiShellApp(std::unique_ptr<GuiApp> app) : app_(std::move(app)) {}
-  void update(Frame& frame) override { frame_update(*app_, frame); }
+  GuiShellApp(std::unique_ptr<GuiApp> app, GuiHooks hooks) : app_(std::move(app)), hooks_(std::move(hooks)) {}
+  void update(Frame& frame) override {
+    if (hooks_.before_frame) hooks_.before_frame(*app_);
+    frame_update(*app_, frame);
+  }
+  void frame_shown() override {
+    if (hooks_.shown) hooks_.shown(*app_);
+  }
   std::array<float, 4> clear_colour() override { return gui::clear_colour(*app_); }
   void exit_notice() override { gui::exit_notice(*app_); }
   void stop_runtime() override { app_->runtime.reset(); }  // stops and joins its threads
@@ -32,6 +38,7 @@ class GuiShellApp : public ShellApp {
 
  private:
   std::unique_ptr<GuiApp> app_;
+  GuiHooks hooks_;
 };
 
 ShellOptions window_options() {
@@ -45,7 +52,7 @@ ShellOptions window_options() {
 
 }  // namespace
 
-int gui_main(int argc, char** argv) {
+int gui_main(int argc, char** argv, GuiHooks hooks) {
   // The library's lines for the user land where a desktop program's own diagnostics do: its
   // standard error, which a launcher keeps in the session log.
   set_notice_writer([](std::string_view line) {
@@ -69,7 +76,8 @@ int gui_main(int argc, char** argv) {
         open_send(*app, std::move(send->paths));
       request.reset();
     }
-    return std::make_unique<GuiShellApp>(std::move(app));
+    if (hooks.created) hooks.created(*app);
+    return std::make_unique<GuiShellApp>(std::move(app), std::move(hooks));
   });
   if (!ran) {
     std::fprintf(stderr, "%s\n", ran.error().message.c_str());

@@ -295,6 +295,7 @@ Result<void> run_shell(const ShellOptions& options, const CreateApp& create) {
     ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
     if (shot) write_shot(*shot, fb_w, fb_h);
     glfwSwapBuffers(window);
+    app->frame_shown();
   }
 
   // Closing: the application's last words, the toolkit's state, then no task may run or post

@@ -38,6 +38,8 @@ class ShellApp {
  public:
   virtual ~ShellApp() = default;
   virtual void update(Frame& frame) = 0;
+  // The frame just drawn reached the screen (its buffers were swapped).
+  virtual void frame_shown() {}
   // Linear RGBA; the shell encodes it to sRGB for the clear, the framebuffer being plain 8-bit.
   virtual std::array<float, 4> clear_colour() = 0;
   // The window is closing: last words before the toolkit's state is saved.

@@ -236,14 +236,27 @@ std::optional<GuiProc::Geometry> GuiProc::window_geometry() {
   return Geometry{std::stoi(m[1]), std::stoi(m[2]), std::stoi(m[3]), std::stoi(m[4])};
 }
 
-bool GuiProc::request_close() {
-  const auto w = window();
-  if (!w) return false;
-  auto cookie = hex_bytes(display_.cookie_hex());
+namespace {
+
+// A connection of the test's own to `display`. The cookie is Xlib's for the whole process and read
+// when a connection opens: it is unset again at once, so later displays (and forked children) read
+// their own XAUTHORITY.
+Display* open_display(const XvfbDisplay& display) {
+  auto cookie = hex_bytes(display.cookie_hex());
   static char method[] = "MIT-MAGIC-COOKIE-1";
   XSetAuthorization(method, static_cast<int>(sizeof method - 1), reinterpret_cast<char*>(cookie.data()),
                     static_cast<int>(cookie.size()));
-  Display* dpy = XOpenDisplay(display_.display().c_str());
+  Display* dpy = XOpenDisplay(display.display().c_str());
+  XSetAuthorization(nullptr, 0, nullptr, 0);
+  return dpy;
+}
+
+}  // namespace
+
+bool GuiProc::request_close() {
+  const auto w = window();
+  if (!w) return false;
+  Display* dpy = open_display(display_);
   if (!dpy) return false;
   XEvent ev{};
   ev.xclient.type = ClientMessage;
@@ -255,10 +268,19 @@ bool GuiProc::request_close() {
   const Status sent = XSendEvent(dpy, *w, False, NoEventMask, &ev);
   XFlush(dpy);
   XCloseDisplay(dpy);
-  // The cookie is Xlib's for the whole process: later displays (and forked children) read their own
-  // XAUTHORITY again only once it is unset.
-  XSetAuthorization(nullptr, 0, nullptr, 0);
   return sent != 0;
+}
+
+std::optional<std::chrono::steady_clock::time_point> GuiProc::move_pointer(std::pair<int, int> at) {
+  const auto w = window();
+  if (!w) return std::nullopt;
+  Display* dpy = open_display(display_);
+  if (!dpy) return std::nullopt;
+  XWarpPointer(dpy, None, *w, 0, 0, 0, 0, at.first, at.second);
+  const auto sent = std::chrono::steady_clock::now();
+  XFlush(dpy);
+  XCloseDisplay(dpy);
+  return sent;
 }
 
 std::optional<int> GuiProc::wait_exit(std::chrono::milliseconds timeout) { return child_.wait_exit(timeout); }

@@ -93,6 +93,9 @@ class GuiProc {
 
   // Asks the window to close as a window manager would (WM_DELETE_WINDOW).
   bool request_close();
+  // Moves the pointer to `at` in the window straight through Xlib (no helper program in between);
+  // the moment the move went to the server, for timing what the window does with it.
+  std::optional<std::chrono::steady_clock::time_point> move_pointer(std::pair<int, int> at);
   // The exit status once the program ended within `timeout`.
   std::optional<int> wait_exit(std::chrono::milliseconds timeout = std::chrono::seconds(60));
 
