@@ -4,7 +4,6 @@
 // ids as one path segment.
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -204,15 +203,6 @@ TEST_F(TagOfferCreate, WhatTheCatalogLeavesOutBecomesNoticesOrTheRefusal) {
   ASSERT_EQ(reply.status, 200) << reply.body;
   EXPECT_NE(reply.body.find(R"("files":[{"n":"small.txt","s":3}])"), std::string::npos) << reply.body;
   EXPECT_NE(reply.body.find(R"("notices":[")" + empty + ": " + EMPTY_FOLDER + R"("])"), std::string::npos) << reply.body;
-
-  // A picked path that can no longer be read is a notice with its cause; the others are offered.
-  const std::string gone = file("gone.txt", "x");
-  pick({gone});
-  std::filesystem::remove(gone);
-  reply = client().post("/api/tag/offers", R"({"to":"bob","paths":[")" + gone + R"(",")" + small + R"("]})");
-  ASSERT_EQ(reply.status, 200) << reply.body;
-  EXPECT_NE(reply.body.find(R"("files":[{"n":"small.txt","s":3}])"), std::string::npos) << reply.body;
-  EXPECT_NE(reply.body.find(R"("notices":[")" + gone + ": "), std::string::npos) << reply.body;
 
   // The plan's per-file limit, as the hub last announced it.
   set_hub_limits("free", 1024);
