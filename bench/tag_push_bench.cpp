@@ -571,7 +571,9 @@ class PersonBench {
     return made.value_or(false);
   }
   // The hub keeps at most 32 open offers from one sender: the ones the rows made are closed, untimed.
+  // The offer budget is the hub's per sender and minute: a minute passes on its clock as well.
   bool close_made_offers() {
+    clock_.advance(std::chrono::minutes(1));
     return sql("UPDATE tag_offers SET state = 'canceled' WHERE sender_sub = 'bob-sub' AND "
                          "state IN ('created','delivered') AND id NOT IN (SELECT id FROM tag_offers WHERE "
                          "sender_sub = 'bob-sub' ORDER BY created_at, id LIMIT 10)")
