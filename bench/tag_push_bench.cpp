@@ -6,15 +6,30 @@
 // 1,000,000 pushes of 1,000-byte messages and reports how much the process's resident memory grew
 // (the clients' own buffers included) and how much of it the allocator still has handed out, beside
 // what those connections' queues can hold.
+// Then, on one further hub over a throw-away PostgreSQL cluster and in one run, one account's tag
+// events and offers as each front end meets them: the command line's listener (`quarn tag listen`,
+// the event as its inbox hands it over) beside the daemon's page (the event's frame read from
+// /api/events), and `quarn tag offers` and the offer creation of `quarn tag send` (a client built and
+// the token read per run) beside GET and POST /api/tag/offers; with the daemon's own hop beside each
+// (a page record the daemon broadcasts itself; a request its route refuses before the hub).
+// QUARN_BENCH_PUSH_SAMPLES sets how many events each push row times (2000),
+// QUARN_BENCH_OFFER_REQUESTS how many requests each offer row times (500).
 #include <benchmark/benchmark.h>
 
 #include <malloc.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <future>
 #include <memory>
+#include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -24,6 +39,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/websocket.hpp>
@@ -35,7 +51,25 @@
 #include "signal-server/tag/tag.hpp"
 #include "signal-server/signalling/tag_events.hpp"
 #include "signal-server/tests/auth_fixture.hpp"
+#include "signal-server/signalling/detail/ws_session.hpp"
+#include "signal-server/tag/detail/tag_frame.hpp"
+#include "signal-server/tests/route_server.hpp"
 #include "signal-server/tests/ws_fixture.hpp"
+#include "signal/bearer.hpp"
+#include "signal/tag_inbox.hpp"
+#include "tag/client.hpp"
+#include "tag/operations.hpp"
+#include "tests/support/daemon/in_process.hpp"
+#include "tests/support/keyring.hpp"
+#include "tests/support/postgres.hpp"
+#include "tests/support/process.hpp"
+#include "tests/support/scoped_env.hpp"
+#include "tests/support/stored_sign_in.hpp"
+#include "webd/events/event_stream.hpp"
+#include "webd/events/tests/page_socket.hpp"
+#include "webd/picker/picker.hpp"
+#include "webd/state/session_entry.hpp"
+#include "webd/tags/tag_inbox.hpp"
 
 namespace {
 
@@ -379,5 +413,432 @@ void BM_EncodeTagEvent(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_EncodeTagEvent);
+
+}  // namespace
+
+namespace {
+
+// ---- One account's events and offers, the command line beside the daemon, on one hub ----
+
+int env_count(const char* name, int fallback) {
+  const char* v = std::getenv(name);
+  return v ? std::max(1, std::atoi(v)) : fallback;
+}
+int push_samples() { return env_count("QUARN_BENCH_PUSH_SAMPLES", 2000); }
+int offer_requests() { return env_count("QUARN_BENCH_OFFER_REQUESTS", 500); }
+
+void report_latency(benchmark::State& state, std::vector<double>& micros) {
+  if (micros.empty()) {
+    state.SkipWithError("nothing measured");
+    return;
+  }
+  auto at = [&](double q) {
+    auto nth = micros.begin() + static_cast<std::ptrdiff_t>(q * static_cast<double>(micros.size() - 1));
+    std::nth_element(micros.begin(), nth, micros.end());
+    return *nth;
+  };
+  state.counters["p50_us"] = at(0.50);
+  state.counters["p99_us"] = at(0.99);
+  state.counters["samples"] = static_cast<double>(micros.size());
+}
+
+double micros_between(std::chrono::steady_clock::time_point a, std::chrono::steady_clock::time_point b) {
+  return std::chrono::duration<double, std::micro>(b - a).count();
+}
+
+template <class T>
+std::optional<T> run_on(quarn::Runtime& rt, asio::awaitable<T> task) {
+  auto f = asio::co_spawn(rt.executor(), std::move(task), asio::use_future);
+  if (f.wait_for(std::chrono::seconds(30)) != std::future_status::ready) return std::nullopt;
+  return f.get();
+}
+
+// The hub with sign-in serving /ws and the tag routes over `pool`.
+class PersonHub {
+ public:
+  PersonHub(ht::ManualClock& clock, ht::JwksServer& jwks, std::shared_ptr<ConnectionPool> pool) {
+    auto l = bind_tcp_listener("127.0.0.1:0");
+    port = l->local_addr()->port;
+    auto auth = make_auth_state(AuthConfig{true, ht::ISSUER, jwks.url(), ht::AUDIENCE},
+                                AuthOptions{JWKS_FETCH_TIMEOUT, &clock});
+    HubConfig config;
+    config.max_conns_per_ip = 0;
+    state = std::make_shared<HubState>(std::move(config), std::move(*auth), nullptr, DbHandle{pool},
+                                       default_budget_limits());
+    state->tags = std::make_shared<TagService>(pool, &clock);
+    state->tags->start_sweeper = [](std::shared_ptr<ConnectionPool>, const asio::any_io_executor&) {};
+    server_ = ht::serve_test_routes(rt_, std::move(*l), state, ht::ServedRows{signalling_routes(), tag_routes()});
+  }
+  ~PersonHub() {
+    rt_.stop();
+    server_.join();
+  }
+  std::size_t push(const std::string& sub, const quarn::TagEvent& e) { return ht::run_task(rt_, push_tag_event(*state, sub, e)); }
+  std::size_t subscriptions(const std::string& sub) {
+    return ht::run_task(rt_, [](HubState& hub, std::string sub) -> asio::awaitable<std::size_t> {
+      auto held = co_await hub.tag_subscribers.lock.lock();
+      const auto it = hub.tag_subscribers.by_user.find(sub);
+      co_return it == hub.tag_subscribers.by_user.end() ? 0 : it->second.size();
+    }(*state, sub));
+  }
+
+  std::uint16_t port = 0;
+  std::shared_ptr<HubState> state;
+
+ private:
+  quarn::Runtime rt_{4};
+  std::thread server_;
+};
+
+// The hub with sign-in, /ws and the tag routes over the cluster; bob (this process's account) and
+// ann, each with ten open offers to the other. The daemon in this process signed in as bob, its
+// configuration folder and keyring its own, with a folder of three small files picked.
+class PersonBench {
+ public:
+  PersonBench() {
+    spdlog::set_level(spdlog::level::off);
+    if (!cluster_.ok()) {
+      error = cluster_.error();
+      return;
+    }
+    if (!keyring_.ok()) {
+      error = "keyring: " + keyring_.error();
+      return;
+    }
+    if (const auto made = sql(std::string(TAG_SCHEMA) +
+                                        "; INSERT INTO tag_users (user_sub, tag, enabled, pubkey, created_at, updated_at) VALUES "
+                                        "('ann-sub', 'ann', TRUE, 'key-ann', 1, 1), ('bob-sub', 'bob', TRUE, 'key-bob', 1, 1)");
+        made.exit_code != 0) {
+      error = "schema: " + made.output;
+      return;
+    }
+    hub_.emplace(clock_, jwks_, std::make_shared<ConnectionPool>(cluster_.url(), HUB_POOL_SIZE));
+    signal = fmt::format("ws://127.0.0.1:{}/ws", hub_->port);
+    const std::string bob = token("bob-sub");
+    if (auto saved = quarn::testing::store_sign_in(bob, ht::ISSUER); !saved) {
+      error = "sign-in: " + saved.error().message;
+      return;
+    }
+    // As both programs do at start: the sign-in's token for every dial of the hub.
+    quarn::set_signal_bearer(bob);
+    for (const auto& [sub, to] : {std::pair{"ann-sub", "bob"}, std::pair{"bob-sub", "ann"}})
+      for (int i = 0; i < 10; ++i)
+        if (!create_as(sub, to)) {
+          error = "the offers could not be seeded";
+          return;
+        }
+    folder = (std::filesystem::path(root_.path()) / "album").string();
+    std::filesystem::create_directories(folder);
+    for (const char* name : {"a.jpg", "b.jpg", "notes.txt"}) std::ofstream(folder + "/" + name) << std::string(4096, 'x');
+    quarn::testing::InProcessDaemon::Options o;
+    o.seed = quarn::testing::InProcessDaemon::default_seed();
+    o.seed.signal_url = signal;
+    daemon.emplace(std::move(o));
+    if (!daemon->serving()) {
+      error = "the daemon did not start";
+      return;
+    }
+    const auto picked = quarn::webd::picked_items_from_output(folder + "\n");
+    if (!run_on(rt, [](quarn::webd::AppState s, std::vector<quarn::webd::PickedItem> items) -> asio::awaitable<bool> {
+          co_await quarn::webd::record_picked_items(s, items);
+          co_return true;
+        }(daemon->state(), picked))) {
+      error = "the folder could not be picked";
+    }
+  }
+
+  // SQL on the hub's own database.
+  quarn::testing::CommandResult sql(const std::string& statement) const {
+    return quarn::testing::run_command({"psql", cluster_.url(), "-q", "-v", "ON_ERROR_STOP=1", "-c", statement});
+  }
+  std::string token(const std::string& sub) {
+    return jwks_.k1.token(ht::header("RS256", "k1"),
+                          fmt::format(R"({{"iss":"{}","aud":"{}","exp":{},"sub":"{}"}})", ht::ISSUER, ht::AUDIENCE,
+                                      clock_.unix_now() + 86400, sub));
+  }
+  std::size_t push(const quarn::TagEvent& e) { return hub_->push("bob-sub", e); }
+  std::size_t subscriptions() { return hub_->subscriptions("bob-sub"); }
+  // An offer of one file from `sub` to `to` through the hub's own route.
+  bool create_as(const std::string& sub, const std::string& to) {
+    quarn::tag::TagClient c = quarn::tag::tag_client(signal);
+    c.token = [t = token(sub)]() -> asio::awaitable<quarn::Result<std::string>> { co_return t; };
+    auto made = run_on(rt, [](quarn::tag::TagClient c, std::string to) -> asio::awaitable<bool> {
+      const std::vector<quarn::TagFile> files{{"holiday.mp4", 734003200}};
+      auto op = quarn::tag::create_tag_offer(c, to, files, 734003200);
+      auto r = co_await std::move(op);
+      co_return r.has_value();
+    }(std::move(c), to));
+    return made.value_or(false);
+  }
+  // The hub keeps at most 32 open offers from one sender: the ones the rows made are closed, untimed.
+  // The offer budget is the hub's per sender and minute: a minute passes on its clock as well.
+  bool close_made_offers() {
+    clock_.advance(std::chrono::minutes(1));
+    return sql("UPDATE tag_offers SET state = 'canceled' WHERE sender_sub = 'bob-sub' AND "
+                         "state IN ('created','delivered') AND id NOT IN (SELECT id FROM tag_offers WHERE "
+                         "sender_sub = 'bob-sub' ORDER BY created_at, id LIMIT 10)")
+               .exit_code == 0;
+  }
+
+  // First, so that they go last: the hub, the cluster, the home and keyring outlive the daemon.
+ private:
+  quarn::testing::PostgresCluster cluster_;
+  quarn::testing::TempDir root_{"quarn-bench-tagpush"};
+  quarn::testing::ScopedEnv root_env_{"QUARN_CONFIG_ROOT", root_.path()};
+  quarn::testing::ScopedEnv no_tag_url_{"QUARN_TAG_URL", std::nullopt};
+  quarn::testing::KeyringSession keyring_;
+  ht::ManualClock clock_;
+  ht::JwksServer jwks_;
+  std::optional<PersonHub> hub_;
+
+ public:
+  std::string error;
+  std::string signal;
+  std::string folder;
+  quarn::Runtime rt{1};
+  std::optional<quarn::testing::InProcessDaemon> daemon;
+};
+
+PersonBench* person_bench(benchmark::State& state) {
+  static PersonBench b;
+  if (!b.error.empty()) {
+    state.SkipWithError(b.error.c_str());
+    return nullptr;
+  }
+  return &b;
+}
+
+// Each push an offer of its own id, so that a replay's events are told from it.
+quarn::TagEvent pushed_offer(int i) {
+  quarn::TagEvent e = EVENT;
+  e.id = fmt::format("push-{:08}", i);
+  return e;
+}
+
+// `quarn tag listen`'s inbox, opened as the command opens it: the time from the hub's push to the
+// event in the listener's hands (what it then prints, and the offer list it reads for an offer, is
+// not in the figure).
+void BM_CliListenerEvent(benchmark::State& state) {
+  auto* b = person_bench(state);
+  if (!b) return;
+  quarn::Runtime rt(1);
+  auto opened = run_on(rt, [](std::string signal) -> asio::awaitable<std::shared_ptr<quarn::TagInbox>> {
+    auto opening = quarn::open_tag_inbox(std::move(signal));
+    auto inbox = co_await std::move(opening);
+    if (!inbox) co_return nullptr;
+    co_return std::make_shared<quarn::TagInbox>(std::move(*inbox));
+  }(b->signal));
+  if (!opened || !*opened) {
+    state.SkipWithError("the inbox did not open");
+    return;
+  }
+  auto inbox = std::move(*opened);
+  while (b->subscriptions() < 1) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  // The listener's next event with this id, and when it had it.
+  auto next_with = [&](std::string id) {
+    return asio::co_spawn(rt.executor(), [](std::shared_ptr<quarn::TagInbox> in, std::string id)
+                                             -> asio::awaitable<std::optional<std::chrono::steady_clock::time_point>> {
+      for (;;) {
+        auto next = quarn::next_inbox_event(*in);
+        auto e = co_await std::move(next);
+        if (!e) co_return std::nullopt;
+        if (e->id == id) co_return std::chrono::steady_clock::now();
+      }
+    }(inbox, std::move(id)), asio::use_future);
+  };
+  std::vector<double> micros;
+  for (auto _ : state) {
+    for (int i = 0; i < 50 + push_samples(); ++i) {
+      const auto e = pushed_offer(i);
+      auto arrived = next_with(e.id);
+      const auto t0 = std::chrono::steady_clock::now();
+      if (b->push(e) != 1 || arrived.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+        state.SkipWithError("no event for a push");
+        return;
+      }
+      const auto at = arrived.get();
+      if (!at) {
+        state.SkipWithError("the inbox ended");
+        return;
+      }
+      if (i >= 50) micros.push_back(micros_between(t0, *at));
+    }
+  }
+  report_latency(state, micros);
+  // Closed before the daemon's row subscribes the same account.
+  inbox.reset();
+  for (int i = 0; i < 1000 && b->subscriptions() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+}
+BENCHMARK(BM_CliListenerEvent)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The page's next text frame that holds `needle`, and when it was read whole.
+std::optional<std::chrono::steady_clock::time_point> frame_with(quarn::webd::testing::PageSocket& page,
+                                                                const std::string& needle) {
+  for (;;) {
+    auto m = page.read_one();
+    if (!m) return std::nullopt;
+    if (m->find(needle) != std::string::npos) return std::chrono::steady_clock::now();
+  }
+}
+
+// Until the page's socket takes the daemon's records: a broadcast reaches a socket.
+void wait_served(const quarn::webd::AppState& s) {
+  while (!quarn::webd::broadcast_event(s, quarn::webd::WsEvent(quarn::webd::TagEvent{.event = "profile"})))
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+}
+
+// The daemon's tag inbox as the supervisor starts it, and the page's socket: from the hub's push to
+// the event's frame read from /api/events.
+void BM_DaemonPageEvent(benchmark::State& state) {
+  auto* b = person_bench(state);
+  if (!b) return;
+  quarn::webd::AppState& s = b->daemon->state();
+  quarn::webd::testing::PageSocket page(
+      b->daemon->port(), {.token = std::string(quarn::testing::IN_PROCESS_TOKEN), .read_at_once = false});
+  if (!page.open()) {
+    state.SkipWithError("the page socket did not open");
+    return;
+  }
+  wait_served(s);
+  auto inbox = quarn::webd::SessionTask::spawn(b->rt.executor(), quarn::webd::run_tag_inbox(s, s.tag->generation.load()));
+  while (b->subscriptions() < 1) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  std::vector<double> micros;
+  for (auto _ : state) {
+    for (int i = 0; i < 50 + push_samples(); ++i) {
+      const auto e = pushed_offer(1'000'000 + i);
+      const auto t0 = std::chrono::steady_clock::now();
+      const bool pushed = b->push(e) == 1;
+      const auto at = pushed ? frame_with(page, '"' + e.id + '"') : std::nullopt;
+      if (!at) {
+        state.SkipWithError("no frame for a push");
+        return;
+      }
+      if (i >= 50) micros.push_back(micros_between(t0, *at));
+    }
+  }
+  report_latency(state, micros);
+  s.tag->generation.fetch_add(1);
+  inbox->abort();
+}
+BENCHMARK(BM_DaemonPageEvent)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The daemon's hop alone: a tag record the daemon broadcasts itself, to the frame on the page.
+void BM_DaemonPageHop(benchmark::State& state) {
+  auto* b = person_bench(state);
+  if (!b) return;
+  quarn::webd::testing::PageSocket page(
+      b->daemon->port(), {.token = std::string(quarn::testing::IN_PROCESS_TOKEN), .read_at_once = false});
+  if (!page.open()) {
+    state.SkipWithError("the page socket did not open");
+    return;
+  }
+  wait_served(b->daemon->state());
+  std::vector<double> micros;
+  for (auto _ : state) {
+    for (int i = 0; i < 50 + push_samples(); ++i) {
+      quarn::webd::TagEvent e{.event = "offer", .id = fmt::format("hop-{:08}", i), .from = EVENT.from,
+                              .total_bytes = EVENT.total_bytes, .key = EVENT.key, .expires_at = EVENT.expires_at};
+      for (const quarn::TagFile& f : EVENT.files) e.files.push_back({f.name, f.size});
+      const std::string needle = '"' + e.id + '"';
+      const auto t0 = std::chrono::steady_clock::now();
+      (void)quarn::webd::broadcast_event(b->daemon->state(), quarn::webd::WsEvent(std::move(e)));
+      const auto at = frame_with(page, needle);
+      if (!at) {
+        state.SkipWithError("no frame for a record");
+        return;
+      }
+      if (i >= 50) micros.push_back(micros_between(t0, *at));
+    }
+  }
+  report_latency(state, micros);
+}
+BENCHMARK(BM_DaemonPageHop)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Times `one(i)` for each request in turn (true: answered as expected), after 20 untimed ones; every
+// 20 requests the offers made so far are closed, untimed.
+template <class One>
+void offer_rows(benchmark::State& state, PersonBench& b, One one) {
+  std::vector<double> micros;
+  for (auto _ : state) {
+    for (int i = 0; i < 20 + offer_requests(); ++i) {
+      if (i % 20 == 0 && !b.close_made_offers()) {
+        state.SkipWithError("the offers could not be closed");
+        return;
+      }
+      const auto t0 = std::chrono::steady_clock::now();
+      if (!one(i)) {
+        state.SkipWithError("a request was refused");
+        return;
+      }
+      if (i >= 20) micros.push_back(micros_between(t0, std::chrono::steady_clock::now()));
+    }
+  }
+  report_latency(state, micros);
+}
+
+// `quarn tag offers`: a client made and the token read for the call, as each run does.
+void BM_CliOfferList(benchmark::State& state) {
+  auto* b = person_bench(state);
+  if (!b) return;
+  offer_rows(state, *b, [&](int) {
+    return run_on(b->rt, [](std::string signal) -> asio::awaitable<bool> {
+             const quarn::tag::TagClient c = quarn::tag::tag_client(signal);
+             auto op = quarn::tag::list_tag_offers(c);
+             auto r = co_await std::move(op);
+             co_return r && r->incoming.size() == 10;
+           }(b->signal))
+        .value_or(false);
+  });
+}
+BENCHMARK(BM_CliOfferList)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_DaemonOfferList(benchmark::State& state) {
+  auto* b = person_bench(state);
+  if (!b) return;
+  const auto client = b->daemon->client();
+  offer_rows(state, *b, [&](int) {
+    const auto reply = client.get("/api/tag/offers");
+    return reply.status == 200 && reply.body.find(R"("verified":false)") != std::string::npos;
+  });
+}
+BENCHMARK(BM_DaemonOfferList)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The offer `quarn tag send` makes once it has sized the folder and resolved the handle (that
+// lookup, one more request to the hub, is not in the figure): a client made and the token read.
+void BM_CliOfferCreate(benchmark::State& state) {
+  auto* b = person_bench(state);
+  if (!b) return;
+  offer_rows(state, *b, [&](int) {
+    return run_on(b->rt, [](std::string signal) -> asio::awaitable<bool> {
+             const quarn::tag::TagClient c = quarn::tag::tag_client(signal);
+             const std::vector<quarn::TagFile> files{{"album", 3 * 4096}};
+             auto op = quarn::tag::create_tag_offer(c, "ann", files, 3 * 4096);
+             auto r = co_await std::move(op);
+             co_return r.has_value();
+           }(b->signal))
+        .value_or(false);
+  });
+}
+BENCHMARK(BM_CliOfferCreate)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The daemon's route for the same offer of the picked folder: the folder walked into the offer's
+// catalog, the offer made at the hub, the catalog staged and its hashing started.
+void BM_DaemonOfferCreate(benchmark::State& state) {
+  auto* b = person_bench(state);
+  if (!b) return;
+  const auto client = b->daemon->client();
+  const std::string body = R"({"to":"@ann","paths":[")" + b->folder + R"("]})";
+  offer_rows(state, *b, [&](int) { return client.post("/api/tag/offers", body).status == 200; });
+}
+BENCHMARK(BM_DaemonOfferCreate)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The loopback hop alone: an offer without paths, refused (400) before any call to the hub.
+void BM_DaemonOfferHop(benchmark::State& state) {
+  auto* b = person_bench(state);
+  if (!b) return;
+  const auto client = b->daemon->client();
+  offer_rows(state, *b, [&](int) { return client.post("/api/tag/offers", R"({"to":"ann"})").status == 400; });
+}
+BENCHMARK(BM_DaemonOfferHop)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

@@ -214,9 +214,11 @@ asio::awaitable<TagResult<ProfileKey>> fetch_profile_key(const TagClient& c) {
   co_return read_profile_key(*body);
 }
 
+bool offer_not_open(const TagError& e) { return e.variant == TagError::Variant::Conflict; }
+
 asio::awaitable<void> report_offer_complete(TagClient c, std::string id) {
   auto done = co_await complete_offer(c, std::string_view(id));
-  if (!done) {
+  if (!done && !offer_not_open(done.error())) {
     const std::string line = "[tag] offer_complete failed: " + done.error().display() + "\n";
     write_notice(line);
   }

@@ -58,8 +58,15 @@ asio::awaitable<TagResult<void>> delete_message(const TagClient& c, std::string_
 // The account's profile key; its digits are wiped once decoded.
 asio::awaitable<TagResult<ProfileKey>> fetch_profile_key(const TagClient& c);
 
-// The completion of a finished transfer to a person, sent once; a failure becomes the line
-// "[tag] offer_complete failed: <error>" among the program's notices and nothing else.
+// Whether a refused completion found the offer no longer open: the hub answers a report on an offer
+// that is not in its accepted state with a conflict, and after a transfer of the offer has finished
+// that means the other party recorded it first (both sides report) or the hub let it lapse. Such a
+// refusal leaves nothing to report or retry.
+bool offer_not_open(const TagError& e);
+
+// The completion of a finished transfer to a person, sent once; a failure other than an offer no
+// longer open becomes the line "[tag] offer_complete failed: <error>" among the program's notices
+// and nothing else.
 asio::awaitable<void> report_offer_complete(TagClient c, std::string id);
 // The same on its own task, with a client built from the signalling URL.
 void spawn_offer_complete(const asio::any_io_executor& ex, std::string_view signal_url, std::string id);

@@ -109,8 +109,7 @@ void install_services(std::optional<std::string> signal_url) {
     TagClientError::Kind kind = TagClientError::Kind::Other;
     if (done.error().variant == quarn::tag::TagError::Variant::NotSignedIn) kind = TagClientError::Kind::NotSignedIn;
     if (done.error().variant == quarn::tag::TagError::Variant::Unsupported) kind = TagClientError::Kind::NoDirectory;
-    // The hub's one refusal of a completion: the offer is not open (done by the peer, or lapsed).
-    if (done.error().variant == quarn::tag::TagError::Variant::Conflict) kind = TagClientError::Kind::NotOpen;
+    if (quarn::tag::offer_not_open(done.error())) kind = TagClientError::Kind::NotOpen;
     co_return std::unexpected(TagClientError{kind, done.error().display()});
   };
   set_tag_services(std::move(services));

@@ -271,6 +271,8 @@ TEST_F(TagOperationsTest, TheProfileKeyIsThirtyTwoBytesOfHex) {
 
 TEST_F(TagOperationsTest, ABackgroundCompletionThatFailsSaysSoInANotice) {
   HttpStub refusing([](const StubRequest&) { return StubResponse{404, R"({"error":"not found"})"}; });
+  // The other party's report came first.
+  HttpStub closed([](const StubRequest&) { return StubResponse{409, R"({"error":"offer not available"})"}; });
   struct Case {
     std::string base;
     std::string err;
@@ -278,6 +280,7 @@ TEST_F(TagOperationsTest, ABackgroundCompletionThatFailsSaysSoInANotice) {
   const Case cases[] = {
       {stub_.base_url() + "/tag", ""},
       {refusing.base_url() + "/tag", "[tag] offer_complete failed: not found\n"},
+      {closed.base_url() + "/tag", ""},
   };
   for (const auto& c : cases) {
     quarn::test::NoticeCapture notices;
@@ -287,6 +290,7 @@ TEST_F(TagOperationsTest, ABackgroundCompletionThatFailsSaysSoInANotice) {
     EXPECT_EQ(notices.take(), c.err) << c.base;
   }
   EXPECT_EQ(refusing.requests().at(0).target, "/tag/offers/of1/complete");
+  EXPECT_EQ(closed.requests().at(0).target, "/tag/offers/of1/complete");
   EXPECT_EQ(stub_.requests().at(0).target, "/tag/offers/of1/complete");
 }
 

@@ -26,7 +26,9 @@ asio::awaitable<void> report_offer_completed(AppState state, std::string offer_i
   const tag::TagClient client = state.tag->client.get(state.signal_url);
   auto op = tag::complete_offer(client, offer_id);
   auto done = co_await std::move(op);
-  if (!done) tag_line(*state.tag, "[tag] offer_complete failed: " + done.error().display());
+  // Both sides report; the later one finds the offer closed already, which is no failure.
+  if (!done && !tag::offer_not_open(done.error()))
+    tag_line(*state.tag, "[tag] offer_complete failed: " + done.error().display());
 }
 
 asio::awaitable<void> run_offer_receive(AppState state, ReceiveJob job, std::string offer_id) {

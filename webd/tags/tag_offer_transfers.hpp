@@ -29,7 +29,8 @@ struct OfferWatchTiming {
 };
 
 // The offer's completion sent to the hub once; a refusal becomes the line
-// "[tag] offer_complete failed: <error>".
+// "[tag] offer_complete failed: <error>", unless it says the offer is no longer open (the other
+// side's report came first).
 boost::asio::awaitable<void> report_offer_completed(AppState state, std::string offer_id);
 
 // The receiving side of an accepted offer.

@@ -224,6 +224,97 @@ class TagOfferEndToEnd : public quarn::testing::PostgresSuite {
     return std::nullopt;
   }
 
+  // alice offers the picked `folder` to @bob (typed "@Bob"); bob's page hears of it without its
+  // room. The offer's id.
+  std::string offer_to_bob(const std::string& folder) {
+    EXPECT_EQ(alice_.pick(folder), 200);
+    const auto created = alice_.client->post("/api/tag/offers", R"({"to":"@Bob","paths":[")" + folder + R"("]})");
+    EXPECT_EQ(created.status, 200) << created.body;
+    const std::string id = text_of(object_of(created.body).value_or(json::Object{}), "id");
+    EXPECT_FALSE(id.empty()) << created.body;
+    auto offered = record_on(*bob_.page, [&](const json::Object& o) { return is_tag_event(o, "offer") && text_of(o, "id") == id; });
+    EXPECT_TRUE(offered) << ::testing::PrintToString(bob_.page->messages());
+    if (offered) {
+      EXPECT_EQ(text_of(*offered, "from"), "alice");
+      EXPECT_EQ(offered->find("room"), nullptr);
+    }
+    return id;
+  }
+
+  // bob accepts offer `id` into the picked `inbox`; alice's inbox starts the send and names it in
+  // its event. Both transfer ids, empty on failure.
+  struct Accepted {
+    std::string receive, send;
+  };
+  Accepted accept_into(const std::string& id, const std::string& inbox) {
+    fs::create_directories(inbox);
+    EXPECT_EQ(bob_.pick(inbox), 200);
+    const auto accepted = bob_.client->post("/api/tag/offers/" + id + "/accept", R"({"outDir":")" + inbox + R"("})");
+    EXPECT_EQ(accepted.status, 200) << accepted.body;
+    const auto reply = object_of(accepted.body).value_or(json::Object{});
+    Accepted out;
+    out.receive = text_of(reply, "transferId");
+    EXPECT_FALSE(out.receive.empty()) << accepted.body;
+    EXPECT_EQ(text_of(reply, "from"), "alice");
+    EXPECT_EQ(flag_of(reply, "senderOnline"), true);
+    EXPECT_EQ(accepted.body.find("t#"), std::string::npos);
+    auto started = record_on(*alice_.page, [&](const json::Object& o) {
+      return is_tag_event(o, "offerAccepted") && text_of(o, "id") == id;
+    });
+    EXPECT_TRUE(started) << ::testing::PrintToString(alice_.page->messages()) << alice_.daemon->log();
+    if (!started) return out;
+    out.send = text_of(*started, "transferId");
+    EXPECT_FALSE(out.send.empty()) << json::to_string(json::Value(*started));
+    EXPECT_EQ(started->find("room"), nullptr);
+    return out;
+  }
+
+  // Both pages are asked the code, each naming the other person (only a person-to-person room
+  // knows its peer's handle), and both confirm it.
+  void confirm_codes() {
+    std::map<std::string, json::Object> asked;
+    for (Person* p : {&alice_, &bob_}) {
+      auto question = record_on(*p->page, [](const json::Object& o) {
+        return text_of(o, "kind") == "Progress" && text_of(o, "state") == "sasConfirm";
+      });
+      ASSERT_TRUE(question) << p->name << ": " << ::testing::PrintToString(p->page->messages()) << p->daemon->log();
+      asked[p->name] = *question;
+    }
+    EXPECT_EQ(text_of(asked["alice"], "peerTag"), "bob");
+    EXPECT_EQ(text_of(asked["bob"], "peerTag"), "alice");
+    EXPECT_EQ(text_of(asked["alice"], "sas"), text_of(asked["bob"], "sas"));
+    EXPECT_EQ(text_of(asked["alice"], "sas").size(), 8u);
+    for (Person* p : {&alice_, &bob_}) {
+      const auto answered = p->client->post(
+          "/api/confirm-sas", R"({"confirmId":")" + text_of(asked[p->name], "confirmId") + R"(","accept":true})");
+      EXPECT_EQ(answered.status, 200) << answered.body;
+    }
+  }
+
+  // bob's page takes every file of the catalog of its receive.
+  void take_every_file(const std::string& receive) {
+    auto catalog = record_on(*bob_.page, [&](const json::Object& o) {
+      return text_of(o, "transferId") == receive && text_of(o, "state") == "catalog";
+    });
+    ASSERT_TRUE(catalog) << ::testing::PrintToString(bob_.page->messages()) << bob_.daemon->log();
+    std::string indices;
+    if (const json::Value* files = catalog->find("files"); files && files->as_array())
+      for (const json::Value& f : *files->as_array())
+        if (const json::Value* i = f.as_object() ? f.as_object()->find("index") : nullptr)
+          indices += (indices.empty() ? "" : ",") + json::to_string(*i);
+    ASSERT_EQ(bob_.client->post("/api/download", R"({"transferId":")" + receive + R"(","indices":[)" + indices + "]}").status,
+              200);
+  }
+
+  // SQL on the hub's database; psql's output, trimmed.
+  std::string sql(const std::string& statement) {
+    const auto r = quarn::testing::run_command({"psql", url(), "-v", "ON_ERROR_STOP=1", "-Atc", statement});
+    EXPECT_EQ(r.exit_code, 0) << statement << ": " << r.output;
+    std::string out = r.output;
+    while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
+    return out;
+  }
+
   quarn::testing::OidcProvider op_;
   std::optional<hub::testing::HubChild> hub_;
   std::string signal_url_;
@@ -234,41 +325,17 @@ TEST_F(TagOfferEndToEnd, APickedFolderOfferedAcceptedSentOnceAndVerified) {
   const std::string album = alice_.root + "/album";
   e2e::write_random_file(album + "/a.bin", 800'000, 1);
   e2e::write_random_file(album + "/sub/b.bin", 70'001, 2);
-  ASSERT_EQ(alice_.pick(album), 200);
-  const auto created = alice_.client->post("/api/tag/offers", R"({"to":"@Bob","paths":[")" + album + R"("]})");
-  ASSERT_EQ(created.status, 200) << created.body;
-  const std::string id = text_of(object_of(created.body).value_or(json::Object{}), "id");
-  ASSERT_FALSE(id.empty()) << created.body;
-
-  // bob's page hears of it, without the room.
-  auto offered = record_on(*bob_.page, [&](const json::Object& o) { return is_tag_event(o, "offer") && text_of(o, "id") == id; });
-  ASSERT_TRUE(offered) << ::testing::PrintToString(bob_.page->messages());
-  EXPECT_EQ(text_of(*offered, "from"), "alice");
-  EXPECT_EQ(offered->find("room"), nullptr);
+  const std::string id = offer_to_bob(album);
+  ASSERT_FALSE(id.empty());
   const auto before = entry(offers(bob_), "incoming", id);
   ASSERT_TRUE(before);
   EXPECT_EQ(flag_of(*before, "verified"), false);
 
   const std::string inbox = bob_.root + "/inbox";
-  fs::create_directories(inbox);
-  ASSERT_EQ(bob_.pick(inbox), 200);
-  const auto accepted = bob_.client->post("/api/tag/offers/" + id + "/accept", R"({"outDir":")" + inbox + R"("})");
-  ASSERT_EQ(accepted.status, 200) << accepted.body;
-  const auto accept_reply = object_of(accepted.body).value_or(json::Object{});
-  const std::string receive = text_of(accept_reply, "transferId");
-  EXPECT_FALSE(receive.empty()) << accepted.body;
-  EXPECT_EQ(text_of(accept_reply, "from"), "alice");
-  EXPECT_EQ(flag_of(accept_reply, "senderOnline"), true);
-  EXPECT_EQ(accepted.body.find("t#"), std::string::npos);
-
-  // alice's inbox starts the send and names it in the event.
-  auto started = record_on(*alice_.page, [&](const json::Object& o) {
-    return is_tag_event(o, "offerAccepted") && text_of(o, "id") == id;
-  });
-  ASSERT_TRUE(started) << ::testing::PrintToString(alice_.page->messages()) << alice_.daemon->log();
-  const std::string send = text_of(*started, "transferId");
-  ASSERT_FALSE(send.empty()) << json::to_string(json::Value(*started));
-  EXPECT_EQ(started->find("room"), nullptr);
+  const Accepted started = accept_into(id, inbox);
+  ASSERT_FALSE(started.receive.empty() || started.send.empty());
+  const std::string& receive = started.receive;
+  const std::string& send = started.send;
   const auto pending = entry(offers(alice_), "outgoing", id);
   ASSERT_TRUE(pending);
   EXPECT_EQ(text_of(*pending, "state"), "accepted");
@@ -292,38 +359,8 @@ TEST_F(TagOfferEndToEnd, APickedFolderOfferedAcceptedSentOnceAndVerified) {
   });
   ASSERT_TRUE(repeated) << ::testing::PrintToString(alice_.page->messages());
 
-  // Both pages are asked the code, each naming the other person: only a person-to-person room
-  // knows its peer's handle.
-  std::map<std::string, json::Object> asked;
-  for (Person* p : {&alice_, &bob_}) {
-    auto question = record_on(*p->page, [](const json::Object& o) {
-      return text_of(o, "kind") == "Progress" && text_of(o, "state") == "sasConfirm";
-    });
-    ASSERT_TRUE(question) << p->name << ": " << ::testing::PrintToString(p->page->messages()) << p->daemon->log();
-    asked[p->name] = *question;
-  }
-  EXPECT_EQ(text_of(asked["alice"], "peerTag"), "bob");
-  EXPECT_EQ(text_of(asked["bob"], "peerTag"), "alice");
-  EXPECT_EQ(text_of(asked["alice"], "sas"), text_of(asked["bob"], "sas"));
-  EXPECT_EQ(text_of(asked["alice"], "sas").size(), 8u);
-  for (Person* p : {&alice_, &bob_}) {
-    const auto answered = p->client->post(
-        "/api/confirm-sas", R"({"confirmId":")" + text_of(asked[p->name], "confirmId") + R"(","accept":true})");
-    EXPECT_EQ(answered.status, 200) << answered.body;
-  }
-
-  // bob's page takes every file of the catalog; they arrive as alice has them.
-  auto catalog = record_on(*bob_.page, [&](const json::Object& o) {
-    return text_of(o, "transferId") == receive && text_of(o, "state") == "catalog";
-  });
-  ASSERT_TRUE(catalog) << ::testing::PrintToString(bob_.page->messages()) << bob_.daemon->log();
-  std::string indices;
-  if (const json::Value* files = catalog->find("files"); files && files->as_array())
-    for (const json::Value& f : *files->as_array())
-      if (const json::Value* i = f.as_object() ? f.as_object()->find("index") : nullptr)
-        indices += (indices.empty() ? "" : ",") + json::to_string(*i);
-  ASSERT_EQ(bob_.client->post("/api/download", R"({"transferId":")" + receive + R"(","indices":[)" + indices + "]}").status,
-            200);
+  ASSERT_NO_FATAL_FAILURE(confirm_codes());
+  ASSERT_NO_FATAL_FAILURE(take_every_file(receive));
   const auto wanted = tree_digest(album);
   ASSERT_EQ(wanted.size(), 2u);
   const auto arrival_bound = std::chrono::steady_clock::now() + 120s;
@@ -340,17 +377,11 @@ TEST_F(TagOfferEndToEnd, APickedFolderOfferedAcceptedSentOnceAndVerified) {
   while (entry(offers(alice_), "outgoing", id) && std::chrono::steady_clock::now() < done_bound)
     std::this_thread::sleep_for(100ms);
   EXPECT_FALSE(entry(offers(alice_), "outgoing", id)) << alice_.daemon->log();
-  // Recorded once. Both sides report; when bob's receive ends before its session is dropped, the
-  // later of the two finds the offer done already, and nothing else may go wrong with a report.
+  // Recorded once. Both sides report; the later of the two finds the offer done already, which is
+  // no failure to write.
   std::this_thread::sleep_for(2500ms);
-  std::vector<std::string> refusals;
-  for (Person* p : {&alice_, &bob_}) {
-    const std::string log = p->daemon->log();
-    for (auto at = log.find("[tag] offer_complete"); at != std::string::npos; at = log.find("[tag] offer_complete", at + 1))
-      refusals.push_back(log.substr(at, log.find('\n', at) - at));
-  }
-  EXPECT_LE(refusals.size(), 1u) << ::testing::PrintToString(refusals);
-  for (const std::string& line : refusals) EXPECT_EQ(line, "[tag] offer_complete failed: offer not available");
+  for (Person* p : {&alice_, &bob_})
+    EXPECT_EQ(p->daemon->log().find("[tag] offer_complete"), std::string::npos) << p->name << ": " << p->daemon->log();
 
   // One send on alice's side, no other transfer.
   std::set<std::string> transfers;
@@ -375,6 +406,50 @@ TEST_F(TagOfferEndToEnd, APickedFolderOfferedAcceptedSentOnceAndVerified) {
   EXPECT_EQ(flag_of(*listed, "verified"), true);
 
   for (Person* p : {&alice_, &bob_}) EXPECT_EQ(p->daemon->log().find("t#"), std::string::npos) << p->daemon->log();
+}
+
+
+// A folder holding one empty file: the offer of 0 bytes is made, accepted and sent like any other,
+// and the empty file arrives. The receive has nothing to count, so it reports nothing complete:
+// with the send's own report kept from closing the offer, the hub still holds it accepted once
+// the receive has ended.
+TEST_F(TagOfferEndToEnd, AnEmptyFileArrivesAndItsReceiveReportsNothingComplete) {
+  const std::string empty = alice_.root + "/empty";
+  fs::create_directories(empty);
+  std::ofstream(empty + "/blank.txt").close();
+  const std::string id = offer_to_bob(empty);
+  ASSERT_FALSE(id.empty());
+  const auto listed = entry(offers(bob_), "incoming", id);
+  ASSERT_TRUE(listed);
+  ASSERT_TRUE(listed->find("totalBytes"));
+  EXPECT_EQ(json::to_string(*listed->find("totalBytes")), "0");
+
+  const std::string inbox = bob_.root + "/inbox";
+  const Accepted started = accept_into(id, inbox);
+  ASSERT_FALSE(started.receive.empty() || started.send.empty());
+  ASSERT_NO_FATAL_FAILURE(confirm_codes());
+  ASSERT_NO_FATAL_FAILURE(take_every_file(started.receive));
+  const fs::path arrived = fs::path(inbox) / "empty" / "blank.txt";
+  const auto arrival_bound = std::chrono::steady_clock::now() + 120s;
+  std::error_code ec;
+  while (!fs::exists(arrived, ec) && std::chrono::steady_clock::now() < arrival_bound) std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(fs::is_regular_file(arrived)) << ::testing::PrintToString(bob_.page->messages());
+  EXPECT_EQ(fs::file_size(arrived), 0u);
+
+  // From here only bob can close the offer: alice's report no longer names one of its parties.
+  sql("UPDATE tag_offers SET sender_sub = 'someone-else' WHERE id = '" + id + "'");
+  // alice's page ends the send; bob's receive ends with it, or bob's page ends it.
+  EXPECT_EQ(alice_.client->post("/api/disconnect", R"({"transferId":")" + started.send + R"("})").status, 200);
+  const auto ended = record_on(*bob_.page, [&](const json::Object& o) {
+    return text_of(o, "transferId") == started.receive && (text_of(o, "state") == "disconnected" || text_of(o, "state") == "error");
+  }, 20s);
+  if (!ended)
+    EXPECT_EQ(bob_.client->post("/api/disconnect", R"({"transferId":")" + started.receive + R"("})").status, 200);
+  // A report would reach the hub at once as the receive ends; the send's watcher looks every 2 s.
+  std::this_thread::sleep_for(3s);
+  EXPECT_EQ(sql("SELECT state FROM tag_offers WHERE id = '" + id + "'"), "accepted");
+  for (Person* p : {&alice_, &bob_})
+    EXPECT_EQ(p->daemon->log().find("[tag] offer_complete"), std::string::npos) << p->name << ": " << p->daemon->log();
 }
 
 }  // namespace

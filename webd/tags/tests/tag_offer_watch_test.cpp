@@ -1,6 +1,6 @@
 // The sender's watch for the first delivery of an accepted offer, against a scripted tag service:
-// one completion report once the session has delivered, none for a session that never does, and
-// a refused report as the one line it becomes.
+// one completion report once the session has delivered, none for a session that never does, a
+// refused report as the one line it becomes, and none for a report that finds the offer closed.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -57,7 +57,7 @@ TEST_F(TagOfferWatch, NoDeliveryBeforeTheLimitReportsNothing) {
 TEST_F(TagOfferWatch, ARefusedReportIsOneLine) {
   start_routed();
   sign_in("alice");
-  route("POST /tag/offers/o1/complete", 409, R"({"error":"offer is not accepted"})");
+  route("POST /tag/offers/o1/complete", 500, R"({"error":"pg: connection refused"})");
   auto record = std::make_shared<SessionRecord>();
   record->delivered = 2;
   run(register_session(state(), "t1", record));
@@ -65,7 +65,22 @@ TEST_F(TagOfferWatch, ARefusedReportIsOneLine) {
   ASSERT_TRUE(ends(watch));
   EXPECT_EQ(sent("POST", "/tag/offers/o1/complete").size(), 1u);
   EXPECT_EQ(watch_->lines_with("[tag] offer_complete failed: "), 1u);
-  EXPECT_EQ(watch_->lines_with("offer is not accepted"), 1u);
+  EXPECT_EQ(watch_->lines_with("pg: connection refused"), 1u);
+}
+
+// Both sides report a finished transfer; the hub refuses the later report because the earlier one
+// closed the offer, and that is not a failure of either.
+TEST_F(TagOfferWatch, AReportOnAnOfferAlreadyClosedWritesNothing) {
+  start_routed();
+  sign_in("alice");
+  route("POST /tag/offers/o1/complete", 409, R"({"error":"offer not available"})");
+  auto record = std::make_shared<SessionRecord>();
+  record->delivered = 1;
+  run(register_session(state(), "t1", record));
+  auto watch = SessionTask::spawn(rt_.executor(), watch_offer_completion(state(), "t1", "o1", {50ms, std::chrono::seconds(60)}));
+  ASSERT_TRUE(ends(watch));
+  EXPECT_EQ(sent("POST", "/tag/offers/o1/complete").size(), 1u);
+  EXPECT_EQ(watch_->lines_with("[tag] offer_complete"), 0u);
 }
 
 }  // namespace
