@@ -35,10 +35,9 @@ class CloudPump : public ::testing::Test {
   }
   GuiApp& app() { return frames_.app(); }
   CloudTab& tab() { return frames_.app().cloud; }
-  void deliver(CloudMsg m) {
-    ASSERT_TRUE(tab().tx.push(std::move(m)));
-    pump_cloud_messages(tab(), app());
-  }
+  // Applied as the pump applies it; the pump itself is not run, so an answer of a task the message
+  // started cannot arrive in the same drain and settle the flag the test looks at.
+  void deliver(CloudMsg m) { apply_cloud_message(tab(), app(), std::move(m)); }
   // A listing answer for the current folder to the newest request.
   msg::Listing listing(std::vector<records::Entry> rows) {
     return msg::Listing{tab().cwd, tab().listing_seq, std::move(rows)};
