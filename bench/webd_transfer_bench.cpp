@@ -15,6 +15,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -57,6 +58,7 @@ const std::uint64_t FILE_BYTES = env_number("QUARN_BENCH_BYTES", std::uint64_t{2
 const std::uint64_t FOLDER_FILES = env_number("QUARN_BENCH_FILES", quarn::MAX_CATALOG_ENTRIES);
 const std::uint64_t FOLDER_FILE_BYTES = env_number("QUARN_BENCH_FILE_BYTES", 16 * 1024);
 const std::uint64_t UPLOAD_BYTES = env_number("QUARN_BENCH_UPLOAD_BYTES", std::uint64_t{4} << 30);
+const std::uint64_t HOST_CYCLES = std::max<std::uint64_t>(env_number("QUARN_BENCH_CYCLES", 200), 20);
 
 double secs(Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double>(b - a).count(); }
 
@@ -507,7 +509,8 @@ void BM_HostUpload(benchmark::State& state) {
 }
 
 // Hosting a picked file and disconnecting it, over and over, against one daemon: its resident size
-// after 20 such sessions and after 200 (what a session leaves behind would show as the difference).
+// after 20 such sessions and after QUARN_BENCH_CYCLES (200; what a session leaves behind would show
+// as the difference).
 void BM_HostDisconnectCycles(benchmark::State& state) {
   for (auto _ : state) {
     quarn::e2e::Hub hub;
@@ -545,7 +548,7 @@ void BM_HostDisconnectCycles(benchmark::State& state) {
       return {};
     };
     double rss_20 = 0, anon_20 = 0;
-    for (int i = 1; i <= 200; ++i) {
+    for (std::uint64_t i = 1; i <= HOST_CYCLES; ++i) {
       if (auto e = cycle(); !e.empty()) {
         state.SkipWithError(fmt::format("cycle {}: {}", i, e).c_str());
         return;
@@ -556,9 +559,10 @@ void BM_HostDisconnectCycles(benchmark::State& state) {
       }
     }
     state.counters["rss_after_20_MiB"] = rss_20;
-    state.counters["rss_after_200_MiB"] = quarn::bench::status_mib("VmRSS:", pid);
+    state.counters["rss_after_all_MiB"] = quarn::bench::status_mib("VmRSS:", pid);
     state.counters["anon_after_20_MiB"] = anon_20;
-    state.counters["anon_after_200_MiB"] = quarn::bench::status_mib("RssAnon:", pid);
+    state.counters["anon_after_all_MiB"] = quarn::bench::status_mib("RssAnon:", pid);
+    state.counters["cycles"] = static_cast<double>(HOST_CYCLES);
   }
 }
 
