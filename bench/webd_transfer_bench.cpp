@@ -9,11 +9,13 @@
 // first byte on disk, the CPU seconds each side spent from that start to the end, and each side's
 // peak resident size and largest anonymous resident size. Then `/api/host/upload` of
 // QUARN_BENCH_UPLOAD_BYTES (4 GiB) from curl beside `cp` of the same file into the staging folder,
-// with the daemon's peak resident size before and after.
+// with the daemon's peak resident size before and after. Last, one daemon's resident size after 20
+// and after 200 sessions hosted and disconnected.
 #include <benchmark/benchmark.h>
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -56,6 +58,7 @@ const std::uint64_t FILE_BYTES = env_number("QUARN_BENCH_BYTES", std::uint64_t{2
 const std::uint64_t FOLDER_FILES = env_number("QUARN_BENCH_FILES", quarn::MAX_CATALOG_ENTRIES);
 const std::uint64_t FOLDER_FILE_BYTES = env_number("QUARN_BENCH_FILE_BYTES", 16 * 1024);
 const std::uint64_t UPLOAD_BYTES = env_number("QUARN_BENCH_UPLOAD_BYTES", std::uint64_t{4} << 30);
+const std::uint64_t HOST_CYCLES = std::max<std::uint64_t>(env_number("QUARN_BENCH_CYCLES", 200), 20);
 
 double secs(Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double>(b - a).count(); }
 
@@ -505,11 +508,70 @@ void BM_HostUpload(benchmark::State& state) {
   }
 }
 
+// Hosting a picked file and disconnecting it, over and over, against one daemon: its resident size
+// after 20 such sessions and after QUARN_BENCH_CYCLES (200; what a session leaves behind would show
+// as the difference).
+void BM_HostDisconnectCycles(benchmark::State& state) {
+  for (auto _ : state) {
+    quarn::e2e::Hub hub;
+    quarn::testing::TempDir work("quarn-webd-cycles-run");
+    Offer offer{fs::canonical(work.path()).string() + "/one.bin", "one.bin", 1, 64 * 1024};
+    quarn::e2e::write_random_file(offer.path, offer.bytes, 10);
+    BenchDaemon d = hosting_daemon(offer);
+    if (!d.error().empty()) {
+      state.SkipWithError(d.error().c_str());
+      return;
+    }
+    quarn::webd::testing::PageSocket page(d.proc().port(), {.token = d.proc().token()});
+    if (!page.open()) {
+      state.SkipWithError("no page socket");
+      return;
+    }
+    const std::string pid = std::to_string(d.pid());
+    const auto cycle = [&]() -> std::string {
+      auto r = d.client().post("/api/host", fmt::format(R"({{"code":"","paths":[{}],"signalUrl":"{}"}})",
+                                                          quarn::json::to_string(quarn::json::Value(offer.path)), hub.url()));
+      if (r.status != 200) return "host: " + r.body;
+      const std::string id = member(r.body, "transferId");
+      const auto in_state = [&](const char* wanted) {
+        return page.wait_for(
+            [&](const std::string& m) {
+              auto v = quarn::json::parse(m);
+              return v && text_member(*v, "transferId") == id && text_member(*v, "state") == wanted;
+            },
+            120s);
+      };
+      if (!in_state("hosting")) return "never hosting";
+      auto ended = d.client().post("/api/disconnect", fmt::format(R"({{"transferId":"{}"}})", id));
+      if (ended.status != 200) return "disconnect: " + ended.body;
+      if (!in_state("disconnected")) return "never disconnected";
+      return {};
+    };
+    double rss_20 = 0, anon_20 = 0;
+    for (std::uint64_t i = 1; i <= HOST_CYCLES; ++i) {
+      if (auto e = cycle(); !e.empty()) {
+        state.SkipWithError(fmt::format("cycle {}: {}", i, e).c_str());
+        return;
+      }
+      if (i == 20) {
+        rss_20 = quarn::bench::status_mib("VmRSS:", pid);
+        anon_20 = quarn::bench::status_mib("RssAnon:", pid);
+      }
+    }
+    state.counters["rss_after_20_MiB"] = rss_20;
+    state.counters["rss_after_all_MiB"] = quarn::bench::status_mib("VmRSS:", pid);
+    state.counters["anon_after_20_MiB"] = anon_20;
+    state.counters["anon_after_all_MiB"] = quarn::bench::status_mib("RssAnon:", pid);
+    state.counters["cycles"] = static_cast<double>(HOST_CYCLES);
+  }
+}
+
 // Argument 0: the file; 1: the folder; 2: the file at an eighth of the size.
 BENCHMARK(BM_CliToCli)->Arg(0)->Arg(1)->Arg(2)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 BENCHMARK(BM_DaemonToDaemon)->Arg(0)->Arg(1)->Arg(2)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 BENCHMARK(BM_DaemonToCli)->Arg(0)->Arg(1)->Arg(2)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 BENCHMARK(BM_CliToDaemon)->Arg(0)->Arg(1)->Arg(2)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 BENCHMARK(BM_HostUpload)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_HostDisconnectCycles)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 }  // namespace

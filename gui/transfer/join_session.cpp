@@ -209,7 +209,10 @@ std::shared_ptr<jobs::JobHandle> run_join_session(SessionRequest request, const 
   q.listener = join_listener(r, executor, reached);
   auto pauses = q.commands.pauses;
 
-  auto job = start_session_receive_job(executor, std::move(q), std::move(options), std::move(seams.job),
+  // Over one path the receive runs on one of the runtime's own threads, as the host does; its
+  // listeners still post to the window's updates through `executor`.
+  const auto job_executor = transfer_job_executor(executor, r.options.multiconnect, r.options.transport);
+  auto job = start_session_receive_job(job_executor, std::move(q), std::move(options), std::move(seams.job),
                                        std::move(seams.session));
   // On a strand of its own: the forward's doorbell is cancelled there.
   asio::co_spawn(asio::make_strand(executor), forward_until_done(job, r.pause_requests, pauses, r.progress),
