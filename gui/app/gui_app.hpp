@@ -21,6 +21,7 @@
 #include "agent/catalog/catalog.hpp"
 #include "agent/receive/receive_session.hpp"
 #include "agent/report/progress.hpp"
+#include "agent/send/send.hpp"
 #include "core/async/event_channel.hpp"
 #include "core/jobs/job_handle.hpp"
 #include "core/runtime.hpp"
@@ -160,6 +161,8 @@ class GuiApp {
   // --- Transfer state shared with the transfer driver ---
   Shared<SessionStatus> transfer;
   std::shared_ptr<ProgressMeter> progress;
+  // The running host's flags, where the Send page raises the receiver's speed-test invitation.
+  std::shared_ptr<SenderFlags> host_flags;
   Shared<SasPrompts> sas_prompts;
   std::uint32_t seen_connection_requests = 0;
   Shared<TransferPeer> transfer_peer;

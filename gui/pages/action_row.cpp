@@ -1,5 +1,6 @@
 #include "gui/pages/action_row.hpp"
 
+#include <algorithm>
 #include <chrono>
 
 #include <imgui.h>
@@ -17,7 +18,7 @@ namespace quarn::gui {
 
 namespace {
 
-constexpr float PRIMARY_W = 200, PRIMARY_H = 40, STOP_W = 140, STOP_H = 40, SPEEDTEST_GAP = 16;
+constexpr float PRIMARY_W = 200, PRIMARY_H = 40, STOP_W = 140, STOP_H = 40, SPEEDTEST_GAP = 16, ROUTE_GAP = 16;
 
 ImVec4 vec(Rgba c) { return ImVec4(c.r / 255.0f, c.g / 255.0f, c.b / 255.0f, c.a / 255.0f); }
 
@@ -64,7 +65,8 @@ void primary(GuiApp& app, bool enabled) {
   }
 }
 
-void route_switch(GuiApp& app, bool running) {
+// Returns the row's top, where the items after the switch start.
+float route_switch(GuiApp& app, bool running) {
   std::string tip = translate_or("web.route_hint", "Off: internet with automatic fallback. On: local network only.") +
                     "\n\n" + translate_or("lan.hint", "Both sides switch to LAN and share the code.");
   if (running) tip += "\n\n" + translate_or("settings.applies_next_transfer", "Available after the current transfer");
@@ -84,7 +86,10 @@ void route_switch(GuiApp& app, bool running) {
     app.items.add_item({key, key, text, {min.x, min.y, rect.x, rect.y}, !running});
     return clicked && !running;
   };
-  ImGui::SameLine();
+  // The switch and its labels sit on the middle of the row's 40-point buttons.
+  ImGui::SameLine(0, ROUTE_GAP * pt_scale());
+  const float top = ImGui::GetCursorPosY();
+  ImGui::SetCursorPosY(top + std::max(0.0f, (PRIMARY_H * pt_scale() - ImGui::GetFrameHeight()) / 2));
   ImGui::AlignTextToFramePadding();
   if (running) ImGui::BeginDisabled();
   if (label("tabs.lan", "LAN", app.local_network)) app.local_network = true;
@@ -97,9 +102,10 @@ void route_switch(GuiApp& app, bool running) {
   if (label("nav.route_internet", "Internet", !app.local_network)) app.local_network = false;
   if (running) ImGui::EndDisabled();
   app.items.add_text(tip);
+  return top;
 }
 
-void speed_test_button(GuiApp& app) {
+void speed_test_button(GuiApp& app, float row_top) {
   const auto status = app.transfer.with([](const SessionStatus& s) {
     bool downloading = false;
     for (const FileRow& f : s.files) downloading |= f.state == 1;
@@ -111,22 +117,26 @@ void speed_test_button(GuiApp& app) {
   const bool send = app.page == PAGE_SEND;
   const bool enabled = connected && !testing && (send ? peer_takes : !status.second);
   ImGui::SameLine(0, SPEEDTEST_GAP * pt_scale());
+  ImGui::SetCursorPosY(row_top);
   const std::string label = translate_or("client.speedtest", "\xE2\x9A\xA1 Speedtest");
   const bool clicked = big_button(app, "client.speedtest", label, enabled, 0, PRIMARY_H);
   if (ImGui::IsItemHovered(ImGuiHoveredFlags_AllowWhenDisabled)) {
-    if (send && connected && !peer_takes)
-      ImGui::SetTooltip("%s", translate_or("speedtest.peer_old",
-                                           "The other side's quarn is too old for a host-started test \xE2\x80\x94 ask "
-                                           "them to press Speedtest, or update their quarn.")
-                                  .c_str());
-    else
-      ImGui::SetTooltip("%s", translate_or("client.speedtest_tip",
-                                           "Measure throughput to the host (nothing is written to disk)")
-                                  .c_str());
+    const std::string tip =
+        send && connected && !peer_takes
+            ? translate_or("speedtest.peer_old",
+                           "The other side's quarn is too old for a host-started test \xE2\x80\x94 ask "
+                           "them to press Speedtest, or update their quarn.")
+            : translate_or("client.speedtest_tip", "Measure throughput to the host (nothing is written to disk)");
+    ImGui::SetTooltip("%s", tip.c_str());
+    app.items.add_text(tip);
   }
   if (!clicked) return;
-  if (!send && app.file_requests && app.file_requests->size() < FILE_REQUEST_CAPACITY)
+  if (send) {
+    // The host's next look at its flags invites the receiver to the test.
+    if (app.host_flags) app.host_flags->invite_requested = true;
+  } else if (app.file_requests && app.file_requests->size() < FILE_REQUEST_CAPACITY) {
     (void)app.file_requests->offer({SPEED_TEST_SELECTION});
+  }
   start_speedtest_run(app);
 }
 
@@ -188,8 +198,11 @@ void transfer_action_row(GuiApp& app, Frame& frame, bool running) {
       app.stop_dialog_open = true;
     ImGui::PopStyleColor();
   }
-  route_switch(app, running);
-  if (running) speed_test_button(app);
+  const float row_top = route_switch(app, running);
+  if (running) speed_test_button(app, row_top);
+  // The centred switch's baseline must not make the row taller than its buttons.
+  const float row_end = row_top + PRIMARY_H * pt_scale() + ImGui::GetStyle().ItemSpacing.y;
+  if (ImGui::GetCursorPosY() > row_end) ImGui::SetCursorPosY(row_end);
 }
 
 }  // namespace quarn::gui

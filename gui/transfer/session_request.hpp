@@ -12,6 +12,7 @@
 #include "agent/catalog/catalog.hpp"
 #include "agent/receive/receive_session.hpp"
 #include "agent/report/progress.hpp"
+#include "agent/send/send.hpp"
 #include "core/settings/security_profile.hpp"
 #include "gui/app/repaint.hpp"
 #include "gui/state/session_status.hpp"
@@ -74,6 +75,7 @@ struct SessionRequest {
   std::string web_seed_integration;  // host only; empty: no mirroring
   std::vector<std::pair<std::string, std::string>> mirror_files;  // (name, local path)
   std::shared_ptr<ProgressMeter> progress;
+  std::shared_ptr<SenderFlags> host_flags;  // host only: shared with the window
   Shared<SessionStatus> status;
   std::uint64_t epoch = 0;  // the status epoch this session was started under
   RepaintHandle repaint;

@@ -86,6 +86,7 @@ void start_transfer_session(GuiApp& app, std::optional<std::uint8_t> page_given)
     s.state = SESSION_CONNECTING;
   });
   app.progress = std::make_shared<ProgressMeter>();
+  app.host_flags = send_page ? std::make_shared<SenderFlags>() : nullptr;
   app.rate_meter = RateMeter{};
 
   app.file_requests = std::make_shared<FileRequestQueue>(FILE_REQUEST_CAPACITY);
@@ -99,6 +100,7 @@ void start_transfer_session(GuiApp& app, std::optional<std::uint8_t> page_given)
   request.dest_dir = app.save_dir;
   if (send_page) request.web_seed_integration = std::string(trim_white_space(app.settings.web_seed_s3.value_or("")));
   request.progress = app.progress;
+  request.host_flags = app.host_flags;
   request.status = app.transfer;
   request.epoch = epoch;
   request.repaint = app.repaint;

@@ -394,5 +394,43 @@ TEST_F(PagesTest, ReceiveSpeedTestAsksTheSessionForTheAllBitsIndex) {
   EXPECT_EQ(drain(*app().file_requests), (std::vector<std::vector<std::uint32_t>>{{SPEED_TEST_SELECTION}}));
 }
 
+TEST_F(PagesTest, SendSpeedTestInvitesAReceiverThatTakesInvitations) {
+  const std::string too_old =
+      "The other side's quarn is too old for a host-started test \xE2\x80\x94 ask them to press Speedtest, or update "
+      "their quarn.";
+  switch_page(app(), PAGE_SEND);
+  app().transfer_page = PAGE_SEND;
+  app().transfer.with([](SessionStatus& s) { s.state = SESSION_CONNECTED; });
+  app().progress = std::make_shared<ProgressMeter>();
+  app().host_flags = std::make_shared<SenderFlags>();
+  f.run_frame();
+  // A receiver that takes no invitations: disabled, and hovering says why.
+  EXPECT_FALSE(enabled("client.speedtest"));
+  const KitItem* button = app().items.find("client.speedtest");
+  ASSERT_TRUE(button);
+  f.move_mouse(button->rect.x + button->rect.width / 2, button->rect.y + button->rect.height / 2);
+  f.settle();
+  EXPECT_TRUE(app().items.has_text(too_old));
+  ASSERT_TRUE(f.click("client.speedtest"));
+  EXPECT_FALSE(app().host_flags->invite_requested.load());
+
+  app().progress->peer_st_invite = true;
+  f.run_frame();
+  EXPECT_TRUE(enabled("client.speedtest"));
+  EXPECT_FALSE(app().items.has_text(too_old));
+  ASSERT_TRUE(f.click("client.speedtest"));
+  EXPECT_TRUE(app().host_flags->invite_requested.load());
+  EXPECT_TRUE(app().file_requests == nullptr || app().file_requests->size() == 0);  // nothing asked of a receive
+
+  // While a test runs, or before a receiver is connected, no second one.
+  app().progress->speedtest_running = true;
+  f.run_frame();
+  EXPECT_FALSE(enabled("client.speedtest"));
+  app().progress->speedtest_running = false;
+  app().transfer.with([](SessionStatus& s) { s.state = SESSION_CONNECTING; });
+  f.run_frame();
+  EXPECT_FALSE(enabled("client.speedtest"));
+}
+
 }  // namespace
 }  // namespace quarn::gui
