@@ -42,7 +42,7 @@ class TagHub : public tag::test::TagHubTest {
     TagHubTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     ASSERT_TRUE(bus_.ok()) << bus_.error();
-    for (const char* who : {"gui", "cli"}) {
+    for (const char* who : {"gui", "cli", "zed"}) {
       Ed25519Seed seed{};
       random_bytes(seed);
       keys_.push_back(tag::tag_public_key_text(seed));
@@ -109,7 +109,7 @@ class TagHub : public tag::test::TagHubTest {
 
   quarn::testing::PrivateBus bus_;
   quarn::testing::ProcessEnv session_bus_{"DBUS_SESSION_BUS_ADDRESS", bus_.address().c_str()};
-  std::vector<std::string> keys_;  // @gui's, then @cli's
+  std::vector<std::string> keys_;  // @gui's, @cli's, @zed's
   tag::TagClient cli_;
   std::optional<testing::GuiFrames> frames_;
   std::optional<testing::RepaintRecorder> recorder_;
@@ -121,11 +121,21 @@ TEST_F(TagHub, EventsOfAnotherAccountReachTheFrameOnceAndSurviveAHubRestart) {
   EXPECT_EQ(state().my_tag, std::optional<std::string>("gui"));
   EXPECT_EQ(app().own_tag, std::optional<std::string>("gui"));
 
-  // A contact request: one inbox entry, one desktop notification.
+  // A contact request: one inbox entry, one desktop notification. The hub replays what waits
+  // right after the subscription; a request stored before that replay's read comes as a replay,
+  // which notifies nobody, and a later one is live for sure.
   ASSERT_TRUE(run(tag::request_contact(cli_, "gui")));
   ASSERT_TRUE(frames_until([&] { return count_kind(state().inbox, "contactRequest") == 1; }))
       << testing::tag_digest(state());
   EXPECT_EQ(state().inbox[0].from, "cli");
+  std::size_t requests = 1;
+  if (state().inbox[0].replay) {
+    ASSERT_TRUE(run(tag::request_contact(as("zed-sub"), "gui")));
+    requests = 2;
+    ASSERT_TRUE(frames_until([&] { return count_kind(state().inbox, "contactRequest") == 2; }))
+        << testing::tag_digest(state());
+    EXPECT_FALSE(state().inbox[1].replay);
+  }
   ASSERT_TRUE(notifications_->wait_for(1));
   frame();
   EXPECT_EQ(notifications_->received().size(), 1u);
@@ -165,7 +175,7 @@ TEST_F(TagHub, EventsOfAnotherAccountReachTheFrameOnceAndSurviveAHubRestart) {
   std::vector<TagEvent> offers = state().inbox;
   std::erase_if(offers, [](const TagEvent& e) { return e.kind != "offer"; });
   EXPECT_EQ(testing::event_ids(offers), "offer:" + kept + ":cli,offer:" + after + ":cli,");
-  EXPECT_EQ(count_kind(state().inbox, "contactRequest"), 1u);
+  EXPECT_EQ(count_kind(state().inbox, "contactRequest"), requests);
   EXPECT_EQ(testing::event_ids(state().offer_popups), "offer:" + kept + ":cli,offer:" + after + ":cli,");
   EXPECT_EQ(state().unseen_offers, 2u);
 }
