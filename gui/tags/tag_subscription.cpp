@@ -1,13 +1,13 @@
 #include "gui/tags/tag_subscription.hpp"
 
-#include <algorithm>
 #include <utility>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "signal/tag_inbox.hpp"
+#include "tag/inbox_loop.hpp"
 
 namespace quarn::gui {
 
@@ -15,7 +15,8 @@ namespace asio = boost::asio;
 
 namespace {
 
-asio::awaitable<void> timer_wait(std::chrono::seconds d) {
+// A plain timer, so that an abort ends the wait at once whatever clock the frames run on.
+asio::awaitable<void> timer_wait(std::chrono::milliseconds d) {
   asio::steady_timer timer(co_await asio::this_coro::executor, d);
   co_await timer.async_wait(asio::use_awaitable);
 }
@@ -26,34 +27,30 @@ asio::awaitable<void> run_tag_subscription(EventChannel<TagMsg>::Sender tx, std:
                                            std::shared_ptr<const std::atomic<std::uint64_t>> current,
                                            std::string signal_url, RepaintHandle repaint,
                                            TagSubscriptionOptions options) {
-  const BackoffWait wait = options.wait ? options.wait : BackoffWait(timer_wait);
-  auto moved_on = [&] { return current->load() != generation; };
-  std::size_t attempt = 0;
-  for (;;) {
-    if (moved_on()) co_return;
-    {
-      auto opening = open_tag_inbox(signal_url, options.inbox);
-      auto inbox = co_await std::move(opening);
-      if (inbox) {
-        attempt = 0;
-        tx.push(tag_msg::HubConnected{generation, inbox->server_caps()});
-        repaint.request();
-        for (;;) {
-          auto next = next_inbox_event(*inbox);
-          std::optional<TagEvent> event = co_await std::move(next);
-          if (!event) break;
-          if (moved_on()) co_return;  // the event and the connection go with the job
-          tx.push(tag_msg::HubEvent{generation, std::move(*event)});
-          repaint.request();
-        }
-      }
-    }  // the connection is let go before the wait
+  tag::TagInboxHandlers h;
+  h.options = options.inbox;
+  if (options.wait)
+    h.wait = [wait = std::move(options.wait)](std::chrono::milliseconds d) {
+      return wait(std::chrono::duration_cast<std::chrono::seconds>(d));  // the ladder is whole seconds
+    };
+  else
+    h.wait = timer_wait;
+  h.current = [current, generation] { return current->load() == generation; };
+  h.connected = [&](std::vector<std::string> caps) {
+    tx.push(tag_msg::HubConnected{generation, std::move(caps)});
+    repaint.request();
+  };
+  h.event = [&](TagEvent event) -> asio::awaitable<void> {
+    tx.push(tag_msg::HubEvent{generation, std::move(event)});
+    repaint.request();
+    co_return;
+  };
+  h.disconnected = [&](const Error*, std::size_t) {
     tx.push(tag_msg::HubDisconnected{generation});
     repaint.request();
-    auto pause = wait(TAG_SUBSCRIPTION_LADDER[attempt]);
-    co_await std::move(pause);
-    attempt = std::min(attempt + 1, TAG_SUBSCRIPTION_LADDER.size() - 1);
-  }
+  };
+  auto loop = tag::run_tag_inbox_loop(std::move(signal_url), std::move(h));
+  co_await std::move(loop);
 }
 
 }  // namespace quarn::gui

@@ -1,19 +1,15 @@
 #include "webd/tags/tag_inbox.hpp"
 
-#include <algorithm>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "agent/send/send.hpp"
-#include "core/clock.hpp"
-#include "core/runtime.hpp"
+#include "tag/inbox_loop.hpp"
 #include "webd/events/event_stream.hpp"
 #include "webd/tags/tag_identity.hpp"
 
@@ -22,23 +18,6 @@ namespace quarn::webd {
 namespace {
 
 namespace asio = boost::asio;
-
-// A test clock moves its own time (off the runtime's threads); the system clock waits on a timer.
-asio::awaitable<void> pause(std::chrono::milliseconds d) {
-  if (!app_clock_is_system()) {
-    auto sleeping = spawn_blocking(
-        [d]() -> Result<void> {
-          app_clock().sleep_for(d);
-          return {};
-        },
-        "inbox wait", ErrorKind::Other);
-    (void)co_await std::move(sleeping);
-    co_return;
-  }
-  asio::steady_timer timer(co_await asio::this_coro::executor);
-  timer.expires_after(d);
-  (void)co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
-}
 
 void broadcast_status(const AppState& state, bool up, std::vector<std::string> caps = {}) {
   TagEvent status;
@@ -102,50 +81,33 @@ asio::awaitable<void> handle_event(const AppState& state, const quarn::TagEvent&
 
 asio::awaitable<void> run_tag_inbox(AppState state, std::uint64_t generation, TagInboxSeams seams) {
   TagState& tag = *state.tag;
-  std::size_t attempt = 0;
-  const std::size_t last = std::size(TAG_INBOX_LADDER) - 1;
-  for (;;) {
-    if (tag.generation.load() != generation) co_return;
-    TagInboxOptions options;
-    options.limits_wait = seams.limits_wait;
-    std::optional<std::string> failure;
+  quarn::tag::TagInboxHandlers h;
+  h.options.limits_wait = seams.limits_wait;
+  h.current = [&tag, generation] { return tag.generation.load() == generation; };
+  h.connected = [&](std::vector<std::string> caps) {
     {
-      auto opening = open_tag_inbox(state.signal_url, options);
-      auto opened = co_await std::move(opening);
-      if (!opened) {
-        failure = opened.error().message;
-      } else {
-        attempt = 0;
-        std::vector<std::string> caps = opened->server_caps();
-        {
-          std::lock_guard lock(tag.info_lock);
-          tag.info.inbox_up = true;
-          tag.info.hub_caps = caps;
-        }
-        broadcast_status(state, true, std::move(caps));
-        for (;;) {
-          auto next = next_inbox_event(*opened);
-          std::optional<quarn::TagEvent> event = co_await std::move(next);
-          if (!event) break;
-          if (tag.generation.load() != generation) co_return;
-          TagEvent page = page_event(*event);
-          auto handling = handle_event(state, *event, page, seams);
-          co_await std::move(handling);
-          (void)broadcast_event(state, WsEvent(std::move(page)));
-        }
-      }
-    }  // the connection is closed here
-    if (failure && attempt == 0) tag_line(tag, "[tag] inbox: " + *failure);
+      std::lock_guard lock(tag.info_lock);
+      tag.info.inbox_up = true;
+      tag.info.hub_caps = caps;
+    }
+    broadcast_status(state, true, std::move(caps));
+  };
+  h.event = [&](quarn::TagEvent event) -> asio::awaitable<void> {
+    TagEvent page = page_event(event);
+    auto handling = handle_event(state, event, page, seams);
+    co_await std::move(handling);
+    (void)broadcast_event(state, WsEvent(std::move(page)));
+  };
+  h.disconnected = [&](const Error* failure, std::size_t attempt) {
+    if (failure && attempt == 0) tag_line(tag, "[tag] inbox: " + failure->message);
     {
       std::lock_guard lock(tag.info_lock);
       tag.info.inbox_up = false;
     }
     broadcast_status(state, false);
-    const std::chrono::milliseconds delay = TAG_INBOX_LADDER[std::min(attempt, last)];
-    attempt = std::min(attempt + 1, last);
-    auto waiting = pause(delay);
-    co_await std::move(waiting);
-  }
+  };
+  auto loop = quarn::tag::run_tag_inbox_loop(state.signal_url, std::move(h));
+  co_await std::move(loop);
 }
 
 }  // namespace quarn::webd

@@ -3,8 +3,8 @@
 // while the tag state's generation stays the one it started with. Every event reaches the pages as
 // a "Tag" record (never with its room); "inbox" records tell them whether it is up. An offer of
 // this daemon that the person accepted starts its send here; one declined or canceled is let go.
-// Failed connections are retried after 1, 2, 5, 15 and then 30 seconds on the app clock; a
-// subscription starts the ladder again, and only the first failure in a row is written.
+// Kept by tag/'s inbox loop (its ladder of waits on the app clock); only the first failure in a row
+// is written.
 
 #include <chrono>
 #include <cstdint>
@@ -16,10 +16,6 @@
 #include "webd/tags/tag_offer_transfers.hpp"
 
 namespace quarn::webd {
-
-inline constexpr std::chrono::milliseconds TAG_INBOX_LADDER[] = {std::chrono::seconds(1), std::chrono::seconds(2),
-                                                                  std::chrono::seconds(5), std::chrono::seconds(15),
-                                                                  std::chrono::seconds(30)};
 
 struct TagInboxSeams {
   std::chrono::milliseconds limits_wait = TAG_INBOX_LIMITS_WAIT;

@@ -206,6 +206,24 @@ TEST_F(TagSubscription, SubscribesAndForwardsEventsInOrderThenReconnects) {
   EXPECT_EQ(ladder_.asked().back(), 1s);
 }
 
+// Records the hub gets wrong are passed over; the subscription holds and the next good event is
+// forwarded.
+TEST_F(TagSubscription, BadEventRecordsArePassedOver) {
+  start();
+  auto conn = subscribed();
+  ASSERT_TRUE(conn);
+  for (const char* bad : {R"({"type":"tagEvent","code":"","payload":{"kind":5,"id":"x"}})",
+                          R"({"type":"tagEvent","code":"","payload":"offer"})",
+                          R"({"type":"tagEvent","code":"","payload":{"kind":"offer","totalBytes":"many"}})",
+                          R"({"type":"tagEvent","code":""})", R"({"type":"tagEvent",)", "\x01not json"})
+    conn->send_text(bad);
+  conn->send_text(tag_event_frame(R"({"kind":"offer","id":"good","from":"ann"})"));
+  auto m = next_msg();
+  ASSERT_TRUE(m && std::holds_alternative<tag_msg::HubEvent>(*m)) << (m ? m->index() : 99);
+  EXPECT_EQ(std::get<tag_msg::HubEvent>(*m).event.id, "good");
+  EXPECT_FALSE(channel_.try_next().has_value());
+}
+
 TEST_F(TagSubscription, RetiredDuringTheLongWaitItEndsAtOnce) {
   start();
   for (std::size_t i = 0; i < 5; ++i) {
