@@ -3,10 +3,11 @@
 #include <utility>
 
 #include "gui/i18n/i18n.hpp"
+#include "gui/pages/storage/storage_view.hpp"
 
 namespace quarn::gui {
 
-void init_storage_view(GuiApp&, const std::string&) {}
+void init_storage_view(GuiApp& app, const std::string& downloads) { *app.storage = init_storage_view(downloads); }
 void stop_cloud_work(GuiApp&) {}
 void init_cloud_view(GuiApp& app, const std::string& downloads) {
   app.cloud = CloudTab{};
