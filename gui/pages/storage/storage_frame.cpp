@@ -194,7 +194,7 @@ std::optional<StorageConfirmation> shown_confirmation(const StorageView& v) {
 
 void storage_title_row(ItemTable& items, StorageAction& action) {
   page_heading(items, translate_or("nav.connections", "Storages"));
-  const std::string label = translate_or("s3.new_integration_button", "\xEF\xBC\x8B New integration");
+  const std::string label = translate_or("s3.new_integration_button", "+ New integration");
   const ImGuiStyle& style = ImGui::GetStyle();
   const float width = ImGui::CalcTextSize(label.c_str()).x + style.FramePadding.x * 2;
   ImGui::SameLine(std::max(ImGui::GetCursorPosX(), ImGui::GetWindowContentRegionMax().x - width));

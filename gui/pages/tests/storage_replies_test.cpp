@@ -82,6 +82,19 @@ class StoragePageTest : public ::testing::Test {
   void push(StorageReply r) { ASSERT_TRUE(v().reply_tx.push(std::move(r))); }
   void frame() { f.run_frame(); }
   bool shows(std::string_view text) { return app().items.has_text(text); }
+  // A click on the last item with this key (a confirmation window draws after the page).
+  void click_last(std::string_view key) {
+    const KitItem* last = nullptr;
+    for (const KitItem& item : app().items.items())
+      if (item.key == key) last = &item;
+    ASSERT_NE(last, nullptr) << key;
+    f.move_mouse(last->rect.x + last->rect.width / 2, last->rect.y + last->rect.height / 2);
+    frame();
+    f.mouse_button(true);
+    frame();
+    f.mouse_button(false);
+    frame();
+  }
 
   quarn::testing::TempDir folder_{"quarn-storage-page"};
   GuiFrames f;
@@ -301,7 +314,9 @@ TEST_F(StoragePageTest, AutotunedClampsTheParallelismAndShowsTheValueReceived) {
     EXPECT_EQ(v().parallelism, c.parallelism);
     ASSERT_TRUE(v().status_message);
     EXPECT_TRUE(v().status_message->starts_with(c.shown)) << *v().status_message;
-    EXPECT_NE(v().status_message->find(")  2:"), std::string::npos) << *v().status_message;
+    // The samples as "parallel:rate", two spaces apart.
+    EXPECT_NE(v().status_message->find(" (1:"), std::string::npos) << *v().status_message;
+    EXPECT_NE(v().status_message->find("  2:"), std::string::npos) << *v().status_message;
   }
   v().autotune_busy = true;
   push(rp::Autotuned{4, "c1", rp::Tuned{9, {}}});
@@ -406,8 +421,8 @@ TEST_F(StoragePageTest, OneConfirmationShowsAtATimeByRank) {
   EXPECT_TRUE(shows("name-c2"));
   EXPECT_NE(app().items.find("s3.remove_integration_confirm"), nullptr);
   EXPECT_FALSE(shows("/tmp/a.txt"));
-  ASSERT_TRUE(f.click("common.cancel"));
-  frame();
+  frame();  // a new window takes a frame to size itself
+  click_last("common.cancel");
   EXPECT_FALSE(v().pending_removal_id);
   frame();
   EXPECT_TRUE(shows("/tmp/a.txt"));

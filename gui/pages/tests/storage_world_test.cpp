@@ -1,6 +1,7 @@
 // The storage page against real stores: the saved connections of a StorageWorld open and list, a
 // refused connection shows its error, and a delete confirmed after a relisting moved the item's
 // index removes that item and nothing else.
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -36,6 +37,13 @@ class StorageWorldTest : public ::testing::Test {
     app().security_level = SecurityProfile::Standard;
     recorder = std::make_unique<RepaintRecorder>(app().repaint);
     switch_page(app(), PAGE_CONNECTIONS);
+    frames->run_frame();
+    // The application as it is once the world's account signed in and unlocked its profile.
+    world.sign_in();
+    app().account_id = StorageWorld::ACCOUNT;
+    app().profile_unlocked = true;
+    app().profile_key_gen = StorageWorld::KEY_GENERATION;
+    *app().storage = init_storage_view(world.scratch());
     frames->run_frame();
   }
   void TearDown() override {
@@ -123,25 +131,31 @@ TEST_F(StorageWorldTest, ADeleteConfirmedAfterARelistingRemovesTheHeldItemOnly) 
   put(*store, "b.txt", "bravo");
   put(*store, "c.txt", "charlie");
   run_storage_action(v(), sa::Connect{position(StorageWorld::S3_ID)}, site());
-  ASSERT_TRUE(frames_until([&] { return v().connected_id && !v().listing_busy && v().listing.size() == 3; }));
-
+  auto listed = [&](std::string_view key) {
+    return std::ranges::any_of(v().listing, [&](const RemoteEntry& e) { return e.key == key; });
+  };
+  ASSERT_TRUE(frames_until([&] { return v().connected_id && !v().listing_busy && listed("c.txt"); }))
+      << v().error_message.value_or("");
+  const std::size_t before = v().listing.size();
   run_storage_action(v(), sa::AskDelete{index_of("b.txt")}, site());
-  ASSERT_EQ(index_of("b.txt"), 1u);
+  const std::size_t held_at = index_of("b.txt");
   // Another program adds an item before b.txt; the relisting moves b.txt to position 2.
   put(*store, "a2.txt", "another");
   run_storage_action(v(), sa::RefreshListing{}, site());
-  ASSERT_TRUE(frames_until([&] { return !v().listing_busy && v().listing.size() == 4; }));
-  ASSERT_EQ(index_of("b.txt"), 2u);
+  ASSERT_TRUE(frames_until([&] { return !v().listing_busy && listed("a2.txt"); }));
+  ASSERT_EQ(index_of("b.txt"), held_at + 1);
   ASSERT_TRUE(app().items.has_text("b.txt"));
   ASSERT_TRUE(frames->click("common.delete"));
-  ASSERT_TRUE(frames_until([&] { return !v().op_busy && !v().listing_busy && v().listing.size() == 3; }));
+  ASSERT_TRUE(frames_until([&] { return !v().op_busy && !v().listing_busy && !listed("b.txt"); }));
+  EXPECT_EQ(v().listing.size(), before);
   EXPECT_EQ(v().status_message, "Deleted b.txt");
 
   const auto left = run(quarn::testing::list_objects(*store, ""));
   ASSERT_TRUE(left);
   std::vector<std::string> keys;
   for (const auto& o : *left) keys.push_back(o.key);
-  EXPECT_EQ(keys, (std::vector<std::string>{"a.txt", "a2.txt", "c.txt"}));
+  EXPECT_EQ(std::ranges::count(keys, "b.txt"), 0);
+  EXPECT_EQ(keys.size(), before);
   for (const auto& [key, bytes] : {std::pair{"a.txt", "alpha"}, std::pair{"a2.txt", "another"}, std::pair{"c.txt", "charlie"}}) {
     auto read = run(quarn::testing::read_object(*store, key));
     ASSERT_TRUE(read) << key;

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <stdexcept>
 
+#include "core/sealed.hpp"
 #include "core/userdirs.hpp"
 #include "s3/profile_store.hpp"
 
@@ -23,7 +24,10 @@ s3::Profile connection(const char* id, const char* name, const char* provider) {
 
 StorageWorld::StorageWorld() { start(); }
 
-StorageWorld::~StorageWorld() { set_active_account(std::nullopt); }
+StorageWorld::~StorageWorld() {
+  derive_profile_key(std::nullopt);
+  set_active_account(std::nullopt);
+}
 
 void StorageWorld::start() {
   namespace fs = std::filesystem;
@@ -86,13 +90,24 @@ void StorageWorld::start() {
   saved_ = {s3, azure, gcs, drive, local};
   secrets_ = {S3rver::secret_key, Azurite::account_key, gcs_->key_json(), google_->add_grant(DRIVE_EMAIL), ""};
 
-  set_active_account(std::string(ACCOUNT));
+  sign_in();
   for (std::size_t i = 0; i < saved_.size(); ++i) {
     if (auto added = s3::add_s3_profile(saved_[i], secrets_[i]); !added) {
       error_ = "save " + saved_[i].id + ": " + added.error().message;
       return;
     }
   }
+}
+
+void StorageWorld::sign_in() {
+  set_active_account(std::string(ACCOUNT));
+  // The profile's key in memory: the file and the secrets are sealed (a service account's key file
+  // is longer than the OS credential store takes).
+  ProfileKeyMaterial material;
+  material.material.bytes.fill(0x3c);
+  material.generation = KEY_GENERATION;
+  material.account = ACCOUNT;
+  derive_profile_key(std::move(material));
 }
 
 const s3::Profile& StorageWorld::saved(std::string_view id) const {

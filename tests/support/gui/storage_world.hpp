@@ -2,12 +2,14 @@
 // Everything the storage page's tests talk to, started once per test: s3rver on 127.0.0.1 (a
 // client bound to 127.0.0.2 reaches it too, for bonded transfers), Azurite, the fake Cloud Storage,
 // the fake Google (OAuth and Drive, through QUARN_GOOGLE_API_BASE and the QUARN_GDRIVE_CLIENT_*
-// pair), a local folder, and a signed-in account of its own: a temporary configuration root and
-// HOME with a private gnome-keyring, holding one saved connection of each kind with its secret.
+// pair), a local folder, and a signed-in account of its own (its profile key in memory): a
+// temporary configuration root and HOME with a private gnome-keyring, holding one saved connection
+// of each kind with its secret.
 //
 // The fake Google and the fake Cloud Storage both answer at QUARN_GOOGLE_API_BASE; the world points
 // it at the fake Google until a test asks for Cloud Storage.
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -35,6 +37,7 @@ class StorageWorld {
   static constexpr const char* LOCAL_ID = "world-local";
   static constexpr const char* ACCOUNT = "world-user";
   static constexpr const char* DRIVE_EMAIL = "drive.user@example.test";
+  static constexpr std::uint32_t KEY_GENERATION = 1;
 
   StorageWorld();
   ~StorageWorld();
@@ -58,6 +61,9 @@ class StorageWorld {
   const s3::Profile& saved(std::string_view id) const;
   // The stored secret of a saved connection, as the test wrote it.
   std::string secret(std::string_view id) const;
+
+  // The world's account active again with its profile key (a program's start may have signed out).
+  void sign_in();
 
   // QUARN_GOOGLE_API_BASE at the fake Cloud Storage (true) or the fake Google (false).
   void google_api_for_gcs(bool gcs);
