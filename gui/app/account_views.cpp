@@ -4,10 +4,11 @@
 
 #include "gui/i18n/i18n.hpp"
 #include "gui/pages/cloud/cloud_client.hpp"
+#include "gui/pages/storage/storage_view.hpp"
 
 namespace quarn::gui {
 
-void init_storage_view(GuiApp&, const std::string&) {}
+void init_storage_view(GuiApp& app, const std::string& downloads) { *app.storage = init_storage_view(downloads); }
 // The old account's tasks are told to stop; their answers go to a channel that is gone by then.
 void stop_cloud_work(GuiApp& app) {
   for (const TransferSlot& slot : app.cloud.transfers) {

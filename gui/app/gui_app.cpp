@@ -9,6 +9,7 @@
 #include "gui/app/app_state.hpp"
 #include "gui/app/security_code.hpp"
 #include "gui/app/settings_write.hpp"
+#include "gui/pages/storage/storage_view.hpp"
 #include "gui/pages/account_watch.hpp"
 #include "gui/pages/send_scan.hpp"
 #include "gui/pages/switch_page.hpp"
@@ -22,6 +23,7 @@ GuiApp::GuiApp()
     : progress(std::make_shared<ProgressMeter>()),
       send_catalog(new_shared_catalog()),
       bench_stop(std::make_shared<std::atomic<std::uint8_t>>(0)),
+      storage(std::make_unique<StorageView>()),
       runtime(std::make_unique<Runtime>(0)) {}
 
 GuiApp::~GuiApp() {
@@ -33,6 +35,8 @@ GuiApp::~GuiApp() {
   cloud.client.reset();
   if (tag_view.subscription) tag_view.subscription->abort();
   tag_view.subscription.reset();
+  // The open storage client's connections belong to the runtime as well.
+  storage.reset();
   if (runtime) {
     runtime->stop();
     runtime->join();

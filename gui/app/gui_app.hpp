@@ -42,6 +42,8 @@
 
 namespace quarn::gui {
 
+struct StorageView;
+
 // Page numbers; PAGE_NONE marks "no page" in the fields that may hold one.
 enum Page : std::uint8_t { PAGE_SEND = 0, PAGE_RECEIVE = 1, PAGE_CLOUD = 2, PAGE_CONNECTIONS = 3, PAGE_REQUESTS = 4, PAGE_NONE = 5 };
 
@@ -208,6 +210,9 @@ class GuiApp {
 
   // --- The hosted-storage view (the UI thread only) ---
   CloudTab cloud;
+
+  // --- The storage connections' page (the UI thread only; never null) ---
+  std::unique_ptr<StorageView> storage;
 
   // --- Identity tags and chat (the UI thread only) ---
   TagState tag_view;

@@ -23,14 +23,14 @@
 namespace quarn::gui {
 namespace {
 
-using testing::FakePortal;
-using testing::GuiOptions;
-using testing::GuiProc;
-using testing::golden_mismatch;
-using testing::steady_shot;
-using testing::PngImage;
-using testing::PrivateBus;
-using testing::XvfbDisplay;
+using quarn::testing::FakePortal;
+using quarn::testing::GuiOptions;
+using quarn::testing::GuiProc;
+using quarn::testing::golden_mismatch;
+using quarn::testing::steady_shot;
+using quarn::testing::PngImage;
+using quarn::testing::PrivateBus;
+using quarn::testing::XvfbDisplay;
 
 bool drawn(const GuiProc& gui, const std::string& id) {
   std::ifstream in(gui.debug_dir() + "/items.json");
