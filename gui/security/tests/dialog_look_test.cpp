@@ -160,8 +160,9 @@ TEST_F(DialogLook, TheWindowsKeysAndClicksAnswerTheQuestion) {
     SCOPED_TRACE("plain, Escape then a click on Codes match");
     const Shown shown = settled_shot(x, bus.address(), SIZES[0], {"sas-plain", true, "sas.accept"}, "p.png", kept.path());
     ASSERT_TRUE(shown.shot);
-    ASSERT_EQ(x.run({"xdotool", "key", "--window", std::to_string(shown.window), "Escape"}).exit_code, 0);
+    // The frame number before the key: the frames that take it may be drawn before xdotool returns.
     const auto frame = shown.gui->frame_number();
+    ASSERT_EQ(x.run({"xdotool", "key", "--window", std::to_string(shown.window), "Escape"}).exit_code, 0);
     ASSERT_TRUE(shown.gui->wait_until([&] { return shown.gui->frame_number() > frame; }));
     EXPECT_TRUE(drawn(*shown.gui, "sas.accept"));  // Escape answers nothing
     const auto accept = shown.gui->item_centre("sas.accept");
