@@ -29,6 +29,7 @@
 #include "cloud/store.hpp"
 #include "core/async/event_channel.hpp"
 #include "core/jobs/job_events.hpp"
+#include "gui/state/transfer_progress.hpp"
 #include "gui/tags/task_handle.hpp"
 #include "signal/records/account.hpp"
 #include "signal/records/listing.hpp"
@@ -146,17 +147,6 @@ struct EditForm {
 // --- Transfers ---
 
 enum class TransferKind : std::uint8_t { Upload = 0, Download = 1, Job = 2 };
-
-// The counters one running transfer shares with its task: bytes for uploads and downloads, items
-// for jobs; `total` 0 while unknown. Both are written and read under one lock, so a reader never
-// pairs one write's `done` with another's `total`.
-class TransferProgress {
- public:
-  struct Counts {
-    std::uint64_t done = 0;
-    std::uint64_t total = 0;
-    friend bool operator==(const Counts&, const Counts&) = default;
-  };
 
   void store(std::uint64_t done, std::uint64_t total) {
     std::lock_guard lock(mu_);

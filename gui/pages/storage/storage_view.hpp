@@ -21,6 +21,7 @@
 #include "core/jobs/job_handle.hpp"
 #include "core/jobs/job_snapshot.hpp"
 #include "gui/app/repaint.hpp"
+#include "gui/state/transfer_progress.hpp"
 #include "platform/file_picker.hpp"
 #include "platform/lan_addresses.hpp"
 #include "s3/profile.hpp"
@@ -32,8 +33,6 @@ namespace quarn::gui {
 // One row of a folder listing, folders first (s3/'s listing builds and sorts them).
 using RemoteEntry = s3::StorageEntry;
 
-// The (done, total) bytes of a running transfer, written by its job and read by its row.
-using TransferProgress = jobs::JobBoard;
 
 // A running upload or download as the view holds it.
 struct TransferRecord {
