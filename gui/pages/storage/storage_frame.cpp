@@ -192,8 +192,8 @@ std::optional<StorageConfirmation> shown_confirmation(const StorageView& v) {
   return std::nullopt;
 }
 
+// The central panel already heads the page with "Storages"; the row holds the button.
 void storage_title_row(ItemTable& items, StorageAction& action) {
-  page_heading(items, translate_or("nav.connections", "Storages"));
   const std::string label = translate_or("s3.new_integration_button", "+ New integration");
   const ImGuiStyle& style = ImGui::GetStyle();
   const float width = ImGui::CalcTextSize(label.c_str()).x + style.FramePadding.x * 2;
