@@ -148,24 +148,6 @@ struct EditForm {
 
 enum class TransferKind : std::uint8_t { Upload = 0, Download = 1, Job = 2 };
 
-  void store(std::uint64_t done, std::uint64_t total) {
-    std::lock_guard lock(mu_);
-    counts_ = {done, total};
-  }
-  Counts read() const {
-    std::lock_guard lock(mu_);
-    return counts_;
-  }
-  // A job's progress event stores its byte counts; other events change nothing.
-  void apply(const jobs::JobEvent& event) {
-    if (const auto* p = std::get_if<jobs::Progress>(&event)) store(p->done_bytes, p->total_bytes);
-  }
-
- private:
-  mutable std::mutex mu_;
-  Counts counts_;
-};
-
 // The callback the hub client calls as bytes move: both counts stored under the counter's lock.
 using TransferProgressFn = std::shared_ptr<std::function<void(std::uint64_t done, std::uint64_t total)>>;
 inline TransferProgressFn transfer_progress_callback(std::shared_ptr<TransferProgress> progress) {

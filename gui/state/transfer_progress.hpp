@@ -20,4 +20,22 @@ class TransferProgress {
     friend bool operator==(const Counts&, const Counts&) = default;
   };
 
+  void store(std::uint64_t done, std::uint64_t total) {
+    std::lock_guard lock(mu_);
+    counts_ = {done, total};
+  }
+  Counts read() const {
+    std::lock_guard lock(mu_);
+    return counts_;
+  }
+  // A job's progress event stores its byte counts; other events change nothing.
+  void apply(const jobs::JobEvent& event) {
+    if (const auto* p = std::get_if<jobs::Progress>(&event)) store(p->done_bytes, p->total_bytes);
+  }
+
+ private:
+  mutable std::mutex mu_;
+  Counts counts_;
+};
+
 }  // namespace quarn::gui
