@@ -14,6 +14,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench/latency_counters.hpp"
+
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <strings.h>
@@ -257,21 +259,6 @@ Bench& bench() {
   return b;
 }
 
-void report(benchmark::State& state, std::vector<double>& micros) {
-  if (micros.empty()) {
-    state.SkipWithError("nothing measured");
-    return;
-  }
-  auto at = [&](double q) {
-    auto nth = micros.begin() + static_cast<std::ptrdiff_t>(q * static_cast<double>(micros.size() - 1));
-    std::nth_element(micros.begin(), nth, micros.end());
-    return *nth;
-  };
-  state.counters["p50_us"] = at(0.50);
-  state.counters["p99_us"] = at(0.99);
-  state.counters["samples"] = static_cast<double>(micros.size());
-}
-
 double micros_since(std::chrono::steady_clock::time_point t0) {
   return std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count();
 }
@@ -306,7 +293,7 @@ void BM_MessageRouteToFrame(benchmark::State& state) {
       if (i >= WARM_UP) micros.push_back(took);
     }
   }
-  report(state, micros);
+  quarn::bench::report_latency(state, micros);
 }
 BENCHMARK(BM_MessageRouteToFrame)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -330,7 +317,7 @@ void BM_PushAloneToFrame(benchmark::State& state) {
       if (i >= WARM_UP) micros.push_back(micros_since(t0));
     }
   }
-  report(state, micros);
+  quarn::bench::report_latency(state, micros);
 }
 BENCHMARK(BM_PushAloneToFrame)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -437,7 +424,7 @@ void one_caller(benchmark::State& state, One one) {
       micros.push_back(micros_since(t0));
     }
   }
-  report(state, micros);
+  quarn::bench::report_latency(state, micros);
 }
 
 void BM_CliHistory50(benchmark::State& state) {

@@ -16,6 +16,8 @@
 // QUARN_BENCH_OFFER_REQUESTS how many requests each offer row times (500).
 #include <benchmark/benchmark.h>
 
+#include "bench/latency_counters.hpp"
+
 #include <malloc.h>
 #include <unistd.h>
 
@@ -427,21 +429,6 @@ int env_count(const char* name, int fallback) {
 int push_samples() { return env_count("QUARN_BENCH_PUSH_SAMPLES", 2000); }
 int offer_requests() { return env_count("QUARN_BENCH_OFFER_REQUESTS", 500); }
 
-void report_latency(benchmark::State& state, std::vector<double>& micros) {
-  if (micros.empty()) {
-    state.SkipWithError("nothing measured");
-    return;
-  }
-  auto at = [&](double q) {
-    auto nth = micros.begin() + static_cast<std::ptrdiff_t>(q * static_cast<double>(micros.size() - 1));
-    std::nth_element(micros.begin(), nth, micros.end());
-    return *nth;
-  };
-  state.counters["p50_us"] = at(0.50);
-  state.counters["p99_us"] = at(0.99);
-  state.counters["samples"] = static_cast<double>(micros.size());
-}
-
 double micros_between(std::chrono::steady_clock::time_point a, std::chrono::steady_clock::time_point b) {
   return std::chrono::duration<double, std::micro>(b - a).count();
 }
@@ -664,7 +651,7 @@ void BM_CliListenerEvent(benchmark::State& state) {
       if (i >= 50) micros.push_back(micros_between(t0, *at));
     }
   }
-  report_latency(state, micros);
+  quarn::bench::report_latency(state, micros);
   // Closed before the daemon's row subscribes the same account.
   inbox.reset();
   for (int i = 0; i < 1000 && b->subscriptions() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -716,7 +703,7 @@ void BM_DaemonPageEvent(benchmark::State& state) {
       if (i >= 50) micros.push_back(micros_between(t0, *at));
     }
   }
-  report_latency(state, micros);
+  quarn::bench::report_latency(state, micros);
   s.tag->generation.fetch_add(1);
   inbox->abort();
 }
@@ -750,7 +737,7 @@ void BM_DaemonPageHop(benchmark::State& state) {
       if (i >= 50) micros.push_back(micros_between(t0, *at));
     }
   }
-  report_latency(state, micros);
+  quarn::bench::report_latency(state, micros);
 }
 BENCHMARK(BM_DaemonPageHop)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -773,7 +760,7 @@ void offer_rows(benchmark::State& state, PersonBench& b, One one) {
       if (i >= 20) micros.push_back(micros_between(t0, std::chrono::steady_clock::now()));
     }
   }
-  report_latency(state, micros);
+  quarn::bench::report_latency(state, micros);
 }
 
 // `quarn tag offers`: a client made and the token read for the call, as each run does.
