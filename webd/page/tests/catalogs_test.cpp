@@ -57,6 +57,9 @@ const std::set<std::pair<std::string, std::string>> SAME_AS_ENGLISH = [] {
       {"status.via_relay", {"it"}},
       {"contacts.search_hint", {"de"}},
       {"cloud.plan_line", {"es", "pl", "sv"}},
+      {"cloud.done_speed2", {"de", "es", "fr", "it", "pl", "sv", "uk", "ru"}},  // a message and a rate, no words
+      {"cloud.protocol_line", {"pl", "sv"}},  // "Transport" in both
+      {"s3.autotune_result", {"de"}},  // "parallel" is German too
       {"common.ok", {"de", "fr", "it", "pl", "sv", "uk", "ru"}},
       {"web.fw_title", {"de", "it"}},
       {"web.st_server", {"de", "it", "sv"}},
