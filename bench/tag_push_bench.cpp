@@ -17,6 +17,7 @@
 #include <benchmark/benchmark.h>
 
 #include "bench/latency_counters.hpp"
+#include "bench/person_hub.hpp"
 
 #include <malloc.h>
 #include <unistd.h>
@@ -80,6 +81,9 @@ namespace websocket = boost::beast::websocket;
 using namespace quarn::hub;
 using quarn::hub::testing::RawWs;
 namespace ht = quarn::hub::testing;
+using quarn::bench::micros_between;
+using quarn::bench::PersonHub;
+using quarn::bench::run_on;
 
 constexpr int ACCOUNTS = 125;
 constexpr int PER_ACCOUNT = 8;
@@ -428,54 +432,6 @@ int env_count(const char* name, int fallback) {
 }
 int push_samples() { return env_count("QUARN_BENCH_PUSH_SAMPLES", 2000); }
 int offer_requests() { return env_count("QUARN_BENCH_OFFER_REQUESTS", 500); }
-
-double micros_between(std::chrono::steady_clock::time_point a, std::chrono::steady_clock::time_point b) {
-  return std::chrono::duration<double, std::micro>(b - a).count();
-}
-
-template <class T>
-std::optional<T> run_on(quarn::Runtime& rt, asio::awaitable<T> task) {
-  auto f = asio::co_spawn(rt.executor(), std::move(task), asio::use_future);
-  if (f.wait_for(std::chrono::seconds(30)) != std::future_status::ready) return std::nullopt;
-  return f.get();
-}
-
-// The hub with sign-in serving /ws and the tag routes over `pool`.
-class PersonHub {
- public:
-  PersonHub(ht::ManualClock& clock, ht::JwksServer& jwks, std::shared_ptr<ConnectionPool> pool) {
-    auto l = bind_tcp_listener("127.0.0.1:0");
-    port = l->local_addr()->port;
-    auto auth = make_auth_state(AuthConfig{true, ht::ISSUER, jwks.url(), ht::AUDIENCE},
-                                AuthOptions{JWKS_FETCH_TIMEOUT, &clock});
-    HubConfig config;
-    config.max_conns_per_ip = 0;
-    state = std::make_shared<HubState>(std::move(config), std::move(*auth), nullptr, DbHandle{pool},
-                                       default_budget_limits());
-    state->tags = std::make_shared<TagService>(pool, &clock);
-    state->tags->start_sweeper = [](std::shared_ptr<ConnectionPool>, const asio::any_io_executor&) {};
-    server_ = ht::serve_test_routes(rt_, std::move(*l), state, ht::ServedRows{signalling_routes(), tag_routes()});
-  }
-  ~PersonHub() {
-    rt_.stop();
-    server_.join();
-  }
-  std::size_t push(const std::string& sub, const quarn::TagEvent& e) { return ht::run_task(rt_, push_tag_event(*state, sub, e)); }
-  std::size_t subscriptions(const std::string& sub) {
-    return ht::run_task(rt_, [](HubState& hub, std::string sub) -> asio::awaitable<std::size_t> {
-      auto held = co_await hub.tag_subscribers.lock.lock();
-      const auto it = hub.tag_subscribers.by_user.find(sub);
-      co_return it == hub.tag_subscribers.by_user.end() ? 0 : it->second.size();
-    }(*state, sub));
-  }
-
-  std::uint16_t port = 0;
-  std::shared_ptr<HubState> state;
-
- private:
-  quarn::Runtime rt_{4};
-  std::thread server_;
-};
 
 // The hub with sign-in, /ws and the tag routes over the cluster; bob (this process's account) and
 // ann, each with ten open offers to the other. The daemon in this process signed in as bob, its
