@@ -11,6 +11,7 @@
 #include <imgui.h>
 
 #include "cloud/files.hpp"
+#include "core/auth/token_store.hpp"
 #include "cloud/tests/signed_in_hub.hpp"
 #include "gui/i18n/i18n.hpp"
 #include "gui/pages/cloud/cloud_client.hpp"
@@ -38,6 +39,13 @@ std::string tab_hub_token(cloud::test::SignedInHub& hub, const std::string& sub)
 
 class CloudTabAtHub : public cloud::test::CloudHubTest {
  protected:
+  // A stored sign-in makes its account the process's active one and caches its access token; the
+  // tests after this one start signed out, as they would in a process of their own.
+  void TearDown() override {
+    frames_.reset();
+    EXPECT_TRUE(auth::sign_out());
+    CloudHubTest::TearDown();
+  }
   GuiApp& app() { return frames_->app(); }
   CloudTab& tab() { return frames_->app().cloud; }
 
