@@ -11,8 +11,8 @@
 #include <imgui.h>
 
 #include "cloud/files.hpp"
-#include "core/auth/token_store.hpp"
 #include "cloud/tests/signed_in_hub.hpp"
+#include "core/auth/token_store.hpp"
 #include "gui/i18n/i18n.hpp"
 #include "gui/pages/cloud/cloud_client.hpp"
 #include "gui/pages/cloud/cloud_tab.hpp"
