@@ -2,7 +2,6 @@
 
 namespace quarn::gui {
 
-void draw_transfer_conflict(GuiApp&) {}
 void draw_incoming_offers(GuiApp&) {}
 void draw_offer_target(GuiApp&) {}
 void draw_offer_waiting(GuiApp&) {}
