@@ -12,6 +12,7 @@
 #include "gui/transfer/session_updates.hpp"
 #include "gui/widgets/controls.hpp"
 #include "gui/widgets/kit.hpp"
+#include "gui/widgets/layout.hpp"
 
 namespace quarn::gui {
 
@@ -38,9 +39,7 @@ void draw_conflict_card(GuiApp& app, std::string_view title, bool& disconnect) {
       "conflict.body",
       "Disconnect it to work here, or keep it running in the background \xE2\x80\x94 the green dot on the left shows "
       "where it lives, and Activity has the details.");
-  ImGui::PushTextWrapPos(0);
-  ImGui::TextWrapped("%s", body.c_str());
-  ImGui::PopTextWrapPos();
+  ImGui::TextWrapped("%s", body.c_str());  // within the card's width
   app.items.add_text(body);
   ImGui::Dummy(ImVec2(0, 8 * pt_scale()));
   ImGui::PushStyleColor(ImGuiCol_Button, vec(DISCONNECT_RED));
@@ -59,14 +58,17 @@ void draw_conflict_card(GuiApp& app, std::string_view title, bool& disconnect) {
 
 void draw_session_strip(GuiApp& app) {
   const float s = pt_scale();
-  const float line = ImGui::GetFrameHeight();
-  // The dot sits in an 11-point square, centred on the row's buttons.
-  ImGui::Dummy(ImVec2(11 * s, line));
+  // One row as tall as its button, the dot and the texts centred on it.
+  const float top = ImGui::GetCursorPosY();
+  const float body_scale = ImGui::GetIO().FontDefault ? ImGui::GetIO().FontDefault->FontSize / 15.0f : 1.0f;
+  const float row = std::max(ImGui::GetFrameHeight(), Metrics::interact_height * body_scale);
+  const float text_top = top + (row - ImGui::GetTextLineHeight()) / 2;
+  ImGui::Dummy(ImVec2(11 * s, row));
   const ImVec2 lo = ImGui::GetItemRectMin();
-  ImGui::GetWindowDrawList()->AddCircleFilled(ImVec2(lo.x + 5.5f * s, lo.y + line / 2), 4.5f * s,
+  ImGui::GetWindowDrawList()->AddCircleFilled(ImVec2(lo.x + 5.5f * s, lo.y + row / 2), 4.5f * s,
                                               ImGui::ColorConvertFloat4ToU32(vec(DOT_GREEN)));
   ImGui::SameLine();
-  ImGui::AlignTextToFramePadding();
+  ImGui::SetCursorPosY(text_top);
   strong_label(app.items, app.transfer_page != PAGE_SEND
                               ? translate_or("conflict.strip_receive", "Receive session running")
                               : translate_or("conflict.strip_send", "Send session running"));
@@ -75,9 +77,12 @@ void draw_session_strip(GuiApp& app) {
     const std::uint64_t done = app.progress->done_bytes.load();
     const double percent = std::clamp(static_cast<double>(done) / static_cast<double>(total) * 100.0, 0.0, 100.0);
     ImGui::SameLine();
-    muted_label(app.items, std::to_string(static_cast<int>(percent)) + " %  \xC2\xB7  " + format_rate(app.rate_meter.rate_ewma));
+    ImGui::SetCursorPosY(text_top);
+    muted_label(app.items, std::to_string(static_cast<int>(percent)) + " %  \xC2\xB7  " +
+                               format_rate(app.rate_meter.rate_ewma));
   }
   ImGui::SameLine();
+  ImGui::SetCursorPosY(top);
   open_activity_button(app);
 }
 

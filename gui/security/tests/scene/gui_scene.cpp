@@ -5,6 +5,8 @@
 //   sas-plain, sas-changed, sas-missing  a security-code question of each kind; each answer is
 //                                        appended to answers in the debug folder ("1" or "0")
 //   offers                               two incoming offers, ann's first
+//   conflict, conflict-kept              the Send page while a Receive session is connected,
+//                                        its card, or its strip after Keep (a quarter received)
 //   sas-latency                          200 questions pushed one after another from a runtime
 //                                        worker through the real confirmation handler; the time
 //                                        from each push to the swap of the first frame showing its
@@ -168,6 +170,18 @@ int main(int argc, char** argv) {
       if (std::exchange(placed, true)) return;
       app.incoming_offers = {offer("o1", "ann", {{"holiday photos.zip", 48'300'000}, {"notes.txt", 2'048}}),
                              offer("o2", "bob", {{"b.txt", 20}})};
+    };
+  } else if (scene == "conflict" || scene == "conflict-kept") {
+    const bool kept = scene == "conflict-kept";
+    hooks.before_frame = [placed = false, kept](GuiApp& app) mutable {
+      if (std::exchange(placed, true)) return;
+      app.transfer_page = PAGE_RECEIVE;
+      app.transfer.with([](SessionStatus& s) { s.state = SESSION_CONNECTED; });
+      app.progress = std::make_shared<ProgressMeter>();
+      app.progress->total_bytes = 4'000'000;
+      app.progress->done_bytes = 1'000'000;
+      app.rate_meter.rate_ewma = 2'500'000;
+      if (kept) app.conflict_kept_page = PAGE_RECEIVE;
     };
   } else if (scene == "sas-latency") {
     auto run = std::make_shared<LatencyRun>();
