@@ -9,7 +9,6 @@ void create_tag_offer(GuiApp&) {}
 void start_speedtest_run(GuiApp&) {}
 void draw_update_section(GuiApp&) {}
 void draw_branding_editor(GuiApp&) {}
-void draw_activity_view(GuiApp&) {}
 void draw_speedtest_controls(GuiApp&) {}
 void draw_speedtest_history(GuiApp&) {}
 void draw_benchmark_view(GuiApp&) {}
