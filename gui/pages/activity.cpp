@@ -1,6 +1,7 @@
 #include "gui/pages/activity.hpp"
 
 #include <algorithm>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <vector>
@@ -20,7 +21,9 @@
 #include "gui/pages/switch_page.hpp"
 #include "gui/pages/transfer_status.hpp"
 #include "gui/widgets/controls.hpp"
+#include "gui/widgets/fonts.hpp"
 #include "gui/widgets/kit.hpp"
+#include "gui/widgets/layout.hpp"
 
 namespace quarn::gui {
 
@@ -29,6 +32,26 @@ namespace {
 constexpr float FILE_LIST_MAX_PT = 180;
 
 void space(float points) { ImGui::Dummy(ImVec2(0, points * pt_scale())); }
+
+// One row of a text and the kit button after it, both centred on the taller: `text` draws the
+// text, `text_height` is its height; gives whether the button was clicked.
+bool text_then_button(GuiApp& app, const std::function<void()>& text, float text_height, const char* key,
+                      const std::string& label) {
+  const ImFont* body = ImGui::GetIO().FontDefault;
+  const float scale = body ? body->FontSize / 15.0f : 1.0f;
+  const float row = std::max(ImGui::GetFrameHeight(), Metrics::interact_height * scale);
+  const float top = ImGui::GetCursorPosY();
+  ImGui::SetCursorPosY(top + std::max(0.0f, (row - text_height) / 2));
+  text();
+  ImGui::SameLine();
+  ImGui::SetCursorPosY(top + std::max(0.0f, (text_height - row) / 2));
+  return kit_button(app.items, key, label);
+}
+
+bool heading_then_button(GuiApp& app, const std::string& title, const char* key, const std::string& label) {
+  const float height = fonts().heading ? fonts().heading->FontSize : ImGui::GetTextLineHeight();
+  return text_then_button(app, [&] { heading_label(app.items, title); }, height, key, label);
+}
 
 // The session's side: the page it belongs to, or the one shown when none does.
 std::uint8_t session_mode(const GuiApp& app) { return app.transfer_page != PAGE_NONE ? app.transfer_page : app.page; }
@@ -94,10 +117,9 @@ std::vector<FileLine> receive_lines(const GuiApp& app, const SessionStatus& s) {
 void session_card(GuiApp& app, Frame& frame, const SessionStatus& s) {
   const std::uint8_t mode = session_mode(app);
   card_frame("activity.session", [&] {
-    heading_label(app.items, mode_title(mode));
-    ImGui::SameLine();
     const char* stop = mode == PAGE_SEND ? "host.stop" : "client.disconnect";
-    if (kit_button(app.items, stop, translate_or(stop, mode == PAGE_SEND ? "Stop hosting" : "Disconnect")))
+    if (heading_then_button(app, mode_title(mode), stop,
+                            translate_or(stop, mode == PAGE_SEND ? "Stop hosting" : "Disconnect")))
       app.stop_dialog_open = true;
 
     const std::optional<std::string> peer = app.transfer_peer.with([](const TransferPeer& p) { return p.tag; });
@@ -106,10 +128,9 @@ void session_card(GuiApp& app, Frame& frame, const SessionStatus& s) {
       kit_label(app.items, translate_args(key, mode == PAGE_SEND ? "Sending to {tag}" : "Receiving from {tag}",
                                           {{"tag", "@" + *peer}}));
     } else if (!app.room_code.empty()) {
-      ImGui::AlignTextToFramePadding();
-      kit_label(app.items, translate_or("form.code", "Code"));
-      ImGui::SameLine();
-      if (kit_button(app.items, "form.copy", translate_or("form.copy", "Copy"))) frame.set_clipboard_text(app.room_code);
+      if (text_then_button(app, [&] { kit_label(app.items, translate_or("form.code", "Code")); },
+                           ImGui::GetTextLineHeight(), "form.copy", translate_or("form.copy", "Copy")))
+        frame.set_clipboard_text(app.room_code);
     }
 
     kit_label(app.items, translate_or("nav.route", "Route"));
@@ -145,7 +166,9 @@ void session_card(GuiApp& app, Frame& frame, const SessionStatus& s) {
     space(8);
     const float line = ImGui::GetTextLineHeightWithSpacing();
     const float height = std::min(FILE_LIST_MAX_PT * pt_scale(), line * static_cast<float>(lines.size()) + line / 2);
-    ImGui::BeginChild("activity.files", ImVec2(0, height), false);
+    // As wide as the card's inside, so the list does not widen the card.
+    const float width = std::max(1.0f, ImGui::GetContentRegionAvail().x - 18 * pt_scale());
+    ImGui::BeginChild("activity.files", ImVec2(width, height), false);
     ImGuiListClipper clipper;
     clipper.Begin(static_cast<int>(lines.size()));
     while (clipper.Step())
@@ -179,11 +202,8 @@ void storage_card(GuiApp& app) {
 
 void finished_card(GuiApp& app) {
   card_frame("activity.finished", [&] {
-    heading_label(app.items, mode_title(session_mode(app)));
-    ImGui::SameLine();
-    ImGui::BeginGroup();
-    const bool dismiss = kit_button(app.items, "common.dismiss", translate_or("common.dismiss", "Dismiss"));
-    ImGui::EndGroup();
+    const bool dismiss = heading_then_button(app, mode_title(session_mode(app)), "common.dismiss",
+                                             translate_or("common.dismiss", "Dismiss"));
     draw_status_line(app);
     if (!dismiss) return;
     app.transfer_page = PAGE_NONE;

@@ -1,6 +1,7 @@
-// The Send page while a Receive session is connected, under a private X server: the conflict card
-// and the kept session's strip, in both themes and at two sizes, against goldens kept in the tree
-// (scripts/update_gui_goldens writes them anew). The scene program puts the session in place.
+// A Receive session seen from elsewhere, under a private X server: the Send page's conflict card
+// and kept session's strip, and the activity page's session and finished cards, in both themes
+// and at two sizes, against goldens kept in the tree (scripts/update_gui_goldens writes them
+// anew). The scene program puts the session in place.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -34,14 +35,25 @@ TEST(ConflictLook, ShotsMatchTheGoldens) {
       << R"({"signal":"ws://127.0.0.1:9/ws","out_dir":"/home/user/Downloads","security_profile":"standard"})";
   struct Case {
     const char* scene;
+    const char* page;
+    const char* marker;
     const char* theme;
     unsigned scheme;
     int width, height;
   };
   std::vector<Case> cases;
-  for (const char* scene : {"conflict", "conflict-kept"})
+  const struct {
+    const char* scene;
+    const char* page;
+    const char* marker;  // an item drawn once the scene is up
+  } scenes[] = {{"conflict", "send", "activity.open"},
+                {"conflict-kept", "send", "activity.open"},
+                {"activity-session", "activity", "client.disconnect"},
+                {"activity-finished", "activity", "common.dismiss"}};
+  for (const auto& s : scenes)
     for (const auto& [theme, scheme] : {std::pair{"light", 2u}, std::pair{"dark", 1u}})
-      for (const auto& [w, h] : {std::pair{1280, 940}, std::pair{900, 600}}) cases.push_back({scene, theme, scheme, w, h});
+      for (const auto& [w, h] : {std::pair{1280, 940}, std::pair{900, 600}})
+        cases.push_back({s.scene, s.page, s.marker, theme, scheme, w, h});
   for (const auto& c : cases) {
     std::string name = std::string(c.scene) + "_" + c.theme + "_" + std::to_string(c.width) + "x" +
                        std::to_string(c.height) + ".png";
@@ -53,14 +65,14 @@ TEST(ConflictLook, ShotsMatchTheGoldens) {
     GuiOptions options;
     options.bus_address = bus.address();
     options.env["QUARN_CONFIG_ROOT"] = config.path();
-    options.env["QUARN_GUI_PAGE"] = "send";
+    options.env["QUARN_GUI_PAGE"] = c.page;
     options.env["QUARN_GUI_SCENE"] = c.scene;
     GuiProc gui(QUARN_GUI_SCENE_BIN, x, options);
     const auto w = gui.window();
     ASSERT_TRUE(w) << gui.log();
     ASSERT_TRUE(x.resize(*w, c.width, c.height));
     ASSERT_EQ(x.run({"xdotool", "mousemove", "1900", "1190"}).exit_code, 0);
-    ASSERT_TRUE(gui.wait_until([&] { return gui.item_centre("activity.open").has_value(); })) << gui.log();
+    ASSERT_TRUE(gui.wait_until([&] { return gui.item_centre(c.marker).has_value(); })) << gui.log();
     ASSERT_TRUE(steady_shot(gui, name, c.width, c.height)) << gui.log();
     EXPECT_EQ(golden_mismatch(gui.debug_dir() + "/" + name, goldens, name), "");
   }
