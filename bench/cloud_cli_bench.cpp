@@ -38,6 +38,7 @@
 #include <fmt/core.h>
 
 #include "signal-server/tests/hub_child.hpp"
+#include "tests/support/build_paths.hpp"
 #include "tests/support/http_stub.hpp"
 #include "tests/support/jwt_signer.hpp"
 #include "tests/support/keyring.hpp"
@@ -329,14 +330,14 @@ void run_backend(benchmark::State& state, const std::string& backend, const test
                                                           {"QUARN_STUN_URL", "stun:127.0.0.1:9"},
                                                           {"COLUMNS", "80"}};
   const auto quarn = [&](const Lane& lane, std::vector<std::string> args) {
-    std::vector<std::string> argv = {QUARN_CLI_BIN, "cloud", "--signal", lane.signal};
+    std::vector<std::string> argv = {quarn::testing::program_path("quarn"), "cloud", "--signal", lane.signal};
     argv.insert(argv.end(), lane.ours.begin(), lane.ours.end());
     argv.insert(argv.end(), args.begin(), args.end());
     auto e = program_env;
     e.insert(lane.env.begin(), lane.env.end());
     return run_measured(argv, e, dir);
   };
-  if (auto login = run_measured({QUARN_CLI_BIN, "login", "--device"}, program_env, dir); !login.ok) {
+  if (auto login = run_measured({quarn::testing::program_path("quarn"), "login", "--device"}, program_env, dir); !login.ok) {
     state.SkipWithError(login.error.c_str());
     return;
   }

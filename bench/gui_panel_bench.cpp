@@ -28,6 +28,7 @@
 #include "bench/server_cpu.hpp"
 #include "gui/pages/switch_page.hpp"
 #include "signal-server/tests/hub_child.hpp"
+#include "tests/support/build_paths.hpp"
 #include "tests/support/gui/gui_frames.hpp"
 #include "tests/support/gui/gui_proc.hpp"
 #include "tests/support/gui/xvfb_display.hpp"
@@ -167,7 +168,7 @@ struct HostedPanel {
     options.env["QUARN_CONFIG_ROOT"] = config.path();
     options.env["QUARN_STUN_URL"] = "stun:127.0.0.1:9";
     options.env["QUARN_IP_ECHO_URL"] = "http://127.0.0.1:9/";
-    gui = std::make_unique<quarn::testing::GuiProc>(QUARN_GUI_BIN, *x, options);
+    gui = std::make_unique<quarn::testing::GuiProc>(quarn::testing::program_path("quarn_gui"), *x, options);
     const auto w = gui->window();
     if (!w) {
       error = "no window";
@@ -198,7 +199,7 @@ struct HostedPanel {
         fs::create_directories(home + "/out");
         const std::map<std::string, std::string> env = {
             {"HOME", home}, {"QUARN_CONFIG_ROOT", home + "/config"}, {"QUARN_STUN_URL", "stun:127.0.0.1:9"}};
-        const std::vector<std::string> argv = {QUARN_CLI_BIN, "recv", "--signal", url, "--code", code,
+        const std::vector<std::string> argv = {quarn::testing::program_path("quarn"), "recv", "--signal", url, "--code", code,
                                                "--out", home + "/out", "--files", "0"};
         running.push_back(std::async(std::launch::async, [=] { return quarn::testing::run_command(argv, env, 300s); }));
       }
@@ -238,7 +239,7 @@ void BM_LlvmpipeEmptyPage(benchmark::State& state) {
   if (!x.ok()) return state.SkipWithError(x.error().c_str());
   quarn::testing::GuiOptions options;
   options.env["QUARN_GUI_PAGE"] = "storages";
-  quarn::testing::GuiProc gui(QUARN_GUI_BIN, x, options);
+  quarn::testing::GuiProc gui(quarn::testing::program_path("quarn_gui"), x, options);
   const auto w = gui.window();
   if (!w) return state.SkipWithError("no window");
   measure_frames(state, gui, x, *w);

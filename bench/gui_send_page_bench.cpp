@@ -28,6 +28,7 @@
 #include "gui/pages/send_scan.hpp"
 #include "gui/pages/switch_page.hpp"
 #include "signal-server/tests/hub_child.hpp"
+#include "tests/support/build_paths.hpp"
 #include "tests/support/gui/gui_frames.hpp"
 #include "tests/support/gui/gui_proc.hpp"
 #include "tests/support/gui/xvfb_display.hpp"
@@ -135,7 +136,7 @@ void BM_LlvmpipeSendList(benchmark::State& state) {
   if (!x.ok()) return state.SkipWithError(x.error().c_str());
   quarn::testing::GuiOptions options;
   options.args = {folder().string()};
-  quarn::testing::GuiProc gui(QUARN_GUI_BIN, x, options);
+  quarn::testing::GuiProc gui(quarn::testing::program_path("quarn_gui"), x, options);
   const auto w = gui.window();
   if (!w) return state.SkipWithError("no window");
   x.resize(*w, width, height);
@@ -159,7 +160,7 @@ void BM_LlvmpipeReceiveList(benchmark::State& state) {
   const std::string url = "ws://127.0.0.1:" + std::to_string(port) + "/ws";
   const std::string code = "ABCDEFGHIJKLMNOPQRSTUVWXYZ2345";
   quarn::testing::TempDir peer("quarn-send-bench-peer");
-  quarn::testing::ChildProcess sender({QUARN_CLI_BIN, "send", "--signal", url, "--code", code, "--wait", "300", "-y",
+  quarn::testing::ChildProcess sender({quarn::testing::program_path("quarn"), "send", "--signal", url, "--code", code, "--wait", "300", "-y",
                                        folder().string()},
                                       peer.path() + "/sender.log",
                                       {{"HOME", peer.path()}, {"QUARN_CONFIG_ROOT", peer.path() + "/config"}});
@@ -171,7 +172,7 @@ void BM_LlvmpipeReceiveList(benchmark::State& state) {
   quarn::testing::GuiOptions options;
   options.args = {"quarn://receive/" + code};
   options.env["QUARN_CONFIG_ROOT"] = config.path();
-  quarn::testing::GuiProc gui(QUARN_GUI_BIN, x, options);
+  quarn::testing::GuiProc gui(quarn::testing::program_path("quarn_gui"), x, options);
   const auto w = gui.window();
   if (!w) return state.SkipWithError("no window");
   x.resize(*w, width, height);

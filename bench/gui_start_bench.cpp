@@ -16,6 +16,7 @@
 #include "bench/gui_frame_cpu.hpp"
 #include "bench/server_cpu.hpp"
 #include "gui/app/frame_update.hpp"
+#include "tests/support/build_paths.hpp"
 #include "tests/support/gui/gui_frames.hpp"
 #include "tests/support/gui/gui_proc.hpp"
 #include "tests/support/gui/xvfb_display.hpp"
@@ -65,7 +66,7 @@ void llvmpipe_frames(benchmark::State& state, const char* page) {
   if (!x.ok()) return state.SkipWithError(x.error().c_str());
   quarn::testing::GuiOptions options;
   if (page) options.env["QUARN_GUI_PAGE"] = page;
-  quarn::testing::GuiProc gui(QUARN_GUI_BIN, x, options);
+  quarn::testing::GuiProc gui(quarn::testing::program_path("quarn_gui"), x, options);
   const auto w = gui.window();
   if (!w) return state.SkipWithError("no window");
   x.resize(*w, width, height);

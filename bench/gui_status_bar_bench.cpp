@@ -20,6 +20,7 @@
 
 #include "bench/server_cpu.hpp"
 #include "tests/e2e/e2e_fixture.hpp"
+#include "tests/support/build_paths.hpp"
 #include "tests/support/gui/gui_frames.hpp"
 #include "tests/support/gui/gui_proc.hpp"
 #include "tests/support/gui/xvfb_display.hpp"
@@ -179,7 +180,7 @@ void BM_WindowHostingToCli(benchmark::State& state) {
     options.env["QUARN_CONFIG_ROOT"] = config.path();
     options.env["QUARN_STUN_URL"] = "stun:127.0.0.1:9";
     options.env["QUARN_IP_ECHO_URL"] = "http://127.0.0.1:9/";
-    quarn::testing::GuiProc gui(QUARN_GUI_BIN, x, options);
+    quarn::testing::GuiProc gui(quarn::testing::program_path("quarn_gui"), x, options);
     const auto w = gui.window();
     if (!w) return state.SkipWithError("no window");
     std::optional<quarn::testing::ShownItem> send;

@@ -15,6 +15,7 @@
 #include "bench/gui_frame_cpu.hpp"
 #include "bench/server_cpu.hpp"
 #include "bench/peak_rss.hpp"
+#include "tests/support/build_paths.hpp"
 #include "tests/support/gui/gui_proc.hpp"
 #include "tests/support/gui/xvfb_display.hpp"
 
@@ -36,7 +37,7 @@ void BM_StartToFirstFrame(benchmark::State& state) {
     GuiOptions options;
     options.env["QUARN_GUI_DEBUG_DIR"] = debug.path();
     const auto t0 = std::chrono::steady_clock::now();
-    GuiProc gui(QUARN_GUI_BIN, x, options);
+    GuiProc gui(quarn::testing::program_path("quarn_gui"), x, options);
     const std::string first = debug.path() + "/first.png";
     if (!gui.wait_until([&] { return std::filesystem::exists(first); })) return state.SkipWithError("no first frame");
     state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
@@ -51,7 +52,7 @@ void BM_IdleMinute(benchmark::State& state) {
   XvfbDisplay x;
   if (!x.ok()) return state.SkipWithError(x.error().c_str());
   for (auto _ : state) {
-    GuiProc gui(QUARN_GUI_BIN, x);
+    GuiProc gui(quarn::testing::program_path("quarn_gui"), x);
     if (!gui.shot()) return state.SkipWithError("no frame");
     x.run({"xdotool", "mousemove", "1900", "1190"});
     // Settled: the frames that answer the start and the shot are drawn.
@@ -76,7 +77,7 @@ void BM_FrameCpu(benchmark::State& state) {
   const int width = static_cast<int>(state.range(0)), height = static_cast<int>(state.range(1));
   XvfbDisplay x;
   if (!x.ok()) return state.SkipWithError(x.error().c_str());
-  GuiProc gui(QUARN_GUI_BIN, x);
+  GuiProc gui(quarn::testing::program_path("quarn_gui"), x);
   const auto w = gui.window();
   if (!w) return state.SkipWithError("no window");
   x.resize(*w, width, height);

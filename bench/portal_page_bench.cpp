@@ -35,6 +35,7 @@
 #include "signal-server/http/http_server.hpp"
 #include "signal-server/hub/lib.hpp"
 #include "signal-server/http/listener.hpp"
+#include "tests/support/build_paths.hpp"
 #include "tests/support/postgres.hpp"
 #include "tests/support/process.hpp"
 
@@ -88,7 +89,7 @@ double number(const json::Value& v, const char* key) {
 }
 
 std::map<std::string, std::string> browser_env() {
-  return {{"QUARN_PUPPETEER", std::string(QUARN_SOURCE_DIR) + "/tools/npm/puppeteer-core/node_modules/puppeteer-core"},
+  return {{"QUARN_PUPPETEER", quarn::testing::source_path().string() + "/tools/npm/puppeteer-core/node_modules/puppeteer-core"},
           {"QUARN_CHROMIUM", "/usr/bin/chromium"}};
 }
 
@@ -178,7 +179,7 @@ class PortalBench {
   PageRun page(const std::string& file) {
     const std::string config = "{\"url\":" + json::quote(base()) + ",\"file\":" + json::quote(file) +
                                ",\"profile\":" + json::quote(dir_ + "/profile") + "}";
-    const auto done = testing::run_command({"node", std::string(QUARN_SOURCE_DIR) + "/bench/portal_page_bench.js", config},
+    const auto done = testing::run_command({"node", quarn::testing::source_path().string() + "/bench/portal_page_bench.js", config},
                                            browser_env(), std::chrono::minutes(20));
     PageRun r;
     const auto last = done.output.rfind("\n{");
@@ -303,7 +304,7 @@ class PortalBench {
                                ",\"file\":" + json::quote(file) + ",\"part\":" + std::to_string(PART) +
                                ",\"slots\":" + std::to_string(IN_FLIGHT) + ",\"method\":" + json::quote(method) +
                                ",\"profile\":" + json::quote(dir_ + "/profile") + "}";
-    const auto done = testing::run_command({"node", std::string(QUARN_SOURCE_DIR) + "/bench/portal_page_probe.js", config},
+    const auto done = testing::run_command({"node", quarn::testing::source_path().string() + "/bench/portal_page_probe.js", config},
                                            browser_env(), std::chrono::minutes(20));
     std::filesystem::remove_all(dir_ + "/profile");
     const auto last = done.output.rfind("\n{");

@@ -19,6 +19,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "agent/session/sas.hpp"
+#include "tests/support/build_paths.hpp"
 #include "tests/support/gui/gui_frames.hpp"
 #include "tests/support/gui/gui_proc.hpp"
 #include "tests/support/gui/xvfb_display.hpp"
@@ -101,7 +102,7 @@ void BM_WindowPromptAndInputToSwap(benchmark::State& state) {
   if (!x.ok()) return state.SkipWithError(x.error().c_str());
   quarn::testing::GuiOptions options;
   options.env["QUARN_GUI_SCENE"] = "sas-latency";
-  quarn::testing::GuiProc gui(QUARN_GUI_SCENE_BIN, x, options);
+  quarn::testing::GuiProc gui(quarn::testing::program_path("quarn_gui_scene"), x, options);
   const std::string debug = gui.debug_dir();
   for (auto _ : state) {
     if (!gui.wait_until([&] { return std::filesystem::exists(debug + "/input_ready"); }, std::chrono::minutes(5)))

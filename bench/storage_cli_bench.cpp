@@ -38,6 +38,7 @@
 #include "bench/server_cpu.hpp"
 #include "s3/multipart.hpp"
 #include "s3/object_store.hpp"
+#include "tests/support/build_paths.hpp"
 #include "tests/support/keyring.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/s3rver.hpp"
@@ -132,7 +133,7 @@ void BM_StorageCliAgainstS3rver(benchmark::State& state) {
                                                   {"DBUS_SESSION_BUS_ADDRESS", keyring.bus_address()},
                                                   {"QUARN_S3_SECRET", ""}};
   auto quarn = [&](std::vector<std::string> args) {
-    args.insert(args.begin(), QUARN_CLI_BIN);
+    args.insert(args.begin(), quarn::testing::program_path("quarn"));
     return run_child(args, env, log);
   };
   testing::run_command({"dd", "if=/dev/urandom", "of=" + file, "bs=1M", "count=" + std::to_string(size >> 20)}, {},

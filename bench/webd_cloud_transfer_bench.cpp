@@ -37,6 +37,7 @@
 #include "core/runtime.hpp"
 #include "core/unique_fd.hpp"
 #include "signal-server/tests/hub_child.hpp"
+#include "tests/support/build_paths.hpp"
 #include "tests/support/daemon/client.hpp"
 #include "tests/support/http_stub.hpp"
 #include "tests/support/jwt_signer.hpp"
@@ -275,7 +276,7 @@ void run_lane(benchmark::State& state, Bed& bed, const Lane& lane, const std::st
   for (const auto& [k, v] : lane.env) daemon_env.set(k, v);
   const std::string ours = "d-" + lane.name, theirs = "c-" + lane.name, raw = "r-" + lane.name;
   const auto program = [&](std::vector<std::string> args) {
-    std::vector<std::string> argv = {QUARN_CLI_BIN, "cloud", "--signal", bed.signal()};
+    std::vector<std::string> argv = {quarn::testing::program_path("quarn"), "cloud", "--signal", bed.signal()};
     argv.insert(argv.end(), lane.cli.begin(), lane.cli.end());
     argv.insert(argv.end(), args.begin(), args.end());
     return run_program(argv, bed.program_env(lane));

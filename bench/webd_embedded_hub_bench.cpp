@@ -15,6 +15,7 @@
 
 #include "core/integrity.hpp"
 #include "tests/e2e/e2e_fixture.hpp"
+#include "tests/support/build_paths.hpp"
 #include "tests/support/daemon/daemon_proc.hpp"
 #include "tests/support/ports.hpp"
 #include "tests/support/process.hpp"
@@ -66,7 +67,7 @@ void relay_pair(benchmark::State& state, const std::string& url) {
 void BM_EmbeddedHub(benchmark::State& state) {
   for (auto _ : state) {
     const std::string addr = fmt::format("127.0.0.1:{}", quarn::testing::free_tcp_port());
-    auto home = std::make_shared<quarn::testing::DaemonHome>(QUARN_WEBD_BIN);
+    auto home = std::make_shared<quarn::testing::DaemonHome>(quarn::testing::program_path("quarnd"));
     quarn::testing::DaemonOptions options;
     options.args = {"--no-open", "--embed-signal", "--signal-addr", addr};
     quarn::testing::DaemonProc daemon(home, options);

@@ -32,6 +32,7 @@
 #include "core/runtime.hpp"
 #include "core/unique_fd.hpp"
 #include "signal-server/tests/hub_child.hpp"
+#include "tests/support/build_paths.hpp"
 #include "tests/support/daemon/client.hpp"
 #include "tests/support/http_stub.hpp"
 #include "tests/support/jwt_signer.hpp"
@@ -201,7 +202,7 @@ void BM_HardwareBenchmarkThroughTheApiBesideTheProgram(benchmark::State& state) 
       api["aes_MBps"].push_back(number_at(path_in(*report, {"cryptoBps"})) / 1e6);
       api["chacha_MBps"].push_back(number_at(path_in(*report, {"cryptoChachaBps"})) / 1e6);
 
-      const auto ran = testing::run_command({QUARN_CLI_BIN, "--json", "benchmark", "hardware", "--mb",
+      const auto ran = testing::run_command({quarn::testing::program_path("quarn"), "--json", "benchmark", "hardware", "--mb",
                                              std::to_string(mib), "--path", folder},
                                             daemon.program_env(), std::chrono::minutes(30));
       const auto event = event_line(ran.output, "benchmark");
@@ -245,7 +246,7 @@ void BM_ServerSpeedTestThroughTheApiBesideTheProgram(benchmark::State& state) {
         api_down.push_back(number_at(path_in(done, {"downBps"})) * 8 / 1e6);
         api_up.push_back(number_at(path_in(done, {"upBps"})) * 8 / 1e6);
 
-        const auto ran = testing::run_command({QUARN_CLI_BIN, "--json", "speedtest", "--server", server, "--transport",
+        const auto ran = testing::run_command({quarn::testing::program_path("quarn"), "--json", "speedtest", "--server", server, "--transport",
                                                transport, "--streams", "8", "--secs", std::to_string(secs)},
                                               daemon.program_env(), std::chrono::minutes(5));
         const auto event = event_line(ran.output, "speedtest");
@@ -347,7 +348,7 @@ void BM_CloudSpeedTestThroughTheApiBesideTheProgram(benchmark::State& state) {
       api["quicUp_MBps"].push_back(number_at(path_in(*reply, {"quicUp"})) / 1e6);
 
       // The program prints its figures as lines: single and parallel up, single and parallel down.
-      const auto ran = testing::run_command({QUARN_CLI_BIN, "cloud", "--signal", signal, "speedtest"}, env,
+      const auto ran = testing::run_command({quarn::testing::program_path("quarn"), "cloud", "--signal", signal, "speedtest"}, env,
                                             std::chrono::minutes(10));
       const auto rates = printed_rates(ran.output);
       if (rates.size() < 4) return state.SkipWithError(("quarn cloud speedtest: " + ran.output.substr(0, 500)).c_str());

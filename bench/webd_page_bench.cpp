@@ -21,6 +21,7 @@
 #include <fmt/core.h>
 
 #include "bench/cloud_folder_hub.hpp"
+#include "tests/support/build_paths.hpp"
 #include "tests/support/daemon/daemon_proc.hpp"
 #include "tests/support/page_browser/page_browser.hpp"
 
@@ -42,10 +43,10 @@ void BM_DaemonPage(benchmark::State& state) {
     state.SkipWithError("the cloud folder could not be filled");
     return;
   }
-  auto home = std::make_shared<quarn::testing::DaemonHome>(QUARN_WEBD_BIN);
+  auto home = std::make_shared<quarn::testing::DaemonHome>(quarn::testing::program_path("quarnd"));
   const std::map<std::string, std::string> sign_in = {{"QUARN_OIDC_ISSUER", hub.issuer}, {"QUARN_OIDC_CLIENT_ID", "quarn-native"}};
   const auto cli_env = home->env(sign_in);
-  const auto login = quarn::testing::run_command({QUARN_CLI_BIN, "login", "--device", "--signal", hub.signal_url()}, cli_env,
+  const auto login = quarn::testing::run_command({quarn::testing::program_path("quarn"), "login", "--device", "--signal", hub.signal_url()}, cli_env,
                                                  std::chrono::minutes(2));
   if (login.exit_code != 0) {
     state.SkipWithError(("quarn login: " + login.output).c_str());
@@ -63,7 +64,7 @@ void BM_DaemonPage(benchmark::State& state) {
   std::vector<double> cli_ms;
   for (int i = 0; i < 6; ++i) {
     const auto t0 = std::chrono::steady_clock::now();
-    const auto ls = quarn::testing::run_command({QUARN_CLI_BIN, "cloud", "--signal", hub.signal_url(), "ls", "big"}, cli_env,
+    const auto ls = quarn::testing::run_command({quarn::testing::program_path("quarn"), "cloud", "--signal", hub.signal_url(), "ls", "big"}, cli_env,
                                                 std::chrono::minutes(10));
     const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
     if (ls.exit_code != 0 || ls.output.find("09999.txt") == std::string::npos) {
@@ -79,7 +80,7 @@ void BM_DaemonPage(benchmark::State& state) {
                                          daemon.entry_url(), minutes && *minutes ? std::atof(minutes) : 10.0,
                                          poll && *poll ? std::atof(poll) : 30.0, CLOUD_ENTRIES);
   for (auto _ : state) {
-    const auto out = PageBrowser::run_script(std::filesystem::path(QUARN_SOURCE_DIR) / "bench" / "webd_page_bench.js",
+    const auto out = PageBrowser::run_script(quarn::testing::source_path() / "bench" / "webd_page_bench.js",
                                              config, std::chrono::hours(2));
     for (const auto& [name, value] : out) fmt::print("{}: {}\n", name, value);
     fmt::print("quarn cloud ls of {} entries: ms (median of 5): {:.0f}\n", CLOUD_ENTRIES, cli_ms[cli_ms.size() / 2]);

@@ -29,6 +29,7 @@
 #include "bench/webd_storage_daemon.hpp"
 #include "core/json.hpp"
 #include "s3/object_store.hpp"
+#include "tests/support/build_paths.hpp"
 #include "tests/support/keyring.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/s3rver.hpp"
@@ -106,7 +107,7 @@ void BM_StorageListingAndProbesThroughTheDaemonBesideTheProgram(benchmark::State
   const std::string rss_file = work + "/rss";
   // The program under GNU time, whose figure (KiB) goes to a file of its own.
   auto quarn = [&](std::vector<std::string> args, double* peak_mib = nullptr) {
-    args.insert(args.begin(), {"/usr/bin/time", "-f", "%M", "-o", rss_file, QUARN_CLI_BIN});
+    args.insert(args.begin(), {"/usr/bin/time", "-f", "%M", "-o", rss_file, quarn::testing::program_path("quarn")});
     bench::Run r = bench::run_program(args, env);
     if (peak_mib) {
       double kib = 0;

@@ -37,6 +37,7 @@
 #include "bench/webd_storage_daemon.hpp"
 #include "s3/multipart.hpp"
 #include "s3/object_store.hpp"
+#include "tests/support/build_paths.hpp"
 #include "tests/support/keyring.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/s3rver.hpp"
@@ -79,7 +80,7 @@ void BM_StorageTransfersThroughTheDaemonBesideTheProgram(benchmark::State& state
                                                   {"DBUS_SESSION_BUS_ADDRESS", keyring.bus_address()},
                                                   {"QUARN_S3_SECRET", ""}};
   auto quarn = [&](std::vector<std::string> args) {
-    args.insert(args.begin(), QUARN_CLI_BIN);
+    args.insert(args.begin(), quarn::testing::program_path("quarn"));
     return run_program(args, env);
   };
   const std::string file = work + "/large.bin";

@@ -35,6 +35,7 @@
 #include "core/integrity.hpp"
 #include "core/json.hpp"
 #include "tests/e2e/e2e_fixture.hpp"
+#include "tests/support/build_paths.hpp"
 #include "tests/support/daemon/client.hpp"
 #include "tests/support/daemon/daemon_proc.hpp"
 #include "tests/support/process.hpp"
@@ -219,7 +220,7 @@ std::function<std::optional<bool>()> exit_of(quarn::e2e::Proc& recv) {
 class BenchDaemon {
  public:
   BenchDaemon(const std::string& chosen, const std::string& kind) {
-    home_ = std::make_shared<DaemonHome>(QUARN_WEBD_BIN);
+    home_ = std::make_shared<DaemonHome>(quarn::testing::program_path("quarnd"));
     if (!home_->ok()) {
       error_ = home_->error();
       return;

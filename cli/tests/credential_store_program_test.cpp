@@ -18,6 +18,7 @@
 #include "core/sealed.hpp"
 #include "core/tests/local_state_fixture.hpp"
 #include "core/userdirs.hpp"
+#include "tests/support/build_paths.hpp"
 #include "tests/support/keyring.hpp"
 #include "tests/support/oidc_provider.hpp"
 #include "tests/support/process.hpp"
@@ -33,7 +34,7 @@ constexpr const char* HUB = "ws://127.0.0.1:1/ws";  // refuses: nothing of this 
 
 quarn::testing::CommandResult quarn_run(const std::vector<std::string>& args,
                                         const std::map<std::string, std::string>& env) {
-  std::vector<std::string> argv = {QUARN_CLI_BIN};
+  std::vector<std::string> argv = {quarn::testing::program_path("quarn")};
   argv.insert(argv.end(), args.begin(), args.end());
   return quarn::testing::run_command(argv, env, 120s);
 }
@@ -91,7 +92,7 @@ TEST(CredentialStoreProgram, AHeadlessDeviceSignInIsKeptInAFileOnlyTheUserReads)
                                                   {"QUARN_TAG_URL", "http://127.0.0.1:1/tag"}};
 
   const std::string log = home.path() + "/login.log";
-  quarn::testing::ChildProcess login({QUARN_CLI_BIN, "login", "--device"}, log, env);
+  quarn::testing::ChildProcess login({quarn::testing::program_path("quarn"), "login", "--device"}, log, env);
   constexpr std::string_view LABEL = "and enter the code:  ";
   std::string text, approval = "no device code";
   for (int i = 0; i < 6000 && login.running(); ++i) {

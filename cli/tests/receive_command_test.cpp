@@ -16,6 +16,7 @@
 #include "core/proto.hpp"
 #include "core/version.hpp"
 #include "core/tests/local_state_fixture.hpp"
+#include "tests/support/build_paths.hpp"
 #include "tests/support/process.hpp"
 
 namespace quarn::cli {
@@ -249,13 +250,13 @@ TEST(RecvProgram, TheArmAsksForTheCodeAndRefusesARendezvousToken) {
   const std::map<std::string, std::string> env = {
       {"QUARN_CONFIG_ROOT", dir.path()}, {"HOME", dir.path()},
       {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + dir.path() + "/no-bus"}, {"QUARN_CODE", ""}};
-  auto asked = quarn::testing::run_command({QUARN_CLI_BIN, "recv"}, env, std::chrono::seconds(120), "\n");
+  auto asked = quarn::testing::run_command({quarn::testing::program_path("quarn"), "recv"}, env, std::chrono::seconds(120), "\n");
   EXPECT_EQ(asked.exit_code, 2) << asked.output;
   EXPECT_NE(asked.output.find("Room code: "), std::string::npos) << asked.output;
   EXPECT_NE(asked.output.find("quarn: error: --code is required: use the code the sender is showing"), std::string::npos)
       << asked.output;
 
-  auto token = quarn::testing::run_command({QUARN_CLI_BIN, "recv", "--code", "t#0123456789abcdefghijklmnopqrstuvwxyz"},
+  auto token = quarn::testing::run_command({quarn::testing::program_path("quarn"), "recv", "--code", "t#0123456789abcdefghijklmnopqrstuvwxyz"},
                                            env, std::chrono::seconds(120));
   EXPECT_EQ(token.exit_code, 2) << token.output;
   EXPECT_NE(token.output.find("quarn: error: that is a quarntag rendezvous token"), std::string::npos) << token.output;

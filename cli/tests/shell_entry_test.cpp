@@ -19,6 +19,7 @@
 #include "core/keychain.hpp"
 #include "core/tests/local_state_fixture.hpp"
 #include "core/userdirs.hpp"
+#include "tests/support/build_paths.hpp"
 #include "tests/support/keyring.hpp"
 #include "tests/support/process.hpp"
 
@@ -130,6 +131,7 @@ struct ProgramRun {
 ProgramRun run_quarn(const std::vector<std::string>& args, bool closed_stdout = false) {
   quarn::testing::TempDir dir;
   const std::string out_path = dir.path() + "/out", err_path = dir.path() + "/err";
+  const std::string program = quarn::testing::program_path("quarn");
   const pid_t pid = ::fork();
   if (pid == 0) {
     ::setenv("QUARN_CONFIG_ROOT", dir.path().c_str(), 1);
@@ -147,10 +149,10 @@ ProgramRun run_quarn(const std::vector<std::string>& args, bool closed_stdout = 
     const int err = ::open(err_path.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0600);
     ::dup2(out, STDOUT_FILENO);
     ::dup2(err, STDERR_FILENO);
-    std::vector<char*> argv{const_cast<char*>(QUARN_CLI_BIN)};
+    std::vector<char*> argv{const_cast<char*>(program.c_str())};
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
-    ::execv(QUARN_CLI_BIN, argv.data());
+    ::execv(program.c_str(), argv.data());
     ::_exit(127);
   }
   int wstatus = 0;

@@ -15,6 +15,7 @@
 #include "core/runtime.hpp"
 #include "s3/multipart.hpp"
 #include "s3/sigv4.hpp"
+#include "tests/support/build_paths.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/recording_server.hpp"
 #include "tests/support/s3rver.hpp"
@@ -194,7 +195,7 @@ TEST(CreateBucket, TheAwsRequestMatchesBotocore) {
                       {"key", ""}, {"params", nlohmann::json::array()}, {"headers", nlohmann::json::array()},
                       {"payload_hash", sha256_hex(EU_BODY)}, {"access", "AKIDEXAMPLE"}, {"secret", secret},
                       {"region", "eu-central-1"}, {"time", dates.request}};
-  const auto run = testing::run_command({"/usr/bin/python3", std::string(QUARN_SOURCE_DIR) + "/tests/support/sigv4_oracle.py"},
+  const auto run = testing::run_command({"/usr/bin/python3", quarn::testing::source_path().string() + "/tests/support/sigv4_oracle.py"},
                                         {}, 60s, nlohmann::json{{"cases", {c}}}.dump());
   ASSERT_EQ(run.exit_code, 0) << run.output;
   const auto result = nlohmann::json::parse(run.output)["results"][0];

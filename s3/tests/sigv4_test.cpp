@@ -9,6 +9,7 @@
 #include <ctime>
 
 #include "s3/endpoint.hpp"
+#include "tests/support/build_paths.hpp"
 #include "tests/support/process.hpp"
 
 namespace quarn::s3 {
@@ -201,7 +202,7 @@ TEST(Sigv4Oracle, GeneratedRequestsMatchBotocore) {
     cases.push_back({{"kind", "presign"}, {"base", c.oracle_base}, {"key", c.key}, {"expires", 3600},
                      {"access", access}, {"secret", secret}, {"region", "eu-central-1"}, {"time", dates.request}});
   }
-  const auto run = testing::run_command({"/usr/bin/python3", std::string(QUARN_SOURCE_DIR) + "/tests/support/sigv4_oracle.py"},
+  const auto run = testing::run_command({"/usr/bin/python3", quarn::testing::source_path().string() + "/tests/support/sigv4_oracle.py"},
                                {}, 60s, nlohmann::json{{"cases", cases}}.dump());
   ASSERT_EQ(run.exit_code, 0) << run.output;
   const auto results = nlohmann::json::parse(run.output)["results"];

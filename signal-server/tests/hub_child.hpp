@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/build_paths.hpp"
 #include "tests/support/process.hpp"
 
 namespace quarn::hub::testing {
@@ -37,7 +38,7 @@ class HubChild {
       : dir_("quarn-hub") {
     out_path_ = dir_.path() + "/out";
     err_path_ = dir_.path() + "/err";
-    std::vector<std::string> argv = {QUARN_SIGNAL_BIN};
+    std::vector<std::string> argv = {quarn::testing::program_path("quarn_signal")};
     argv.insert(argv.end(), args.begin(), args.end());
     const quarn::testing::ExecPlan plan(argv, {"PATH=/usr/bin:/bin", "ASAN_OPTIONS=detect_leaks=0"}, env);
     const char* out_path = out_path_.c_str();

@@ -5,6 +5,7 @@
 #include <map>
 #include <string>
 
+#include "tests/support/build_paths.hpp"
 #include "tests/support/page_browser/page_browser.hpp"
 
 namespace quarn::hub::testing {
@@ -12,7 +13,7 @@ namespace quarn::hub::testing {
 struct PageBrowser : quarn::testing::PageBrowser {
   // Runs signal-server/tests/<script> with the JSON object `config`.
   static std::map<std::string, std::string> run(const std::string& script, const std::string& config) {
-    return run_script(std::string(QUARN_SOURCE_DIR) + "/signal-server/tests/" + script, config);
+    return run_script(quarn::testing::source_path().string() + "/signal-server/tests/" + script, config);
   }
 };
 

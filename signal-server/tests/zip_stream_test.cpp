@@ -20,6 +20,7 @@
 #include "signal-server/tests/share_public_fixture.hpp"
 #include "signal-server/cloud/detail/cloud_reply.hpp"
 #include "signal-server/cloud/zip_stream_archive.hpp"
+#include "tests/support/build_paths.hpp"
 #include "tests/support/process.hpp"
 
 namespace quarn::hub::testing {
@@ -137,7 +138,7 @@ class ZipArchives : public SharePublicFixture {
     const auto unzip = run_command({"unzip", "-t", "-q", archive});
     EXPECT_EQ(unzip.exit_code, 0) << folder << ": " << unzip.output;
     const auto python = run_command(
-        {"/usr/bin/python3", std::string(QUARN_SOURCE_DIR) + "/signal-server/tests/zip_check/check_zip.py", archive,
+        {"/usr/bin/python3", quarn::testing::source_path().string() + "/signal-server/tests/zip_check/check_zip.py", archive,
          expected_file});
     EXPECT_EQ(python.exit_code, 0) << folder << ": " << python.output;
     const std::string seven = quarn::testing::have_program("7zz") ? "7zz" : "7z";

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "tests/e2e/e2e_fixture.hpp"
+#include "tests/support/build_paths.hpp"
 
 namespace quarn::e2e {
 namespace {
@@ -137,7 +138,7 @@ TEST(ChangingSource, AFileThatKeepsChangingIsSkippedWithANoteAndTheRestArrives) 
     auto send = sender.run({"--json", "--yes", "send", "--signal", hub.url(), "--code", code, tree});
     std::map<std::string, std::string> env = receiver.env();
     env["PICK"] = pick;
-    Proc recv({"/bin/sh", "-c", "exec \"$0\" \"$@\" < \"$PICK\"", QUARN_BIN, "--json", "--yes", "recv", "--pick",
+    Proc recv({"/bin/sh", "-c", "exec \"$0\" \"$@\" < \"$PICK\"", quarn::testing::program_path("quarn"), "--json", "--yes", "recv", "--pick",
                "--signal", hub.url(), "--out", out, "--code", code},
               env);
     ASSERT_TRUE(recv.wait_for_err("Select files to receive")) << recv.err() << send.err();

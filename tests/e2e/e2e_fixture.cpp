@@ -1,4 +1,5 @@
 #include "tests/e2e/e2e_fixture.hpp"
+#include "tests/support/build_paths.hpp"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -174,7 +175,7 @@ bool Proc::wait_for_out(const std::string& text, std::chrono::milliseconds limit
 
 Hub::Hub(std::vector<std::string> args, std::map<std::string, std::string> env, const std::string& ns,
          const std::string& addr) {
-  std::vector<std::string> argv = {QUARN_SIGNAL_BIN, "-addr", addr};
+  std::vector<std::string> argv = {quarn::testing::program_path("quarn_signal"), "-addr", addr};
   argv.insert(argv.end(), args.begin(), args.end());
   proc_ = Proc(std::move(argv), std::move(env), ns);
   // The limits line comes after the banner and the relay's line.
@@ -202,7 +203,7 @@ Peer::Peer(std::string ns) : ns_(std::move(ns)) {
 
 Proc Peer::run(const std::vector<std::string>& args, const std::map<std::string, std::string>& extra,
                std::optional<std::string> stdin_text) const {
-  std::vector<std::string> argv = {QUARN_BIN};
+  std::vector<std::string> argv = {quarn::testing::program_path("quarn")};
   argv.insert(argv.end(), args.begin(), args.end());
   auto env = env_;
   for (const auto& [k, v] : extra) env[k] = v;
@@ -315,7 +316,7 @@ double mib_sent(const std::string& err) {
 
 std::string fresh_code() {
   quarn::testing::TempDir home("quarn-e2e-code");
-  Proc p({QUARN_BIN, "code"}, {{"HOME", home.path()}, {"QUARN_CONFIG_ROOT", home.path() + "/config"}});
+  Proc p({quarn::testing::program_path("quarn"), "code"}, {{"HOME", home.path()}, {"QUARN_CONFIG_ROOT", home.path() + "/config"}});
   if (p.wait(30s) != 0) return {};
   std::string out = p.out();
   while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();

@@ -19,6 +19,7 @@
 #include "agent/sink/resume.hpp"
 #include "tests/e2e/e2e_fixture.hpp"
 #include "tests/e2e/impair.hpp"
+#include "tests/support/build_paths.hpp"
 
 namespace quarn::e2e {
 namespace {
@@ -205,7 +206,7 @@ TEST(Faults, ChunkDamagedAfterDecryptionIsRefusedAndNeverStored) {
   auto send = sender.run({"--json", "--yes", "send", "--signal", hub.url(), "--code", code, src});
   // Byte 300000 of the first data stream lies inside its first chunk's payload whatever the chunk
   // size the sender picks (1 MiB at the least).
-  std::vector<std::string> argv = {QUARN_FAULTY_BIN, "--flip-received-byte", "300000", "--json", "--yes", "recv",
+  std::vector<std::string> argv = {quarn::testing::program_path("quarn_faulty"), "--flip-received-byte", "300000", "--json", "--yes", "recv",
                                    "--signal",       hub.url(),            "--out",  out,      "--code", code};
   Proc recv(argv, receiver.env());
   EXPECT_NE(recv.wait(120s), 0) << recv.err();
@@ -279,7 +280,7 @@ TEST_P(HostileCatalogs, ReceiverRefusesAndWritesNothing) {
   const std::string code = fresh_code();
   ASSERT_FALSE(code.empty());
   Peer sender, receiver;
-  std::vector<std::string> argv = {QUARN_FAULTY_BIN};
+  std::vector<std::string> argv = {quarn::testing::program_path("quarn_faulty")};
   for (const auto& e : c.entries) argv.insert(argv.end(), {"--catalog-entry", e});
   for (const auto& d : c.empty_dirs) argv.insert(argv.end(), {"--catalog-empty-dir", d});
   argv.insert(argv.end(), {"--json", "--yes", "send", "--signal", hub.url(), "--code", code, offered});
@@ -355,7 +356,7 @@ TEST_P(MalformedRecords, ReceiverAnswersWithTheRefusalAndNamesTheReason) {
 
   const std::string code = fresh_code();
   Peer sender, receiver;
-  std::vector<std::string> argv = {QUARN_FAULTY_BIN};
+  std::vector<std::string> argv = {quarn::testing::program_path("quarn_faulty")};
   argv.insert(argv.end(), r.faulty_args.begin(), r.faulty_args.end());
   argv.insert(argv.end(), {"--json", "--yes", "send", "--signal", hub.url(), "--code", code, offered});
   Proc send(argv, sender.env());

@@ -20,6 +20,7 @@
 #include <fmt/core.h>
 
 #include "tests/e2e/e2e_fixture.hpp"
+#include "tests/support/build_paths.hpp"
 #include "tests/support/ports.hpp"
 #include "tests/support/stub_hub.hpp"
 
@@ -356,12 +357,12 @@ TEST_F(Refusals, ASkippedNameWithEscapeCodesIsNotedEscaped) {
   EXPECT_EQ(first_control(recv.err()), "") << recv.err();
 }
 
-#ifdef QUARN_FAULTY_BIN
+#ifdef QUARN_HAS_FAULTY_PROGRAM
 // A sender that offers a file named with escape codes: the receiver refuses the catalog, and
 // neither side's terminal gets the codes.
 TEST_F(Refusals, AFileNameWithEscapeCodesReachesNeitherTerminal) {
   Peer sender, receiver;
-  Proc send({QUARN_FAULTY_BIN, "--catalog-entry", "dir/\x1b[2J\x1b]0;pwned\x07.bin", "--json", "--yes", "send",
+  Proc send({quarn::testing::program_path("quarn_faulty"), "--catalog-entry", "dir/\x1b[2J\x1b]0;pwned\x07.bin", "--json", "--yes", "send",
              "--signal", hub.url(), "--code", code, file},
             sender.env());
   Proc recv = start(receiver, false, hub.url(), code);

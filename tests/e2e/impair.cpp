@@ -1,4 +1,5 @@
 #include "tests/e2e/impair.hpp"
+#include "tests/support/build_paths.hpp"
 
 #include <signal.h>
 
@@ -87,7 +88,7 @@ long long NamespacePair::blocked_udp() const {
 }
 
 std::string NamespacePair::start_packet_helper(std::chrono::microseconds delay, unsigned flip_every) {
-#ifndef QUARN_NFQ_DELAY_BIN
+#ifndef QUARN_HAS_NFQ_DELAY
   (void)delay;
   (void)flip_every;
   return "nfq_delay was not built (libnetfilter_queue missing)";
@@ -96,7 +97,7 @@ std::string NamespacePair::start_packet_helper(std::chrono::microseconds delay, 
   const auto r = net_.exec(receiver_ns_, {"iptables", "-t", "mangle", "-A", "PREROUTING", "-i", receiver_if_, "-p",
                                           "udp", "-j", "NFQUEUE", "--queue-num", "0", "--queue-bypass"});
   if (r.exit_code != 0) return r.output;
-  std::vector<std::string> argv = {QUARN_NFQ_DELAY_BIN};
+  std::vector<std::string> argv = {quarn::testing::program_path("nfq_delay")};
   if (flip_every > 0) argv.insert(argv.end(), {"-f", std::to_string(flip_every)});
   argv.insert(argv.end(), {"0", std::to_string(delay.count())});
   helper_.emplace(std::move(argv), std::map<std::string, std::string>{}, receiver_ns_);

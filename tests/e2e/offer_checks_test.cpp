@@ -16,6 +16,7 @@
 #include <fmt/core.h>
 
 #include "tests/e2e/e2e_fixture.hpp"
+#include "tests/support/build_paths.hpp"
 
 namespace quarn::e2e {
 namespace {
@@ -110,7 +111,7 @@ TEST(OfferChecks, AnOutThatCannotHoldFilesFailsAtOnceNamingIt) {
 // for it; none when this cannot be arranged here.
 std::optional<std::vector<std::string>> unprivileged_sender_argv() {
   if (geteuid() != 0 || !fs::exists("/usr/bin/setpriv")) return std::nullopt;
-  return std::vector<std::string>{"/usr/bin/setpriv", "--bounding-set", "-dac_override,-dac_read_search", QUARN_BIN};
+  return std::vector<std::string>{"/usr/bin/setpriv", "--bounding-set", "-dac_override,-dac_read_search", quarn::testing::program_path("quarn")};
 }
 
 // A sender that cannot read what root could, and a receiver, both with --json --yes on one code.

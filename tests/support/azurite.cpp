@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "tests/support/build_paths.hpp"
 #include "tests/support/ports.hpp"
 #include "tests/support/test_ca.hpp"
 
@@ -48,7 +49,7 @@ std::string http_date() {
 }  // namespace
 
 Azurite::Azurite(bool tls, std::string container, bool public_blobs) : container_(std::move(container)), tls_(tls) {
-  const auto folder = std::filesystem::path(QUARN_SOURCE_DIR) / "tools" / "npm" / "azurite";
+  const auto folder = quarn::testing::source_path() / "tools" / "npm" / "azurite";
   const auto program = folder / "node_modules" / "azurite" / "dist" / "src" / "blob" / "main.js";
   if (!std::filesystem::exists(program)) {
     error_ = "npm test server azurite is not installed (" + folder.string() + "): run scripts/setup";

@@ -5,13 +5,14 @@
 
 #include <fmt/format.h>
 
+#include "tests/support/build_paths.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/ports.hpp"
 
 namespace quarn::testing {
 
 OidcProvider::OidcProvider(std::string client_id) : client_id_(std::move(client_id)) {
-  const auto folder = std::filesystem::path(QUARN_SOURCE_DIR) / "tools" / "npm" / "oidc-provider";
+  const auto folder = quarn::testing::source_path() / "tools" / "npm" / "oidc-provider";
   const auto script = folder / "provider.mjs";
   if (!std::filesystem::exists(folder / "node_modules" / "oidc-provider" / "package.json")) {
     error_ = "npm test server oidc-provider is not installed (" + folder.string() + "): run scripts/setup";

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 
+#include "tests/support/build_paths.hpp"
 #include "tests/support/keyring.hpp"
 #include "tests/support/process.hpp"
 
@@ -23,7 +24,7 @@ std::string probe_keyring() {
 }
 
 std::string probe_npm_server(const std::string& package, const std::string& bin, std::string* path_out) {
-  const auto path = std::filesystem::path(QUARN_SOURCE_DIR) / "tools" / "npm" / package / "node_modules" / ".bin" / bin;
+  const auto path = quarn::testing::source_path() / "tools" / "npm" / package / "node_modules" / ".bin" / bin;
   if (!std::filesystem::exists(path))
     return "npm test server " + package + " is not installed (" + path.string() + "): run scripts/setup";
   if (!have_program("node")) return "node is not installed";

@@ -5,12 +5,13 @@
 
 #include <fmt/format.h>
 
+#include "tests/support/build_paths.hpp"
 #include "tests/support/ports.hpp"
 
 namespace quarn::testing {
 
 S3rver::S3rver(std::string bucket) : bucket_(std::move(bucket)) {
-  const auto folder = std::filesystem::path(QUARN_SOURCE_DIR) / "tools" / "npm" / "s3rver";
+  const auto folder = quarn::testing::source_path() / "tools" / "npm" / "s3rver";
   const auto program = folder / "node_modules" / "s3rver" / "bin" / "s3rver.js";
   if (!std::filesystem::exists(program)) {
     error_ = "npm test server s3rver is not installed (" + folder.string() + "): run scripts/setup";

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/build_paths.hpp"
 #include "tests/support/netns.hpp"
 
 namespace quarn {
@@ -41,7 +42,7 @@ PeerRun parse(const testing::CommandResult& r) {
 std::future<PeerRun> start_peer(const NetNamespaces& nets, const std::string& ns, const char* role,
                                 const std::string& limit_ms = "30000") {
   return std::async(std::launch::async, [&nets, ns, role, limit_ms] {
-    return parse(nets.exec(ns, {LAN_PEER_PROGRAM, role, CODE, limit_ms}, 120s));
+    return parse(nets.exec(ns, {quarn::testing::program_path("lan_peer"), role, CODE, limit_ms}, 120s));
   });
 }
 

@@ -16,6 +16,7 @@
 #include "cli/cloud/cloud_command.hpp"
 #include "cli/cloud/tests/cloud_fixture.hpp"
 #include "cli/shell/output.hpp"
+#include "tests/support/build_paths.hpp"
 #include "tests/support/scoped_env.hpp"
 #include "core/json.hpp"
 #include "core/settings/settings.hpp"
@@ -321,7 +322,7 @@ TEST(CloudProgramTest, SignedOutEndsWithStatusOneAndTheSignInAdvice) {
        "quarn: error: --http-mode 'http3': expected auto, h2-adaptive or http1\n"},
   };
   for (const auto& c : cases) {
-    std::vector<std::string> argv = {QUARN_CLI_BIN};
+    std::vector<std::string> argv = {quarn::testing::program_path("quarn")};
     argv.insert(argv.end(), c.args.begin(), c.args.end());
     auto r = quarn::testing::run_command(argv, env);
     EXPECT_EQ(r.exit_code, 1) << c.args.back() << ": " << r.output;

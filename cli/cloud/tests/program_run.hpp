@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/build_paths.hpp"
 #include "tests/support/process.hpp"
 
 namespace quarn::cli::testing {
@@ -23,7 +24,7 @@ class ProgramRun {
   ProgramRun(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
              const std::string& dir, const std::string& name)
       : out_path_(dir + "/" + name + ".out"), err_path_(dir + "/" + name + ".err") {
-    std::vector<std::string> argv = {QUARN_CLI_BIN};
+    std::vector<std::string> argv = {quarn::testing::program_path("quarn")};
     argv.insert(argv.end(), args.begin(), args.end());
     const quarn::testing::ExecPlan plan(argv, {"PATH=/usr/bin:/bin", "ASAN_OPTIONS=detect_leaks=0", "COLUMNS=80"}, env);
     const char* out_path = out_path_.c_str();

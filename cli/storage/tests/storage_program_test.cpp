@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/build_paths.hpp"
 #include "tests/support/keyring.hpp"
 #include "tests/support/process.hpp"
 
@@ -24,7 +25,7 @@ TEST(StorageProgram, HumanLinesOnlyWithJsonAddingTheErrorEvent) {
       {"QUARN_S3_SECRET", ""},
       {"QUARN_GDRIVE_CLIENT_ID", ""}};
   auto quarn = [&](std::vector<std::string> args) {
-    args.insert(args.begin(), QUARN_CLI_BIN);
+    args.insert(args.begin(), quarn::testing::program_path("quarn"));
     return quarn::testing::run_command(args, env);
   };
 

@@ -22,6 +22,7 @@
 #include "cli/storage/tests/storage_fixture.hpp"
 #include "core/digest.hpp"
 #include "core/integrity.hpp"
+#include "tests/support/build_paths.hpp"
 #include "tests/support/fake_google.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/recording_server.hpp"
@@ -465,7 +466,7 @@ TEST_F(TransferVerbs, ABondedUploadKilledMidwaySendsOnlyTheMissingPartsWhenRunAg
   const std::vector<std::string> args = {"up", "rec", source, "--interface", "127.0.0.1", "--interface", "127.0.0.2"};
 
   {
-    std::vector<std::string> argv = {QUARN_CLI_BIN, "s3"};
+    std::vector<std::string> argv = {quarn::testing::program_path("quarn"), "s3"};
     argv.insert(argv.end(), args.begin(), args.end());
     const std::map<std::string, std::string> env = {{"QUARN_CONFIG_ROOT", root().string()},
                                                     {"HOME", root().string()},

@@ -36,6 +36,7 @@
 #include "core/integrity.hpp"
 #include "core/json.hpp"
 #include "signal-server/tests/hub_child.hpp"
+#include "tests/support/build_paths.hpp"
 #include "tests/support/keyring.hpp"
 #include "tests/support/oidc_provider.hpp"
 #include "tests/support/postgres_suite.hpp"
@@ -56,7 +57,7 @@ class Quarn {
       : out_path_(dir + "/" + name + ".out"), err_path_(dir + "/" + name + ".err") {
     int in[2];
     if (pipe(in) != 0) return;
-    std::vector<std::string> argv = {QUARN_CLI_BIN};
+    std::vector<std::string> argv = {quarn::testing::program_path("quarn")};
     argv.insert(argv.end(), args.begin(), args.end());
     const quarn::testing::ExecPlan plan(argv, {"PATH=/usr/bin:/bin", "ASAN_OPTIONS=detect_leaks=0", "COLUMNS=80"}, env);
     const char* out_path = out_path_.c_str();

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/build_paths.hpp"
 #include "tests/support/http_stub.hpp"
 #include "tests/support/process.hpp"
 
@@ -37,7 +38,7 @@ TEST(TagProgram, ExitStatusAndOutput) {
       {{"tag", "me"}, 1, "quarn: error: not signed in — run `quarn login` first\n"},
   };
   for (const auto& c : cases) {
-    std::vector<std::string> argv = {QUARN_CLI_BIN};
+    std::vector<std::string> argv = {quarn::testing::program_path("quarn")};
     argv.insert(argv.end(), c.args.begin(), c.args.end());
     auto r = quarn::testing::run_command(argv, env);
     EXPECT_EQ(r.exit_code, c.exit_code) << c.args.back() << ": " << r.output;

@@ -20,6 +20,7 @@
 #include "core/sealed.hpp"
 #include "core/userdirs.hpp"
 #include "gui/account/account_refresh.hpp"
+#include "tests/support/build_paths.hpp"
 #include "tests/support/gui/gui_frames.hpp"
 #include "tests/support/keyring.hpp"
 #include "tests/support/process.hpp"
@@ -130,7 +131,7 @@ TEST_F(AccountRefresh, ASignOutElsewhereClearsTheAccountInOneCheck) {
     s.status = "kept status";
   });
   const std::uint64_t generation = sign_in_.copy().generation;
-  const auto r = quarn::testing::run_command({QUARN_BIN, "logout"},
+  const auto r = quarn::testing::run_command({quarn::testing::program_path("quarn"), "logout"},
                                              {{"QUARN_CONFIG_ROOT", root_.path()},
                                               {"HOME", keyring_.home()},
                                               {"DBUS_SESSION_BUS_ADDRESS", keyring_.bus_address()},

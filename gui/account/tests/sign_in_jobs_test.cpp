@@ -24,6 +24,7 @@
 #include "gui/account/sign_out.hpp"
 #include "gui/app/gui_app.hpp"
 #include "gui/i18n/i18n.hpp"
+#include "tests/support/build_paths.hpp"
 #include "tests/support/keyring.hpp"
 #include "tests/support/oidc_provider.hpp"
 #include "tests/support/process.hpp"
@@ -207,7 +208,7 @@ TEST_F(AccountJobs, TheUndoLeavesAnotherProgramsSignIn) {
                                                {"HOME", keyring_.home()},
                                                {"DBUS_SESSION_BUS_ADDRESS", keyring_.bus_address()},
                                                {"QUARN_TAG_URL", "http://127.0.0.1:1/tag"}};
-  ASSERT_EQ(provider_->sign_in_device({QUARN_BIN, "login", "--device"}, env, "jack", log), "");
+  ASSERT_EQ(provider_->sign_in_device({quarn::testing::program_path("quarn"), "login", "--device"}, env, "jack", log), "");
 
   ASSERT_TRUE(auth::undo_sign_in("ivy"));
   auto stored = auth::load_stored_login();

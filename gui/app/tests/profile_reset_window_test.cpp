@@ -22,6 +22,7 @@
 
 #include "core/userdirs.hpp"
 #include "signal-server/tests/hub_child.hpp"
+#include "tests/support/build_paths.hpp"
 #include "tests/support/gui/gui_proc.hpp"
 #include "tests/support/gui/xvfb_display.hpp"
 #include "tests/support/keyring.hpp"
@@ -69,7 +70,7 @@ class ProfileResetWindow : public quarn::testing::PostgresSuite {
   }
 
   quarn::testing::CommandResult run_quarn(std::vector<std::string> args) const {
-    args.insert(args.begin(), QUARN_BIN);
+    args.insert(args.begin(), quarn::testing::program_path("quarn"));
     return quarn::testing::run_command(args, env_, 120s);
   }
 
@@ -77,7 +78,7 @@ class ProfileResetWindow : public quarn::testing::PostgresSuite {
   // fetches the hub's key and seals the new profile with it.
   void sign_in_and_seal() {
     const std::string log = root_.path() + "/login.log";
-    ASSERT_EQ(op_.sign_in_device({QUARN_BIN, "login", "--device"}, env_, "alice", log), "");
+    ASSERT_EQ(op_.sign_in_device({quarn::testing::program_path("quarn"), "login", "--device"}, env_, "alice", log), "");
     ASSERT_TRUE(fs::exists(account_dir_ / ".sealed")) << quarn::testing::read_file_text(log);
     for (const auto& [key, value] : std::vector<std::pair<std::string, std::string>>{
              {"signal", signal_url_}, {"security_profile", "standard"}}) {
@@ -145,7 +146,7 @@ TEST_F(ProfileResetWindow, EscapeKeepsAFailedRemovalStopsAndAConfirmedResetStart
   for (const char* name : {"QUARN_CONFIG_ROOT", "QUARN_OIDC_ISSUER", "QUARN_OIDC_CLIENT_ID", "QUARN_TAG_URL",
                            "QUARN_STUN_URL", "QUARN_IP_ECHO_URL"})
     options.env[name] = env_.at(name);
-  GuiProc gui(QUARN_GUI_BIN, x_, options);
+  GuiProc gui(quarn::testing::program_path("quarn_gui"), x_, options);
   const auto w = gui.window();
   ASSERT_TRUE(w) << gui.log();
   // Locked: the Send page shows the notice once the fetch has failed, and the account popup

@@ -19,6 +19,7 @@
 #include <fmt/core.h>
 
 #include "signal-server/tests/hub_child.hpp"
+#include "tests/support/build_paths.hpp"
 #include "tests/support/gui/gui_proc.hpp"
 #include "tests/support/gui/xvfb_display.hpp"
 #include "tests/support/keyring.hpp"
@@ -57,7 +58,7 @@ struct Person {
   std::map<std::string, std::string> env;
 
   quarn::testing::CommandResult run(std::vector<std::string> args, std::chrono::seconds bound = 120s) const {
-    args.insert(args.begin(), QUARN_BIN);
+    args.insert(args.begin(), quarn::testing::program_path("quarn"));
     return quarn::testing::run_command(args, env, bound);
   }
   std::string home() const { return root.path() + "/home"; }
@@ -90,7 +91,7 @@ class SignOutWindow : public quarn::testing::PostgresSuite {
   // `quarn login --device`, approved at the provider as the code appears.
   void sign_in(Person& p) {
     const std::string log = p.root.path() + "/login.log";
-    ASSERT_EQ(op_.sign_in_device({QUARN_BIN, "login", "--device"}, p.env, p.login, log), "");
+    ASSERT_EQ(op_.sign_in_device({quarn::testing::program_path("quarn"), "login", "--device"}, p.env, p.login, log), "");
     const auto who = p.run({"whoami"});
     ASSERT_EQ(who.output.find("Not signed in"), std::string::npos) << who.output << quarn::testing::read_file_text(log);
   }
@@ -148,7 +149,7 @@ TEST_F(SignOutWindow, TheTransferGoesOnWhileTheAccountTheInboxAndTheStoredSignIn
   for (const char* name : {"QUARN_CONFIG_ROOT", "QUARN_OIDC_ISSUER", "QUARN_OIDC_CLIENT_ID", "QUARN_TAG_URL",
                            "QUARN_STUN_URL", "QUARN_IP_ECHO_URL"})
     options.env[name] = alice_.env.at(name);
-  GuiProc gui(QUARN_GUI_BIN, x_, options);
+  GuiProc gui(quarn::testing::program_path("quarn_gui"), x_, options);
   const auto w = gui.window();
   ASSERT_TRUE(w) << gui.log();
 
@@ -173,7 +174,7 @@ TEST_F(SignOutWindow, TheTransferGoesOnWhileTheAccountTheInboxAndTheStoredSignIn
   const fs::path out = fs::path(bob_.root.path()) / "in";
   fs::create_directories(out);
   const std::string recv_log = bob_.root.path() + "/recv.log";
-  quarn::testing::ChildProcess recv({QUARN_BIN, "recv", "--signal", signal_url_, "--code", *code, "--out", out.string()},
+  quarn::testing::ChildProcess recv({quarn::testing::program_path("quarn"), "recv", "--signal", signal_url_, "--code", *code, "--out", out.string()},
                                     recv_log, bob_.env);
   ASSERT_TRUE(gui.wait_until([&] {
     const auto bar = gui.item("status.progress_bar");

@@ -16,6 +16,7 @@
 #include <fmt/core.h>
 
 #include "signal-server/tests/hub_child.hpp"
+#include "tests/support/build_paths.hpp"
 #include "tests/support/gui/goldens.hpp"
 #include "tests/support/gui/gui_proc.hpp"
 #include "tests/support/gui/private_bus.hpp"
@@ -62,7 +63,7 @@ class AccountLook : public quarn::testing::PostgresSuite {
                                                   {"ASAN_OPTIONS", "detect_leaks=0"}});
     // "+premium" gives the sign-in a plan, so the plan line shows.
     const std::string log = root_.path() + "/login.log";
-    ASSERT_EQ(op_.sign_in_device({QUARN_BIN, "login", "--device"}, env_, "erin+premium", log), "");
+    ASSERT_EQ(op_.sign_in_device({quarn::testing::program_path("quarn"), "login", "--device"}, env_, "erin+premium", log), "");
     const auto claimed = run({"tag", "--signal", signal, "claim", "erin"});
     ASSERT_EQ(claimed.exit_code, 0) << claimed.output << quarn::testing::read_file_text(log);
     // The account's own settings: this test's hub, so nothing the program does leaves the machine,
@@ -76,7 +77,7 @@ class AccountLook : public quarn::testing::PostgresSuite {
 
   quarn::testing::CommandResult run(std::vector<std::string> args,
                                     const std::map<std::string, std::string>* env = nullptr) const {
-    args.insert(args.begin(), QUARN_BIN);
+    args.insert(args.begin(), quarn::testing::program_path("quarn"));
     return quarn::testing::run_command(args, env ? *env : env_, 120s);
   }
 
@@ -114,7 +115,7 @@ class AccountLook : public quarn::testing::PostgresSuite {
 // name and address), the plan line, the links, the tag's copy row and the menu rows; the section's
 // signed-in line, plan line, links, tag line and the switch on with the inbox up.
 TEST_F(AccountLook, PopupAndProfileSectionSignedInMatchTheGoldens) {
-  const std::string goldens = QUARN_SOURCE_DIR "/gui/pages/tests/goldens/";
+  const std::string goldens = quarn::testing::source_path("gui/pages/tests/goldens/").string();
   struct Palette {
     const char* name;
     unsigned scheme;
@@ -123,7 +124,7 @@ TEST_F(AccountLook, PopupAndProfileSectionSignedInMatchTheGoldens) {
     SCOPED_TRACE(p.name);
     FakePortal portal(keyring_.bus_address(), p.scheme);
     ASSERT_TRUE(portal.ok());
-    GuiProc gui(QUARN_GUI_BIN, x_, options());
+    GuiProc gui(quarn::testing::program_path("quarn_gui"), x_, options());
     const auto w = gui.window();
     ASSERT_TRUE(w) << gui.log();
     const std::string win = std::to_string(*w);
@@ -163,14 +164,14 @@ TEST(SignedOutPopupLook, ShotsMatchTheGoldens) {
   ASSERT_TRUE(x.ok()) << x.error();
   quarn::testing::PrivateBus bus;
   ASSERT_TRUE(bus.ok()) << bus.error();
-  const std::string goldens = QUARN_SOURCE_DIR "/gui/pages/tests/goldens/";
+  const std::string goldens = quarn::testing::source_path("gui/pages/tests/goldens/").string();
   for (const auto& [palette, scheme] : {std::pair{"light", 2u}, std::pair{"dark", 1u}}) {
     SCOPED_TRACE(palette);
     FakePortal portal(bus.address(), scheme);
     ASSERT_TRUE(portal.ok());
     GuiOptions options;
     options.bus_address = bus.address();
-    GuiProc gui(QUARN_GUI_BIN, x, options);
+    GuiProc gui(quarn::testing::program_path("quarn_gui"), x, options);
     const auto w = gui.window();
     ASSERT_TRUE(w) << gui.log();
     const std::string win = std::to_string(*w);
@@ -197,7 +198,7 @@ class TagSwitchWindow : public AccountLook {
     bob_env_ = op_.person_env(bob_root_.path(), bob_keyring_.bus_address(), port_);
     bob_env_["ASAN_OPTIONS"] = "detect_leaks=0";
     const std::string log = bob_root_.path() + "/login.log";
-    ASSERT_EQ(op_.sign_in_device({QUARN_BIN, "login", "--device"}, bob_env_, "bob", log), "");
+    ASSERT_EQ(op_.sign_in_device({quarn::testing::program_path("quarn"), "login", "--device"}, bob_env_, "bob", log), "");
     struct Step {
       const std::map<std::string, std::string>* env;
       std::vector<std::string> args;
@@ -225,7 +226,7 @@ class TagSwitchWindow : public AccountLook {
 // "Receive files by @tag" off closes the inbox in the click (the hub has erin offline for bob
 // within seconds); on again opens it.
 TEST_F(TagSwitchWindow, SwitchingOffClosesTheInboxAtTheHubAndOnOpensItAgain) {
-  GuiProc gui(QUARN_GUI_BIN, x_, options());
+  GuiProc gui(quarn::testing::program_path("quarn_gui"), x_, options());
   const auto w = gui.window();
   ASSERT_TRUE(w) << gui.log();
   const std::string win = std::to_string(*w);

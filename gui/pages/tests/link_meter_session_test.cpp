@@ -14,6 +14,7 @@
 #include "gui/pages/switch_page.hpp"
 #include "gui/transfer/session_updates.hpp"
 #include "signal-server/tests/hub_child.hpp"
+#include "tests/support/build_paths.hpp"
 #include "tests/support/gui/gui_frames.hpp"
 #include "tests/support/process.hpp"
 
@@ -79,7 +80,7 @@ class MeterSessions : public ::testing::Test {
 TEST_F(MeterSessions, ReceivingMovesOnlyTheDownloadRate) {
   ASSERT_NE(port_, 0);
   const std::string code = "MTRSESSIONABCDEFGHIJKLMNOPQ";
-  quarn::testing::ChildProcess sender({QUARN_BIN, "send", "--signal", hub_url(), "--code", code, "--wait", "120", "-y",
+  quarn::testing::ChildProcess sender({quarn::testing::program_path("quarn"), "send", "--signal", hub_url(), "--code", code, "--wait", "120", "-y",
                                        "--bandwidth", "8", file_.string()},
                                       dir_.path() + "/peer.log", peer_env());
   switch_page(app(), PAGE_RECEIVE);

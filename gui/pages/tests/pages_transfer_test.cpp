@@ -28,6 +28,7 @@
 #include "gui/pages/switch_page.hpp"
 #include "gui/transfer/session_updates.hpp"
 #include "signal-server/tests/hub_child.hpp"
+#include "tests/support/build_paths.hpp"
 #include "tests/support/gui/gui_frames.hpp"
 #include "tests/support/gui/gui_proc.hpp"
 #include "tests/support/gui/xvfb_display.hpp"
@@ -69,7 +70,7 @@ std::future<quarn::testing::CommandResult> receive(const std::string& url, const
   fs::create_directories(out);
   const std::map<std::string, std::string> env = {
       {"HOME", home}, {"QUARN_CONFIG_ROOT", home + "/config"}, {"QUARN_STUN_URL", "stun:127.0.0.1:9"}};
-  const std::vector<std::string> argv = {QUARN_BIN, "recv", "--signal", url, "--code", code, "--out", out.string()};
+  const std::vector<std::string> argv = {quarn::testing::program_path("quarn"), "recv", "--signal", url, "--code", code, "--out", out.string()};
   return std::async(std::launch::async, [=] { return quarn::testing::run_command(argv, env, 240s); });
 }
 
@@ -243,7 +244,7 @@ TEST(SendPageWindow, SendAndCopyCodePutsTheCodeOnTheClipboard) {
   options.env["QUARN_CONFIG_ROOT"] = config.path();
   options.env["QUARN_STUN_URL"] = "stun:127.0.0.1:9";
   options.env["QUARN_IP_ECHO_URL"] = "http://127.0.0.1:9/";
-  quarn::testing::GuiProc gui(QUARN_GUI_BIN, x, options);
+  quarn::testing::GuiProc gui(quarn::testing::program_path("quarn_gui"), x, options);
   const auto w = gui.window();
   ASSERT_TRUE(w) << gui.log();
   // The launch's folder is scanned into the list; the button comes on once the entries are there.
@@ -277,7 +278,7 @@ TEST(ReceivePageWindow, TypedAndPastedCodes) {
   quarn::testing::GuiOptions options;
   options.env["QUARN_CONFIG_ROOT"] = config.path();
   options.env["QUARN_GUI_PAGE"] = "receive";
-  quarn::testing::GuiProc gui(QUARN_GUI_BIN, x, options);
+  quarn::testing::GuiProc gui(quarn::testing::program_path("quarn_gui"), x, options);
   const auto w = gui.window();
   ASSERT_TRUE(w) << gui.log();
   const std::string win = std::to_string(*w);

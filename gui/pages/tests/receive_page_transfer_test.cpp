@@ -18,6 +18,7 @@
 #include "gui/pages/switch_page.hpp"
 #include "gui/transfer/session_updates.hpp"
 #include "signal-server/tests/hub_child.hpp"
+#include "tests/support/build_paths.hpp"
 #include "tests/support/gui/gui_frames.hpp"
 #include "tests/support/process.hpp"
 
@@ -114,7 +115,7 @@ TEST_F(ReceivePageTransfer, DownloadPauseResumeThenDownloadAll) {
   ASSERT_NE(port, 0);
   const std::string url = "ws://127.0.0.1:" + std::to_string(port) + "/ws";
   // About 1 MB/s, so the big file runs long enough to pause.
-  quarn::testing::ChildProcess sender({QUARN_BIN, "send", "--signal", url, "--code", CODE, "--wait", "120", "-y",
+  quarn::testing::ChildProcess sender({quarn::testing::program_path("quarn"), "send", "--signal", url, "--code", CODE, "--wait", "120", "-y",
                                        "--bandwidth", "8", src_.string()},
                                       dir_.path() + "/sender.log",
                                       {{"HOME", peer_.path()},

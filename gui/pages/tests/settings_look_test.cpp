@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/shell_integration.hpp"
+#include "tests/support/build_paths.hpp"
 #include "tests/support/gui/goldens.hpp"
 #include "tests/support/gui/gui_proc.hpp"
 #include "tests/support/gui/private_bus.hpp"
@@ -38,7 +39,7 @@ TEST(SettingsLook, ShotsMatchTheGoldens) {
   ASSERT_TRUE(x.ok()) << x.error();
   PrivateBus bus;
   ASSERT_TRUE(bus.ok()) << bus.error();
-  const std::string goldens = QUARN_SOURCE_DIR "/gui/pages/tests/goldens/";
+  const std::string goldens = quarn::testing::source_path("gui/pages/tests/goldens/").string();
   const std::vector<std::string> sections = {"general", "profile", "branding", "connection", "security", "update", "help"};
   // What each section's body draws, to know the click took before the shot. Some are not the
   // section's alone (the signed-out Profile section has a Sign in button too, and every section
@@ -57,7 +58,7 @@ TEST(SettingsLook, ShotsMatchTheGoldens) {
     ASSERT_TRUE(portal.ok());
     GuiOptions options;
     options.bus_address = bus.address();
-    GuiProc gui(QUARN_GUI_BIN, x, options);
+    GuiProc gui(quarn::testing::program_path("quarn_gui"), x, options);
     const auto w = gui.window();
     ASSERT_TRUE(w) << gui.log();
     const std::string win = std::to_string(*w);
@@ -102,7 +103,7 @@ TEST(SettingsLook, UkrainianGeneralSectionMatchesItsGolden) {
   GuiOptions options;
   options.bus_address = bus.address();
   options.env["QUARN_CONFIG_ROOT"] = config.path();
-  GuiProc gui(QUARN_GUI_BIN, x, options);
+  GuiProc gui(quarn::testing::program_path("quarn_gui"), x, options);
   const auto w = gui.window();
   ASSERT_TRUE(w) << gui.log();
   const std::string win = std::to_string(*w);
@@ -117,7 +118,7 @@ TEST(SettingsLook, UkrainianGeneralSectionMatchesItsGolden) {
   ASSERT_EQ(x.run({"xdotool", "mousemove", "1900", "1190"}).exit_code, 0);
   const std::string name = "settings_general_uk_light_1280x940.png";
   ASSERT_TRUE(steady_shot(gui, name, 1280, 940)) << gui.log();
-  EXPECT_EQ(golden_mismatch(gui.debug_dir() + "/" + name, QUARN_SOURCE_DIR "/gui/pages/tests/goldens/", name), "");
+  EXPECT_EQ(golden_mismatch(gui.debug_dir() + "/" + name, quarn::testing::source_path("gui/pages/tests/goldens/").string(), name), "");
 }
 
 // The send entry's Exec line, split and filled as a launcher does for two chosen files, starts the
@@ -128,7 +129,7 @@ TEST(SendEntryLaunch, TheExecLineStartsTheProgramWithTheChosenFiles) {
   quarn::testing::TempDir dir("quarn-send-entry");
   const fs::path program = fs::path(dir.path()) / "Quarn 100% here" / "quarn_gui";
   fs::create_directories(program.parent_path());
-  fs::create_symlink(QUARN_GUI_BIN, program);
+  fs::create_symlink(quarn::testing::program_path("quarn_gui"), program);
   const std::string data = dir.path() + "/data";
   {
     const char* saved = std::getenv("XDG_DATA_HOME");

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "signal-server/tests/hub_child.hpp"
+#include "tests/support/build_paths.hpp"
 #include "tests/support/gui/goldens.hpp"
 #include "tests/support/gui/gui_proc.hpp"
 #include "tests/support/gui/private_bus.hpp"
@@ -34,7 +35,7 @@ TEST(SidebarLook, CollapsedShotsMatchTheGoldens) {
   ASSERT_TRUE(x.ok()) << x.error();
   PrivateBus bus;
   ASSERT_TRUE(bus.ok()) << bus.error();
-  const std::string goldens = QUARN_SOURCE_DIR "/gui/pages/tests/goldens/";
+  const std::string goldens = quarn::testing::source_path("gui/pages/tests/goldens/").string();
   struct Case {
     const char* name;
     unsigned scheme;
@@ -52,7 +53,7 @@ TEST(SidebarLook, CollapsedShotsMatchTheGoldens) {
     ASSERT_TRUE(portal.ok());
     GuiOptions options;
     options.bus_address = bus.address();
-    GuiProc gui(QUARN_GUI_BIN, x, options);
+    GuiProc gui(quarn::testing::program_path("quarn_gui"), x, options);
     const auto w = gui.window();
     ASSERT_TRUE(w) << gui.log();
     const std::string win = std::to_string(*w);
@@ -83,7 +84,7 @@ TEST(StartPageWindow, ReceiveCardStartsFromTheClipboard) {
       << R"({"signal":"ws://127.0.0.1:)" << port << R"(/ws"})";
   GuiOptions options;
   options.env["QUARN_CONFIG_ROOT"] = config.path();
-  GuiProc gui(QUARN_GUI_BIN, x, options);
+  GuiProc gui(quarn::testing::program_path("quarn_gui"), x, options);
   const auto w = gui.window();
   ASSERT_TRUE(w) << gui.log();
   ASSERT_TRUE(x.set_clipboard("ABCDEFGHIJKLMNOPQRSTUVWXYZ234567"));

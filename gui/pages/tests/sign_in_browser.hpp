@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "core/json.hpp"
+#include "tests/support/build_paths.hpp"
 #include "tests/support/page_browser/page_browser.hpp"
 #include "tests/support/process.hpp"
 
@@ -38,7 +39,7 @@ class SignInBrowser {
         fmt::arg("opened", opened_), fmt::arg("go", go_), fmt::arg("dir", dir_.path()),
         fmt::arg("puppeteer", quarn::testing::PageBrowser::env().at("QUARN_PUPPETEER")),
         fmt::arg("chromium", quarn::testing::PageBrowser::chromium()),
-        fmt::arg("driver", QUARN_SOURCE_DIR "/gui/pages/tests/sign_in_browser.js"), fmt::arg("config", config),
+        fmt::arg("driver", quarn::testing::source_path("gui/pages/tests/sign_in_browser.js").string()), fmt::arg("config", config),
         fmt::arg("log", log_));
     ::chmod(command_.c_str(), 0755);
     std::filesystem::create_directories(no_desktop_);

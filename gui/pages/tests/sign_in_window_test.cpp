@@ -19,6 +19,7 @@
 
 #include "core/json.hpp"
 #include "signal-server/tests/hub_child.hpp"
+#include "tests/support/build_paths.hpp"
 #include "tests/support/gui/gui_proc.hpp"
 #include "tests/support/gui/xvfb_display.hpp"
 #include "tests/support/keyring.hpp"
@@ -91,7 +92,7 @@ class SignInWindow : public ::testing::Test {
 TEST_F(SignInWindow, TheAccountPanelSignsInThroughTheBrowser) {
   // Chromium drops its requests when this namespace's network changes; tests that change it wait.
   const quarn::testing::HostNetworkLock calm(quarn::testing::HostNetworkLock::Mode::Browse);
-  GuiProc gui(QUARN_GUI_BIN, x_, options());
+  GuiProc gui(quarn::testing::program_path("quarn_gui"), x_, options());
   const auto w = gui.window();
   ASSERT_TRUE(w) << gui.log();
 
@@ -141,7 +142,7 @@ TEST_F(SignInWindow, TheAccountPanelSignsInThroughTheBrowser) {
   EXPECT_EQ(browser_.opened_count(), 1);
 
   // The command line finds the same sign-in in the keyring.
-  const auto who = quarn::testing::run_command({QUARN_BIN, "whoami"},
+  const auto who = quarn::testing::run_command({quarn::testing::program_path("quarn"), "whoami"},
                                                {{"QUARN_CONFIG_ROOT", config_},
                                                 {"HOME", gui.home()},
                                                 {"DBUS_SESSION_BUS_ADDRESS", keyring_.bus_address()},

@@ -22,6 +22,7 @@
 #include "gui/pages/start_page.hpp"
 #include "gui/transfer/session_updates.hpp"
 #include "signal-server/tests/hub_child.hpp"
+#include "tests/support/build_paths.hpp"
 #include "tests/support/gui/gui_frames.hpp"
 #include "tests/support/process.hpp"
 
@@ -187,7 +188,7 @@ TEST_F(StartPageTest, AClipboardCodeJoinsARealSender) {
   ASSERT_NE(port, 0);
   const std::string url = "ws://127.0.0.1:" + std::to_string(port) + "/ws";
   quarn::testing::ChildProcess sender(
-      {QUARN_BIN, "send", "--signal", url, "--code", code, "--wait", "120", "-y", offered.string()},
+      {quarn::testing::program_path("quarn"), "send", "--signal", url, "--code", code, "--wait", "120", "-y", offered.string()},
       dir.path() + "/sender.log",
       {{"HOME", dir.path()}, {"QUARN_CONFIG_ROOT", dir.path() + "/config"}, {"QUARN_STUN_URL", "stun:127.0.0.1:9"}});
   app.signal_url = url;

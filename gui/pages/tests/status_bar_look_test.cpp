@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "signal-server/tests/hub_child.hpp"
+#include "tests/support/build_paths.hpp"
 #include "tests/support/gui/goldens.hpp"
 #include "tests/support/gui/gui_proc.hpp"
 #include "tests/support/gui/private_bus.hpp"
@@ -48,7 +49,7 @@ using quarn::testing::ShownItem;
 // The shot's bottom `strip` rows, compared with (or written as) the golden `name`.
 void expect_strip_matches(const GuiProc& gui, const std::string& shot_name, const std::string& name, int width,
                           int height, int strip) {
-  const std::string goldens = QUARN_SOURCE_DIR "/gui/pages/tests/goldens/";
+  const std::string goldens = quarn::testing::source_path("gui/pages/tests/goldens/").string();
   const std::string got = gui.debug_dir() + "/" + name;
   const auto cropped =
       quarn::testing::run_command({"convert", gui.debug_dir() + "/" + shot_name, "-crop",
@@ -107,7 +108,7 @@ TEST(StatusBarLook, StatesAndPanelMatchTheGoldens) {
     options.bus_address = bus.address();
     options.env["QUARN_CONFIG_ROOT"] = config.path();
     options.env["QUARN_STUN_URL"] = "stun:127.0.0.1:9";
-    GuiProc gui(QUARN_GUI_BIN, x, options);
+    GuiProc gui(quarn::testing::program_path("quarn_gui"), x, options);
     const auto w = gui.window();
     ASSERT_TRUE(w) << gui.log();
     ASSERT_TRUE(x.resize(*w, c.width, c.height));
@@ -205,7 +206,7 @@ TEST(StatusBarLook, ReceivingAndEndedMatchTheGoldens) {
     const std::string code = std::string("STATUSBARRECEIVEGOLDENCASE") + static_cast<char>('A' + round++);
     TempDir peer("quarn-gui-bar-peer");
     // About 1 MB/s, so the download runs for a few seconds.
-    quarn::testing::ChildProcess sender({QUARN_BIN, "send", "--signal", hub.url(), "--code", code, "--wait", "120", "-y",
+    quarn::testing::ChildProcess sender({quarn::testing::program_path("quarn"), "send", "--signal", hub.url(), "--code", code, "--wait", "120", "-y",
                                          "--bandwidth", "8", file.string()},
                                         peer.path() + "/sender.log",
                                         {{"HOME", peer.path()},
@@ -223,7 +224,7 @@ TEST(StatusBarLook, ReceivingAndEndedMatchTheGoldens) {
     options.env["QUARN_CONFIG_ROOT"] = config.path();
     options.env["QUARN_STUN_URL"] = "stun:127.0.0.1:9";
     options.env["QUARN_IP_ECHO_URL"] = "http://127.0.0.1:9/";
-    GuiProc gui(QUARN_GUI_BIN, x, options);
+    GuiProc gui(quarn::testing::program_path("quarn_gui"), x, options);
     const auto w = gui.window();
     ASSERT_TRUE(w) << gui.log();
     ASSERT_TRUE(x.resize(*w, c.width, c.height));
@@ -281,7 +282,7 @@ TEST(StatusBarLook, ReceivingAndEndedMatchTheGoldens) {
 TEST(StatusBarKeys, AKeyTappedWhileTheWindowWasBusyStillCounts) {
   XvfbDisplay x;
   ASSERT_TRUE(x.ok()) << x.error();
-  GuiProc gui(QUARN_GUI_BIN, x);
+  GuiProc gui(quarn::testing::program_path("quarn_gui"), x);
   const auto w = gui.window();
   ASSERT_TRUE(w) << gui.log();
   std::optional<ShownItem> meter;
@@ -303,7 +304,7 @@ std::future<quarn::testing::CommandResult> bar_receive(const std::string& url, c
   fs::create_directories(out);
   const std::map<std::string, std::string> env = {
       {"HOME", home}, {"QUARN_CONFIG_ROOT", home + "/config"}, {"QUARN_STUN_URL", "stun:127.0.0.1:9"}};
-  std::vector<std::string> argv = {QUARN_BIN, "recv", "--signal", url, "--code", code, "--out", out.string()};
+  std::vector<std::string> argv = {quarn::testing::program_path("quarn"), "recv", "--signal", url, "--code", code, "--out", out.string()};
   if (relay) argv.push_back("--relay");
   return std::async(std::launch::async, [=] { return quarn::testing::run_command(argv, env, 240s); });
 }
@@ -347,7 +348,7 @@ TEST(StatusBarWindow, RealSessionShowsItsPath) {
     options.env["QUARN_CONFIG_ROOT"] = config.path();
     options.env["QUARN_STUN_URL"] = "stun:127.0.0.1:9";
     options.env["QUARN_IP_ECHO_URL"] = "http://127.0.0.1:9/";
-    GuiProc gui(QUARN_GUI_BIN, x, options);
+    GuiProc gui(quarn::testing::program_path("quarn_gui"), x, options);
     const auto w = gui.window();
     ASSERT_TRUE(w) << gui.log();
     std::optional<ShownItem> send;

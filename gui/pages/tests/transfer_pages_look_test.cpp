@@ -8,6 +8,7 @@
 #include <string>
 #include <utility>
 
+#include "tests/support/build_paths.hpp"
 #include "tests/support/gui/goldens.hpp"
 #include "tests/support/gui/gui_proc.hpp"
 #include "tests/support/gui/private_bus.hpp"
@@ -30,7 +31,7 @@ TEST(TransferPagesLook, ShotsMatchTheGoldens) {
   ASSERT_TRUE(x.ok()) << x.error();
   PrivateBus bus;
   ASSERT_TRUE(bus.ok()) << bus.error();
-  const std::string goldens = QUARN_SOURCE_DIR "/gui/pages/tests/goldens/";
+  const std::string goldens = quarn::testing::source_path("gui/pages/tests/goldens/").string();
   quarn::testing::TempDir config("quarn-gui-config");
   // A fixed save folder and a hub nothing answers on, so the pages look the same in every run.
   std::ofstream(config.path() + "/gui_settings.json")
@@ -55,7 +56,7 @@ TEST(TransferPagesLook, ShotsMatchTheGoldens) {
     options.bus_address = bus.address();
     options.env["QUARN_CONFIG_ROOT"] = config.path();
     options.env["QUARN_GUI_PAGE"] = c.page;
-    GuiProc gui(QUARN_GUI_BIN, x, options);
+    GuiProc gui(quarn::testing::program_path("quarn_gui"), x, options);
     const auto w = gui.window();
     ASSERT_TRUE(w) << gui.log();
     ASSERT_TRUE(x.resize(*w, c.width, c.height));

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "signal-server/tests/hub_child.hpp"
+#include "tests/support/build_paths.hpp"
 #include "tests/support/gui/gui_proc.hpp"
 #include "tests/support/gui/xvfb_display.hpp"
 #include "tests/support/process.hpp"
@@ -75,7 +76,7 @@ TEST(TransferStatusWindow, HostingShowsTheProgressBar) {
   options.env["QUARN_CONFIG_ROOT"] = config.path();
   options.env["QUARN_STUN_URL"] = "stun:127.0.0.1:9";
   options.env["QUARN_IP_ECHO_URL"] = "http://127.0.0.1:9/";
-  GuiProc gui(QUARN_GUI_BIN, x, options);
+  GuiProc gui(quarn::testing::program_path("quarn_gui"), x, options);
   const auto w = gui.window();
   ASSERT_TRUE(w) << gui.log();
   std::optional<ShownItem> send;
@@ -95,7 +96,7 @@ TEST(TransferStatusWindow, HostingShowsTheProgressBar) {
                                                   {"QUARN_CONFIG_ROOT", peer.path() + "/config"},
                                                   {"QUARN_STUN_URL", "stun:127.0.0.1:9"}};
   auto received = std::async(std::launch::async, [&] {
-    return quarn::testing::run_command({QUARN_BIN, "recv", "--signal", hub.url(), "--code", code, "--out", out.string()},
+    return quarn::testing::run_command({quarn::testing::program_path("quarn"), "recv", "--signal", hub.url(), "--code", code, "--out", out.string()},
                                        env, 240s);
   });
 

@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "tests/support/build_paths.hpp"
 #include "tests/support/gui/goldens.hpp"
 #include "tests/support/gui/gui_proc.hpp"
 #include "tests/support/gui/private_bus.hpp"
@@ -78,7 +79,7 @@ Shown settled_shot(const XvfbDisplay& x, const std::string& bus, const Size& siz
   options.bus_address = bus;
   if (!s.level_chosen) options.security_level.reset();
   if (!s.scene.empty()) options.env["QUARN_GUI_SCENE"] = s.scene;
-  out.gui = std::make_unique<GuiProc>(s.scene.empty() ? QUARN_GUI_BIN : QUARN_GUI_SCENE_BIN, x, options);
+  out.gui = std::make_unique<GuiProc>(s.scene.empty() ? quarn::testing::program_path("quarn_gui") : quarn::testing::program_path("quarn_gui_scene"), x, options);
   const auto w = out.gui->window();
   if (!w) return out;
   out.window = *w;
@@ -112,7 +113,7 @@ class DialogLook : public ::testing::Test {
   XvfbDisplay x;
   PrivateBus bus;
   quarn::testing::TempDir kept{"quarn-dialog-look"};
-  const std::string goldens = QUARN_SOURCE_DIR "/gui/security/tests/goldens/";
+  const std::string goldens = quarn::testing::source_path("gui/security/tests/goldens/").string();
 };
 
 TEST_F(DialogLook, ShotsMatchTheGoldensOverABackdropAt180) {

@@ -22,6 +22,7 @@
 #include "core/env.hpp"
 #include "gui/transfer/session_driver.hpp"
 #include "signal-server/tests/hub_child.hpp"
+#include "tests/support/build_paths.hpp"
 #include "tests/support/gui/gui_frames.hpp"
 #include "tests/support/process.hpp"
 
@@ -80,7 +81,7 @@ class SasTransfer : public ::testing::Test {
                                               {"QUARN_CONFIG_ROOT", peer_.path() + "/config"},
                                               {"QUARN_STUN_URL", "stun:127.0.0.1:9"},
                                               {"QUARN_QUIC_DIRECT_UPGRADE", "off"}};
-    std::vector<std::string> argv = {QUARN_BIN, "--json", "--security-profile", "paranoid", "recv", "--transport", "quic",
+    std::vector<std::string> argv = {quarn::testing::program_path("quarn"), "--json", "--security-profile", "paranoid", "recv", "--transport", "quic",
                                      "--signal", url(), "--code", CODE, "--out", out()};
     return std::async(std::launch::async, [=] { return quarn::testing::run_command(argv, env, 180s, typed); });
   }

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <utility>
 
+#include "tests/support/build_paths.hpp"
 #include "tests/support/gui/goldens.hpp"
 #include "tests/support/gui/gui_proc.hpp"
 #include "tests/support/gui/private_bus.hpp"
@@ -70,7 +71,7 @@ TEST_F(LookTest, PageAreaFollowsTheDesktopTheme) {
       portal.emplace(bus.address(), *c.scheme);
       ASSERT_TRUE(portal->ok()) << c.name;
     }
-    GuiProc gui(QUARN_GUI_BIN, x, on_bus());
+    GuiProc gui(quarn::testing::program_path("quarn_gui"), x, on_bus());
     // The portal's answer arrives after the first frames; its wake-up draws the one that shows it.
     std::optional<PngImage> shot;
     EXPECT_TRUE(gui.wait_until([&] {
@@ -84,7 +85,7 @@ TEST_F(LookTest, PageAreaFollowsTheDesktopTheme) {
 TEST_F(LookTest, ThemeSwitchesLiveWithThePortal) {
   FakePortal portal(bus.address(), 1);
   ASSERT_TRUE(portal.ok());
-  GuiProc gui(QUARN_GUI_BIN, x, on_bus());
+  GuiProc gui(quarn::testing::program_path("quarn_gui"), x, on_bus());
   for (auto [scheme, want] : {std::pair{1u, DARK_FILL}, {2u, LIGHT_FILL}, {1u, DARK_FILL}}) {
     portal.set_color_scheme(scheme);
     std::optional<PngImage> shot;
@@ -96,7 +97,7 @@ TEST_F(LookTest, ThemeSwitchesLiveWithThePortal) {
 }
 
 TEST_F(LookTest, ShotsMatchTheGoldens) {
-  const std::string goldens = QUARN_SOURCE_DIR "/gui/shell/tests/goldens/";
+  const std::string goldens = quarn::testing::source_path("gui/shell/tests/goldens/").string();
   struct Case {
     const char* name;
     unsigned scheme;
@@ -111,7 +112,7 @@ TEST_F(LookTest, ShotsMatchTheGoldens) {
   for (const auto& c : cases) {
     FakePortal portal(bus.address(), c.scheme);
     ASSERT_TRUE(portal.ok());
-    GuiProc gui(QUARN_GUI_BIN, x, on_bus());
+    GuiProc gui(quarn::testing::program_path("quarn_gui"), x, on_bus());
     const auto w = gui.window();
     ASSERT_TRUE(w) << c.name << gui.log();
     ASSERT_TRUE(x.resize(*w, c.width, c.height));

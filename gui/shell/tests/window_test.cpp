@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "gui/launch/app_icon.hpp"
+#include "tests/support/build_paths.hpp"
 #include "tests/support/gui/gui_proc.hpp"
 #include "tests/support/gui/xvfb_display.hpp"
 
@@ -28,7 +29,7 @@ class WindowTest : public ::testing::Test {
 };
 
 TEST_F(WindowTest, OpensAt1280x940AndHoldsItsMinimum) {
-  GuiProc gui(QUARN_GUI_BIN, x);
+  GuiProc gui(quarn::testing::program_path("quarn_gui"), x);
   const auto first = gui.shot("start.png");
   ASSERT_TRUE(first) << gui.log();
   EXPECT_EQ(first->width, 1280);
@@ -58,7 +59,7 @@ TEST_F(WindowTest, OpensAt1280x940AndHoldsItsMinimum) {
 }
 
 TEST_F(WindowTest, InputDrawsItsFrameAndOneMore) {
-  GuiProc gui(QUARN_GUI_BIN, x);
+  GuiProc gui(quarn::testing::program_path("quarn_gui"), x);
   // A shot is served by a frame of its own after a wait, so every frame owed before it is drawn.
   ASSERT_TRUE(gui.shot()) << gui.log();
   const auto before = gui.frame_number();
@@ -88,7 +89,7 @@ bool same_rgb(const testing::PngImage& a, const testing::PngImage& b) {
 // Frames whose lists match the shown ones leave the window alone; one that changes (a hover), and
 // one after the window lost its pixels (unmapped and mapped again), must still reach the screen.
 TEST_F(WindowTest, TheScreenFollowsEveryChangedFrameWhileUnchangedOnesAreNotRedrawn) {
-  GuiProc gui(QUARN_GUI_BIN, x);
+  GuiProc gui(quarn::testing::program_path("quarn_gui"), x);
   const auto w = gui.window();
   ASSERT_TRUE(w) << gui.log();
   const std::string id = std::to_string(*w);
@@ -128,7 +129,7 @@ TEST_F(WindowTest, TheScreenFollowsEveryChangedFrameWhileUnchangedOnesAreNotRedr
 }
 
 TEST_F(WindowTest, IconPropertyIsTheDrawnIcon) {
-  GuiProc gui(QUARN_GUI_BIN, x);
+  GuiProc gui(quarn::testing::program_path("quarn_gui"), x);
   ASSERT_TRUE(gui.shot()) << gui.log();  // a frame was drawn, so the window is fully set up
   const auto w = gui.window();
   ASSERT_TRUE(w) << gui.log();
@@ -150,18 +151,18 @@ TEST_F(WindowTest, IconPropertyIsTheDrawnIcon) {
 }
 
 TEST_F(WindowTest, ASecondWindowOpensBesideTheFirst) {
-  GuiProc first(QUARN_GUI_BIN, x);
+  GuiProc first(quarn::testing::program_path("quarn_gui"), x);
   ASSERT_TRUE(first.shot()) << first.log();
   GuiOptions same_user;
   same_user.home = first.home();
-  GuiProc second(QUARN_GUI_BIN, x, same_user);
+  GuiProc second(quarn::testing::program_path("quarn_gui"), x, same_user);
   ASSERT_TRUE(second.shot()) << second.log();
   EXPECT_NE(first.window(), second.window());
   EXPECT_TRUE(std::filesystem::exists(first.runtime_dir() + "/quarn-gui-running.lock"));
 }
 
 TEST_F(WindowTest, CloseSavesTheGeometryPrivatelyAndExitsCleanly) {
-  GuiProc gui(QUARN_GUI_BIN, x);
+  GuiProc gui(quarn::testing::program_path("quarn_gui"), x);
   ASSERT_TRUE(gui.shot()) << gui.log();
   const auto w = gui.window();
   ASSERT_TRUE(w);
@@ -199,7 +200,7 @@ TEST_F(WindowTest, SavedGeometryComesBackOnlyInsideTheWorkArea) {
         << "[Window][Debug##Default]\nPos=60,60\nSize=400,400\n\n[Quarn][Window]\n" << c.saved << "\n";
     GuiOptions options;
     options.home = home.path();
-    GuiProc gui(QUARN_GUI_BIN, x, options);
+    GuiProc gui(quarn::testing::program_path("quarn_gui"), x, options);
     ASSERT_TRUE(gui.shot()) << c.name << gui.log();
     const auto g = gui.window_geometry();
     ASSERT_TRUE(g) << c.name;
@@ -226,7 +227,7 @@ TEST(WindowStart, NoDisplayEndsWithAMessageAndStatusOne) {
   for (const char* display : {"", ":98765"}) {
     testing::TempDir home;
     const auto r = testing::run_command(
-        {QUARN_GUI_BIN},
+        {quarn::testing::program_path("quarn_gui")},
         {{"DISPLAY", display}, {"HOME", home.path()}, {"XDG_RUNTIME_DIR", home.path()},
          {"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/bus"}, {"ASAN_OPTIONS", "detect_leaks=0"}},
         std::chrono::seconds(120));

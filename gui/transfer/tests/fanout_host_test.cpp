@@ -21,6 +21,7 @@
 #include "core/env.hpp"
 #include "gui/transfer/session_driver.hpp"
 #include "signal-server/tests/hub_child.hpp"
+#include "tests/support/build_paths.hpp"
 #include "tests/support/gui/gui_frames.hpp"
 #include "tests/support/process.hpp"
 
@@ -120,7 +121,7 @@ class FanoutHost : public ::testing::Test {
     std::map<std::string, std::string> env = {{"HOME", peer_.path()},
                                               {"QUARN_CONFIG_ROOT", peer_.path() + "/config"},
                                               {"QUARN_STUN_URL", "stun:127.0.0.1:9"}};
-    std::vector<std::string> argv = {QUARN_BIN, "recv", "--signal", url, "--code", CODE, "--out", out};
+    std::vector<std::string> argv = {quarn::testing::program_path("quarn"), "recv", "--signal", url, "--code", CODE, "--out", out};
     argv.insert(argv.end(), extra.begin(), extra.end());
     return std::async(std::launch::async, [=] { return quarn::testing::run_command(argv, env, 240s); });
   }
@@ -207,7 +208,7 @@ TEST_F(FanoutHost, ACodeTheHubWillNotTakeEndsTheHosting) {
   std::map<std::string, std::string> env = {{"HOME", peer_.path()},
                                             {"QUARN_CONFIG_ROOT", peer_.path() + "/config"},
                                             {"QUARN_STUN_URL", "stun:127.0.0.1:9"}};
-  quarn::testing::ChildProcess sender({QUARN_BIN, "send", "--signal", hub.url(), "--code", CODE, "--wait", "120",
+  quarn::testing::ChildProcess sender({quarn::testing::program_path("quarn"), "send", "--signal", hub.url(), "--code", CODE, "--wait", "120",
                                        dir_.path() + "/a.bin"},
                                       dir_.path() + "/sender.log", env);
   const std::string seated = "\"role\":\"sender\"";

@@ -31,6 +31,7 @@
 #include "gui/transfer/session_updates.hpp"
 #include "signal-server/tests/hub_child.hpp"
 #include "signal/bearer.hpp"
+#include "tests/support/build_paths.hpp"
 #include "tests/support/gui/gui_frames.hpp"
 #include "tests/support/keyring.hpp"
 #include "tests/support/oidc_provider.hpp"
@@ -151,7 +152,7 @@ class HostDriver : public ::testing::Test {
     std::map<std::string, std::string> env = {{"HOME", peer_.path()},
                                               {"QUARN_CONFIG_ROOT", peer_.path() + "/config"},
                                               {"QUARN_STUN_URL", "stun:127.0.0.1:9"}};
-    std::vector<std::string> argv = {QUARN_BIN, "recv", "--signal", url, "--code", code, "--out", out};
+    std::vector<std::string> argv = {quarn::testing::program_path("quarn"), "recv", "--signal", url, "--code", code, "--out", out};
     if (relay) argv.push_back("--relay");
     return std::async(std::launch::async, [=] { return quarn::testing::run_command(argv, env, 180s); });
   }
@@ -283,7 +284,7 @@ TEST_F(HostDriver, ACodeTheHubRefusesEndsWithoutARetry) {
   std::map<std::string, std::string> env = {{"HOME", peer_.path()},
                                             {"QUARN_CONFIG_ROOT", peer_.path() + "/config"},
                                             {"QUARN_STUN_URL", "stun:127.0.0.1:9"}};
-  quarn::testing::ChildProcess sender({QUARN_BIN, "send", "--signal", hub.url(), "--code", CODE, "--wait", "120",
+  quarn::testing::ChildProcess sender({quarn::testing::program_path("quarn"), "send", "--signal", hub.url(), "--code", CODE, "--wait", "120",
                                        dir_.path() + "/a.bin"},
                                       dir_.path() + "/sender.log", env);
   // The hub logs each seat it gives; this sender is the only one.
@@ -469,7 +470,7 @@ TEST_F(HostDriver, ADisconnectWhileServingIsNeverUndoneByTheDriver) {
 
   std::filesystem::create_directories(dir_.path() + "/out");
   quarn::testing::ChildProcess receiver(
-      {QUARN_BIN, "recv", "--signal", hub.url(), "--code", CODE, "--out", dir_.path() + "/out"},
+      {quarn::testing::program_path("quarn"), "recv", "--signal", hub.url(), "--code", CODE, "--out", dir_.path() + "/out"},
       dir_.path() + "/recv.log",
       {{"HOME", peer_.path()}, {"QUARN_CONFIG_ROOT", peer_.path() + "/config"}, {"QUARN_STUN_URL", "stun:127.0.0.1:9"}});
   ASSERT_TRUE(wait_for([&](const SessionStatus& st) { return st.state == SESSION_CONNECTED && held->load(); }))

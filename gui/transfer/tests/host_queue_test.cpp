@@ -18,6 +18,7 @@
 #include "core/env.hpp"
 #include "gui/transfer/transfer_start.hpp"
 #include "signal-server/tests/hub_child.hpp"
+#include "tests/support/build_paths.hpp"
 #include "tests/support/gui/gui_frames.hpp"
 #include "tests/support/process.hpp"
 
@@ -78,7 +79,7 @@ class HostQueue : public ::testing::Test {
     std::map<std::string, std::string> env = {{"HOME", peer_.path()},
                                               {"QUARN_CONFIG_ROOT", peer_.path() + "/config"},
                                               {"QUARN_STUN_URL", "stun:127.0.0.1:9"}};
-    return quarn::testing::run_command({QUARN_BIN, "recv", "--signal", url, "--code", code, "--out", out}, env, 180s);
+    return quarn::testing::run_command({quarn::testing::program_path("quarn"), "recv", "--signal", url, "--code", code, "--out", out}, env, 180s);
   }
 
   EnvOverride env_{{"QUARN_IP_ECHO_URL", "http://127.0.0.1:9/"}, {"QUARN_STUN_URL", "stun:127.0.0.1:9"}};

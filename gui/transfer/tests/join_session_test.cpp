@@ -27,6 +27,7 @@
 #include "gui/transfer/session_driver.hpp"
 #include "gui/transfer/session_updates.hpp"
 #include "signal-server/tests/hub_child.hpp"
+#include "tests/support/build_paths.hpp"
 #include "tests/support/gui/gui_frames.hpp"
 #include "tests/support/process.hpp"
 
@@ -163,7 +164,7 @@ class JoinDriver : public ::testing::Test {
     std::map<std::string, std::string> env = {{"HOME", peer_.path()},
                                               {"QUARN_CONFIG_ROOT", peer_.path() + "/config"},
                                               {"QUARN_STUN_URL", "stun:127.0.0.1:9"}};
-    std::vector<std::string> argv = {QUARN_BIN, "send", "--signal", url, "--code", CODE, "--wait", "120", "-y"};
+    std::vector<std::string> argv = {quarn::testing::program_path("quarn"), "send", "--signal", url, "--code", CODE, "--wait", "120", "-y"};
     argv.insert(argv.end(), extra.begin(), extra.end());
     argv.push_back(src_);
     if (silent_stdin) argv.insert(argv.begin(), {"/bin/sh", "-c", "sleep 600 | exec \"$0\" \"$@\""});

@@ -19,6 +19,7 @@
 #include "signal-server/tests/share_page_browser.hpp"
 #include "tests/e2e/cloud/provider_token.hpp"
 #include "tests/e2e/cloud/world.hpp"
+#include "tests/support/build_paths.hpp"
 #include "tests/support/host_network.hpp"
 #include "tests/support/netns.hpp"
 
@@ -104,7 +105,7 @@ class HubCalls {
         visitor_,
         {"env", "QUARN_PUPPETEER=" + (PageBrowser::puppeteer_dir() / "node_modules" / "puppeteer-core").string(),
          "QUARN_CHROMIUM=" + PageBrowser::chromium(), "node",
-         std::string(QUARN_SOURCE_DIR) + "/tests/e2e/cloud/front_page.js", config},
+         quarn::testing::source_path().string() + "/tests/e2e/cloud/front_page.js", config},
         std::chrono::seconds(240));
     // The script's last line is one flat JSON object of texts.
     const auto last = done.output.rfind("\n{");

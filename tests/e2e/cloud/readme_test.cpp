@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "tests/e2e/cloud/world.hpp"
+#include "tests/support/build_paths.hpp"
 
 namespace quarn::e2e {
 namespace {
@@ -17,7 +18,7 @@ constexpr std::string_view SECTION = "## Hosted storage and @handles on your hub
 
 // The lines of the section's shell block that signs in, continuations joined, comments dropped.
 std::vector<std::string> client_block() {
-  const std::string readme = quarn::testing::read_file_text(std::string(QUARN_SOURCE_DIR) + "/README.md");
+  const std::string readme = quarn::testing::read_file_text(quarn::testing::source_path().string() + "/README.md");
   const auto section = readme.find(SECTION);
   if (section == std::string::npos) return {};
   const auto end = readme.find("\n## ", section + SECTION.size());

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/build_paths.hpp"
 #include "tests/support/keyring.hpp"
 #include "tests/support/process.hpp"
 
@@ -18,7 +19,7 @@ namespace quarn::testing {
 
 class DaemonHome {
  public:
-  // `program`: the quarnd executable (QUARN_WEBD_BIN in the daemon's tests).
+  // `program`: the quarnd executable.
   explicit DaemonHome(std::string program);
   DaemonHome(const DaemonHome&) = delete;
   DaemonHome& operator=(const DaemonHome&) = delete;

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "core/json.hpp"
+#include "tests/support/build_paths.hpp"
 #include "tests/support/host_network.hpp"
 #include "tests/support/process.hpp"
 
@@ -23,11 +24,11 @@ class PageBrowser {
  public:
   static std::string chromium() { return "/usr/bin/chromium"; }
   static std::filesystem::path puppeteer_dir() {
-    return std::filesystem::path(QUARN_SOURCE_DIR) / "tools" / "npm" / "puppeteer-core";
+    return quarn::testing::source_path() / "tools" / "npm" / "puppeteer-core";
   }
   // Where a test's screenshots go: build/artefacts/ui/ beside the test binary's folder.
   static std::filesystem::path shots_dir() {
-    return std::filesystem::path(QUARN_SOURCE_DIR) / "build" / "artefacts" / "ui";
+    return quarn::testing::source_path() / "build" / "artefacts" / "ui";
   }
 
   // Why the browser tests cannot run here; empty when node and chromium are installed.
@@ -86,7 +87,7 @@ class PageBrowser {
   static std::map<std::string, std::string> env() {
     return {{"QUARN_PUPPETEER", (puppeteer_dir() / "node_modules" / "puppeteer-core").string()},
             {"QUARN_CHROMIUM", chromium()},
-            {"QUARN_SOURCE", QUARN_SOURCE_DIR}};
+            {"QUARN_SOURCE", quarn::testing::source_path().string()}};
   }
 };
 

@@ -28,6 +28,7 @@
 #include "signal/bearer.hpp"
 #include "signal/limits.hpp"
 #include "signal-server/tests/hub_child.hpp"
+#include "tests/support/build_paths.hpp"
 #include "tests/support/daemon/in_process.hpp"
 #include "tests/support/keyring.hpp"
 #include "tests/support/oidc_provider.hpp"
@@ -335,7 +336,7 @@ TEST_F(SignInRoutes, TheUndoOfAStaleSignInLeavesAnotherProgramsSignIn) {
                                                {"HOME", keyring_->home()},
                                                {"DBUS_SESSION_BUS_ADDRESS", keyring_->bus_address()},
                                                {"QUARN_TAG_URL", "http://127.0.0.1:1/tag"}};
-  ASSERT_EQ(provider_->sign_in_device({QUARN_BIN, "login", "--device"}, env, "jack", log), "");
+  ASSERT_EQ(provider_->sign_in_device({quarn::testing::program_path("quarn"), "login", "--device"}, env, "jack", log), "");
   ASSERT_EQ(active_account(), "ivy");
 
   // Signed out across ivy's sign-in, which now ends.

@@ -20,6 +20,7 @@
 #include "core/integrity.hpp"
 #include "core/json.hpp"
 #include "tests/e2e/e2e_fixture.hpp"
+#include "tests/support/build_paths.hpp"
 #include "tests/support/daemon/client.hpp"
 #include "tests/support/daemon/daemon_proc.hpp"
 #include "tests/support/netns.hpp"
@@ -69,7 +70,7 @@ std::string member(const std::string& body, std::string_view key) {
 
 TEST(EmbeddedHub, PeersMeetThroughTheDaemonsHubAndASecondDaemonStopsAtItsAddress) {
   const std::string hub_addr = fmt::format("127.0.0.1:{}", quarn::testing::free_tcp_port());
-  auto home = std::make_shared<DaemonHome>(QUARN_WEBD_BIN);
+  auto home = std::make_shared<DaemonHome>(quarn::testing::program_path("quarnd"));
   ASSERT_TRUE(home->ok()) << home->error();
   DaemonOptions options;
   options.args = {"--no-open", "--embed-signal", "--signal-addr", hub_addr, "--signal", "wss://unused.example/ws"};
@@ -110,7 +111,7 @@ TEST(EmbeddedHub, AHubReachableFromOtherMachinesWarnsUnlessSignInIsRequired) {
   quarn::testing::NetNamespaces nets;
   const std::string ns = nets.add("hub"), other = nets.add("peer");
   nets.link(ns, "10.99.43.1/24", other, "10.99.43.2/24");
-  auto home = std::make_shared<DaemonHome>(QUARN_WEBD_BIN);
+  auto home = std::make_shared<DaemonHome>(quarn::testing::program_path("quarnd"));
   ASSERT_TRUE(home->ok()) << home->error();
 
   const std::string warning_start = "quarnd: warning: the embedded hub on ";
@@ -182,7 +183,7 @@ TEST(EmbeddedHub, TheStartUpKeyFetchGivesUpOnAHubThatNeverAnswers) {
   Unanswering silent;
   ASSERT_NE(silent.port(), 0);
   const std::string issuer = fmt::format("http://127.0.0.1:{}", silent.port());
-  auto home = std::make_shared<DaemonHome>(QUARN_WEBD_BIN);
+  auto home = std::make_shared<DaemonHome>(quarn::testing::program_path("quarnd"));
   ASSERT_TRUE(home->ok()) << home->error();
   // A stored sign-in in the daemon's keyring (under the credential store's schema), whose refresh
   // waits on the same silent port.

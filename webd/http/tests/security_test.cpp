@@ -16,6 +16,7 @@
 #include "core/env.hpp"
 #include "core/httpd/reply.hpp"
 #include "core/json.hpp"
+#include "tests/support/build_paths.hpp"
 #include "tests/support/daemon/daemon_proc.hpp"
 #include "tests/support/daemon/in_process.hpp"
 #include "webd/http/route_defs.hpp"
@@ -321,7 +322,7 @@ TEST(Csrf, OnlyTheExactTokenPasses) {
 }
 
 TEST(Csrf, EachRunOfTheProgramHasItsOwnToken) {
-  auto home = std::make_shared<testing::DaemonHome>(QUARN_WEBD_BIN);
+  auto home = std::make_shared<testing::DaemonHome>(quarn::testing::program_path("quarnd"));
   ASSERT_TRUE(home->ok()) << home->error();
   const std::map<std::string, std::string> env = {{"QUARN_WEBD_TOKEN", "fixed-token-of-every-run"}};
   std::string first_token;

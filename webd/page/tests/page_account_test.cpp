@@ -25,6 +25,7 @@
 #include "signal/bearer.hpp"
 #include "signal/limits.hpp"
 #include "signal-server/tests/hub_child.hpp"
+#include "tests/support/build_paths.hpp"
 #include "tests/support/daemon/in_process.hpp"
 #include "tests/support/keyring.hpp"
 #include "tests/support/oidc_provider.hpp"
@@ -151,7 +152,7 @@ class AccountPage : public quarn::testing::PostgresSuite {
 
 TEST_F(AccountPage, SignInsSignOutAndTwoFactorSetUpAsTheHeaderShowsThem) {
   auto script = std::async(std::launch::async, [c = config()] {
-    return PageBrowser::run_script(fs::path(QUARN_SOURCE_DIR) / "webd/page/tests/page_account.js", c,
+    return PageBrowser::run_script(quarn::testing::source_path() / "webd/page/tests/page_account.js", c,
                                    std::chrono::seconds(900));
   });
   ASSERT_TRUE(reached("device", script));

@@ -14,6 +14,7 @@
 
 #include "core/json.hpp"
 #include "core/json_writer.hpp"
+#include "tests/support/build_paths.hpp"
 #include "tests/support/daemon/client.hpp"
 #include "tests/support/daemon/daemon_proc.hpp"
 #include "tests/support/page_browser/page_browser.hpp"
@@ -35,7 +36,7 @@ class DaemonPage : public ::testing::Test {
  protected:
   void SetUp() override {
     QUARN_NEED_BROWSER();
-    home_ = std::make_shared<DaemonHome>(QUARN_WEBD_BIN);
+    home_ = std::make_shared<DaemonHome>(quarn::testing::program_path("quarnd"));
     ASSERT_TRUE(home_->ok()) << home_->error();
     start({});
   }
@@ -65,7 +66,7 @@ class DaemonPage : public ::testing::Test {
   }
 
   static std::map<std::string, std::string> run(const std::string& script, const std::string& config) {
-    return PageBrowser::run_script(std::filesystem::path(QUARN_SOURCE_DIR) / "webd/page/tests" / script, config);
+    return PageBrowser::run_script(quarn::testing::source_path() / "webd/page/tests" / script, config);
   }
   static std::future<std::map<std::string, std::string>> run_async(std::string script, std::string config) {
     return std::async(std::launch::async, [script, config] { return run(script, config); });

@@ -19,6 +19,7 @@
 #include "core/json.hpp"
 #include "core/json_writer.hpp"
 #include "core/percent_encode.hpp"
+#include "tests/support/build_paths.hpp"
 #include "tests/support/daemon/in_process.hpp"
 #include "tests/support/page_browser/page_browser.hpp"
 #include "tests/support/process.hpp"
@@ -51,7 +52,7 @@ class CloudPage : public test::CloudTransferHub {
   }
   std::future<std::map<std::string, std::string>> script(const char* name, json::Object extra = {}) const {
     return std::async(std::launch::async, [c = page_config(std::move(extra)), name] {
-      return PageBrowser::run_script(fs::path(QUARN_SOURCE_DIR) / "webd/page/tests" / name, c, std::chrono::seconds(900));
+      return PageBrowser::run_script(quarn::testing::source_path() / "webd/page/tests" / name, c, std::chrono::seconds(900));
     });
   }
   // Plays the test's side of each named step as the script reaches it, in order; gives what the
@@ -263,7 +264,7 @@ TEST_F(CloudPage, SpeedTestSharesPortalsPackagesAndBrandingAgainstTheHub) {
   std::string config;
   json::Writer(config).value(json::Value(std::move(o)));
   auto running = std::async(std::launch::async, [config] {
-    return PageBrowser::run_script(fs::path(QUARN_SOURCE_DIR) / "webd/page/tests/page_cloud_sharing.js", config,
+    return PageBrowser::run_script(quarn::testing::source_path() / "webd/page/tests/page_cloud_sharing.js", config,
                                    std::chrono::seconds(1200));
   });
   auto out = steps(running, {
@@ -332,7 +333,7 @@ TEST(CloudPageAnswers, ErrorsByKindInTwoLanguagesALongFolderAndTheLook) {
   o.set("sync", sync.path());
   std::string config;
   json::Writer(config).value(json::Value(std::move(o)));
-  auto out = PageBrowser::run_script(fs::path(QUARN_SOURCE_DIR) / "webd/page/tests/page_cloud_errors.js", config,
+  auto out = PageBrowser::run_script(quarn::testing::source_path() / "webd/page/tests/page_cloud_errors.js", config,
                                      std::chrono::seconds(900));
   ASSERT_EQ(out["error"], "");
   const std::map<std::string, std::string> shown = {

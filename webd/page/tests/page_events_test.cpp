@@ -19,6 +19,7 @@
 #include "core/json_writer.hpp"
 #include "core/runtime.hpp"
 #include "tag/pins.hpp"
+#include "tests/support/build_paths.hpp"
 #include "tests/support/daemon/in_process.hpp"
 #include "tests/support/page_browser/page_browser.hpp"
 #include "tests/support/process.hpp"
@@ -51,7 +52,7 @@ class EventPage : public ::testing::Test {
   }
   std::future<std::map<std::string, std::string>> run_async(std::string config) {
     return std::async(std::launch::async, [config] {
-      return PageBrowser::run_script(std::filesystem::path(QUARN_SOURCE_DIR) / "webd/page/tests/page_events.js", config);
+      return PageBrowser::run_script(quarn::testing::source_path() / "webd/page/tests/page_events.js", config);
     });
   }
   bool reached(const std::string& name, std::future<std::map<std::string, std::string>>& script) const {

@@ -28,6 +28,7 @@
 #include "core/secrets.hpp"
 #include "core/settings/security_profile.hpp"
 #include "core/settings/settings.hpp"
+#include "tests/support/build_paths.hpp"
 #include "tests/support/daemon/in_process.hpp"
 #include "tests/support/page_browser/page_browser.hpp"
 #include "tests/support/process.hpp"
@@ -106,7 +107,7 @@ class SettingsPage : public quarn::test::LedgerTest {
     return out;
   }
   static std::map<std::string, std::string> run(const std::string& script, const std::string& config) {
-    return PageBrowser::run_script(fs::path(QUARN_SOURCE_DIR) / "webd/page/tests" / script, config);
+    return PageBrowser::run_script(quarn::testing::source_path() / "webd/page/tests" / script, config);
   }
   static std::future<std::map<std::string, std::string>> run_async(std::string script, std::string config) {
     return std::async(std::launch::async, [script, config] { return run(script, config); });

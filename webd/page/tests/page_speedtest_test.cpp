@@ -20,6 +20,7 @@
 #include "core/json.hpp"
 #include "core/json_writer.hpp"
 #include "signal-server/tests/hub_child.hpp"
+#include "tests/support/build_paths.hpp"
 #include "tests/support/daemon/in_process.hpp"
 #include "tests/support/page_browser/page_browser.hpp"
 #include "tests/support/ports.hpp"
@@ -116,7 +117,7 @@ class SpeedtestPage : public ::testing::Test {
 
 TEST_F(SpeedtestPage, RunsOverBothPlanesInBothUnitsWithHistoryAndTheChoicesKept) {
   auto script = std::async(std::launch::async, [c = config()] {
-    return PageBrowser::run_script(fs::path(QUARN_SOURCE_DIR) / "webd/page/tests/page_speedtest.js", c,
+    return PageBrowser::run_script(quarn::testing::source_path() / "webd/page/tests/page_speedtest.js", c,
                                    std::chrono::seconds(900));
   });
   for (int run = 1; run <= 4; ++run) {
@@ -186,7 +187,7 @@ TEST(SpeedtestPageOrder, AnOvertakenStatusReadIsDropped) {
   o.set("shots", PageBrowser::shots_dir().string());
   std::string config;
   json::Writer(config).value(json::Value(std::move(o)));
-  auto out = PageBrowser::run_script(fs::path(QUARN_SOURCE_DIR) / "webd/page/tests/page_speedtest_order.js", config,
+  auto out = PageBrowser::run_script(quarn::testing::source_path() / "webd/page/tests/page_speedtest_order.js", config,
                                      std::chrono::seconds(300));
   ASSERT_EQ(out["error"], "");
   EXPECT_EQ(out["shown"], "Server start enabled");

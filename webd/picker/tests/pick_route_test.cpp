@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/build_paths.hpp"
 #include "tests/support/daemon/daemon_proc.hpp"
 #include "tests/support/daemon/in_process.hpp"
 #include "tests/support/gui/xvfb_display.hpp"
@@ -222,7 +223,7 @@ TEST_F(PickRoute, AFailingChooserIs500AndRecordsNothing) {
 }
 
 TEST(PickProgram, TheDaemonRunsTheChooserItIsGiven) {
-  auto home = std::make_shared<testing::DaemonHome>(QUARN_WEBD_BIN);
+  auto home = std::make_shared<testing::DaemonHome>(quarn::testing::program_path("quarnd"));
   if (!home->ok()) GTEST_SKIP() << home->error();
   const std::string root = fs::canonical(home->root()).string();
   fs::create_directories(root + "/chosen");
@@ -259,7 +260,7 @@ TEST(PickProgram, TheDesktopChooserCancelledGivesNoItems) {
     GTEST_SKIP() << "needs /usr/bin/zenity and xdotool";
   testing::XvfbDisplay x;
   if (!x.ok()) GTEST_SKIP() << x.error();
-  auto home = std::make_shared<testing::DaemonHome>(QUARN_WEBD_BIN);
+  auto home = std::make_shared<testing::DaemonHome>(quarn::testing::program_path("quarnd"));
   if (!home->ok()) GTEST_SKIP() << home->error();
   auto env = x.env();
   env["QUARN_WEBD_PICKER"] = "";  // the desktop's own chooser

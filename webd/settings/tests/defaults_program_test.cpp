@@ -8,6 +8,7 @@
 
 #include "core/json.hpp"
 #include "core/version.hpp"
+#include "tests/support/build_paths.hpp"
 #include "tests/support/daemon/client.hpp"
 #include "tests/support/daemon/daemon_proc.hpp"
 
@@ -15,7 +16,7 @@ namespace quarn::webd {
 namespace {
 
 TEST(DefaultsProgram, ASecondStartRecognisesTheRunningDaemon) {
-  auto home = std::make_shared<quarn::testing::DaemonHome>(QUARN_WEBD_BIN);
+  auto home = std::make_shared<quarn::testing::DaemonHome>(quarn::testing::program_path("quarnd"));
   ASSERT_TRUE(home->ok()) << home->error();
   quarn::testing::DaemonProc first(home, {.args = {"--no-open", "--signal", "wss://hub.example/ws"}});
   ASSERT_TRUE(first.ok()) << first.error();

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "tests/support/build_paths.hpp"
 #include "tests/support/daemon/daemon_proc.hpp"
 #include "tests/support/http_stub.hpp"
 #include "tests/support/process.hpp"
@@ -32,7 +33,7 @@ std::size_t occurrences(const std::string& text, const std::string& what) {
 class DaemonProgram : public ::testing::Test {
  protected:
   void SetUp() override {
-    home_ = std::make_shared<DaemonHome>(QUARN_WEBD_BIN);
+    home_ = std::make_shared<DaemonHome>(quarn::testing::program_path("quarnd"));
     if (!home_->ok()) GTEST_SKIP() << home_->error();
   }
   std::shared_ptr<DaemonHome> home_;

@@ -32,6 +32,7 @@
 #include "tag/client.hpp"
 #include "tag/operations.hpp"
 #include "tests/e2e/e2e_fixture.hpp"
+#include "tests/support/build_paths.hpp"
 #include "tests/support/daemon/client.hpp"
 #include "tests/support/daemon/daemon_proc.hpp"
 #include "tests/support/oidc_provider.hpp"
@@ -112,7 +113,7 @@ bool is_tag_event(const json::Object& o, std::string_view event) {
 // the API client with its CSRF token, and the page's event socket.
 struct Person {
   std::string name;
-  std::shared_ptr<DaemonHome> home = std::make_shared<DaemonHome>(QUARN_WEBD_BIN);
+  std::shared_ptr<DaemonHome> home = std::make_shared<DaemonHome>(quarn::testing::program_path("quarnd"));
   std::string root;
   std::unique_ptr<DaemonProc> daemon;
   std::unique_ptr<DaemonClient> client;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/json.hpp"
+#include "tests/support/build_paths.hpp"
 #include "tests/support/daemon/client.hpp"
 #include "tests/support/daemon/daemon_proc.hpp"
 #include "tests/support/fake_google.hpp"
@@ -38,7 +39,7 @@ TEST(StorageSecrets, NoReplyEventOrLogLineHoldsASecret) {
   const std::string s3_secret = "s3-Secret-Zq81xW";
   const std::string refresh = google.add_grant("drive.user@example.test");
 
-  auto home = std::make_shared<DaemonHome>(QUARN_WEBD_BIN);
+  auto home = std::make_shared<DaemonHome>(quarn::testing::program_path("quarnd"));
   ASSERT_TRUE(home->ok()) << home->error();
   DaemonOptions options;
   options.args = {"--no-open"};

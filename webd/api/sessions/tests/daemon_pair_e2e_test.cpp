@@ -13,6 +13,7 @@
 
 #include "core/json.hpp"
 #include "tests/e2e/e2e_fixture.hpp"
+#include "tests/support/build_paths.hpp"
 #include "tests/support/daemon/daemon_proc.hpp"
 #include "webd/api/sessions/tests/session_harness.hpp"
 #include "webd/events/tests/page_socket.hpp"
@@ -70,7 +71,7 @@ class DaemonPair : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(hub_.ok()) << hub_.proc().err();
-    home_ = std::make_shared<DaemonHome>(QUARN_WEBD_BIN);
+    home_ = std::make_shared<DaemonHome>(quarn::testing::program_path("quarnd"));
     ASSERT_TRUE(home_->ok()) << home_->error();
     root_ = fs::canonical(home_->root()).string();
     // The program's chooser gives its own folder for either kind.
