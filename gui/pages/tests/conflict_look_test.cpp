@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/build_paths.hpp"
 #include "tests/support/gui/goldens.hpp"
 #include "tests/support/gui/gui_proc.hpp"
 #include "tests/support/gui/private_bus.hpp"
@@ -29,7 +30,7 @@ TEST(ConflictLook, ShotsMatchTheGoldens) {
   ASSERT_TRUE(x.ok()) << x.error();
   PrivateBus bus;
   ASSERT_TRUE(bus.ok()) << bus.error();
-  const std::string goldens = QUARN_SOURCE_DIR "/gui/pages/tests/goldens/";
+  const std::string goldens = quarn::testing::source_path("gui/pages/tests/goldens/").string();
   quarn::testing::TempDir config("quarn-gui-config");
   std::ofstream(config.path() + "/gui_settings.json")
       << R"({"signal":"ws://127.0.0.1:9/ws","out_dir":"/home/user/Downloads","security_profile":"standard"})";
@@ -67,7 +68,7 @@ TEST(ConflictLook, ShotsMatchTheGoldens) {
     options.env["QUARN_CONFIG_ROOT"] = config.path();
     options.env["QUARN_GUI_PAGE"] = c.page;
     options.env["QUARN_GUI_SCENE"] = c.scene;
-    GuiProc gui(QUARN_GUI_SCENE_BIN, x, options);
+    GuiProc gui(quarn::testing::program_path("quarn_gui_scene"), x, options);
     const auto w = gui.window();
     ASSERT_TRUE(w) << gui.log();
     ASSERT_TRUE(x.resize(*w, c.width, c.height));
