@@ -186,17 +186,28 @@ TEST_F(ActivityTest, StorageCancelOfAnUnknownIdChangesNothingAKnownOneRemovesIts
   EXPECT_EQ(app().storage->status_message, "Transfer canceled");
 }
 
-TEST_F(ActivityTest, RepaintsEvery150MsOnlyWhileSomethingRuns) {
-  testing::RepaintRecorder repaints(app().repaint);
-  const auto owed = [&] { return repaints.deadline_from(std::chrono::steady_clock::now()); };
-  open();
-  f.settle();
-  EXPECT_FALSE(owed().has_value());
-  receive(SESSION_CONNECTED);
-  f.run_frame();
-  ASSERT_TRUE(owed().has_value());
-  EXPECT_LE(*owed(), ACTIVITY_REPAINT);
-  EXPECT_GT(*owed(), ACTIVITY_REPAINT - 100ms);
+// The page alone in its frames, so no other part of the window asks for one of its own; the app's
+// clock stands still between frames, so a deadline is exactly 150 ms on.
+TEST(ActivityRepaint, Every150MsOnlyWhileASessionOrAStorageTransferRuns) {
+  for (const bool session : {true, false}) {
+    SCOPED_TRACE(session ? "session" : "storage transfer");
+    GuiFrames g;
+    GuiApp& app = g.app();
+    testing::RepaintRecorder repaints(app.repaint);
+    const auto page = [](GuiApp& a, Frame& fr) { draw_activity_page(a, fr); };
+    const auto owed = [&] { return repaints.deadline_from(g.clock().mono_now()); };
+    g.run_frame_with(page);
+    EXPECT_FALSE(owed().has_value());
+    if (session) {
+      app.transfer_page = PAGE_RECEIVE;
+      app.transfer.with([](SessionStatus& s) { s.state = SESSION_CONNECTING; });
+    } else {
+      app.storage->transfer_rows.push_back(TransferRecord{});
+    }
+    g.run_frame_with(page);
+    ASSERT_TRUE(owed().has_value());
+    EXPECT_EQ(*owed(), ACTIVITY_REPAINT);
+  }
 }
 
 }  // namespace

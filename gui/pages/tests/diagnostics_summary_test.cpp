@@ -213,6 +213,7 @@ TEST_F(DiagnosticsLedger, ClearDeletesTheLedgerAndKeepsForeignFiles) {
   for (const int answer : {0, 1, 2}) {  // Escape, Cancel, Clear
     SCOPED_TRACE(answer);
     app.notices.clear();
+    recount();  // no count of the section's own lands while the dialog shows
     app.diag_stats = DiagStats{.records = 4, .bytes = 10, .since = 0};
     app.clear_diag_dialog_open = true;
     frames->settle();
