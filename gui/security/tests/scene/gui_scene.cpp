@@ -5,6 +5,10 @@
 //   sas-plain, sas-changed, sas-missing  a security-code question of each kind; each answer is
 //                                        appended to answers in the debug folder ("1" or "0")
 //   offers                               two incoming offers, ann's first
+//   conflict, conflict-kept              the Send page while a Receive session is connected,
+//                                        its card, or its strip after Keep (a quarter received)
+//   activity-session, activity-finished  a Receive session of four files, connected or ended
+//                                        with an error (QUARN_GUI_PAGE=activity shows the page)
 //   sas-latency                          200 questions pushed one after another from a runtime
 //                                        worker through the real confirmation handler; the time
 //                                        from each push to the swap of the first frame showing its
@@ -168,6 +172,45 @@ int main(int argc, char** argv) {
       if (std::exchange(placed, true)) return;
       app.incoming_offers = {offer("o1", "ann", {{"holiday photos.zip", 48'300'000}, {"notes.txt", 2'048}}),
                              offer("o2", "bob", {{"b.txt", 20}})};
+    };
+  } else if (scene == "conflict" || scene == "conflict-kept") {
+    const bool kept = scene == "conflict-kept";
+    hooks.before_frame = [placed = false, kept](GuiApp& app) mutable {
+      if (std::exchange(placed, true)) return;
+      app.transfer_page = PAGE_RECEIVE;
+      app.transfer.with([](SessionStatus& s) { s.state = SESSION_CONNECTED; });
+      app.progress = std::make_shared<ProgressMeter>();
+      app.progress->total_bytes = 4'000'000;
+      app.progress->done_bytes = 1'000'000;
+      app.rate_meter.rate_ewma = 2'500'000;
+      if (kept) app.conflict_kept_page = PAGE_RECEIVE;
+    };
+  } else if (scene == "activity-session" || scene == "activity-finished") {
+    const bool ended = scene == "activity-finished";
+    hooks.before_frame = [placed = false, ended](GuiApp& app) mutable {
+      if (std::exchange(placed, true)) return;
+      app.transfer_page = PAGE_RECEIVE;
+      app.room_code = "K7M2-QX9P-44TR-ZZ81-H3WD-06";
+      app.progress = std::make_shared<ProgressMeter>();
+      app.progress->total_bytes = 48'300'000;
+      app.progress->done_bytes = 12'075'000;
+      {
+        std::lock_guard lock(app.progress->label_mutex);
+        app.progress->label = "holiday photos.zip";
+      }
+      app.transfer.with([&](SessionStatus& s) {
+        s.state = ended ? SESSION_FAILED : SESSION_CONNECTED;
+        s.status_text = ended ? "the sender closed the connection" : "receiving";
+        const auto row = [](std::string name, std::uint64_t size, std::uint8_t state) {
+          FileRow r;
+          r.name = std::move(name);
+          r.size = size;
+          r.state = state;
+          return r;
+        };
+        s.files = {row("holiday photos.zip", 48'300'000, 1), row("notes.txt", 2'048, 3), row("plan.pdf", 730'000, 2),
+                   row("video.mp4", 912'000'000, 0)};
+      });
     };
   } else if (scene == "sas-latency") {
     auto run = std::make_shared<LatencyRun>();
