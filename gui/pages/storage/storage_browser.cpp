@@ -291,7 +291,8 @@ void draw_item_menu_button(ItemTable& items, const RemoteEntry& e, std::size_t i
   ImGui::EndPopup();
 }
 
-void draw_listing_table(StorageView& v, ItemTable& items, StorageAction& action, bool busy, bool may_change) {
+void draw_listing_table(StorageView& v, ItemTable& items, StorageAction& action, bool busy, bool may_change,
+                        float below) {
   const float s = pt_scale();
   const float name_w = std::max(ImGui::GetContentRegionAvail().x / s - 390, 180.0f) * s;
   const float size_w = 90 * s, modified_w = 150 * s, actions_w = 100 * s;
@@ -307,7 +308,7 @@ void draw_listing_table(StorageView& v, ItemTable& items, StorageAction& action,
   ImGui::Dummy(ImVec2(0, 3 * s));
   ImGui::Separator();
   ImGui::Dummy(ImVec2(0, 3 * s));
-  const float height = std::max(ImGui::GetContentRegionAvail().y - 8 * s, 160 * s);
+  const float height = std::max(ImGui::GetContentRegionAvail().y - (8 + below) * s, 160 * s);
   const std::vector<std::size_t> rows = storage_rows(v);  // a copy: an action below may relist
   ImGui::BeginChild("##storage_rows", ImVec2(0, height), false);
   const float row_h = 30 * s;
@@ -549,7 +550,7 @@ void draw_storage_browser(StorageView& v, ItemTable& items, StorageAction& actio
     draw_empty_listing_area(items, busy, action);
   } else {
     // Room below the table for the rename row.
-    draw_listing_table(v, items, action, busy, may_change);
+    draw_listing_table(v, items, action, busy, may_change, v.rename_pending ? 48 : 0);
   }
   if (v.rename_pending) {
     space(6);

@@ -34,8 +34,9 @@ const std::vector<std::size_t>& storage_rows(StorageView& view);
 void draw_path_bar(const StorageView& view, ItemTable& items, StorageAction& action, bool busy);
 // The search field (Ctrl+F focuses it while `enabled`) and the Name and Size toggles.
 void draw_search_sort_row(StorageView& view, ItemTable& items, bool enabled);
-// Header, separator and the clipped rows of `storage_rows`.
-void draw_listing_table(StorageView& view, ItemTable& items, StorageAction& action, bool busy, bool may_change);
+// Header, separator and the clipped rows of `storage_rows`, leaving `below` points under it.
+void draw_listing_table(StorageView& view, ItemTable& items, StorageAction& action, bool busy, bool may_change,
+                        float below = 0);
 // A listed item's name: a folder's opens it (not while `busy`), a file's is text.
 void draw_storage_name_cell(ItemTable& items, const RemoteEntry& entry, bool busy, StorageAction& action,
                             float width, float height);
