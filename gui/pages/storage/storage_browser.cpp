@@ -62,6 +62,29 @@ bool filled_button(ItemTable& items, std::string_view key, const std::string& la
   return clicked;
 }
 
+// A button `height` pixels high that fits a listing row, recorded like the kit's; `frameless` draws
+// only its hover and press fills.
+bool row_button(ItemTable& items, const std::string& id, const std::string& label, bool enabled, float height,
+                bool frameless = false) {
+  const std::string text = label + "##" + id;
+  const ImGuiStyle& style = ImGui::GetStyle();
+  const ImVec2 size(ImGui::CalcTextSize(text.c_str(), nullptr, true).x + 2 * style.FramePadding.x, height);
+  if (frameless) {
+    ImGui::PushStyleColor(ImGuiCol_Button, ImVec4(0, 0, 0, 0));
+    ImGui::PushStyleVar(ImGuiStyleVar_FrameBorderSize, 0);
+  }
+  if (!enabled) ImGui::BeginDisabled();
+  const bool clicked = ImGui::Button(text.c_str(), size);
+  if (!enabled) ImGui::EndDisabled();
+  if (frameless) {
+    ImGui::PopStyleVar();
+    ImGui::PopStyleColor();
+  }
+  const ImVec2 min = ImGui::GetItemRectMin(), rect = ImGui::GetItemRectSize();
+  items.add_item({id, "", label, {min.x, min.y, rect.x, rect.y}, enabled});
+  return clicked && enabled;
+}
+
 // A toggle: the selection fill while `selected`.
 bool toggle_button(ItemTable& items, std::string_view key, const std::string& label, bool selected) {
   if (selected) ImGui::PushStyleColor(ImGuiCol_Button, vec_of(current_palette().selection_bg));
@@ -84,18 +107,13 @@ const s3::Profile* connected_profile(const StorageView& v) {
   return it == v.saved_connections.end() ? nullptr : &*it;
 }
 
-void size_cell(ItemTable& items, const RemoteEntry& e, float width) {
-  ImGui::BeginGroup();
-  ImGui::Dummy(ImVec2(width, 0));
+// The cells are placed by the row; each draws at the cursor.
+void size_cell(ItemTable& items, const RemoteEntry& e) {
   muted_label(items, e.folder ? std::string(DASH) : format_bytes(static_cast<std::int64_t>(e.size)));
-  ImGui::EndGroup();
 }
 
-void modified_cell(ItemTable& items, const RemoteEntry& e, float width) {
-  ImGui::BeginGroup();
-  ImGui::Dummy(ImVec2(width, 0));
+void modified_cell(ItemTable& items, const RemoteEntry& e) {
   muted_label(items, e.modified ? format_utc_datetime(*e.modified) : std::string(DASH));
-  ImGui::EndGroup();
 }
 
 void header_cell(ItemTable& items, const char* key, const char* fallback, float width) {
@@ -247,14 +265,15 @@ void draw_search_sort_row(StorageView& v, ItemTable& items, bool enabled) {
 void draw_storage_name_cell(ItemTable& items, const RemoteEntry& e, bool busy, StorageAction& action, float width,
                             float height) {
   ImGui::BeginGroup();
-  ImGui::Dummy(ImVec2(width, 0));
+  const ImVec2 at = ImGui::GetCursorScreenPos();
   if (e.folder) {
     const std::string label = std::string(icon_glyph(Icon::Folder)) + " " + e.name;
-    ImGui::PushStyleColor(ImGuiCol_Button, ImVec4(0, 0, 0, 0));
-    if (kit_button(items, "storage.open:" + e.key, label, !busy)) action = sa::OpenFolder{e.name};
-    ImGui::PopStyleColor();
+    ImGui::PushClipRect(at, ImVec2(at.x + width, at.y + height), true);
+    if (row_button(items, "storage.open:" + e.key, label, !busy, height, true)) action = sa::OpenFolder{e.name};
+    ImGui::PopClipRect();
   } else {
-    ImGui::Dummy(ImVec2(0, std::max(0.0f, (height - ImGui::GetTextLineHeight()) / 2 - 2 * pt_scale())));
+    ImGui::SetCursorScreenPos(ImVec2(at.x + ImGui::GetStyle().FramePadding.x,
+                                     at.y + (height - ImGui::GetTextLineHeight()) / 2));
     kit_label(items, std::string(icon_glyph(Icon::File)) + " " + e.name);
   }
   ImGui::EndGroup();
@@ -263,7 +282,7 @@ void draw_storage_name_cell(ItemTable& items, const RemoteEntry& e, bool busy, S
 void draw_item_menu_button(ItemTable& items, const RemoteEntry& e, std::size_t index, bool busy, bool may_change,
                            StorageAction& action) {
   const std::string popup = "storage_item_menu:" + e.key;
-  if (kit_button(items, "storage.item_menu:" + e.key, MORE)) ImGui::OpenPopup(popup.c_str());
+  if (row_button(items, "storage.item_menu:" + e.key, MORE, true, 24 * pt_scale())) ImGui::OpenPopup(popup.c_str());
   if (!ImGui::BeginPopup(popup.c_str())) return;
   const std::string why = translate_or("s3.finish_transfers_first",
                                        "Finish or cancel active transfers before changing stored items.");
@@ -312,26 +331,27 @@ void draw_listing_table(StorageView& v, ItemTable& items, StorageAction& action,
   const std::vector<std::size_t> rows = storage_rows(v);  // a copy: an action below may relist
   ImGui::BeginChild("##storage_rows", ImVec2(0, height), false);
   const float row_h = 30 * s;
+  // Rows touch: each is its own frame, striped.
+  ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(ImGui::GetStyle().ItemSpacing.x, 0));
   ImGuiListClipper clipper;
-  clipper.Begin(static_cast<int>(rows.size()), row_h + ImGui::GetStyle().ItemSpacing.y);
+  clipper.Begin(static_cast<int>(rows.size()), row_h);
   while (clipper.Step()) {
     for (int r = clipper.DisplayStart; r < clipper.DisplayEnd; ++r) {
       const RemoteEntry& e = v.listing[rows[static_cast<std::size_t>(r)]];
       const ImVec2 at = ImGui::GetCursorScreenPos();
       if (r % 2 == 0)
         ImGui::GetWindowDrawList()->AddRectFilled(
-            at, ImVec2(at.x + ImGui::GetContentRegionAvail().x, at.y + row_h), colour_of(current_palette().faint_bg),
-            3 * s);
+            at, ImVec2(at.x + ImGui::GetContentRegionAvail().x, at.y + row_h), colour_of(current_palette().faint_bg));
       ImGui::PushID(r);
       ImGui::BeginGroup();
       ImGui::SetCursorScreenPos(ImVec2(at.x + 4 * s, at.y + 3 * s));
       draw_storage_name_cell(items, e, busy, action, name_w - 4 * s, row_h - 6 * s);
       ImGui::SameLine(0, 0);
       ImGui::SetCursorScreenPos(ImVec2(at.x + name_w, at.y + (row_h - ImGui::GetTextLineHeight()) / 2));
-      size_cell(items, e, size_w);
+      size_cell(items, e);
       ImGui::SameLine(0, 0);
       ImGui::SetCursorScreenPos(ImVec2(at.x + name_w + size_w, at.y + (row_h - ImGui::GetTextLineHeight()) / 2));
-      modified_cell(items, e, modified_w);
+      modified_cell(items, e);
       ImGui::SameLine(0, 0);
       ImGui::SetCursorScreenPos(ImVec2(at.x + name_w + size_w + modified_w, at.y + 3 * s));
       const std::string key = e.key;  // the entry goes if an action relists
@@ -342,6 +362,7 @@ void draw_listing_table(StorageView& v, ItemTable& items, StorageAction& action,
       ImGui::PopID();
     }
   }
+  ImGui::PopStyleVar();
   ImGui::EndChild();
 }
 
@@ -528,7 +549,10 @@ void draw_storage_body(StorageView& v, ItemTable& items, StorageAction& action, 
   draw_connection_header(v, items, action);
   if (!v.connected_id) return;
   space(8);
-  ImGui::BeginChild("##storage_browser", ImVec2(0, height * pt_scale()), false);
+  // Within the page's height, so the page itself needs no scrolling for it.
+  const float avail = ImGui::GetContentRegionAvail().y - ImGui::GetStyle().ItemSpacing.y;
+  ImGui::BeginChild("##storage_browser", ImVec2(0, std::max(std::min(height * pt_scale(), avail), 200 * pt_scale())),
+                    false);
   draw_storage_browser(v, items, action, !storage_confirmation_pending(v));
   ImGui::EndChild();
 }

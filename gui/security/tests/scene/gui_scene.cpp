@@ -5,6 +5,7 @@
 //   sas-plain, sas-changed, sas-missing  a security-code question of each kind; each answer is
 //                                        appended to answers in the debug folder ("1" or "0")
 //   offers                               two incoming offers, ann's first
+//   storage-browser                      the storage page open on a connection's folder listing
 //   sas-latency                          200 questions pushed one after another from a runtime
 //                                        worker through the real confirmation handler; the time
 //                                        from each push to the swap of the first frame showing its
@@ -35,6 +36,8 @@
 #include "gui/app/gui_app.hpp"
 #include "gui/app/gui_main.hpp"
 #include "gui/app/debug_output.hpp"
+#include "gui/pages/storage/storage_view.hpp"
+#include "gui/pages/switch_page.hpp"
 
 namespace {
 
@@ -153,6 +156,42 @@ void after_swap(GuiApp& app, LatencyRun& run) {
   app.repaint.request();
 }
 
+gui::RemoteEntry listed(std::string key, std::uint64_t size, bool folder, std::int64_t modified) {
+  gui::RemoteEntry e;
+  e.name = key.substr(key.rfind('/') + 1);
+  e.key = std::move(key);
+  e.size = size;
+  e.folder = folder;
+  if (!folder) e.modified = modified;
+  return e;
+}
+
+// A saved connection open on photos/2024 with folders and files of every size column width.
+void storage_browser(GuiApp& app) {
+  switch_page(app, PAGE_CONNECTIONS);
+  StorageView& v = *app.storage;
+  s3::Profile p;
+  p.id = "scene-archive";
+  p.name = "Team archive";
+  p.provider_id = "minio";
+  p.endpoint = "http://127.0.0.1:9000";
+  p.bucket = "archive";
+  v.saved_connections = {p};
+  v.selected_id = p.id;
+  v.connected_id = p.id;
+  v.connections_collapsed = true;
+  v.current_path = "photos/2024";
+  constexpr std::int64_t MAY = 1714551630;  // 2024-05-01 08:20:30 UTC
+  v.listing = {listed("photos/2024/june", 0, true, 0),
+               listed("photos/2024/raw", 0, true, 0),
+               listed("photos/2024/beach.jpg", 4'812'034, false, MAY),
+               listed("photos/2024/IMG_0042.HEIC", 2'310'552, false, MAY + 3600),
+               listed("photos/2024/notes.txt", 812, false, MAY + 86'400),
+               listed("photos/2024/Q1 report.pdf", 1'250'000'000, false, MAY + 7 * 86'400),
+               listed("photos/2024/z.bin", 0, false, MAY - 86'400)};
+  ++v.listing_sequence;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -168,6 +207,10 @@ int main(int argc, char** argv) {
       if (std::exchange(placed, true)) return;
       app.incoming_offers = {offer("o1", "ann", {{"holiday photos.zip", 48'300'000}, {"notes.txt", 2'048}}),
                              offer("o2", "bob", {{"b.txt", 20}})};
+    };
+  } else if (scene == "storage-browser") {
+    hooks.before_frame = [placed = false](GuiApp& app) mutable {
+      if (!std::exchange(placed, true)) storage_browser(app);
     };
   } else if (scene == "sas-latency") {
     auto run = std::make_shared<LatencyRun>();
