@@ -66,6 +66,7 @@ class StorageBrowserTest : public StorageWorldTest {
  protected:
   void SetUp() override {
     StorageWorldTest::SetUp();
+    if (HasFatalFailure()) return;
     store = s3_store();
     ASSERT_TRUE(store);
   }
