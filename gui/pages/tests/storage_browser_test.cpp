@@ -363,5 +363,32 @@ TEST_F(StorageBrowserTest, TheConnectionButtonsFollowTheConnection) {
   EXPECT_FALSE(v().connected_id);
 }
 
+TEST_F(StorageBrowserTest, ADeleteTheStoreNeverAnswersEndsAtTheLimitAndFreesDisconnect) {
+  // The connection open on an endpoint that takes the request and never answers.
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor silent(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  s3::Profile profile = world.saved(StorageWorld::S3_ID);
+  profile.endpoint = "http://127.0.0.1:" + std::to_string(silent.local_endpoint().port());
+  auto opened = run(s3::open_storage_client(profile, world.secret(StorageWorld::S3_ID)));
+  ASSERT_TRUE(opened) << opened.error().message;
+  v().open_client = std::move(*opened);
+  v().connected_id = StorageWorld::S3_ID;
+  v().listing = {entry("stuck.txt", 5)};
+  ++v().listing_sequence;
+  set_storage_item_op_limit(std::chrono::milliseconds(300));
+  run_storage_action(v(), sa::AskDelete{0}, site());
+  run_storage_action(v(), sa::ConfirmDelete{}, site());
+  ASSERT_TRUE(v().op_busy);
+  frames->run_frame();
+  EXPECT_FALSE(enabled("common.disconnect"));
+  const bool ended = frames_until([&] { return !v().op_busy; });
+  set_storage_item_op_limit(std::chrono::seconds(60));
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(v().error_message, "delete: the storage did not answer in time");
+  frames->run_frame();
+  EXPECT_TRUE(enabled("common.disconnect"));
+  v().open_client.reset();  // its connections live on the application's runtime
+}
+
 }  // namespace
 }  // namespace quarn::gui
