@@ -66,6 +66,9 @@ const std::set<std::pair<std::string, std::string>> SAME_AS_ENGLISH = [] {
       {"share.no", {"es", "it"}},
       {"cloud.actions", {"fr"}},
       {"cloud.chooser_where", {"pl"}},
+      {"s3.column_name", {"de"}},
+      {"s3.column_actions", {"fr"}},
+      {"s3.download_folder", {"pl"}},  // "Folder" in Polish too
   };
   std::set<std::pair<std::string, std::string>> out;
   for (const auto& [key, codes] : rows)

@@ -9,6 +9,7 @@
 //                                        its card, or its strip after Keep (a quarter received)
 //   activity-session, activity-finished  a Receive session of four files, connected or ended
 //                                        with an error (QUARN_GUI_PAGE=activity shows the page)
+//   storage-browser                      the storage page open on a connection's folder listing
 //   sas-latency                          200 questions pushed one after another from a runtime
 //                                        worker through the real confirmation handler; the time
 //                                        from each push to the swap of the first frame showing its
@@ -39,6 +40,8 @@
 #include "gui/app/gui_app.hpp"
 #include "gui/app/gui_main.hpp"
 #include "gui/app/debug_output.hpp"
+#include "gui/pages/storage/storage_view.hpp"
+#include "gui/pages/switch_page.hpp"
 
 namespace {
 
@@ -157,6 +160,42 @@ void after_swap(GuiApp& app, LatencyRun& run) {
   app.repaint.request();
 }
 
+gui::RemoteEntry listed(std::string key, std::uint64_t size, bool folder, std::int64_t modified) {
+  gui::RemoteEntry e;
+  e.name = key.substr(key.rfind('/') + 1);
+  e.key = std::move(key);
+  e.size = size;
+  e.folder = folder;
+  if (!folder) e.modified = modified;
+  return e;
+}
+
+// A saved connection open on photos/2024 with folders and files of every size column width.
+void storage_browser(GuiApp& app) {
+  switch_page(app, PAGE_CONNECTIONS);
+  StorageView& v = *app.storage;
+  s3::Profile p;
+  p.id = "scene-archive";
+  p.name = "Team archive";
+  p.provider_id = "minio";
+  p.endpoint = "http://127.0.0.1:9000";
+  p.bucket = "archive";
+  v.saved_connections = {p};
+  v.selected_id = p.id;
+  v.connected_id = p.id;
+  v.connections_collapsed = true;
+  v.current_path = "photos/2024";
+  constexpr std::int64_t MAY = 1714551630;  // 2024-05-01 08:20:30 UTC
+  v.listing = {listed("photos/2024/june", 0, true, 0),
+               listed("photos/2024/raw", 0, true, 0),
+               listed("photos/2024/beach.jpg", 4'812'034, false, MAY),
+               listed("photos/2024/IMG_0042.HEIC", 2'310'552, false, MAY + 3600),
+               listed("photos/2024/notes.txt", 812, false, MAY + 86'400),
+               listed("photos/2024/Q1 report.pdf", 1'250'000'000, false, MAY + 7 * 86'400),
+               listed("photos/2024/z.bin", 0, false, MAY - 86'400)};
+  ++v.listing_sequence;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -211,6 +250,10 @@ int main(int argc, char** argv) {
         s.files = {row("holiday photos.zip", 48'300'000, 1), row("notes.txt", 2'048, 3), row("plan.pdf", 730'000, 2),
                    row("video.mp4", 912'000'000, 0)};
       });
+    };
+  } else if (scene == "storage-browser") {
+    hooks.before_frame = [placed = false](GuiApp& app) mutable {
+      if (!std::exchange(placed, true)) storage_browser(app);
     };
   } else if (scene == "sas-latency") {
     auto run = std::make_shared<LatencyRun>();
