@@ -83,6 +83,11 @@ bool menu_entry(ItemTable& items, const char* key, const std::string& label, std
   return chosen;
 }
 
+// An entry's text behind its icon (the catalogs hold the words alone).
+std::string icon_text(Icon icon, std::string_view key, std::string_view english) {
+  return std::string(icon_glyph(icon)) + " " + translate_or(key, english);
+}
+
 RowList selected_rows(const CloudTab& tab) { return RowList(tab.selection.begin(), tab.selection.end()); }
 
 }  // namespace
@@ -195,10 +200,10 @@ void cloud_toolbar(CloudTab& tab, GuiApp& app, CloudSlot& slot, bool busy) {
   hover_text(translate_or("s3.upload_folder_tip", "Upload a whole folder recursively, recreating its structure"));
   ImGui::SameLine();
   const std::string folder_label =
-      translate_args("s3.new_folder", "{icon} New folder", {{"icon", icon_glyph(Icon::Folder)}});
+      icon_text(Icon::Folder, "s3.new_folder", "New folder");
   if (kit_button(items, "s3.new_folder", folder_label, !busy)) slot = act::NewFolder{};
   ImGui::SameLine();
-  const std::string paste_label = translate_args("cloud.paste", "{icon} Paste", {{"icon", icon_glyph(Icon::Clipboard)}});
+  const std::string paste_label = icon_text(Icon::Clipboard, "cloud.paste", "Paste");
   if (kit_button(items, "cloud.paste", paste_label, !tab.clipboard.empty() && !busy)) slot = act::Paste{};
   if (const std::optional<std::string> hover = cloud_paste_hover(tab.clipboard, tab.clipboard_cut)) hover_text(*hover);
   if (!tab.selection.empty()) {
@@ -241,7 +246,9 @@ void cloud_toolbar(CloudTab& tab, GuiApp& app, CloudSlot& slot, bool busy) {
   ImGui::SameLine();
   ImGui::BeginDisabled(busy);
   bool shown = tab.quic_uploads;
+  const std::size_t switch_item = items.items().size();
   const SwitchResponse flip = toggle_switch(items, "cloud.quic_switch", shown, &app.repaint);
+  if (busy) items.disable_from(switch_item);
   ImGui::EndDisabled();
   if (flip.changed && !busy) slot = act::ToggleQuicUploads{};
   hover_text(quic_tip);
@@ -356,7 +363,7 @@ void cloud_row_menu_items(const CloudTab& tab, ItemTable& items, CloudSlot& slot
   } else {
     pick(menu_entry(items, "s3.download", translate_or("s3.download", "\u2b07 Download")), act::Download{row});
   }
-  const std::string share = translate_args("cloud.share", "{icon} Share", {{"icon", icon_glyph(Icon::Link)}});
+  const std::string share = icon_text(Icon::Link, "cloud.share", "Share");
   pick(menu_entry(items, "cloud.share", share), act::ShareOpen{row});
   if (!e.is_dir) pick(menu_entry(items, "s3.rename", translate_or("s3.rename", "Rename")), act::RenameStart{row});
   ImGui::Separator();
@@ -678,7 +685,7 @@ void empty_folder_frame(ItemTable& items, CloudSlot& slot, bool busy) {
       slot = act::UploadFiles{};
     ImGui::SameLine();
     const std::string folder_label =
-        translate_args("s3.new_folder", "{icon} New folder", {{"icon", icon_glyph(Icon::Folder)}});
+        icon_text(Icon::Folder, "s3.new_folder", "New folder");
     if (kit_button(items, "s3.new_folder", folder_label, !busy)) slot = act::NewFolder{};
     const float used = ImGui::GetCursorScreenPos().y - top;
     if (used < 130 * s - 32 * s) ImGui::Dummy(ImVec2(0, 130 * s - 32 * s - used));
@@ -703,9 +710,6 @@ void draw_cloud_main_panel(CloudTab& tab, GuiApp& app, CloudSlot& slot, bool mod
     card("cloud-signin", fill_look(current_palette().faint_bg), [&] { cloud_signin_needed(items, slot); });
   } else if (!tab.status_loaded) {
     card("cloud-waiting", fill_look(current_palette().faint_bg), [&] {
-      ImGui::AlignTextToFramePadding();
-      spinner(13, &app.repaint);
-      ImGui::SameLine();
       muted_label(items, translate_or("cloud.connecting", "connecting to your cloud\u2026"));
       if (tab.error) {
         ImGui::PushTextWrapPos(0);

@@ -66,6 +66,11 @@ const std::set<std::pair<std::string, std::string>> SAME_AS_ENGLISH = [] {
       {"share.no", {"es", "it"}},
       {"cloud.actions", {"fr"}},
       {"cloud.chooser_where", {"pl"}},
+      // The cloud page's protocol names, and two column titles that are the same word.
+      {"cloud.http_http1", {"de", "es", "fr", "it", "pl", "sv", "uk", "ru"}},
+      {"cloud.quic_toggle", {"de", "es", "fr", "it", "pl", "sv", "uk", "ru"}},
+      {"cloud.column_name", {"de"}},
+      {"cloud.column_actions", {"fr"}},
   };
   std::set<std::pair<std::string, std::string>> out;
   for (const auto& [key, codes] : rows)
