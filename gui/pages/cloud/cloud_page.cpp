@@ -14,7 +14,6 @@
 #include "gui/pages/cloud/cloud_tab.hpp"
 #include "gui/pages/frames.hpp"
 #include "gui/widgets/controls.hpp"
-#include "gui/widgets/fonts.hpp"
 #include "gui/widgets/icons.hpp"
 #include "gui/widgets/kit.hpp"
 #include "gui/widgets/layout.hpp"
@@ -43,6 +42,13 @@ void hover_text(const std::string& text) {
   if (ImGui::IsItemHovered(ImGuiHoveredFlags_AllowWhenDisabled)) ImGui::SetTooltip("%s", text.c_str());
 }
 
+// The cursor moved down so an item `height` pixels high sits in the middle of a row of buttons
+// whose top is at `top`.
+void row_centre(float top, float height) {
+  const float row = Metrics::interact_height * pt_scale();
+  ImGui::SetCursorScreenPos(ImVec2(ImGui::GetCursorScreenPos().x, top + std::max(0.0f, (row - height) / 2)));
+}
+
 // A button whose identity is `id` (kept apart from its shown text) and which records itself.
 bool id_button(ItemTable& items, const std::string& id, const std::string& label, bool enabled, ImVec2 min_pt = {}) {
   const float s = pt_scale();
@@ -60,11 +66,13 @@ bool id_button(ItemTable& items, const std::string& id, const std::string& label
 // A frameless button in the text's own size (a row's "›" and "•••").
 bool flat_button(ItemTable& items, const std::string& id, const char* glyph, bool enabled, float size_pt = 0) {
   ImGui::PushStyleColor(ImGuiCol_Button, ImVec4(0, 0, 0, 0));
+  ImGui::PushStyleVar(ImGuiStyleVar_FrameBorderSize, 0);
   if (size_pt > 0) ImGui::SetWindowFontScale(size_pt / 15.0f);
   ImGui::BeginDisabled(!enabled);
   const bool clicked = ImGui::Button((std::string(glyph) + "##" + id).c_str());
   ImGui::EndDisabled();
   if (size_pt > 0) ImGui::SetWindowFontScale(1.0f);
+  ImGui::PopStyleVar();
   ImGui::PopStyleColor();
   record_last(items, id, {}, glyph, enabled);
   return clicked && enabled;
@@ -192,6 +200,7 @@ void cloud_toolbar(CloudTab& tab, GuiApp& app, CloudSlot& slot, bool busy) {
   const float s = pt_scale();
   const ImGuiStyle& style = ImGui::GetStyle();
   ImGui::BeginGroup();
+  const float top = ImGui::GetCursorScreenPos().y;
   if (kit_button(items, "s3.upload_file", translate_or("s3.upload_file", "\u2b06 Upload file\u2026"), !busy))
     slot = act::UploadFiles{};
   ImGui::SameLine();
@@ -208,7 +217,7 @@ void cloud_toolbar(CloudTab& tab, GuiApp& app, CloudSlot& slot, bool busy) {
   if (const std::optional<std::string> hover = cloud_paste_hover(tab.clipboard, tab.clipboard_cut)) hover_text(*hover);
   if (!tab.selection.empty()) {
     ImGui::SameLine();
-    ImGui::AlignTextToFramePadding();
+    row_centre(top, ImGui::GetTextLineHeight());
     muted_label(items, selection_label(tab.selection.size()));
   }
   const float left_end = ImGui::GetItemRectMax().x;
@@ -237,13 +246,15 @@ void cloud_toolbar(CloudTab& tab, GuiApp& app, CloudSlot& slot, bool busy) {
       "cloud.quic_tip",
       "Upload over QUIC/UDP (better on lossy or high-latency links); falls back to HTTPS if UDP is blocked. Downloads "
       "always use HTTPS.");
+  const float right_top = ImGui::GetCursorScreenPos().y;
   if (kit_button(items, "cloud.speedtest", speed_label, !busy)) slot = act::StartSpeedTest{};
   hover_text(speed_tip);
   ImGui::SameLine(0, gap);
-  ImGui::AlignTextToFramePadding();
+  row_centre(right_top, ImGui::GetTextLineHeight());
   kit_label(items, quic_label);
   hover_text(quic_tip);
   ImGui::SameLine();
+  row_centre(right_top, 22 * s);
   ImGui::BeginDisabled(busy);
   bool shown = tab.quic_uploads;
   const std::size_t switch_item = items.items().size();
@@ -253,6 +264,7 @@ void cloud_toolbar(CloudTab& tab, GuiApp& app, CloudSlot& slot, bool busy) {
   if (flip.changed && !busy) slot = act::ToggleQuicUploads{};
   hover_text(quic_tip);
   ImGui::SameLine(0, gap);
+  row_centre(right_top, Metrics::interact_height * s);
   ImGui::SetWindowFontScale(16.0f / 15.0f);
   const bool reload = id_button(items, "common.refresh", "\u27f3", !busy, ImVec2(32, 32));
   ImGui::SetWindowFontScale(1.0f);
@@ -264,8 +276,9 @@ void cloud_toolbar(CloudTab& tab, GuiApp& app, CloudSlot& slot, bool busy) {
 void cloud_breadcrumbs(CloudTab& tab, GuiApp& app, CloudSlot& slot, bool busy) {
   ItemTable& items = app.items;
   const std::string root = translate_or("cloud.root", "Cloud");
-  ImGui::AlignTextToFramePadding();
+  const float top = ImGui::GetCursorScreenPos().y;
   if (tab.cwd.empty()) {
+    ImGui::AlignTextToFramePadding();
     kit_label(items, root + "/");
     return;
   }
@@ -278,16 +291,20 @@ void cloud_breadcrumbs(CloudTab& tab, GuiApp& app, CloudSlot& slot, bool busy) {
   const std::vector<Crumb> crumbs = cloud_crumbs(tab.cwd);
   for (std::size_t i = 0; i < crumbs.size(); ++i) {
     ImGui::SameLine();
+    row_centre(top, ImGui::GetTextLineHeight());
     ImGui::TextDisabled("/");
     ImGui::SameLine();
     if (i + 1 == crumbs.size()) {
+      row_centre(top, ImGui::GetTextLineHeight());
       kit_label(items, crumbs[i].name);
       break;
     }
+    row_centre(top, Metrics::interact_height * pt_scale());
     if (id_button(items, "crumb:" + crumbs[i].path, crumbs[i].name, !busy)) slot = act::GoTo{crumbs[i].path};
     drop(crumbs[i].path);
   }
   ImGui::SameLine();
+  row_centre(top, Metrics::interact_height * pt_scale());
   if (kit_button(items, "s3.nav_up", translate_or("s3.nav_up", "\u2b06 Up"), !busy)) slot = act::GoUp{};
 }
 
@@ -415,7 +432,15 @@ std::vector<ItemRef> drag_refs(const CloudTab& tab, std::size_t row) {
   return out;
 }
 
-void draw_row(CloudTab& tab, GuiApp& app, CloudSlot& slot, bool busy, float name_width, std::size_t row) {
+// The row menu in the page's own spacing (the rows are laid out without any).
+void row_menu(const CloudTab& tab, ItemTable& items, CloudSlot& slot, std::size_t row, ImVec2 spacing) {
+  ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, spacing);
+  cloud_row_menu_items(tab, items, slot, row);
+  ImGui::PopStyleVar();
+}
+
+void draw_row(CloudTab& tab, GuiApp& app, CloudSlot& slot, bool busy, float name_width, std::size_t row,
+              ImVec2 spacing) {
   ItemTable& items = app.items;
   const float s = pt_scale();
   const records::Entry& e = tab.entries[row];
@@ -453,7 +478,7 @@ void draw_row(CloudTab& tab, GuiApp& app, CloudSlot& slot, bool busy, float name
   }
   if (ImGui::IsItemClicked(ImGuiMouseButton_Right) && !selected) slot = act::ContextSelect{row};
   if (ImGui::BeginPopupContextItem("row-menu")) {
-    cloud_row_menu_items(tab, items, slot, row);
+    row_menu(tab, items, slot, row, spacing);
     ImGui::EndPopup();
   }
 
@@ -486,7 +511,7 @@ void draw_row(CloudTab& tab, GuiApp& app, CloudSlot& slot, bool busy, float name
   }
   if (flat_button(items, "menu:" + e.name, "\u2022\u2022\u2022", !busy)) ImGui::OpenPopup("dots-menu");
   if (ImGui::BeginPopup("dots-menu")) {
-    cloud_row_menu_items(tab, items, slot, row);
+    row_menu(tab, items, slot, row, spacing);
     ImGui::EndPopup();
   }
   ImGui::SetCursorScreenPos(ImVec2(start.x, start.y + h));
@@ -516,16 +541,17 @@ void cloud_list_view(CloudTab& tab, GuiApp& app, CloudSlot& slot, bool busy, flo
   const float height = std::min(cloud_list_max_height(left),
                                 CLOUD_ROW_HEIGHT * static_cast<float>(tab.entries.size()) + 4);
   ImGui::BeginChild("cloud-rows", ImVec2(0, std::max(height, std::min(left, CLOUD_ROW_HEIGHT)) * s), false);
-  ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(ImGui::GetStyle().ItemSpacing.x, 0));
+  const ImVec2 spacing = ImGui::GetStyle().ItemSpacing;
+  ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(spacing.x, 0));
   if (tab.rename_row) {
     // The rename strip makes one row taller, so every row is laid out.
-    for (std::size_t row = 0; row < tab.entries.size(); ++row) draw_row(tab, app, slot, busy, name_width, row);
+    for (std::size_t row = 0; row < tab.entries.size(); ++row) draw_row(tab, app, slot, busy, name_width, row, spacing);
   } else {
     ImGuiListClipper clipper;
     clipper.Begin(static_cast<int>(tab.entries.size()), CLOUD_ROW_HEIGHT * s);
     while (clipper.Step())
       for (int i = clipper.DisplayStart; i < clipper.DisplayEnd; ++i)
-        draw_row(tab, app, slot, busy, name_width, static_cast<std::size_t>(i));
+        draw_row(tab, app, slot, busy, name_width, static_cast<std::size_t>(i), spacing);
   }
   ImGui::PopStyleVar();
   ImGui::EndChild();
@@ -585,7 +611,22 @@ void transfers_section(CloudTab& tab, ItemTable& items, CloudSlot& slot) {
   });
 }
 
+// The download folder's row, then the collapsible "Advanced" section (closed at first) with the
+// HTTPS lane row and its hint.
 void advanced_section(CloudTab& tab, ItemTable& items, CloudSlot& slot, bool busy) {
+  ImGui::AlignTextToFramePadding();
+  kit_label(items, translate_or("s3.save_to", "Save to:"));
+  ImGui::SameLine();
+  muted_label(items, tab.download_dir);
+  ImGui::Dummy(ImVec2(0, 2 * pt_scale()));
+  const std::string title = translate_or("settings.advanced", "Advanced");
+  ImGui::PushStyleColor(ImGuiCol_Text, vec4(weak_colour()));
+  ImGui::SetWindowFontScale(12.5f / 15.0f);
+  const bool open = ImGui::TreeNodeEx("##cloud-advanced", ImGuiTreeNodeFlags_NoTreePushOnOpen, "%s", title.c_str());
+  ImGui::SetWindowFontScale(1.0f);
+  ImGui::PopStyleColor();
+  record_last(items, "settings.advanced", "settings.advanced", title, true);
+  if (!open) return;
   card("cloud-advanced", fill_look(current_palette().faint_bg), [&] {
     cloud_http_mode_row(tab, items, slot, busy);
     const std::string hint = translate_or(
@@ -594,22 +635,12 @@ void advanced_section(CloudTab& tab, ItemTable& items, CloudSlot& slot, bool bus
         "restores HTTP/2; run the Speedtest to compare on your link.");
     ImGui::PushTextWrapPos(0);
     ImGui::PushStyleColor(ImGuiCol_Text, vec4(weak_colour()));
-    if (ImFont* small = fonts().small) {
-      ImGui::PushFont(small);
-      ImGui::SetWindowFontScale(11.5f / 13.0f);
-      ImGui::TextUnformatted(hint.c_str());
-      ImGui::SetWindowFontScale(1.0f);
-      ImGui::PopFont();
-    } else {
-      ImGui::TextUnformatted(hint.c_str());
-    }
+    ImGui::SetWindowFontScale(11.5f / 15.0f);
+    ImGui::TextUnformatted(hint.c_str());
+    ImGui::SetWindowFontScale(1.0f);
     ImGui::PopStyleColor();
     ImGui::PopTextWrapPos();
     items.add_text(hint);
-    ImGui::AlignTextToFramePadding();
-    kit_label(items, translate_or("s3.save_to", "Save to:"));
-    ImGui::SameLine();
-    muted_label(items, tab.download_dir);
   });
 }
 

@@ -403,6 +403,8 @@ TEST(CloudControls, HttpsLane) {
   page.show(five_rows());
   ASSERT_EQ(page.tab().http_mode, CLOUD_HTTP_UNSET);
   page.frame();
+  EXPECT_EQ(page.items().find("cloud.http_mode"), nullptr);  // the section starts closed
+  page.click("settings.advanced");
   EXPECT_EQ(page.items().find("cloud.http_mode")->label, "HTTP/1.1");  // unset shows as HTTP/1.1
   page.click("cloud.http_mode");
   page.clear_written();
