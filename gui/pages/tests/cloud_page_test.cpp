@@ -741,6 +741,9 @@ TEST_F(CloudPageAtHub, ShortcutsAndMenuOverAListing) {
   // Ctrl+C with three rows while a listing loads: copied.
   page.tab().selection = {a, b, c};
   apply_cloud_action(page.tab(), page.app(), act::Reload{});
+  // The hub answers fast; a newer request taken to be in flight keeps the listing loading until
+  // this test lets it end (the answer that came is then outdated and dropped).
+  ++page.tab().listing_seq;
   ASSERT_TRUE(page.tab().listing_busy);
   const auto copied = page.key(GLFW_KEY_C, true);
   ASSERT_TRUE(as<act::Copy>(copied));
@@ -751,9 +754,12 @@ TEST_F(CloudPageAtHub, ShortcutsAndMenuOverAListing) {
   page.tab().clipboard.clear();
   EXPECT_FALSE(page.key(GLFW_KEY_V, true));
   page.tab().clipboard = {{"docs", "docs", true}};
-  ASSERT_TRUE(page.tab().listing_busy || page.tab().status_busy);
+  ASSERT_TRUE(page.tab().listing_busy);
   EXPECT_FALSE(page.key(GLFW_KEY_V, true));
+  ASSERT_TRUE(page.tab().listing_busy);
+  apply_cloud_action(page.tab(), page.app(), act::Reload{});
   ASSERT_TRUE(frames_until([&] { return !cloud_busy(page.tab()); }));
+  ASSERT_EQ(page.tab().entries.size(), 5u);
   EXPECT_TRUE(as<act::Paste>(page.key(GLFW_KEY_V, true)));
 
   // Enter on one folder opens it; on one file nothing, and Delete in that frame is ignored.

@@ -14,6 +14,7 @@
 //   cloud-signed-out, cloud-waiting,     the Cloud page signed out; signed in before the first
 //   cloud-empty, cloud-listing           status answer; an empty folder; a folder of rows with
 //                                        two selected (the hub address a closed loopback port)
+//   cloud-many                           a folder of 10,000 rows, every tenth selected
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -175,6 +176,15 @@ void cloud_scene(GuiApp& app, const std::string& scene, bool first) {
   tab.download_dir = "/home/user/Downloads";
   if (scene == "cloud-empty") {
     tab.cwd = "docs";
+    return;
+  }
+  if (scene == "cloud-many") {
+    tab.cwd = "pictures";
+    for (std::size_t i = 0; i < 10'000; ++i) {
+      tab.entries.push_back({"holiday-" + std::to_string(100'000 + i).substr(1) + ".jpg", 1'000'000 + i, i % 50 == 0,
+                             1'767'000'000});
+      if (i % 10 == 0) tab.selection.insert(i);
+    }
     return;
   }
   tab.cwd = "projects/2026";
