@@ -2,17 +2,30 @@
 // selected (the selection is carried over by name), beside decoding the same reply off the UI
 // thread, in one run so the two compare on one machine. The goal for the apply is under 4 ms; the
 // resident size after it is held against 200 MiB.
+//
+// Then the files view drawn: headless frames (processor time per frame, goal 4 ms) of the folder of
+// 10,000 rows with 1,000 selected while a drag of the selection is in progress, and with a row's
+// menu open, beside the empty folder's frame; and the real program under this run's X server
+// (llvmpipe), processor time per frame at 1280 × 940 and 900 × 600 against the 16.7 ms budget.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
 #include <string>
 #include <vector>
 
+#include <imgui.h>
+
+#include "bench/gui_frame_cpu.hpp"
 #include "core/json.hpp"
+#include "gui/pages/cloud/cloud_page.hpp"
+#include "gui/pages/cloud/cloud_paths.hpp"
 #include "gui/pages/cloud/cloud_tab.hpp"
 #include "peak_rss.hpp"
 #include "signal/records/listing.hpp"
+#include "tests/support/build_paths.hpp"
 #include "tests/support/gui/gui_frames.hpp"
+#include "tests/support/gui/gui_proc.hpp"
+#include "tests/support/gui/xvfb_display.hpp"
 
 using namespace quarn;
 using namespace quarn::gui;
@@ -78,7 +91,117 @@ void BM_DecodeListingReply(benchmark::State& state) {
   state.counters["reply_bytes"] = static_cast<double>(reply.size());
 }
 
+// --- The files view's frames ---
+
+enum class ViewCase { Drag = 0, Menu = 1, Empty = 2 };
+
+void draw_page(GuiApp& app) {
+  app.items.clear();
+  const ImGuiViewport* vp = ImGui::GetMainViewport();
+  ImGui::SetNextWindowPos(vp->WorkPos);
+  ImGui::SetNextWindowSize(vp->WorkSize);
+  ImGui::Begin("cloud-page", nullptr, ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoSavedSettings);
+  (void)draw_cloud_tab(app.cloud, app, true);
+  ImGui::End();
+}
+
+const KitItem* row_item(const GuiApp& app, const std::string& name) { return app.items.find("row:" + name); }
+
+void BM_FilesViewFrame(benchmark::State& state) {
+  const ViewCase what = static_cast<ViewCase>(state.range(0));
+  quarn::gui::testing::GuiFrames frames(ScreenSize{static_cast<int>(state.range(1)), static_cast<int>(state.range(2))});
+  GuiApp& app = frames.app();
+  app.signal_url = "ws://127.0.0.1:9/ws";
+  CloudTab& tab = app.cloud;
+  tab.status_loaded = true;
+  tab.needs_reload = 0;
+  tab.cwd = "pictures";
+  if (what != ViewCase::Empty) {
+    tab.entries = listing_rows(0);
+    for (std::size_t i = 0; i < SELECTED; ++i) tab.selection.insert(i * (ROWS / SELECTED));
+  }
+  auto frame = [&] { frames.run_frame_with([](GuiApp& a, quarn::gui::Frame&) { draw_page(a); }); };
+  frame();
+  if (what != ViewCase::Empty) {
+    // A selected row (the first) pressed and dragged, or right-clicked for its menu.
+    const KitItem* row = row_item(app, tab.entries[0].name);
+    if (row == nullptr) return state.SkipWithError("no row drawn");
+    const float x = row->rect.x + row->rect.width / 3, y = row->rect.y + row->rect.height / 2;
+    frames.move_mouse(x, y);
+    frame();
+    frames.mouse_button(true, what == ViewCase::Drag ? 0 : 1);
+    frame();
+    if (what == ViewCase::Drag) {
+      for (int i = 1; i <= 4; ++i) {
+        frames.move_mouse(x + 10.0f * i, y + 30.0f * i);
+        frame();
+      }
+      if (dragged_items(tab) == nullptr) return state.SkipWithError("no drag");
+    } else {
+      frames.mouse_button(false, 1);
+      frame();
+      frame();
+      if (app.items.find("common.delete") == nullptr) return state.SkipWithError("no menu");
+    }
+  }
+  for (auto _ : state) frame();
+  std::size_t rows = 0;
+  for (const KitItem& item : app.items.items())
+    if (item.id.starts_with("row:")) ++rows;
+  state.counters["rows_drawn"] = static_cast<double>(rows);
+  state.counters["goal_ms"] = 4;
+}
+
+// The program's own frames under the X server: the scene of 10,000 rows with 1,000 selected (a row's
+// menu open), or the empty folder, with the pointer moving over it.
+void BM_WindowFrameCpu(benchmark::State& state) {
+  const bool many = state.range(0) == 1;
+  const int width = static_cast<int>(state.range(1)), height = static_cast<int>(state.range(2));
+  quarn::testing::XvfbDisplay x;
+  if (!x.ok()) return state.SkipWithError(x.error().c_str());
+  quarn::testing::GuiOptions options;
+  options.env["QUARN_GUI_SCENE"] = many ? "cloud-many" : "cloud-empty";
+  options.env["LIBGL_ALWAYS_SOFTWARE"] = "1";
+  quarn::testing::GuiProc gui(quarn::testing::program_path("quarn_gui_scene"), x, options);
+  const auto w = gui.window();
+  if (!w) return state.SkipWithError("no window");
+  const std::string win = std::to_string(*w);
+  x.resize(win, width, height);
+  const std::string mark = many ? "row:holiday-00001.jpg" : "This folder is empty";
+  if (!gui.wait_until([&] { return gui.items_text().find(mark) != std::string::npos; }))
+    return state.SkipWithError("the page did not show");
+  if (!gui.shot()) return state.SkipWithError("no frame");
+  if (many) {
+    const auto at = gui.item_centre("row:holiday-00001.jpg");
+    if (!at) return state.SkipWithError("no row");
+    x.run({"xdotool", "mousemove", "--window", win, std::to_string(at->first), std::to_string(at->second), "click",
+           "3"});
+    if (!gui.wait_until([&] { return gui.item("common.delete").has_value(); }))
+      return state.SkipWithError("no menu");
+  }
+  quarn::bench::measure_pointer_frames(state, gui, x, width, height);
+  state.counters["budget_ms"] = 16.7;
+}
+
 }  // namespace
 
+BENCHMARK(BM_FilesViewFrame)
+    ->ArgNames({"case", "w", "h"})
+    ->Args({0, 1280, 940})
+    ->Args({1, 1280, 940})
+    ->Args({2, 1280, 940})
+    ->Args({0, 900, 600})
+    ->Args({1, 900, 600})
+    ->Args({2, 900, 600})
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_WindowFrameCpu)
+    ->ArgNames({"many", "w", "h"})
+    ->Args({1, 1280, 940})
+    ->Args({0, 1280, 940})
+    ->Args({1, 900, 600})
+    ->Args({0, 900, 600})
+    ->UseManualTime()
+    ->Iterations(3)
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ApplyListingWithSelection)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DecodeListingReply)->Unit(benchmark::kMillisecond);

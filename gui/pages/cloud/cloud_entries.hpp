@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include "gui/app/gui_app.hpp"
 #include "gui/state/cloud_tab.hpp"
@@ -27,6 +28,13 @@ void draw_revoke_body(CloudTab& tab, GuiApp& app, CloudSlot& slot);
 void draw_picker_body(CloudTab& tab, GuiApp& app, CloudSlot& slot);
 void draw_move_conflict_body(CloudTab& tab, GuiApp& app, CloudSlot& slot);
 
+// The files view's pieces of the dialogs, the shares and the speed test: the rename strip under
+// its row, the new-folder row, the shares view and the speed-test window's body.
+void draw_cloud_rename_strip(CloudTab& tab, GuiApp& app, CloudSlot& slot);
+void draw_cloud_new_folder_row(CloudTab& tab, GuiApp& app, CloudSlot& slot, bool busy);
+void draw_cloud_shares_view(CloudTab& tab, GuiApp& app, CloudSlot& slot, bool busy);
+void draw_cloud_speedtest_panel(CloudTab& tab, GuiApp& app, CloudSlot& slot);
+
 // One transfer's row from counts read under its lock; true when its cancel control was used.
 bool draw_transfer_row(const TransferSlot& slot, TransferProgress::Counts counts, ItemTable& items);
 
@@ -43,6 +51,17 @@ void start_cloud_download(CloudTab& tab, GuiApp& app, std::size_t row, DownloadF
 // Whether cancelling the transfer took effect.
 bool cancel_cloud_transfer(CloudTab& tab, GuiApp& app, std::uint64_t id);
 void start_cloud_speedtest(CloudTab& tab, GuiApp& app);
+// The rows (stale ones skipped) onto the clipboard, to be moved (`cut`) or copied.
+void clip_selection(CloudTab& tab, GuiApp& app, const RowList& rows, bool cut);
+// A job of the clipboard's items into `cwd`; nothing for an empty clipboard.
+void paste_clipboard(CloudTab& tab, GuiApp& app);
+// The destination picker for the rows, moving or copying.
+void open_move_picker(CloudTab& tab, GuiApp& app, const RowList& rows, bool is_move);
+// A server-side move or copy job, item by item, as a transfer of the tab.
+void start_move_job(CloudTab& tab, GuiApp& app, MoveJob job);
+// The rename of a row and the new folder in `cwd`, as tasks (`op_busy` set).
+void start_rename_task(CloudTab& tab, GuiApp& app, std::size_t row, std::string name);
+void start_new_folder_task(CloudTab& tab, GuiApp& app, std::string name);
 // A finished move, copy or paste job's outcome: its banners, the clipboard, the conflict dialog.
 void apply_move_job_outcome(CloudTab& tab, GuiApp& app, MoveJobOutcome outcome);
 

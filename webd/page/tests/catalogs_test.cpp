@@ -69,6 +69,11 @@ const std::set<std::pair<std::string, std::string>> SAME_AS_ENGLISH = [] {
       {"s3.column_name", {"de"}},
       {"s3.column_actions", {"fr"}},
       {"s3.download_folder", {"pl"}},  // "Folder" in Polish too
+      // The cloud page's protocol names, and two column titles that are the same word.
+      {"cloud.http_http1", {"de", "es", "fr", "it", "pl", "sv", "uk", "ru"}},
+      {"cloud.quic_toggle", {"de", "es", "fr", "it", "pl", "sv", "uk", "ru"}},
+      {"cloud.column_name", {"de"}},
+      {"cloud.column_actions", {"fr"}},
   };
   std::set<std::pair<std::string, std::string>> out;
   for (const auto& [key, codes] : rows)

@@ -16,6 +16,10 @@
 //                                        code goes to sas_latency (microseconds, a line each); then
 //                                        input_ready, and from there each swap appends its
 //                                        monotonic time in nanoseconds to swaps
+//   cloud-signed-out, cloud-waiting,     the Cloud page signed out; signed in before the first
+//   cloud-empty, cloud-listing           status answer; an empty folder; a folder of rows with
+//                                        two selected (the hub address a closed loopback port)
+//   cloud-many                           a folder of 10,000 rows, every tenth selected
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -196,6 +200,48 @@ void storage_browser(GuiApp& app) {
   ++v.listing_sequence;
 }
 
+// The Cloud page in one of its states, put in place on the first frame; the waiting state stays
+// waiting (a status request is taken to be running).
+void cloud_scene(GuiApp& app, const std::string& scene, bool first) {
+  CloudTab& tab = app.cloud;
+  if (scene == "cloud-waiting") tab.status_busy = true;
+  if (!first) return;
+  app.signal_url = "ws://127.0.0.1:9/ws";
+  switch_page(app, PAGE_CLOUD);
+  if (scene == "cloud-signed-out") return;
+  app.sign_in.with([](SignInState& s) {
+    s.account_id = "scene-user";
+    s.name = "Scene User";
+  });
+  if (scene == "cloud-waiting") return;
+  tab.status_loaded = true;
+  tab.download_dir = "/home/user/Downloads";
+  if (scene == "cloud-empty") {
+    tab.cwd = "docs";
+    return;
+  }
+  if (scene == "cloud-many") {
+    tab.cwd = "pictures";
+    for (std::size_t i = 0; i < 10'000; ++i) {
+      tab.entries.push_back({"holiday-" + std::to_string(100'000 + i).substr(1) + ".jpg", 1'000'000 + i, i % 50 == 0,
+                             1'767'000'000});
+      if (i % 10 == 0) tab.selection.insert(i);
+    }
+    return;
+  }
+  tab.cwd = "projects/2026";
+  tab.entries = {{"drafts", 0, true, std::nullopt},
+                 {"photos", 0, true, 1'767'000'000},
+                 {"budget.xlsx", 48'213, false, 1'767'100'000},
+                 {"holiday video.mp4", 1'288'490'188, false, 1'767'200'000},
+                 {"notes.txt", 2'048, false, std::nullopt},
+                 {"report with a rather long name that the column has to cut short.pdf", 734'003, false,
+                  1'767'300'000}};
+  tab.selection = {2, 3};
+  tab.anchor = 2;
+  tab.clipboard = {{"old/a.txt", "a.txt", false}};
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -262,6 +308,10 @@ int main(int argc, char** argv) {
       if (!std::exchange(started, true))
         boost::asio::co_spawn(app.runtime->executor(), push_questions(run), boost::asio::detached);
       after_swap(app, *run);
+    };
+  } else if (scene.starts_with("cloud-")) {
+    hooks.before_frame = [scene, placed = false](GuiApp& app) mutable {
+      cloud_scene(app, scene, !std::exchange(placed, true));
     };
   } else if (!scene.empty()) {
     std::fprintf(stderr, "unknown scene %s\n", scene.c_str());
