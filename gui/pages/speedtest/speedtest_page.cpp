@@ -1,6 +1,7 @@
 #include "gui/pages/speedtest/speedtest_page.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <string>
 
@@ -28,6 +29,7 @@ namespace {
 constexpr float CARD_MAX_PT = 430;
 constexpr float COLUMN_MIN_PT = 208;
 constexpr float LIVE_GAUGE_PT = 240;
+constexpr std::chrono::milliseconds LIVE_REPAINT{120};
 constexpr Rgba FAILURE_RED{200, 90, 90, 255};
 
 void space(float points) { ImGui::Dummy(ImVec2(0, points * pt_scale())); }
@@ -152,10 +154,11 @@ void start_stop_row(GuiApp& app, bool running) {
     ImGui::PushStyleColor(ImGuiCol_Button, IM_COL32(accent.r, accent.g, accent.b, accent.a));
     ImGui::PushStyleColor(ImGuiCol_ButtonHovered, IM_COL32(accent.r, accent.g, accent.b, 230));
     ImGui::PushStyleColor(ImGuiCol_ButtonActive, IM_COL32(accent.r, accent.g, accent.b, 200));
+    ImGui::PushStyleColor(ImGuiCol_Text, IM_COL32(255, 255, 255, 255));
     ImGui::PushStyleVar(ImGuiStyleVar_FrameRounding, 6 * pt_scale());
     const bool clicked = kit_button(items, "speedtest.start", translate_or("speedtest.start", "Start test"));
     ImGui::PopStyleVar();
-    ImGui::PopStyleColor(3);
+    ImGui::PopStyleColor(4);
     tip("speedtest.subtitle",
         "Measures real quarn transfer throughput between this device and a quarn server \u2014 compare QUIC, "
         "HTTPS and Multiconnect.");
@@ -361,7 +364,9 @@ void history_table(GuiApp& app, const SpeedtestSnapshot& snap, bool running) {
     ImGui::TableSetColumnIndex(c);
     std::string label = translate_or(COLUMNS[c].key, COLUMNS[c].fallback);
     if (c == column) label += ascending ? " \u25b4" : " \u25be";
-    if (ImGui::Selectable((label + "##head" + std::to_string(c)).c_str(), false)) {
+    const ImVec2 text = ImGui::CalcTextSize(label.c_str());
+    if (ImGui::Selectable((label + "##head" + std::to_string(c)).c_str(), false, ImGuiSelectableFlags_None,
+                          ImVec2(text.x, 0))) {
       if (c == column) app.speedtest_sort_ascending = !ascending;
       else {
         app.speedtest_sort_column = c;
@@ -421,6 +426,8 @@ void draw_speedtest_controls(GuiApp& app) {
   card_frame("speedtest-controls", [&] { controls(app, snap.running()); }, 12, false, std::min(CARD_MAX_PT, available));
   space(6);
   result_card(app, snap);
+  // A run started by this frame's click: the panel's check came before it.
+  if (speedtest_running(app)) app.repaint.request_after(LIVE_REPAINT);
 }
 
 void draw_speedtest_history(GuiApp& app) {

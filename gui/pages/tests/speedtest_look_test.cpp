@@ -127,8 +127,8 @@ TEST(SpeedtestLook, RunningAndFinishedPages) {
     start = gui.item("speedtest.start");
     ASSERT_TRUE(start);
     ASSERT_TRUE(x.click(win, start->centre()));
-    ASSERT_TRUE(gui.wait_until([&] { return gui.items_text().find("Downloading\u2026") != std::string::npos; }))
-        << gui.log();
+    ASSERT_TRUE(gui.wait_until([&] { return gui.items_text().find("Downloading") != std::string::npos; }))
+        << gui.log() << gui.items_text();
     ASSERT_EQ(x.run({"xdotool", "mousemove", "1900", "1190"}).exit_code, 0);
     const auto running = gui.shot("speedtest_running_" + suffix);
     ASSERT_TRUE(running) << gui.log();
