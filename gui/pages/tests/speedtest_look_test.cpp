@@ -158,7 +158,18 @@ TEST(SpeedtestLook, RunningAndFinishedPages) {
       const float t = gauge_fraction(rate, full, false);
       ASSERT_GT(t, 0.05f);
       ASSERT_LT(t, 0.95f);
-      EXPECT_TRUE(near_colour(dial_pixel(*done, dial, t - 0.03f, 105), palette.selection_bg)) << "the arc up to the needle";
+      // Just before the needle, clear of the tick marks that cross the arc.
+      float before = t - 0.03f;
+      for (float back : {0.02f, 0.03f, 0.04f, 0.05f}) {
+        bool clear = true;
+        for (float v : {0.f, 1.f, 5.f, 10.f, 50.f, 100.f, 250.f, 500.f, 1000.f})
+          clear = clear && std::abs(t - back - std::log(v + 1) / std::log(1001.0f)) > 0.012f;
+        if (clear) {
+          before = t - back;
+          break;
+        }
+      }
+      EXPECT_TRUE(near_colour(dial_pixel(*done, dial, before, 105), palette.selection_bg)) << "the arc up to the needle";
       EXPECT_FALSE(near_colour(dial_pixel(*done, dial, t + 0.05f, 105), palette.selection_bg, 20)) << "the track after it";
       EXPECT_TRUE(near_colour(dial_pixel(*done, dial, t, 5), palette.text)) << "the needle's hub, not active";
     }
