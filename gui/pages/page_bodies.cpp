@@ -8,7 +8,6 @@ void draw_offer_target(GuiApp&) {}
 void draw_offer_waiting(GuiApp&) {}
 void create_tag_offer(GuiApp&) {}
 void start_speedtest_run(GuiApp&) {}
-void draw_update_section(GuiApp&) {}
 void draw_branding_editor(GuiApp&) {}
 void draw_activity_view(GuiApp&) {}
 void draw_speedtest_controls(GuiApp&) {}

@@ -5,6 +5,7 @@
 //   sas-plain, sas-changed, sas-missing  a security-code question of each kind; each answer is
 //                                        appended to answers in the debug folder ("1" or "0")
 //   offers                               two incoming offers, ann's first
+//   update-required                      the hub's refusal of this version, without a message
 //   sas-latency                          200 questions pushed one after another from a runtime
 //                                        worker through the real confirmation handler; the time
 //                                        from each push to the swap of the first frame showing its
@@ -35,6 +36,7 @@
 #include "gui/app/gui_app.hpp"
 #include "gui/app/gui_main.hpp"
 #include "gui/app/debug_output.hpp"
+#include "signal/limits.hpp"
 
 namespace {
 
@@ -168,6 +170,11 @@ int main(int argc, char** argv) {
       if (std::exchange(placed, true)) return;
       app.incoming_offers = {offer("o1", "ann", {{"holiday photos.zip", 48'300'000}, {"notes.txt", 2'048}}),
                              offer("o2", "bob", {{"b.txt", 20}})};
+    };
+  } else if (scene == "update-required") {
+    // Every frame, as the refusal stays until a new connection set-up would clear it.
+    hooks.before_frame = [](GuiApp&) {
+      if (!upgrade_notice()) store_upgrade_notice({"", "upgradeRequired", "0.30.0", "https://quarn.app/download"});
     };
   } else if (scene == "sas-latency") {
     auto run = std::make_shared<LatencyRun>();
