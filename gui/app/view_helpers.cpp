@@ -21,6 +21,8 @@ constexpr Rgba BANNER_FILL{48, 22, 22, 255};
 constexpr Rgba BANNER_STROKE{200, 70, 70, 255};
 constexpr float BANNER_GAP = 4;
 constexpr float BANNER_MARGIN = 6;
+constexpr Rgba BANNER_TITLE{255, 255, 255, 255};
+constexpr Rgba BANNER_TEXT{222, 200, 200, 255};
 
 std::string lower_ascii(std::string_view s) {
   std::string out(s);
@@ -70,8 +72,9 @@ void update_required_title_row(ItemTable& items, Rgba accent, const std::string&
   const float scale = ImGui::GetIO().FontDefault ? ImGui::GetIO().FontDefault->FontSize / 15 : 1;
   // The no-entry sign, painted: DejaVu Sans has no U+26D4.
   const float size = ImGui::GetTextLineHeight();
-  // The row ends where the banner's inner margin begins.
-  const float row_end = ImGui::GetCursorPosX() + ImGui::GetContentRegionAvail().x - BANNER_MARGIN * scale;
+  // The row ends where the banner's inner margin begins (the region available reaches the banner's
+  // outer edge).
+  const float row_end = ImGui::GetCursorPosX() + ImGui::GetContentRegionAvail().x - 2 * BANNER_MARGIN * scale;
   const ImVec2 at = ImGui::GetCursorScreenPos();
   ImDrawList* draw = ImGui::GetWindowDrawList();
   const ImVec2 centre(at.x + size / 2, at.y + size / 2);
@@ -80,7 +83,8 @@ void update_required_title_row(ItemTable& items, Rgba accent, const std::string&
                       ImVec2(centre.x + size * 0.27f, centre.y + size * 0.08f), IM_COL32(255, 255, 255, 255));
   ImGui::Dummy(ImVec2(size, size));
   ImGui::SameLine();
-  strong_label(items, translate_or("update.required_title", "Update required"));
+  // The banner's fill is dark in both palettes, so its texts are light in both.
+  coloured_label(items, translate_or("update.required_title", "Update required"), BANNER_TITLE);
   const std::string action = translate_or("update.required_action", "Download update");
   const ImGuiStyle& style = ImGui::GetStyle();
   const float button = ImGui::CalcTextSize(action.c_str()).x + style.FramePadding.x * 2;
@@ -97,7 +101,9 @@ void update_required_body(ItemTable& items, Rgba accent, const std::string& down
     const std::pair<std::string_view, std::string_view> args[] = {{"min", min}};
     text = fill_placeholders(translate("update.required"), args);
   }
-  wrapped_text(items, text, true);
+  ImGui::PushStyleColor(ImGuiCol_Text, IM_COL32(BANNER_TEXT.r, BANNER_TEXT.g, BANNER_TEXT.b, BANNER_TEXT.a));
+  wrapped_text(items, text);
+  ImGui::PopStyleColor();
 }
 
 void update_download_url(GuiApp& app) {

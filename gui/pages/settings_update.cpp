@@ -1,5 +1,6 @@
 #include "gui/pages/settings_update.hpp"
 
+#include <algorithm>
 #include <string>
 #include <variant>
 
@@ -23,6 +24,13 @@ namespace {
 
 void space(float points) { ImGui::Dummy(ImVec2(0, points * pt_scale())); }
 
+// The next text on the button's line, centred on its height.
+void beside_button() {
+  const float button = ImGui::GetItemRectSize().y;
+  ImGui::SameLine();
+  ImGui::SetCursorPosY(ImGui::GetCursorPosY() + std::max(0.0f, (button - ImGui::GetTextLineHeight()) / 2));
+}
+
 void busy_note(GuiApp& app) {
   wrapped_text(app.items, translate_or("update.busy", "Finish the transfer in progress first — installing closes Quarn."),
                true);
@@ -41,7 +49,7 @@ void ready_rows(GuiApp& app, const UpdateReady& ready, bool running) {
 void update_check_row(GuiApp& app, bool busy) {
   if (kit_button(app.items, "settings.check_now", translate_or("settings.check_now", "Check now"), !busy))
     spawn_update_check(app);
-  ImGui::SameLine();
+  beside_button();
   muted_label(app.items, translate_args("settings.about_version", "quarn {version}", {{"version", APP_VERSION}}));
 }
 
@@ -49,7 +57,7 @@ void update_install_row(GuiApp& app, const UpdateAvailable& offer, bool blocked)
   if (kit_button(app.items, "update.install", translate_or("update.install", "Download update"), !blocked))
     start_update_download(app, offer);
   if (offer.notes_url.empty()) return;
-  ImGui::SameLine();
+  beside_button();
   link_label(app.items, "update.whats_new", translate_or("update.whats_new", "What's new"), offer.notes_url);
 }
 
