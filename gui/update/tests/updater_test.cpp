@@ -681,6 +681,26 @@ TEST(ReleaseKeys, KeyFilesAndWhereTheTestKeyCounts) {
   EXPECT_EQ(test_release_keys().empty(), !ReleaseSigner::test_key().has_value());
 }
 
+// The maintainers' signing tool: its signature of a manifest file verifies with the key its seed
+// belongs to, and a seed file others may read is refused.
+TEST(SigningTool, SignsWithAPrivateSeedFile) {
+  if (!ReleaseSigner::test_key()) GTEST_SKIP() << "this build trusts no test release key";
+  TempDir dir("quarn-sign-tool");
+  const std::string manifest = R"({"version":"0.29.0","assets":[]})";
+  std::ofstream(dir.path() + "/m.json", std::ios::binary) << manifest;
+  const std::string tool = quarn::testing::program_path("sign_release_manifest");
+  const std::string seed = quarn::testing::program_path("test-release.seed");
+  const auto signed_by_tool = quarn::testing::run_command({tool, seed, dir.path() + "/m.json"});
+  ASSERT_EQ(signed_by_tool.exit_code, 0) << signed_by_tool.output;
+  EXPECT_TRUE(verify_manifest_signature(manifest, signed_by_tool.output, test_release_keys()));
+  EXPECT_FALSE(verify_manifest_signature(manifest + " ", signed_by_tool.output, test_release_keys()));
+  fs::copy_file(seed, dir.path() + "/open.seed");
+  fs::permissions(dir.path() + "/open.seed", fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+  const auto refused = quarn::testing::run_command({tool, dir.path() + "/open.seed", dir.path() + "/m.json"});
+  EXPECT_EQ(refused.exit_code, 1);
+  EXPECT_NE(refused.output.find("mode 0600"), std::string::npos) << refused.output;
+}
+
 TEST(UpdateSite, TheTestKeyIsRefusedForASiteElsewhere) {
   // With a project key the built-in site would be asked, and no test goes beyond this machine.
   if (!project_release_keys().empty()) GTEST_SKIP() << "this build has a project key";
