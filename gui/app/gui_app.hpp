@@ -267,6 +267,7 @@ class GuiApp {
   std::optional<BenchReport> last_bench;
   std::optional<std::string> bench_error;
   Shared<UpdateState> update_state;
+  Shared<bool> close_requested;  // set by a task (the installer's start); the next frame closes the window
 
   // --- Pages ---
   std::uint8_t page = PAGE_SEND;

@@ -10,6 +10,7 @@
 //   activity-session, activity-finished  a Receive session of four files, connected or ended
 //                                        with an error (QUARN_GUI_PAGE=activity shows the page)
 //   storage-browser                      the storage page open on a connection's folder listing
+//   update-required                      the hub's refusal of this version, without a message
 //   sas-latency                          200 questions pushed one after another from a runtime
 //                                        worker through the real confirmation handler; the time
 //                                        from each push to the swap of the first frame showing its
@@ -46,6 +47,7 @@
 #include "gui/app/debug_output.hpp"
 #include "gui/pages/storage/storage_view.hpp"
 #include "gui/pages/switch_page.hpp"
+#include "signal/limits.hpp"
 
 namespace {
 
@@ -300,6 +302,11 @@ int main(int argc, char** argv) {
   } else if (scene == "storage-browser") {
     hooks.before_frame = [placed = false](GuiApp& app) mutable {
       if (!std::exchange(placed, true)) storage_browser(app);
+    };
+  } else if (scene == "update-required") {
+    // Every frame, as the refusal stays until a new connection set-up would clear it.
+    hooks.before_frame = [](GuiApp&) {
+      if (!upgrade_notice()) store_upgrade_notice({"", "upgradeRequired", "0.30.0", "https://quarn.app/download"});
     };
   } else if (scene == "sas-latency") {
     auto run = std::make_shared<LatencyRun>();
