@@ -23,7 +23,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::GuiFrames;
 
-FileRow file(std::string name, std::uint8_t state, bool pending = false) {
+FileRow file_row(std::string name, std::uint8_t state, bool pending = false) {
   FileRow r;
   r.name = std::move(name);
   r.size = 2048;
@@ -79,8 +79,8 @@ TEST_F(ActivityTest, NothingRunningShowsTheEmptyStateAndSendFilesOpensSend) {
 }
 
 TEST_F(ActivityTest, SessionCardShowsTheRouteTheTimeTheFileAndEachRow) {
-  receive(SESSION_CONNECTED, {file("offered.bin", 0), file("moving.bin", 1), file("held.bin", 2), file("done.bin", 3),
-                              file("hashing.bin", 0, true)});
+  receive(SESSION_CONNECTED, {file_row("offered.bin", 0), file_row("moving.bin", 1), file_row("held.bin", 2),
+                              file_row("done.bin", 3), file_row("hashing.bin", 0, true)});
   app().progress->total_bytes = 1000;
   app().progress->done_bytes = 400;
   {

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 
+#include "tests/support/build_paths.hpp"
 #include "tests/support/gui/goldens.hpp"
 #include "tests/support/gui/gui_proc.hpp"
 #include "tests/support/gui/private_bus.hpp"
@@ -50,7 +51,7 @@ TEST(StorageLook, TheBrowserListingMatchesTheGoldens) {
   PrivateBus bus;
   ASSERT_TRUE(bus.ok()) << bus.error();
   quarn::testing::TempDir kept{"quarn-storage-look"};
-  const std::string goldens = QUARN_SOURCE_DIR "/gui/pages/tests/goldens/";
+  const std::string goldens = quarn::testing::source_path("gui/pages/tests/goldens/").string();
   for (const Size& size : {Size{"light", 2, 1280, 940}, Size{"dark", 1, 1280, 940}, Size{"light", 2, 900, 600},
                            Size{"dark", 1, 900, 600}}) {
     SCOPED_TRACE(size.name());
@@ -59,7 +60,7 @@ TEST(StorageLook, TheBrowserListingMatchesTheGoldens) {
     GuiOptions options;
     options.bus_address = bus.address();
     options.env["QUARN_GUI_SCENE"] = "storage-browser";
-    GuiProc gui(QUARN_GUI_SCENE_BIN, x, options);
+    GuiProc gui(quarn::testing::program_path("quarn_gui_scene"), x, options);
     const auto window = gui.window();
     ASSERT_TRUE(window) << gui.log();
     ASSERT_TRUE(x.resize(*window, size.width, size.height));
