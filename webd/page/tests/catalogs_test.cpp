@@ -66,6 +66,10 @@ const std::set<std::pair<std::string, std::string>> SAME_AS_ENGLISH = [] {
       {"share.no", {"es", "it"}},
       {"cloud.actions", {"fr"}},
       {"cloud.chooser_where", {"pl"}},
+      {"request.field_name", {"de"}},
+      {"request.field_message", {"fr"}},
+      {"request.field_password", {"it"}},
+      {"cloud.optional", {"de"}},
   };
   std::set<std::pair<std::string, std::string>> out;
   for (const auto& [key, codes] : rows)
