@@ -17,6 +17,5 @@ void draw_benchmark_view(GuiApp&) {}
 bool speedtest_running(GuiApp&) { return false; }
 bool benchmark_running(GuiApp&) { return false; }
 void draw_chat_gate(GuiApp&) {}
-ViewRequests draw_requests_view(GuiApp&, bool) { return {}; }
 
 }  // namespace quarn::gui

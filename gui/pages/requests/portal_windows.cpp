@@ -17,6 +17,7 @@
 #include "gui/pages/requests/portal_form.hpp"
 #include "gui/widgets/controls.hpp"
 #include "gui/widgets/dialog_keys.hpp"
+#include "gui/widgets/icons.hpp"
 #include "gui/widgets/kit.hpp"
 #include "gui/widgets/palette.hpp"
 
@@ -148,11 +149,14 @@ void draw_portal_form_fields(ItemTable& items, PortalDialog& dialog, bool focus_
   row_label(items, "request.field_expiry", "Expires");
   expiry_box(items, dialog.expiry, editing);
 
+  // 100 points, or as wide as the hint needs in the language shown.
   const std::string blank_hint = translate_or("request.default_hint", "blank = default");
+  const float gb_width = std::max(GB_WIDTH, (ImGui::CalcTextSize(blank_hint.c_str()).x +
+                                             ImGui::GetStyle().FramePadding.x * 2 + 2) / s);
   row_label(items, "request.field_max_package", "Max package size (GB)");
-  text_row(items, "##request.field_max_package", dialog.max_package_gb, GB_WIDTH, blank_hint, 0);
+  text_row(items, "##request.field_max_package", dialog.max_package_gb, gb_width, blank_hint, 0);
   row_label(items, "request.field_daily_cap", "Daily cap (GB)");
-  text_row(items, "##request.field_daily_cap", dialog.daily_cap_gb, GB_WIDTH, blank_hint, 0);
+  text_row(items, "##request.field_daily_cap", dialog.daily_cap_gb, gb_width, blank_hint, 0);
 
   row_label(items, "request.field_recipients", "Recipients");
   ImGui::BeginGroup();
@@ -259,7 +263,7 @@ void draw_folder_picker_body(ItemTable& items, const FolderPicker& picker, PageS
   const float height = std::min(PICKER_LIST_HEIGHT * s, rows * row + ImGui::GetStyle().WindowPadding.y * 2);
   if (ImGui::BeginChild("##request.pick_list", ImVec2(width, height), true)) {
     for (const std::string& name : picker.folders) {
-      const std::string label = "\xF0\x9F\x93\x81 " + name;  // folder glyph
+      const std::string label = std::string(icon_glyph(Icon::Folder)) + " " + name;
       ImGui::PushID(name.c_str());
       if (ImGui::Selectable(label.c_str())) slot = page_act::BrowseFolder{picker.path.empty() ? name : picker.path + "/" + name};
       note_item(items, "request.pick_folder." + name, "", name);

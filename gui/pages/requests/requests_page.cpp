@@ -1,5 +1,6 @@
 #include "gui/pages/requests/requests_page.hpp"
 
+#include <algorithm>
 #include <utility>
 
 #include "core/clock.hpp"
@@ -293,8 +294,16 @@ std::vector<RequestNav> portal_dialog(RequestTab& tab, GuiApp& app, bool signed_
   const bool window_open =
       tab.dialog.open() || tab.folder_picker.has_value() || tab.portal_to_delete.has_value() || tab.package_to_delete.has_value();
   draw_requests_body(tab, app, window_open, signed_in, slot);
+  const std::size_t dialog_at = app.dialog_windows.size();
   draw_portal_dialog_window(tab, app, slot);
+  const std::size_t picker_at = app.dialog_windows.size();
   draw_folder_picker_window(tab, app, slot);
+  // The earliest window noted ends in front; the picker belongs in front of the dialog it serves.
+  if (picker_at > dialog_at && app.dialog_windows.size() > picker_at) {
+    const auto first = app.dialog_windows.begin();
+    std::rotate(first + static_cast<std::ptrdiff_t>(dialog_at), first + static_cast<std::ptrdiff_t>(picker_at),
+                first + static_cast<std::ptrdiff_t>(picker_at) + 1);
+  }
   draw_delete_portal_window(tab, app, slot);
   draw_delete_package_window(tab, app, slot);
 

@@ -5,6 +5,10 @@
 //   sas-plain, sas-changed, sas-missing  a security-code question of each kind; each answer is
 //                                        appended to answers in the debug folder ("1" or "0")
 //   offers                               two incoming offers, ann's first
+//   portal-new, portal-edit, portal-picker
+//                                        the requests page with the portal dialog open: a new
+//                                        portal, a portal with a password being edited (a new
+//                                        one typed), the destination picker over a new portal
 //   sas-latency                          200 questions pushed one after another from a runtime
 //                                        worker through the real confirmation handler; the time
 //                                        from each push to the swap of the first frame showing its
@@ -35,6 +39,7 @@
 #include "gui/app/gui_app.hpp"
 #include "gui/app/gui_main.hpp"
 #include "gui/app/debug_output.hpp"
+#include "gui/pages/requests/portal_form.hpp"
 
 namespace {
 
@@ -86,6 +91,35 @@ records::IncomingOffer offer(std::string id, std::string from, std::vector<TagFi
   for (const TagFile& f : files) o.total_bytes += f.size;
   o.files = std::move(files);
   return o;
+}
+
+// The requests page with the portal dialog of `scene` open.
+void portal_scene(GuiApp& app, const std::string& scene) {
+  app.show_start = false;
+  app.page = PAGE_REQUESTS;
+  if (scene == "portal-edit") {
+    records::Portal p;
+    p.token = "p1";
+    p.url = "https://hub.example/p/p1";
+    p.name = "Holiday photos";
+    p.message = "Thanks for sending your pictures!\nAnything from the trip is welcome.";
+    p.dest_path = "Requests/Holiday photos";
+    p.require_email = true;
+    p.has_password = true;
+    p.max_package_bytes = 2ull << 30;
+    p.notify_emails = "me@example.com";
+    app.requests.dialog = form_from_portal(p);
+    app.requests.dialog.password = "secret";
+    return;
+  }
+  app.requests.dialog = new_portal_form();
+  if (scene == "portal-picker") {
+    app.requests.dialog.name = "Trip";
+    app.requests.dialog.dest_path = "Requests";
+    app.requests.folder_picker = FolderPicker{.path = "Requests", .folders = {"Holiday photos", "Invoices", "Trip"}};
+    return;
+  }
+  app.requests.focus_request = RequestFocus::PortalDialog;
 }
 
 // The latency run: questions pushed from the runtime, seen by the frames that reach the screen.
@@ -168,6 +202,10 @@ int main(int argc, char** argv) {
       if (std::exchange(placed, true)) return;
       app.incoming_offers = {offer("o1", "ann", {{"holiday photos.zip", 48'300'000}, {"notes.txt", 2'048}}),
                              offer("o2", "bob", {{"b.txt", 20}})};
+    };
+  } else if (scene.starts_with("portal-")) {
+    hooks.before_frame = [scene, placed = false](GuiApp& app) mutable {
+      if (!std::exchange(placed, true)) portal_scene(app, scene);
     };
   } else if (scene == "sas-latency") {
     auto run = std::make_shared<LatencyRun>();
