@@ -79,6 +79,10 @@ class RequestsAtHub : public cloud::test::CloudHubTest {
   // Idle with the list reloaded after the last change.
   bool settled() { return frames_until([&] { return idle() && tab().portals_loaded; }); }
   bool click(std::string_view id) {
+    // A window that sizes itself to its body settles a frame after the body changed: the rect
+    // is taken from a frame drawn after that.
+    frame();
+    frame();
     const KitItem* item = app().items.find(id);
     if (item == nullptr) return false;
     frames_->move_mouse(item->rect.x + item->rect.width / 2, item->rect.y + item->rect.height / 2);

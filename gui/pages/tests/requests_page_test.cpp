@@ -3,6 +3,7 @@
 // buttons and picker start.
 
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -241,15 +242,21 @@ class RequestsAtStub : public ::testing::Test {
     tab().client_url = app().signal_url;
   }
 
+  // A failed check never leaves the stub's thread held.
+  void TearDown() override { hold_creates(false); }
+
   GuiApp& app() { return frames_->app(); }
   RequestTab& tab() { return frames_->app().requests; }
 
   StubResponse answer(const StubRequest& r) {
-    std::lock_guard lock(mu_);
+    std::unique_lock lock(mu_);
     if (r.path == "/storage/status") return {status_code_, page_status_json()};
     if (r.path == "/storage/portals" && r.method == "GET") return {status_code_, portals_body_};
-    if (r.path == "/storage/portals" && r.method == "POST")
-      return {200, R"({"token":"new","url":"https://hub.example/p/new"})", "application/json", post_delay_};
+    if (r.path == "/storage/portals" && r.method == "POST") {
+      // A held create answers once the test lets it go.
+      gate_.wait(lock, [&] { return !hold_post_; });
+      return {200, R"({"token":"new","url":"https://hub.example/p/new"})"};
+    }
     if (r.path.ends_with("/duplicate")) return {200, R"({"token":"copy","url":"https://hub.example/p/copy"})"};
     if (r.path == "/storage/list") return {200, R"({"path":"","entries":[{"name":"a","size":0,"isDir":true}]})"};
     return {200, "{}"};
@@ -275,6 +282,10 @@ class RequestsAtStub : public ::testing::Test {
   }
   // A click on the centre of the item of the last frame, through this page's frames.
   bool click(std::string_view key_or_id) {
+    // A window that sizes itself to its body settles a frame after the body changed: the rect
+    // is taken from a frame drawn after that.
+    frame();
+    frame();
     const KitItem* item = app().items.find(key_or_id);
     if (item == nullptr) return false;
     frames_->move_mouse(item->rect.x + item->rect.width / 2, item->rect.y + item->rect.height / 2);
@@ -302,10 +313,19 @@ class RequestsAtStub : public ::testing::Test {
     return found;
   }
 
+  void hold_creates(bool hold) {
+    {
+      std::lock_guard lock(mu_);
+      hold_post_ = hold;
+    }
+    gate_.notify_all();
+  }
+
   std::mutex mu_;
+  std::condition_variable gate_;
+  bool hold_post_ = false;
   unsigned status_code_ = 200;
   std::string portals_body_ = R"({"portals":[]})";
-  std::chrono::milliseconds post_delay_{0};
   std::atomic<bool> refuse_token_{false};
   HttpStub stub_{[this](const StubRequest& r) { return answer(r); }};
   std::optional<GuiFrames> frames_;
@@ -501,7 +521,7 @@ TEST_F(RequestsAtStub, TheDialogsKeysButtonsAndPickerStart) {
   EXPECT_EQ(tab().dialog.dest_path, "Requests/a");
 
   // Cancel during a save keeps the dialog and the save; its result closes it.
-  post_delay_ = 300ms;
+  hold_creates(true);
   tab().dialog.message.clear();
   apply_page_action(tab(), app(), page_act::SaveDialog{});
   frame();
@@ -509,11 +529,44 @@ TEST_F(RequestsAtStub, TheDialogsKeysButtonsAndPickerStart) {
   frame();
   EXPECT_TRUE(tab().dialog.open());
   EXPECT_TRUE(tab().dialog.saving);
+  hold_creates(false);
   ASSERT_TRUE(settle_jobs());
   EXPECT_FALSE(tab().dialog.open());
   EXPECT_EQ(tab().info, "Portal created: https://hub.example/p/new");
   ASSERT_TRUE(last("POST"));
   EXPECT_EQ(last("POST")->body, R"({"name":"Trip","destPath":"Requests/a","requireEmail":true})");
+}
+
+TEST_F(RequestsAtStub, EnterInAOneLineFieldSavesAndEscapeDuringTheSaveKeepsTheDialog) {
+  ASSERT_TRUE(settle_jobs());
+  apply_page_action(tab(), app(), page_act::NewPortal{});
+  tab().dialog.name = "Keys";
+  frame();
+  frame();  // the name field holds the focus now
+  hold_creates(true);
+  frames_->press(GLFW_KEY_ENTER);
+  frame();
+  EXPECT_TRUE(tab().dialog.saving);
+  frames_->press(GLFW_KEY_ESCAPE);
+  frame();
+  frame();
+  EXPECT_TRUE(tab().dialog.open());
+  EXPECT_TRUE(tab().dialog.saving);
+  hold_creates(false);
+  ASSERT_TRUE(settle_jobs());
+  EXPECT_FALSE(tab().dialog.open());
+  ASSERT_TRUE(last("POST"));
+  EXPECT_EQ(last("POST")->body, R"({"name":"Keys","requireEmail":true})");
+}
+
+TEST_F(RequestsAtStub, TheFrameLoopAppliesResultsWhileAnotherPageIsShown) {
+  app().page = PAGE_SEND;
+  tab().portals_loading = true;
+  ASSERT_TRUE(tab().result_tx.push(portal_msg::Portals{std::vector{page_portal("a", "A")}}));
+  frames_->run_frame();
+  EXPECT_FALSE(tab().portals_loading);
+  EXPECT_TRUE(tab().portals_loaded);
+  EXPECT_TRUE(stub_.requests().empty());  // the page's own loads wait for the page
 }
 
 TEST_F(RequestsAtStub, NavigationRequestsGoBackToTheCaller) {
