@@ -34,7 +34,7 @@ void cloud_pending_cancelled(CloudTab& tab) {
 }
 
 void reload_cloud_listing(GuiApp& app) { reload_listing(app.cloud, app); }
-void init_requests_view(GuiApp&) {}
+void init_requests_view(GuiApp& app) { app.requests = RequestTab(); }
 // No conversation crosses accounts; the tag state itself is reset by the frame's tag upkeep.
 void reset_contacts_view(GuiApp& app) { app.chat = ChatState{}; }
 void load_chat_prefs(GuiApp&) {}

@@ -31,6 +31,7 @@
 #include "gui/app/repaint.hpp"
 #include "gui/state/app_records.hpp"
 #include "gui/state/cloud_tab.hpp"
+#include "gui/state/request_tab.hpp"
 #include "gui/state/peer_test_info.hpp"
 #include "gui/state/session_status.hpp"
 #include "gui/state/shared.hpp"
@@ -212,6 +213,9 @@ class GuiApp {
 
   // --- The hosted-storage view (the UI thread only) ---
   CloudTab cloud;
+
+  // --- The requests view (the UI thread only) ---
+  RequestTab requests;
 
   // --- The storage connections' page (the UI thread only; never null) ---
   std::unique_ptr<StorageView> storage;

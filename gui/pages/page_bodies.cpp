@@ -14,6 +14,5 @@ void draw_branding_editor(GuiApp&) {}
 void draw_benchmark_view(GuiApp&) {}
 bool benchmark_running(GuiApp&) { return false; }
 void draw_chat_gate(GuiApp&) {}
-ViewRequests draw_requests_view(GuiApp&, bool) { return {}; }
 
 }  // namespace quarn::gui

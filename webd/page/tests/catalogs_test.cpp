@@ -82,6 +82,10 @@ const std::set<std::pair<std::string, std::string>> SAME_AS_ENGLISH = [] {
       {"cloud.quic_toggle", {"de", "es", "fr", "it", "pl", "sv", "uk", "ru"}},
       {"cloud.column_name", {"de"}},
       {"cloud.column_actions", {"fr"}},
+      {"request.field_name", {"de"}},
+      {"request.field_message", {"fr"}},
+      {"request.field_password", {"it"}},
+      {"cloud.optional", {"de"}},
   };
   std::set<std::pair<std::string, std::string>> out;
   for (const auto& [key, codes] : rows)

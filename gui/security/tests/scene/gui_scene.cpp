@@ -11,6 +11,10 @@
 //                                        with an error (QUARN_GUI_PAGE=activity shows the page)
 //   storage-browser                      the storage page open on a connection's folder listing
 //   update-required                      the hub's refusal of this version, without a message
+//   portal-new, portal-edit, portal-picker
+//                                        the requests page with the portal dialog open: a new
+//                                        portal, a portal with a password being edited (a new
+//                                        one typed), the destination picker over a new portal
 //   sas-latency                          200 questions pushed one after another from a runtime
 //                                        worker through the real confirmation handler; the time
 //                                        from each push to the swap of the first frame showing its
@@ -45,6 +49,7 @@
 #include "gui/app/gui_app.hpp"
 #include "gui/app/gui_main.hpp"
 #include "gui/app/debug_output.hpp"
+#include "gui/pages/requests/portal_form.hpp"
 #include "gui/pages/storage/storage_view.hpp"
 #include "gui/pages/switch_page.hpp"
 #include "signal/limits.hpp"
@@ -99,6 +104,35 @@ records::IncomingOffer offer(std::string id, std::string from, std::vector<TagFi
   for (const TagFile& f : files) o.total_bytes += f.size;
   o.files = std::move(files);
   return o;
+}
+
+// The requests page with the portal dialog of `scene` open.
+void portal_scene(GuiApp& app, const std::string& scene) {
+  app.show_start = false;
+  app.page = PAGE_REQUESTS;
+  if (scene == "portal-edit") {
+    records::Portal p;
+    p.token = "p1";
+    p.url = "https://hub.example/p/p1";
+    p.name = "Holiday photos";
+    p.message = "Thanks for sending your pictures!\nAnything from the trip is welcome.";
+    p.dest_path = "Requests/Holiday photos";
+    p.require_email = true;
+    p.has_password = true;
+    p.max_package_bytes = 2ull << 30;
+    p.notify_emails = "me@example.com";
+    app.requests.dialog = form_from_portal(p);
+    app.requests.dialog.password = "secret";
+    return;
+  }
+  app.requests.dialog = new_portal_form();
+  if (scene == "portal-picker") {
+    app.requests.dialog.name = "Trip";
+    app.requests.dialog.dest_path = "Requests";
+    app.requests.folder_picker = FolderPicker{.path = "Requests", .folders = {"Holiday photos", "Invoices", "Trip"}};
+    return;
+  }
+  app.requests.focus_request = RequestFocus::PortalDialog;
 }
 
 // The latency run: questions pushed from the runtime, seen by the frames that reach the screen.
@@ -307,6 +341,10 @@ int main(int argc, char** argv) {
     // Every frame, as the refusal stays until a new connection set-up would clear it.
     hooks.before_frame = [](GuiApp&) {
       if (!upgrade_notice()) store_upgrade_notice({"", "upgradeRequired", "0.30.0", "https://quarn.app/download"});
+    };
+  } else if (scene.starts_with("portal-")) {
+    hooks.before_frame = [scene, placed = false](GuiApp& app) mutable {
+      if (!std::exchange(placed, true)) portal_scene(app, scene);
     };
   } else if (scene == "sas-latency") {
     auto run = std::make_shared<LatencyRun>();
