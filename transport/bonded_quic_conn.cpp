@@ -66,10 +66,19 @@ struct LoopCount {
     --((*st).*count);
     st->changed.wake_all();
   }
+  // Runs when the runtime destroys the loop's task: the waiters are called after the lock is let
+  // go, as the executor is gone and a waiter is destroyed where it is called. Its task may hold the
+  // last reference to the bond, whose destructor takes the same lock.
   ~LoopCount() {
     if (!counted) return;
-    std::lock_guard lock(st->mu);
-    end_locked();
+    std::vector<detail::WaitList::Waiter> woken;
+    {
+      std::lock_guard lock(st->mu);
+      counted = false;
+      --((*st).*count);
+      woken = st->changed.take();
+    }
+    for (auto& w : woken) w();
   }
 };
 

@@ -478,11 +478,18 @@ void RecvBuffer::clear() {
 }
 
 void WaitList::wake_all() {
+  if (waiters.empty()) {  // most wake-ups (a packet's data, an acknowledgement) find nobody waiting
+    ++generation;
+    return;
+  }
+  for (auto& w : take()) w();
+}
+
+std::vector<WaitList::Waiter> WaitList::take() {
   ++generation;
-  if (waiters.empty()) return;  // most wake-ups (a packet's data, an acknowledgement) find nobody waiting
-  auto list = std::move(waiters);
+  std::vector<Waiter> list = std::move(waiters);
   waiters.clear();
-  for (auto& w : list) w();
+  return list;
 }
 
 asio::awaitable<void> wait_change(std::mutex& mu, WaitList& list, std::uint64_t seen) {

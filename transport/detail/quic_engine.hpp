@@ -42,6 +42,10 @@ struct WaitList {
   std::uint64_t generation = 0;
   std::vector<Waiter> waiters;
   void wake_all();
+  // Wakes as wake_all does, but hands the waiters back to be called once the lock is let go: a
+  // waiter whose runtime is gone is destroyed where it is called, and what that frees may need the
+  // same lock.
+  [[nodiscard]] std::vector<Waiter> take();
 };
 
 // Suspends until `list` has been woken since `seen`. `mu` is the list's guard (not held by the caller).

@@ -10,6 +10,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/strand.hpp>
 #include <gtest/gtest.h>
 
 #include "transport/bonded_quic_conn.hpp"
@@ -70,8 +71,13 @@ TEST(QuicRuntimeEnd, OpenConnectionsAndTheTasksWaitingOnThemGoWithTheRuntime) {
 
 // The listener's bond: its accept tasks wait on the subflow, and a task waiting for the control
 // stream waits on them. Those accept tasks are destroyed, not run, when the runtime goes; the
-// waiting task, the bond and what it holds must go too.
-TEST(QuicRuntimeEnd, ABondStillAcceptingGoesWithTheRuntime) {
+// waiting task, the bond and what it holds must go too. A task on a strand (as a session's are) is
+// destroyed as soon as the gone accept task wakes it, and it holds the last reference to the bond:
+// the bond then goes while the accept task's count is being taken down.
+class BondAtRuntimeEnd : public ::testing::TestWithParam<bool> {};
+
+TEST_P(BondAtRuntimeEnd, ABondStillAcceptingGoesWithTheRuntime) {
+  const bool on_strand = GetParam();
   std::optional<Runtime> rt(std::in_place, 2);
   auto [server_ep, client_ep, server, client] =
       connect_quic_ends(*rt, Identities::make(), loopback_socket(*rt), loopback_socket(*rt));
@@ -96,7 +102,7 @@ TEST(QuicRuntimeEnd, ABondStillAcceptingGoesWithTheRuntime) {
   std::promise<void> waiting;
   auto wait_started = waiting.get_future();
   asio::co_spawn(
-      rt->executor(),
+      on_strand ? asio::any_io_executor(asio::make_strand(rt->executor())) : asio::any_io_executor(rt->executor()),
       [](std::shared_ptr<BondedQuicConn> b, std::promise<void>& started) -> asio::awaitable<void> {
         started.set_value();
         auto s = co_await b->accept_bi();
@@ -110,6 +116,9 @@ TEST(QuicRuntimeEnd, ABondStillAcceptingGoesWithTheRuntime) {
   EXPECT_TRUE(server_seen.expired());
   EXPECT_TRUE(server_ep_seen.expired());
 }
+
+INSTANTIATE_TEST_SUITE_P(Waiters, BondAtRuntimeEnd, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "OnAStrand" : "OnTheRuntime"; });
 
 }  // namespace
 }  // namespace quarn::testing
