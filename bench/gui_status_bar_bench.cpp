@@ -6,8 +6,9 @@
 // Then the real program under the test's X server (llvmpipe) hosting a file of QUARN_BENCH_BYTES
 // (2 GiB) for `quarn recv` through a loopback hub, redrawn at the busy 150 ms pace while it sends,
 // beside `quarn send` of the same file to `quarn recv` in the same run: each sender's processor time
-// from /proc over the receiver's life, as a share of one core. The window's goal is under 10 % of one
-// core above what the command line spends on the same bytes. Figures: bench/gui/figures.md.
+// from /proc over the receiver's life, as a share of one core, with the file hashed on both sides
+// before the receiver starts. The window's goal is under 10 % of one core above what the command
+// line spends on the same bytes. Figures: bench/gui/figures.md.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -192,6 +193,11 @@ void BM_WindowHostingToCli(benchmark::State& state) {
     x.click(*w, send->centre());
     const auto code = gui.copied_room_code();
     if (!code) return state.SkipWithError("no code");
+    // The window offers the file while it still hashes it (its list shows "hashing…" and a
+    // spinner that draws every frame); quarn send hashes before it joins the room. Both are
+    // measured with the file hashed.
+    if (!gui.wait_until([&] { return gui.items_text().find("hashing") == std::string::npos; }, 600s))
+      return state.SkipWithError("the file was never hashed");
     if (!hub.proc().wait_for_err("\"role\":\"sender\"", 120s)) return state.SkipWithError("the window never hosted");
     // The pointer leaves the window, so only the busy repaint draws frames.
     x.run({"xdotool", "mousemove", "1900", "1190"});

@@ -35,7 +35,7 @@ std::string_view site_page_path(SitePage page) {
     case SitePage::Account:
       return "/account";
     case SitePage::UpdateManifest:
-      return "/releases/manifest.json";
+      return "/api/latest";
   }
   return "/";
 }

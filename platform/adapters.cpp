@@ -7,6 +7,8 @@
 
 #include <cstring>
 
+#include "platform/adapter_state.hpp"
+
 namespace quarn::platform {
 
 std::vector<AdapterAddress> enumerate_adapter_addresses() {
@@ -33,6 +35,16 @@ std::vector<AdapterAddress> enumerate_adapter_addresses() {
     if (const unsigned index = if_nametoindex(it->ifa_name); index != 0) a.index = index;
     out.push_back(std::move(a));
   }
+  freeifaddrs(list);
+  return out;
+}
+
+std::set<std::string> down_adapter_names() {
+  ifaddrs* list = nullptr;
+  if (getifaddrs(&list) != 0) return {};
+  std::set<std::string> out;
+  for (const ifaddrs* it = list; it != nullptr; it = it->ifa_next)
+    if (it->ifa_name != nullptr && (it->ifa_flags & IFF_UP) == 0) out.insert(it->ifa_name);
   freeifaddrs(list);
   return out;
 }

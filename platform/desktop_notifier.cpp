@@ -13,6 +13,10 @@ namespace {
 // libnotify keeps process-wide state; one notification is handed over at a time.
 std::mutex g_notify_mu;
 
+// Hands one notification over, then lets libnotify's hold on the session bus go: its proxy would
+// keep GLib's shared connection alive, and once that bus went away (a restarted session bus, a
+// test's private one) every later g_bus_get would hand back the closed connection, so the
+// credential store could never reach a keyring again in this process.
 void hand_over(const std::string& summary, const std::string& body) {
   std::lock_guard lock(g_notify_mu);
   // GLib's shared session-bus connection, which libnotify uses, ends the whole process with SIGTERM
@@ -22,14 +26,15 @@ void hand_over(const std::string& summary, const std::string& body) {
     g_object_unref(bus);
   }
   if (!notify_is_initted() && !notify_init(NOTIFY_APP_NAME)) return;
-  NotifyNotification* n = notify_notification_new(summary.c_str(), body.empty() ? nullptr : body.c_str(), nullptr);
-  if (!n) return;
-  notify_notification_set_app_name(n, NOTIFY_APP_NAME);
-  notify_notification_set_hint(n, "desktop-entry", g_variant_new_string(NOTIFY_APP_NAME));
-  GError* error = nullptr;
-  notify_notification_show(n, &error);
-  if (error) g_error_free(error);
-  g_object_unref(n);
+  if (NotifyNotification* n = notify_notification_new(summary.c_str(), body.empty() ? nullptr : body.c_str(), nullptr)) {
+    notify_notification_set_app_name(n, NOTIFY_APP_NAME);
+    notify_notification_set_hint(n, "desktop-entry", g_variant_new_string(NOTIFY_APP_NAME));
+    GError* error = nullptr;
+    notify_notification_show(n, &error);
+    if (error) g_error_free(error);
+    g_object_unref(n);  // before the proxy goes: its finalizer disconnects from it
+  }
+  notify_uninit();
 }
 
 }  // namespace

@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <array>
+#include <set>
+
+#include "platform/adapter_state.hpp"
 
 namespace quarn {
 
@@ -53,7 +56,12 @@ std::vector<NetInterface> usable_interfaces(const std::vector<platform::AdapterA
   return out;
 }
 
-std::vector<NetInterface> usable_interfaces() { return usable_interfaces(platform::enumerate_adapter_addresses()); }
+std::vector<NetInterface> usable_interfaces() {
+  std::vector<NetInterface> out = usable_interfaces(platform::enumerate_adapter_addresses());
+  const std::set<std::string> down = platform::down_adapter_names();
+  for (NetInterface& i : out) i.up = !down.contains(i.name);
+  return out;
+}
 
 std::vector<IpAddress> lan_ipv4_addrs(const std::vector<platform::AdapterAddress>& adapters) {
   auto addrs = lan_candidates(adapters, false);

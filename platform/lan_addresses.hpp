@@ -23,6 +23,7 @@ struct NetInterface {
   IpAddress ip;
   bool reachable = false;   // false for loopback and link-local addresses
   bool is_virtual = false;  // the name marks a virtual adapter (is_virtual_adapter)
+  bool up = true;           // the interface is administratively up (a described machine's are)
   friend bool operator==(const NetInterface&, const NetInterface&) = default;
 };
 
@@ -34,7 +35,8 @@ inline constexpr std::size_t MAX_LAN_ADDRS = 8;
 bool is_virtual_adapter(std::string_view name);
 
 // Every address, reachable physical ones first, then reachable virtual, then unreachable physical,
-// then unreachable virtual; enumeration order within each group.
+// then unreachable virtual; enumeration order within each group. The system's list marks the
+// addresses of interfaces that are down.
 std::vector<NetInterface> usable_interfaces();
 std::vector<NetInterface> usable_interfaces(const std::vector<platform::AdapterAddress>& adapters);
 

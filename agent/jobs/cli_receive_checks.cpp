@@ -11,10 +11,13 @@ namespace quarn {
 namespace {
 
 // The first field in which a Hello's manifest differs from the catalog entry, none when it does not.
+// An entry the sender was still hashing when it offered the catalog has no root hash yet and only a
+// provisional chunk geometry: the Hello's are taken, and the file is checked against its root hash.
 std::optional<std::string_view> differing_field(const FileManifest& a, const FileManifest& b) {
   if (a.name != b.name) return "name";
   if (a.rel_path != b.rel_path) return "relPath";
   if (a.size != b.size) return "size";
+  if (b.pending) return std::nullopt;
   if (!hash_eq(a.root_hash, b.root_hash)) return "rootHash";
   if (a.chunk_size != b.chunk_size) return "chunkSize";
   if (a.chunk_count != b.chunk_count) return "chunkCount";

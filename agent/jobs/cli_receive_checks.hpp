@@ -27,7 +27,7 @@ namespace quarn {
 std::optional<CheckRefusal> plan_limit_refusal(const Catalog& catalog, const std::optional<HubPlan>& plan);
 
 // A Hello for catalog entry `entry`: version 1, the entry's manifest exactly (pending and the hash
-// estimate aside), then the engine's stream, nonce, codec, cv and FEC rules.
+// estimate aside; of an entry still being hashed, its name, path and size), then the engine's stream, nonce, codec, cv and FEC rules.
 std::expected<FileParams, CheckRefusal> cli_hello_params(Hello hello, const FileManifest& entry, bool has_quic);
 
 // Success when the catalog passes; otherwise the refusal was sent and this is the error (Invalid).

@@ -34,10 +34,19 @@ void cloud_pending_cancelled(CloudTab& tab) {
 }
 
 void reload_cloud_listing(GuiApp& app) { reload_listing(app.cloud, app); }
-void init_requests_view(GuiApp&) {}
+void init_requests_view(GuiApp& app) { app.requests = RequestTab(); }
 // No conversation crosses accounts; the tag state itself is reset by the frame's tag upkeep.
 void reset_contacts_view(GuiApp& app) { app.chat = ChatState{}; }
 void load_chat_prefs(GuiApp&) {}
-void init_speedtest_view(GuiApp&) {}
+void init_speedtest_view(GuiApp& app) {
+  // The shared records live as long as the application: a run of the old account may still write them.
+  app.speedtest_selected.reset();
+  app.speedtest_custom_server = false;
+  app.speedtest_ifaces.clear();
+  app.speedtest_filter.clear();
+  app.speedtest_filter_transport = 0;
+  app.speedtest_sort_column = 0;
+  app.speedtest_sort_ascending = false;
+}
 
 }  // namespace quarn::gui

@@ -3,6 +3,9 @@
 // itself while it is the current ImGui window, and after the panels the noted windows are raised,
 // the earliest step's last, so it ends in front.
 
+#include <functional>
+#include <string_view>
+
 #include "gui/app/gui_app.hpp"
 
 namespace quarn::gui {
@@ -11,5 +14,9 @@ namespace quarn::gui {
 void note_dialog_window(GuiApp& app);
 // After the panels.
 void raise_dialog_windows(GuiApp& app);
+
+// A dialog in a window of its own whose identity is its title, centred when it appears, sized to
+// its body and at least as wide as its title; false when its title bar's close control was used.
+bool dialog_window(GuiApp& app, std::string_view shown_title, const std::function<void()>& body);
 
 }  // namespace quarn::gui

@@ -21,6 +21,7 @@
 #include "agent/catalog/catalog.hpp"
 #include "agent/receive/receive_session.hpp"
 #include "agent/report/progress.hpp"
+#include "agent/speedtest/speedtest.hpp"
 #include "agent/send/send.hpp"
 #include "core/async/event_channel.hpp"
 #include "core/jobs/job_handle.hpp"
@@ -30,9 +31,11 @@
 #include "gui/app/repaint.hpp"
 #include "gui/state/app_records.hpp"
 #include "gui/state/cloud_tab.hpp"
+#include "gui/state/request_tab.hpp"
 #include "gui/state/peer_test_info.hpp"
 #include "gui/state/session_status.hpp"
 #include "gui/state/shared.hpp"
+#include "gui/state/speedtest_page.hpp"
 #include "gui/tags/tag_state.hpp"
 #include "gui/widgets/kit_items.hpp"
 #include "platform/file_picker.hpp"
@@ -211,6 +214,9 @@ class GuiApp {
   // --- The hosted-storage view (the UI thread only) ---
   CloudTab cloud;
 
+  // --- The requests view (the UI thread only) ---
+  RequestTab requests;
+
   // --- The storage connections' page (the UI thread only; never null) ---
   std::unique_ptr<StorageView> storage;
 
@@ -233,6 +239,8 @@ class GuiApp {
   Shared<std::optional<DiagStats>> diag_counted;  // a finished count the frame has not taken yet
   std::optional<SpeedtestWindow> speedtest_window;
   std::optional<Instant> speedtest_opened_at;
+  std::int64_t speedtest_baseline = 0;  // the progress meter's result counter when the window opened
+  double speedtest_result = 0;          // the measured rate, once the run has ended
   std::string speedtest_label;
   bool speedtest_seen_running = false;
   Shared<std::array<std::string, 3>> speedtest_texts;
@@ -263,6 +271,7 @@ class GuiApp {
   std::optional<BenchReport> last_bench;
   std::optional<std::string> bench_error;
   Shared<UpdateState> update_state;
+  Shared<bool> close_requested;  // set by a task (the installer's start); the next frame closes the window
 
   // --- Pages ---
   std::uint8_t page = PAGE_SEND;
@@ -275,6 +284,22 @@ class GuiApp {
   bool show_speedtest = false;
   bool show_contacts = false;
   bool speedtest_hardware_tab = false;  // the speed-test page opens on its hardware benchmark
+  // The speed-test page's network test. The client's live record (phase, live rate, and `cancel`,
+  // the stop request), the task's figures and the history (newest first) are made once with the
+  // record and every run writes into the same ones.
+  std::shared_ptr<SpeedtestProgress> speedtest_live = std::make_shared<SpeedtestProgress>();
+  Shared<SpeedTestProgress> speedtest_progress;
+  Shared<std::vector<SpeedtestReport>> speedtest_history;
+  // The last run started, set once it has ended; dropping it leaves a run going.
+  std::shared_ptr<const std::atomic<bool>> speedtest_task;
+  std::optional<std::uint32_t> speedtest_selected;  // the history row the result card shows
+  bool speedtest_custom_server = false;
+  std::vector<std::string> speedtest_ifaces;  // the links chosen for multiconnect, as address texts
+  std::string speedtest_filter;
+  std::uint8_t speedtest_filter_transport = 0;  // 0 any, 1 QUIC, 2 HTTPS
+  std::uint8_t speedtest_sort_column = 0;       // Date, Transport, Download, Upload, Ping
+  bool speedtest_sort_ascending = false;
+  SpeedtestSeams speedtest_seams;  // the programs' defaults; tests keep the runs on loopback
   bool sidebar_collapsed = false;
   bool vpn_notice_dismissed = false;
   std::uint32_t unread_chat_badge = 0;  // unread messages of unmuted conversations, kept by the contacts view

@@ -28,12 +28,12 @@ float sidebar_width(const GuiApp& app) {
   return (app.sidebar_collapsed ? Metrics::sidebar_collapsed_width : Metrics::sidebar_width) * app.scale;
 }
 
-// The entries of selected_ifaces that name a usable, non-virtual interface.
+// The entries of selected_ifaces that name a usable, non-virtual interface that is up.
 std::uint32_t selected_usable_count(const GuiApp& app) {
   std::uint32_t n = 0;
   for (const std::string& selected : *app.settings.selected_ifaces)
     for (const NetInterface& iface : app.interfaces)
-      if (iface.reachable && !iface.is_virtual && iface.ip.to_string() == selected) {
+      if (iface.up && iface.reachable && !iface.is_virtual && iface.ip.to_string() == selected) {
         ++n;
         break;
       }

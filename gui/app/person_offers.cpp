@@ -9,7 +9,10 @@ void take_accepted_outgoing_offers(GuiApp&, Frame&) {}
 void take_closed_offer_ids(GuiApp&, Frame&) {}
 void take_accepted_incoming_offer(GuiApp&, Frame&) {}
 void clear_receive_badge(GuiApp&, Frame&) {}
-void clear_conflict_kept_page(GuiApp&, Frame&) {}
+// Each new session starts without the Keep choice made for the one before.
+void clear_conflict_kept_page(GuiApp& app, Frame&) {
+  if (!transfer_active(app)) app.conflict_kept_page = PAGE_NONE;
+}
 void replace_person_room_code(GuiApp&, Frame&) {}
 
 }  // namespace quarn::gui

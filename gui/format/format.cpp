@@ -115,17 +115,20 @@ std::string short_local_time(std::int64_t ms) { return local_time(ms, "%d.%m %H:
 
 std::string format_local_datetime(std::int64_t ms) { return local_time(ms, "%Y-%m-%d %H:%M:%S"); }
 
-std::string format_eta(std::int64_t ms) {
-  if (ms <= 0) return {};
-  const std::int64_t secs = ms / 1000;
-  const std::int64_t h = secs / 3600, m = secs % 3600 / 60, s = secs % 60;
+std::string format_clock(std::uint64_t secs) {
+  const std::uint64_t h = secs / 3600, m = secs % 3600 / 60, s = secs % 60;
   char buf[64];
   if (h > 0)
-    std::snprintf(buf, sizeof buf, "%lld:%02lld:%02lld", static_cast<long long>(h), static_cast<long long>(m),
-                  static_cast<long long>(s));
+    std::snprintf(buf, sizeof buf, "%llu:%02llu:%02llu", static_cast<unsigned long long>(h),
+                  static_cast<unsigned long long>(m), static_cast<unsigned long long>(s));
   else
-    std::snprintf(buf, sizeof buf, "%lld:%02lld", static_cast<long long>(m), static_cast<long long>(s));
-  return " \u00B7 " + translate("common.eta") + " " + buf;
+    std::snprintf(buf, sizeof buf, "%llu:%02llu", static_cast<unsigned long long>(m), static_cast<unsigned long long>(s));
+  return buf;
+}
+
+std::string format_eta(std::int64_t ms) {
+  if (ms <= 0) return {};
+  return " \u00B7 " + translate("common.eta") + " " + format_clock(static_cast<std::uint64_t>(ms / 1000));
 }
 
 std::string ellipsize(std::string_view text, std::size_t max_chars) {

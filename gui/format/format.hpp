@@ -31,6 +31,8 @@ std::string format_utc_datetime(std::int64_t secs);
 std::string short_local_time(std::int64_t ms);
 // Unix milliseconds as "YYYY-MM-DD HH:MM:SS" in local time; empty when the calendar cannot hold it.
 std::string format_local_datetime(std::int64_t ms);
+// Whole seconds as "1:02:05" from an hour up, else "1:05".
+std::string format_clock(std::uint64_t secs);
 // The tail of a progress line for a time left: " · ETA 4:07", " · ETA 1:05:09"; empty for 0 or less.
 std::string format_eta(std::int64_t ms);
 

@@ -30,7 +30,12 @@ StopAnswer draw_stop_dialog_body(GuiApp& app) {
   StopAnswer answer;
   answer.cancel = kit_button(app.items, "common.cancel", translate_or("common.cancel", "Cancel"));
   ImGui::SameLine();
+  ImGui::PushStyleColor(ImGuiCol_Button, ImVec4(185 / 255.0f, 45 / 255.0f, 55 / 255.0f, 1));
+  ImGui::PushStyleColor(ImGuiCol_ButtonHovered, ImVec4(205 / 255.0f, 60 / 255.0f, 70 / 255.0f, 1));
+  ImGui::PushStyleColor(ImGuiCol_ButtonActive, ImVec4(165 / 255.0f, 35 / 255.0f, 45 / 255.0f, 1));
+  ImGui::PushStyleColor(ImGuiCol_Text, ImVec4(1, 1, 1, 1));
   answer.stop = kit_button(app.items, "activity.stop_confirm", translate_or("activity.stop_confirm", "Stop transfer"));
+  ImGui::PopStyleColor(4);
   return answer;
 }
 

@@ -11,6 +11,7 @@
 #include "gui/i18n/i18n.hpp"
 #include "gui/pages/frames.hpp"
 #include "gui/pages/action_row.hpp"
+#include "gui/pages/activity.hpp"
 #include "gui/pages/page_bodies.hpp"
 #include "gui/pages/sign_in_job.hpp"
 #include "gui/pages/start_page.hpp"
@@ -182,7 +183,7 @@ static void draw_view(GuiApp& app, Frame& frame, bool transfer_running) {
   if (app.show_settings) return draw_settings_frame(app);
   if (app.show_activity) {
     ImGui::BeginChild("activity-scroll", ImVec2(0, 0), false);
-    draw_activity_view(app);
+    draw_activity_page(app, frame);
     ImGui::EndChild();
     return;
   }

@@ -40,9 +40,6 @@ void draw_update_section(GuiApp& app);
 void draw_branding_editor(GuiApp& app);
 void draw_diagnostics_summary(GuiApp& app);
 
-// The activity view's content.
-void draw_activity_view(GuiApp& app);
-
 // The speed-test view: the network test's controls and result, its run history, the hardware
 // benchmark; and whether a run or a benchmark is under way (the view then redraws every 120 ms).
 void draw_speedtest_controls(GuiApp& app);

@@ -1,11 +1,30 @@
 #include "gui/pages/tag_events.hpp"
 
+#include <algorithm>
 #include <utility>
 
 #include "gui/tags/tag_dispatch.hpp"
 #include "gui/tags/tag_lifecycle.hpp"
 
 namespace quarn::gui {
+namespace {
+
+// An offer event as the offer dialog's record; the sender is a contact when the contact list
+// holds them, asked or not.
+records::IncomingOffer incoming_offer_of(const TagState& s, TagEvent event) {
+  records::IncomingOffer o;
+  o.id = std::move(event.id);
+  o.from = std::move(event.from);
+  if (!event.key.empty()) o.from_key = std::move(event.key);
+  o.files = std::move(event.files);
+  o.total_bytes = event.total_bytes;
+  o.is_contact = std::ranges::any_of(s.contacts, [&](const ContactEntry& c) { return c.tag == o.from; });
+  o.created_at = event.ts;
+  o.expires_at = event.expires_at;
+  return o;
+}
+
+}  // namespace
 
 void handle_tag_events(GuiApp& app, Frame&) {
   TagState& s = app.tag_view;
@@ -17,6 +36,13 @@ void handle_tag_events(GuiApp& app, Frame&) {
   for (std::string& notice : std::exchange(s.tag_notices, {})) app.tag_notices.push_back(std::move(notice));
   if (s.claim_toast) app.tag_toast = std::exchange(s.claim_toast, std::nullopt);
   for (TagEvent& event : std::exchange(s.notifications, {})) app.tag_other_events.push_back(std::move(event));
+  // Offers that arrived wait for the offer dialog; one its sender canceled leaves the dialog's
+  // queue as it left the inbox.
+  for (TagEvent& offer : std::exchange(s.offer_popups, {}))
+    app.incoming_offers.push_back(incoming_offer_of(s, std::move(offer)));
+  std::erase_if(app.incoming_offers, [&](const records::IncomingOffer& o) {
+    return std::ranges::find(s.closed_offers, o.id) != s.closed_offers.end();
+  });
   // Only what the drain moved: the pages keep their own values between the tag view's changes.
   if (s.unseen_offers != unseen) app.receive_badge = s.unseen_offers;
   if (s.my_tag != mine) app.own_tag = s.my_tag;

@@ -77,7 +77,7 @@ void draw_usage_card(GuiApp& app, Frame& frame, const UsageCardInput& in, bool& 
   kit_label(items, plan);
   ImGui::SameLine(0, 16 * pt_scale());
   std::string max_file = translate_or("host.max_file_size", "Max file size: {limit}");
-  fill(max_file, "{limit}", limit_text(in.max_file_bytes));
+  fill(max_file, "{limit}", in.limit_text ? *in.limit_text : limit_text(in.max_file_bytes));
   kit_label(items, max_file);
   space(6);
 

@@ -18,6 +18,7 @@ struct UsageCardInput {
   std::optional<std::string> display_name;  // none while signed out
   records::CloudStatus status;
   std::uint64_t max_file_bytes = 0;  // the per-file limit; 0 is unlimited
+  std::optional<std::string> limit_text;  // shown for the per-file limit instead, when given
   std::uint32_t share_links = 0;
 };
 

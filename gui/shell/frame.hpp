@@ -55,6 +55,7 @@ struct Frame {
   std::optional<ScreenSize> set_inner_size;
   std::optional<ScreenPoint> set_outer_position;
   bool request_attention = false;
+  bool request_close = false;  // the window closes and the program ends its ordinary way
 
   std::optional<std::string> clipboard_text() const { return read_clipboard ? read_clipboard() : std::nullopt; }
   void set_clipboard_text(std::string_view text) const {

@@ -119,9 +119,11 @@ void apply_frame_requests(Frame& frame, GLFWwindow* window) {
                      static_cast<int>(std::lround(frame.set_outer_position->y)) + top);
   }
   if (frame.request_attention) glfwRequestWindowAttention(window);
+  if (frame.request_close) glfwSetWindowShouldClose(window, GLFW_TRUE);
   frame.set_inner_size.reset();
   frame.set_outer_position.reset();
   frame.request_attention = false;
+  frame.request_close = false;
 }
 
 }  // namespace quarn::gui

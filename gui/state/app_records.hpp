@@ -83,15 +83,31 @@ struct NoticeCard {
   NoticeAction action;
 };
 
+// One downloadable file of a release, as the signed release manifest lists it.
+struct ReleaseAsset {
+  std::string platform;
+  std::string kind;
+  std::string file;     // the file's name, shown; never used as a path
+  std::string url;
+  std::string sha256;   // 64 hex digits, or empty when the manifest gave none
+  std::string version;  // replaces the manifest's version for this file when not empty
+  friend bool operator==(const ReleaseAsset&, const ReleaseAsset&) = default;
+};
+
 // The updater's state, its alternatives in their order.
 struct UpdateIdle {};
 struct UpdateChecking {};
 struct UpdateUpToDate {};
 struct UpdateAvailable {
-  std::string version;  // the offered version's text
+  std::string version;    // the offered version's text, from the signed manifest
+  std::string notes_url;  // on the product site, or empty
+  ReleaseAsset asset;
 };
 struct UpdateDownloading {};
-struct UpdateReady {};  // the installer is staged
+struct UpdateReady {
+  std::string version;
+  std::string installer;  // the staged package's full path
+};
 struct UpdateFailed {
   std::string error;
 };

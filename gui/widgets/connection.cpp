@@ -56,10 +56,10 @@ bool interface_box(ItemTable& items, std::string_view prefix, const InterfaceCan
 std::vector<InterfaceCandidate> bondable_addresses(std::span<const NetInterface> interfaces) {
   std::set<std::string, std::less<>> with_v4;
   for (const NetInterface& i : interfaces)
-    if (i.reachable && !i.is_virtual && i.ip.is_v4()) with_v4.insert(i.name);
+    if (i.up && i.reachable && !i.is_virtual && i.ip.is_v4()) with_v4.insert(i.name);
   std::vector<InterfaceCandidate> out;
   for (const NetInterface& i : interfaces) {
-    if (!i.reachable || i.is_virtual) continue;
+    if (!i.up || !i.reachable || i.is_virtual) continue;
     if (i.ip.is_v6() && with_v4.contains(i.name)) continue;
     out.push_back({i.name, i.ip.to_string()});
   }
@@ -88,10 +88,10 @@ bool bond_interface_list(ItemTable& items, std::vector<std::string>& selected, s
 std::vector<InterfaceCandidate> chooser_candidates(std::span<const NetInterface> interfaces) {
   std::set<std::string, std::less<>> with_v4;
   for (const NetInterface& i : interfaces)
-    if (!i.ip.is_loopback() && i.ip.is_v4()) with_v4.insert(i.name);
+    if (i.up && !i.ip.is_loopback() && i.ip.is_v4()) with_v4.insert(i.name);
   std::vector<InterfaceCandidate> out;
   for (const NetInterface& i : interfaces) {
-    if (i.ip.is_loopback()) continue;
+    if (!i.up || i.ip.is_loopback()) continue;
     if (i.ip.is_v6() && with_v4.contains(i.name)) continue;
     out.push_back({i.name, i.ip.to_string()});
   }

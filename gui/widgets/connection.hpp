@@ -26,7 +26,7 @@ struct InterfaceCandidate {
   friend bool operator==(const InterfaceCandidate&, const InterfaceCandidate&) = default;
 };
 
-// The settings' bonding addresses: usable, non-virtual addresses, an interface with a usable IPv4
+// The settings' bonding addresses: usable, non-virtual addresses of interfaces that are up, an interface with a usable IPv4
 // address offering only its IPv4 ones (IPv6 everywhere when none has IPv4).
 std::vector<InterfaceCandidate> bondable_addresses(std::span<const NetInterface> interfaces);
 // One checkbox per bondable address, ticked when `selected` holds its text byte for byte; ticking
@@ -34,7 +34,7 @@ std::vector<InterfaceCandidate> bondable_addresses(std::span<const NetInterface>
 // Addresses no longer present stay in `selected`, unticked and unseen. True when it changed.
 bool bond_interface_list(ItemTable& items, std::vector<std::string>& selected, std::span<const NetInterface> interfaces);
 
-// The speed test's candidates: addresses that are not loopback, IPv4 first per interface (an
+// The speed test's candidates: addresses of interfaces that are up, not loopback, IPv4 first per interface (an
 // interface's IPv6 addresses only when it has no IPv4).
 std::vector<InterfaceCandidate> chooser_candidates(std::span<const NetInterface> interfaces);
 // Its checklist over a caller's selection, where empty means all: every box ticked then, and

@@ -1,11 +1,16 @@
-// Address texts and classes, and the adapter enumeration inside a namespace with a real veth.
+// Address texts and classes, and the adapter enumeration inside a namespace with a real veth, and
+// which interfaces are up there.
 
 #include <algorithm>
+#include <set>
+#include <string>
 
 #include <gtest/gtest.h>
 
+#include "platform/adapter_state.hpp"
 #include "platform/adapters.hpp"
 #include "platform/ip_address.hpp"
+#include "platform/lan_addresses.hpp"
 #include "tests/support/netns.hpp"
 #include "tests/support/thread_sandbox.hpp"
 
@@ -52,6 +57,33 @@ TEST(Adapters, EnumeratesANamespacesVeth) {
   ASSERT_TRUE(veth->index);
   // The namespace holds its loopback and the veth only: the host's interfaces stay outside.
   for (const auto& x : seen) EXPECT_TRUE(x.name == dev_a || x.name == "lo") << x.name;
+}
+
+// A link taken down keeps its IPv4 address in the system's list; the interface records mark it.
+TEST(Adapters, MarksTheInterfacesThatAreDown) {
+  if (auto why = NetNamespaces::unavailable_reason(); !why.empty()) GTEST_SKIP() << why;
+  NetNamespaces ns;
+  const auto a = ns.add("a");
+  const auto b = ns.add("b");
+  const auto [dev_a, dev_b] = ns.link(a, "10.99.8.1/24", b, "10.99.8.2/24");
+  // A second veth pair inside the namespace, never set up.
+  ASSERT_EQ(ns.exec(a, {"ip", "link", "add", "qdown0", "type", "veth", "peer", "name", "qdown1"}).exit_code, 0);
+  ASSERT_EQ(ns.exec(a, {"ip", "addr", "add", "10.99.9.1/24", "dev", "qdown0"}).exit_code, 0);
+  const auto seen = on_sandboxed_thread([&] { return enter_netns(a); }, [] { return usable_interfaces(); });
+  const auto find = [&](const std::string& name) {
+    return std::ranges::find_if(seen, [&](const NetInterface& x) { return x.name == name && x.ip.is_v4(); });
+  };
+  ASSERT_NE(find("qdown0"), seen.end());
+  EXPECT_EQ(find("qdown0")->ip.to_string(), "10.99.9.1");
+  EXPECT_FALSE(find("qdown0")->up);
+  ASSERT_NE(find(dev_a), seen.end());
+  EXPECT_TRUE(find(dev_a)->up);
+  ASSERT_NE(find("lo"), seen.end());
+  EXPECT_TRUE(find("lo")->up);
+  const auto down = on_sandboxed_thread([&] { return enter_netns(a); }, [] { return platform::down_adapter_names(); });
+  EXPECT_EQ(down, (std::set<std::string>{"qdown0", "qdown1"}));
+  // A described machine's interfaces count as up.
+  EXPECT_TRUE(usable_interfaces({platform::AdapterAddress{"qdown0", 3, *IpAddress::parse("10.99.9.1")}}).front().up);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 
+#include <gio/gio.h>
 #include <gtest/gtest.h>
 
 #include "tests/support/gui/notification_recorder.hpp"
@@ -66,6 +67,43 @@ TEST(DesktopNotifier, HandsTitleAndBodyToTheServiceUnderTheProgramsIdentity) {
     EXPECT_EQ(n.app_name, "quarn-gui");
     EXPECT_EQ(n.desktop_entry, "quarn-gui");
   }
+}
+
+// After a notification, nothing holds the process's shared session-bus connection: once that bus
+// is gone, the next user of the session bus (the credential store) reaches the one the environment
+// names now instead of the closed connection.
+TEST(DesktopNotifier, LeavesNoHoldOnTheSharedSessionBus) {
+  HandedOver done;
+  {
+    testing::PrivateBus first;
+    ASSERT_TRUE(first.ok()) << first.error();
+    quarn::testing::ProcessEnv session_bus("DBUS_SESSION_BUS_ADDRESS", first.address().c_str());
+    testing::NotificationRecorder recorder(first.address());
+    ASSERT_TRUE(recorder.ok());
+    DesktopNotifier{}.show("Incoming connection request", "", done.callback());
+    ASSERT_TRUE(recorder.wait_for(1));
+    ASSERT_TRUE(done.wait_for(1));
+  }
+  testing::PrivateBus second;
+  ASSERT_TRUE(second.ok()) << second.error();
+  quarn::testing::ProcessEnv session_bus("DBUS_SESSION_BUS_ADDRESS", second.address().c_str());
+  // What the closed connection left in the default main context runs, as the credential store does.
+  ASSERT_TRUE(g_main_context_acquire(nullptr));
+  for (int i = 0; i < 100 && g_main_context_iteration(nullptr, FALSE); ++i) {
+  }
+  g_main_context_release(nullptr);
+  GError* error = nullptr;
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+  ASSERT_NE(bus, nullptr) << (error ? error->message : "");
+  g_dbus_connection_set_exit_on_close(bus, FALSE);
+  EXPECT_FALSE(g_dbus_connection_is_closed(bus));
+  GVariant* reply = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                "org.freedesktop.DBus", "GetId", nullptr, nullptr,
+                                                G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, &error);
+  EXPECT_NE(reply, nullptr) << (error ? error->message : "");
+  if (reply) g_variant_unref(reply);
+  if (error) g_error_free(error);
+  g_object_unref(bus);
 }
 
 }  // namespace

@@ -120,6 +120,29 @@ TEST(CliHelloCheck, ManifestMustEqualTheEntryButPendingAndEstimateAreIgnored) {
   }
 }
 
+// A file still being hashed when the catalog went out: its entry has no root hash and a provisional
+// chunk size, so the Hello's hash and geometry stand; its name, path and size still must match.
+TEST(CliHelloCheck, AnEntryStillBeingHashedTakesTheHellosHashAndChunks) {
+  FileManifest entry = file("a", 10 * MIB, MIB);
+  entry.pending = true;
+  entry.hash_eta_ms = 900;
+  entry.root_hash = {};
+  Hello h = hello_for(file("a", 10 * MIB, 2 * MIB));
+  h.manifest.root_hash[0] = 7;
+  EXPECT_TRUE(cli_hello_params(h, entry, true));
+  for (const auto& [change, field] : std::vector<std::pair<std::function<void(FileManifest&)>, std::string>>{
+           {[](FileManifest& m) { m.name = "b"; }, "name"},
+           {[](FileManifest& m) { m.rel_path = "x/a"; }, "relPath"},
+           {[](FileManifest& m) { m.size += 1; }, "size"}}) {
+    Hello changed = h;
+    change(changed.manifest);
+    auto r = cli_hello_params(changed, entry, true);
+    ASSERT_FALSE(r) << field;
+    EXPECT_EQ(r.error().error,
+              "bad manifest: the sender's Hello for \"a\" differs from its catalog entry (" + field + ")");
+  }
+}
+
 TEST(CliHelloCheck, StreamCount) {
   struct Case {
     std::uint64_t streams, chunk, want;

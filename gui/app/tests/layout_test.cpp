@@ -23,8 +23,9 @@ using namespace std::chrono_literals;
 using testing::GuiFrames;
 using testing::RepaintRecorder;
 
-NetInterface iface(const char* name, const char* ip, bool reachable, bool is_virtual) {
-  return NetInterface{.index = 1, .name = name, .ip = *IpAddress::parse(ip), .reachable = reachable, .is_virtual = is_virtual};
+NetInterface iface(const char* name, const char* ip, bool reachable, bool is_virtual, bool up = true) {
+  return NetInterface{
+      .index = 1, .name = name, .ip = *IpAddress::parse(ip), .reachable = reachable, .is_virtual = is_virtual, .up = up};
 }
 
 TEST(StatusSnapshot, CountsLinks) {
@@ -41,13 +42,14 @@ TEST(StatusSnapshot, CountsLinks) {
       {"two of three selected usable", {}, true, {"192.168.1.20", "10.0.0.5", "172.17.0.1"}, 2},
       {"none of them present", {}, true, {"192.168.9.9", "10.9.9.9"}, 1},
       {"loopback and link-local do not count", {}, true, {"127.0.0.1", "169.254.3.4"}, 1},
+      {"an interface that is down does not count", {}, true, {"192.168.1.20", "10.0.0.5", "10.1.0.9"}, 2},
       {"multiconnect off", {}, false, {"192.168.1.20", "10.0.0.5"}, 1},
       {"nothing selected", {}, true, {}, 1},
   };
   GuiApp app;
   app.interfaces = {iface("wlan0", "192.168.1.20", true, false), iface("eth0", "10.0.0.5", true, false),
                     iface("docker0", "172.17.0.1", true, true), iface("lo", "127.0.0.1", false, false),
-                    iface("eth0", "169.254.3.4", false, false)};
+                    iface("eth0", "169.254.3.4", false, false), iface("eth1", "10.1.0.9", true, false, false)};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     app.settings.multiconnect = c.multiconnect;

@@ -1,7 +1,6 @@
 #include "gui/pages/cloud/cloud_tab.hpp"
 
 #include <algorithm>
-#include <cfloat>
 #include <chrono>
 #include <set>
 #include <utility>
@@ -412,39 +411,11 @@ std::optional<std::string> cloud_conflict_title(const MoveJob& job) {
 
 namespace {
 
-// The title as the window's name: ImGui reads "##" as the start of a hidden identity, so a file
-// name holding it gets a hair space between the two signs and shows whole.
-std::string window_name(std::string_view title) {
-  std::string out;
-  out.reserve(title.size());
-  for (std::size_t i = 0; i < title.size(); ++i) {
-    out += title[i];
-    if (title[i] == '#' && i + 1 < title.size() && title[i + 1] == '#') out += "\u200a";
-  }
-  return out;
-}
-
-// A dialog in a window of its own whose identity is its title; the title bar's close button
-// records `cancel` after the body drew, so it wins over what the body recorded. The window is at
-// least as wide as its title.
+// The title bar's close button records `cancel` after the body drew, so it wins over what the
+// body recorded.
 void dialog_window(GuiApp& app, const std::string& shown_title, CloudSlot& slot, CloudAction cancel,
                    const std::function<void()>& body) {
-  const std::string title = window_name(shown_title);
-  const ImGuiStyle& style = ImGui::GetStyle();
-  const float title_width = ImGui::CalcTextSize(title.c_str(), nullptr, true).x + ImGui::GetFontSize() +
-                            style.FramePadding.x * 4 + style.ItemInnerSpacing.x;
-  ImGui::SetNextWindowSizeConstraints(ImVec2(title_width, 0), ImVec2(FLT_MAX, FLT_MAX));
-  const ImGuiViewport* vp = ImGui::GetMainViewport();
-  ImGui::SetNextWindowPos(ImVec2(vp->WorkPos.x + vp->WorkSize.x / 2, vp->WorkPos.y + vp->WorkSize.y / 2),
-                          ImGuiCond_Appearing, ImVec2(0.5f, 0.5f));
-  bool open = true;
-  if (ImGui::Begin(title.c_str(), &open,
-                   ImGuiWindowFlags_NoCollapse | ImGuiWindowFlags_AlwaysAutoResize | ImGuiWindowFlags_NoSavedSettings)) {
-    note_dialog_window(app);
-    body();
-  }
-  ImGui::End();
-  if (!open) slot = std::move(cancel);
+  if (!gui::dialog_window(app, shown_title, body)) slot = std::move(cancel);
 }
 
 void draw_dialogs(CloudTab& tab, GuiApp& app, CloudSlot& slot, const CloudViews& views) {

@@ -8,9 +8,6 @@ void spawn_s3_autotune(StorageView&, StorageSnapshot, const StorageSite&) {}
 void spawn_destination_check(StorageView&, std::string, bool, const StorageSite&) {}
 void spawn_s3_upload(StorageView&, UploadRequest, const StorageSite&) {}
 void spawn_s3_download(StorageView&, DownloadRequest, const StorageSite&) {}
-void spawn_s3_rename(StorageView&, HeldEntry, std::string, const StorageSite&) {}
-void spawn_s3_create_folder(StorageView&, std::string, const StorageSite&) {}
-void spawn_create_bucket(StorageView&, s3::Profile, const StorageSite&) {}
 void spawn_drive_sign_in(StorageView&, const StorageSite&) {}
 
 void save_connection(StorageView&) {}
@@ -19,8 +16,7 @@ std::optional<std::string> validate_s3_form(const ConnectionForm&) { return std:
 ConnectionForm connection_form_from_profile(const s3::Profile&) { return {}; }
 s3::Profile profile_from_form(const ConnectionForm&) { return {}; }
 
-void draw_storage_body(StorageView&, ItemTable&, StorageAction&, float, float) {}
-void draw_bucket_prompt(ItemTable&, const std::string&, bool, StorageAction&) {}
+void draw_connection_menu(ItemTable&, bool, std::uint32_t, StorageAction&) {}
 std::optional<std::uint64_t> draw_s3_progress(ItemTable&, const TransferRecord&) { return std::nullopt; }
 
 }  // namespace quarn::gui

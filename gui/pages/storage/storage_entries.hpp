@@ -4,6 +4,7 @@
 // saving and removing connections, the form helpers, and the drawing pieces of the page body.
 // Each part fills its own entries here; an entry not filled yet does nothing.
 
+#include <chrono>
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -33,6 +34,8 @@ void spawn_s3_rename(StorageView& view, HeldEntry entry, std::string new_name, c
 void spawn_s3_create_folder(StorageView& view, std::string name, const StorageSite& site);
 void spawn_create_bucket(StorageView& view, s3::Profile profile, const StorageSite& site);
 void spawn_drive_sign_in(StorageView& view, const StorageSite& site);
+// The time limit of each delete, rename, folder and bucket request (60 s; tests shorten it).
+void set_storage_item_op_limit(std::chrono::steady_clock::duration limit);
 
 // --- Saved connections and the editor's form ---
 void save_connection(StorageView& view);
@@ -48,6 +51,8 @@ s3::Profile profile_from_form(const ConnectionForm& form);
 void draw_storage_body(StorageView& view, ItemTable& items, StorageAction& action, float height, float column_width);
 // "Bucket “{bucket}” doesn't exist yet." with its create button (disabled while `busy`).
 void draw_bucket_prompt(ItemTable& items, const std::string& bucket, bool busy, StorageAction& action);
+// The connection's "•••" menu: edit and remove, while items may change.
+void draw_connection_menu(ItemTable& items, bool may_change, std::uint32_t index, StorageAction& action);
 // One transfer's progress row; the id of the transfer whose cancel button was clicked.
 std::optional<std::uint64_t> draw_s3_progress(ItemTable& items, const TransferRecord& record);
 

@@ -42,6 +42,7 @@ void reset_storage_view(StorageView& view) {
   view.remote_conflict.reset();
   view.local_conflict.reset();
   view.listing.clear();
+  ++view.listing_sequence;
   view.current_path.clear();
 }
 
@@ -114,6 +115,7 @@ void apply_one(StorageView& v, rp::Listed r, const StorageSite&) {
     return;
   }
   v.listing = std::move(*r.entries);
+  ++v.listing_sequence;
   v.error_message.reset();
 }
 

@@ -256,6 +256,16 @@ struct StorageView {
   // Browsing.
   std::string current_path;  // relative to the root prefix, no trailing "/"; empty at the root
   std::vector<RemoteEntry> listing;
+  std::uint64_t listing_sequence = 0;  // moves on with every change of `listing`
+  // The browser's rows (indices into `listing`) for one listing, filter and order, kept until one
+  // of those changes.
+  struct RowOrder {
+    std::uint64_t sequence = ~std::uint64_t{0};
+    std::string filter;
+    bool by_size = false;
+    bool ascending = true;
+    std::vector<std::size_t> rows;
+  } row_order;
   std::vector<TransferRecord> transfer_rows;
   std::optional<HeldEntry> delete_pending;
   std::optional<HeldEntry> rename_pending;

@@ -3,6 +3,8 @@
 // of a signed-in account with its profile key.
 #include <gtest/gtest.h>
 
+#include <GLFW/glfw3.h>
+
 #include <atomic>
 #include <chrono>
 #include <ctime>
@@ -11,6 +13,8 @@
 #include <memory>
 #include <optional>
 #include <thread>
+#include <algorithm>
+#include <string>
 
 #include "agent/ledger/tests/ledger_fixture.hpp"
 #include "core/sealed.hpp"
@@ -190,6 +194,67 @@ TEST_F(DiagnosticsLedger, NothingRecordedRowsWaitingAndTheFilesCounted) {
   test::write_bytes(numbered, std::string(fs::file_size(numbered), 'x'));
   recount();
   EXPECT_TRUE(shows(line(5, bytes, "1970-01-02")));
+}
+
+// The clear confirmation: Escape and Cancel delete nothing; Clear drops the rows still waiting and
+// deletes the ledger files of the folder, leaving every other file, and says so.
+TEST_F(DiagnosticsLedger, ClearDeletesTheLedgerAndKeepsForeignFiles) {
+  GuiApp& app = frames->app();
+  const auto noticed = [&](const std::string& text) {
+    return std::count(app.notices.begin(), app.notices.end(), text);
+  };
+  sign_in();
+  const fs::path ledger = segment("ledger-86400-1.qrp", 3);
+  const fs::path temp = diag_dir() / "ledger-86400-2.qrp.qrtmp";
+  test::write_bytes(temp, "half written");
+  const fs::path foreign = diag_dir() / "notes.txt";
+  test::write_bytes(foreign, "mine");
+  push_row(connect_row(1));
+  for (const int answer : {0, 1, 2}) {  // Escape, Cancel, Clear
+    SCOPED_TRACE(answer);
+    app.notices.clear();
+    recount();  // no count of the section's own lands while the dialog shows
+    app.diag_stats = DiagStats{.records = 4, .bytes = 10, .since = 0};
+    app.clear_diag_dialog_open = true;
+    frames->settle();
+    ASSERT_TRUE(shows("This permanently deletes the 4 diagnostic record(s) (" + format_bytes(10) +
+                      ") kept on this device. Nothing was ever sent anywhere, so nothing else is affected."));
+    EXPECT_TRUE(app.clear_diag_dialog_open);
+    if (answer == 0) {
+      frames->press(GLFW_KEY_ESCAPE);
+      frames->run_frame();
+    } else {
+      ASSERT_TRUE(frames->click(answer == 1 ? "common.cancel" : "settings.diagnostics_clear"));
+    }
+    EXPECT_FALSE(app.clear_diag_dialog_open);
+    const bool cleared = answer == 2;
+    EXPECT_EQ(fs::exists(ledger), !cleared);
+    EXPECT_EQ(fs::exists(temp), !cleared);
+    EXPECT_TRUE(fs::exists(foreign));
+    EXPECT_EQ(pending_rows().size(), cleared ? 0u : 1u);
+    EXPECT_EQ(noticed("Local diagnostics cleared."), cleared ? 1 : 0);
+    EXPECT_EQ(app.diag_stats.has_value(), !cleared);
+  }
+  // The rows the ledger writes next are only those recorded after the clear.
+  push_row(connect_row(9));
+  flush_ledger();
+  std::size_t segments = 0;
+  for (const auto& e : fs::directory_iterator(diag_dir())) segments += e.path().filename().string() != "notes.txt";
+  EXPECT_EQ(segments, 1u);
+}
+
+TEST_F(DiagnosticsLedger, ClearWhileSignedOutSucceeds) {
+  GuiApp& app = frames->app();
+  push_row(connect_row(1));
+  app.notices.clear();
+  app.clear_diag_dialog_open = true;
+  frames->settle();
+  ASSERT_TRUE(shows("This permanently deletes the 0 diagnostic record(s) (" + format_bytes(0) +
+                    ") kept on this device. Nothing was ever sent anywhere, so nothing else is affected."));
+  ASSERT_TRUE(frames->click("settings.diagnostics_clear"));
+  EXPECT_FALSE(app.clear_diag_dialog_open);
+  EXPECT_EQ(app.notices, std::vector<std::string>{"Local diagnostics cleared."});
+  EXPECT_EQ(pending_rows().size(), 0u);
 }
 
 }  // namespace

@@ -33,6 +33,12 @@ NetInterface meter_iface(const char* name, const char* address) {
   return i;
 }
 
+NetInterface down_iface(const char* name, const char* address) {
+  NetInterface i = meter_iface(name, address);
+  i.up = false;
+  return i;
+}
+
 void meter_session(GuiApp& app, std::uint8_t state = SESSION_IDLE) {
   app.security_level = SecurityProfile::Standard;
   app.show_start = false;
@@ -244,6 +250,14 @@ TEST(InterfaceLists, WhichAddressesAreOffered) {
        {meter_iface("lo", "127.0.0.1"), meter_iface("lo", "::1"), meter_iface("eth0", "169.254.3.4"), meter_iface("eth0", "fe80::1")},
        {},
        {"eth0 169.254.3.4"}},
+      {"an interface that is down: none of its addresses",
+       {down_iface("eth0", "192.168.1.5"), down_iface("eth0", "2001:db8::5"), meter_iface("wwan0", "2001:db8::1")},
+       {"wwan0 2001:db8::1"},
+       {"wwan0 2001:db8::1"}},
+      {"down beside up on the same machine",
+       {meter_iface("eth0", "192.168.1.5"), down_iface("wlan0", "10.0.0.7")},
+       {"eth0 192.168.1.5"},
+       {"eth0 192.168.1.5"}},
       {"nothing", {}, {}, {}},
   };
   for (const Case& c : cases) {

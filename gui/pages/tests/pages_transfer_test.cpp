@@ -1,6 +1,8 @@
 // A send started from the Send page reaches the real command-line receiver through the real hub
 // program: headless frames of the application clicking Send, and the real program under a private
-// X server clicking "Send and copy code", the code read back from the clipboard with xclip.
+// X server clicking "Send and copy code", the code read back from the clipboard with xclip. The
+// page's speed-test button invites the receive session of the daemon and the desktop program, run
+// in this process, and the test runs between the two.
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -13,7 +15,15 @@
 
 #include <gtest/gtest.h>
 
+#include <GLFW/glfw3.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "agent/jobs/session_receive.hpp"
 #include "core/env.hpp"
+#include "core/runtime.hpp"
 #include "gui/pages/send_scan.hpp"
 #include "gui/pages/switch_page.hpp"
 #include "gui/transfer/session_updates.hpp"
@@ -23,6 +33,7 @@
 #include "tests/support/gui/gui_proc.hpp"
 #include "tests/support/gui/xvfb_display.hpp"
 #include "tests/support/process.hpp"
+#include "transport/tls_identity.hpp"
 
 namespace quarn::gui {
 namespace {
@@ -63,6 +74,36 @@ std::future<quarn::testing::CommandResult> receive(const std::string& url, const
   return std::async(std::launch::async, [=] { return quarn::testing::run_command(argv, env, 240s); });
 }
 
+// Starts the page's send of `offer`'s files; the room code the session waits under.
+std::string start_send(testing::GuiFrames& f, testing::RepaintRecorder& repaints, const std::string& hub_url,
+                       const fs::path& offer) {
+  GuiApp& app = f.app();
+  app.security_level = SecurityProfile::Standard;
+  app.signal_url = hub_url;
+  switch_page(app, PAGE_SEND);
+  scan_send_catalog(app, {offer.string()});
+  const auto until = std::chrono::steady_clock::now() + 120s;
+  while (app.send_added_files.size() < 2 && std::chrono::steady_clock::now() < until) {
+    repaints.wait_for_post_after(repaints.posts(), 2s);
+    f.run_frame();
+  }
+  EXPECT_EQ(app.send_added_files.size(), 2u);
+  f.run_frame();
+  EXPECT_TRUE(f.click("action.primary"));
+  return app.room_code;
+}
+
+// Stops the page's host job and waits until it has ended, before the runtime goes.
+void stop_send(GuiApp& app) {
+  const std::shared_ptr<jobs::JobHandle> job = app.transfer_task;
+  ASSERT_TRUE(job);
+  disconnect_session(app);
+  const auto ended_by = std::chrono::steady_clock::now() + 60s;
+  while (job->status().state != jobs::JobState::Cancelled && std::chrono::steady_clock::now() < ended_by)
+    std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(job->status().state, jobs::JobState::Cancelled);
+}
+
 TEST(SendPageTransfer, SendFromThePageReachesTheCommandLineReceiver) {
   EnvOverride env{{"QUARN_IP_ECHO_URL", "http://127.0.0.1:9/"}, {"QUARN_STUN_URL", "stun:127.0.0.1:9"}};
   Hub hub;
@@ -72,20 +113,9 @@ TEST(SendPageTransfer, SendFromThePageReachesTheCommandLineReceiver) {
   const fs::path offer = make_offer(dir);
   testing::GuiFrames f;
   GuiApp& app = f.app();
-  app.security_level = SecurityProfile::Standard;
-  app.signal_url = hub.url();
-  switch_page(app, PAGE_SEND);
   testing::RepaintRecorder repaints(app.repaint);
-  scan_send_catalog(app, {offer.string()});
-  const auto until = std::chrono::steady_clock::now() + 120s;
-  while (app.send_added_files.size() < 2 && std::chrono::steady_clock::now() < until) {
-    repaints.wait_for_post_after(repaints.posts(), 2s);
-    f.run_frame();
-  }
-  ASSERT_EQ(app.send_added_files.size(), 2u);
-  f.run_frame();
   const std::string before = app.room_code;
-  ASSERT_TRUE(f.click("action.primary"));
+  start_send(f, repaints, hub.url(), offer);
   ASSERT_EQ(app.transfer_page, PAGE_SEND);
   ASSERT_NE(app.room_code, before);  // a fresh code for the session
   f.run_frame();
@@ -96,15 +126,106 @@ TEST(SendPageTransfer, SendFromThePageReachesTheCommandLineReceiver) {
   const auto result = received.get();
   ASSERT_EQ(result.exit_code, 0) << result.output;
   expect_received(offer, fs::path(dir.path()) / "out");
-  // The host goes on waiting for another receiver until it is stopped; the test waits for the job
-  // to end before the runtime goes.
+  // The host goes on waiting for another receiver until it is stopped.
+  stop_send(app);
+}
+
+TEST(SendPageTransfer, SpeedTestButtonInvitesTheReceiverAndTheTestRuns) {
+  namespace asio = boost::asio;
+  EnvOverride env{{"QUARN_IP_ECHO_URL", "http://127.0.0.1:9/"}, {"QUARN_STUN_URL", "stun:127.0.0.1:9"}};
+  Hub hub;
+  ASSERT_NE(hub.port, 0);
+  TempDir dir{"quarn-gui-send"};
+  const fs::path offer = make_offer(dir);
+  const fs::path out = fs::path(dir.path()) / "out";
+  fs::create_directories(out);
+  testing::GuiFrames f;
+  GuiApp& app = f.app();
+  testing::RepaintRecorder repaints(app.repaint);
+  const std::string code = start_send(f, repaints, hub.url(), offer);
+  ASSERT_FALSE(code.empty());
+
+  // The receiver selects nothing: it stays connected, taking invitations, until it is aborted. One
+  // thread, so the race below needs no strand.
+  Runtime rt{1};
+  auto identity = make_self_signed_cert();
+  ASSERT_TRUE(identity) << identity.error().message;
+  SessionReceiveRequest request;
+  request.options.signal_timeout = std::chrono::milliseconds(std::chrono::seconds(180));
+  request.identity = *identity;
+  request.signal_url = hub.url();
+  request.room_code = code;
+  request.destination = out;
+  const auto receiver = std::make_shared<ProgressMeter>();
+  request.meter = receiver;
+  const auto abort = std::make_shared<TransferAbort>();
+  request.abort = abort;
+  // Raced against the abort's slot, which also ends a wait for the next selection or connection.
+  const auto receiving = [](SessionReceiveRequest r, std::shared_ptr<jobs::CancelSlot> aborted) -> asio::awaitable<void> {
+    using namespace asio::experimental::awaitable_operators;
+    (void)co_await (receive_with_reconnect(std::move(r)) || aborted->wait());
+  };
+  auto done = asio::co_spawn(rt.executor(), receiving(std::move(request), abort->slot()), asio::use_future);
+
+  const auto frames_until = [&](const std::function<bool()>& pred) {
+    const auto deadline = std::chrono::steady_clock::now() + 180s;
+    for (;;) {
+      const std::uint64_t seen = repaints.posts();
+      f.run_frame();
+      if (pred()) return true;
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      repaints.wait_for_post_after(seen, 1s);
+    }
+  };
+  const auto enabled = [&] {
+    const KitItem* button = app.items.find("client.speedtest");
+    return button != nullptr && button->enabled;
+  };
+  // The button comes on once the receiver has said it takes invitations.
+  ASSERT_TRUE(frames_until([&] { return app.transfer.copy().state == SESSION_CONNECTED && enabled(); }));
+  EXPECT_EQ(receiver->speedtest_bps.load(), 0);
+  // The stop button asks first; Escape keeps the session, as the test below shows.
+  ASSERT_TRUE(f.click("host.stop"));
+  f.settle();
+  ASSERT_NE(app.items.find("activity.stop_confirm"), nullptr);
+  f.press(GLFW_KEY_ESCAPE);
+  f.run_frame();
+  EXPECT_FALSE(app.stop_dialog_open);
+  f.settle();
+  ASSERT_EQ(app.transfer.copy().state, SESSION_CONNECTED);
+  ASSERT_TRUE(f.click("client.speedtest"));
+  // The click only raised the request; the sender's loop takes it and sends the invitation, and
+  // the receiver answers it with the test, which both sides measure.
+  ASSERT_TRUE(frames_until([&] { return receiver->speedtest_bps.load() > 0 && app.progress->speedtest_bps.load() > 0; }));
+  EXPECT_FALSE(app.host_flags->invite_requested.load());
+  EXPECT_FALSE(receiver->speedtest_running.load());
+  EXPECT_TRUE(fs::is_empty(out));  // a speed test stores nothing
+  EXPECT_EQ(app.transfer.copy().state, SESSION_CONNECTED);
+
+  asio::co_spawn(rt.executor(), abort->abort(), asio::use_future).get();
+  ASSERT_EQ(done.wait_for(60s), std::future_status::ready);
+
+  // The host waits for the next receiver; stopping it with two jobs queued behind clears them,
+  // and none starts.
   const std::shared_ptr<jobs::JobHandle> job = app.transfer_task;
   ASSERT_TRUE(job);
-  disconnect_session(app);
+  app.job_queue.push_back(HostJob{"AAAAAAAAAAAAAAAAAAAAAAAAAA", app.send_catalog});
+  app.job_queue.push_back(HostJob{"BBBBBBBBBBBBBBBBBBBBBBBBBB", app.send_catalog});
+  app.queue_running = true;
+  f.run_frame();
+  ASSERT_TRUE(f.click("host.stop"));
+  f.settle();
+  ASSERT_TRUE(f.click("activity.stop_confirm"));
+  EXPECT_TRUE(app.job_queue.empty());
+  EXPECT_FALSE(app.queue_running);
+  EXPECT_EQ(app.transfer_task, nullptr);
   const auto ended_by = std::chrono::steady_clock::now() + 60s;
   while (job->status().state != jobs::JobState::Cancelled && std::chrono::steady_clock::now() < ended_by)
     std::this_thread::sleep_for(20ms);
   EXPECT_EQ(job->status().state, jobs::JobState::Cancelled);
+  f.settle();
+  EXPECT_EQ(app.transfer_task, nullptr);
+  EXPECT_EQ(app.transfer.copy().state, SESSION_DONE);
 }
 
 TEST(SendPageWindow, SendAndCopyCodePutsTheCodeOnTheClipboard) {

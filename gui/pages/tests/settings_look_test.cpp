@@ -43,10 +43,9 @@ TEST(SettingsLook, ShotsMatchTheGoldens) {
   const std::vector<std::string> sections = {"general", "profile", "branding", "connection", "security", "update", "help"};
   // What each section's body draws, to know the click took before the shot. Some are not the
   // section's alone (the signed-out Profile section has a Sign in button too, and every section
-  // shows the entries), so the click counts once the mark shows and the previous section's is gone
-  // (the empty Update section has only its entry to show).
+  // shows the entries), so the click counts once the mark shows and the previous section's is gone.
   const std::vector<std::string> marks = {"settings.language", "tag.settings_enable", "settings.sign_in",
-                                          "settings.route_policy", "settings.share_usage", "settings.section.5",
+                                          "settings.route_policy", "settings.share_usage", "settings.check_now",
                                           "settings.help_site"};
   struct Palette {
     const char* name;

@@ -11,6 +11,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
+#include <GLFW/glfw3.h>
 #include <gtest/gtest.h>
 #include <imgui.h>
 
@@ -295,6 +296,12 @@ TEST_F(StartPageTest, RunningRowStopButtonByTransferPage) {
   f.run_frame();
   ASSERT_TRUE(f.click("host.stop"));
   EXPECT_TRUE(app.stop_dialog_open);
+  // The confirmation covers the page until it is answered; Escape keeps the transfer.
+  f.press(GLFW_KEY_ESCAPE);
+  f.run_frame();
+  EXPECT_FALSE(app.stop_dialog_open);
+  EXPECT_EQ(app.transfer.copy().state, SESSION_CONNECTING);
+  f.run_frame();
   ASSERT_TRUE(f.click("activity.open"));
   EXPECT_TRUE(app.show_activity);
   EXPECT_FALSE(app.show_start);

@@ -277,6 +277,95 @@ TEST(StatusBarLook, ReceivingAndEndedMatchTheGoldens) {
   }
 }
 
+// The window at the paranoid level receiving from `quarn send`, whose own user confirms: the window
+// asks for the code too, "Codes differ" ends the session, and the strip shows the error, against
+// goldens with its dot probed.
+TEST(StatusBarLook, ARejectedCodeShowsTheError) {
+  XvfbDisplay x;
+  ASSERT_TRUE(x.ok()) << x.error();
+  PrivateBus bus;
+  ASSERT_TRUE(bus.ok()) << bus.error();
+  Hub hub;
+  ASSERT_NE(hub.port, 0);
+  TempDir src("quarn-gui-bar-src");
+  const fs::path file = fs::path(src.path()) / "offered.bin";
+  std::ofstream(file, std::ios::binary) << std::string(300'000, 'e');
+  struct Case {
+    const char* theme;
+    unsigned scheme;
+    int width, height;
+  };
+  const std::vector<Case> cases = {
+      {"light", 2, 1280, 940},
+      {"dark", 1, 1280, 940},
+      {"light", 2, 900, 600},
+      {"dark", 1, 900, 600},
+  };
+  int round = 0;
+  for (const Case& c : cases) {
+    const std::string suffix = std::string(c.theme) + "_" + std::to_string(c.width) + "x" + std::to_string(c.height) + ".png";
+    SCOPED_TRACE(suffix);
+    const std::string code = std::string("STATUSBARREJECTGOLDENCASE") + static_cast<char>('A' + round++);
+    TempDir peer("quarn-gui-bar-peer");
+    // The sender's own user answers yes at once; the verdict is the window's.
+    auto sender = std::async(std::launch::async, [&] {
+      return quarn::testing::run_command({quarn::testing::program_path("quarn"), "send", "--signal", hub.url(), "--code",
+                                          code, "--wait", "120", "-y", file.string()},
+                                         {{"HOME", peer.path()},
+                                          {"QUARN_CONFIG_ROOT", peer.path() + "/config"},
+                                          {"QUARN_STUN_URL", "stun:127.0.0.1:9"}},
+                                         180s, "y\n");
+    });
+    FakePortal portal(bus.address(), c.scheme);
+    ASSERT_TRUE(portal.ok());
+    TempDir config("quarn-gui-config");
+    TempDir in("quarn-gui-bar-in");
+    std::ofstream(config.path() + "/gui_settings.json") << R"({"signal":")" << hub.url()
+                                                        << R"(","security_profile":"paranoid","out_dir":")" << in.path()
+                                                        << R"("})";
+    GuiOptions options;
+    options.bus_address = bus.address();
+    options.env["QUARN_CONFIG_ROOT"] = config.path();
+    options.env["QUARN_STUN_URL"] = "stun:127.0.0.1:9";
+    options.env["QUARN_IP_ECHO_URL"] = "http://127.0.0.1:9/";
+    GuiProc gui(quarn::testing::program_path("quarn_gui"), x, options);
+    const auto w = gui.window();
+    ASSERT_TRUE(w) << gui.log();
+    ASSERT_TRUE(x.resize(*w, c.width, c.height));
+    ASSERT_TRUE(x.set_clipboard(code));
+    std::optional<ShownItem> card;
+    ASSERT_TRUE(gui.wait_until([&] { return (card = gui.item("start.card.1")).has_value(); })) << gui.log();
+    ASSERT_TRUE(x.click(*w, card->centre()));
+    std::optional<ShownItem> reject;
+    ASSERT_TRUE(gui.wait_until([&] { return gui.item("sas.reject").has_value(); }, 120s)) << gui.log();
+    // The dialog takes its size in its second frame: the button is clicked where it settled.
+    ASSERT_TRUE(steady_shot(gui, "dialog.png", c.width, c.height)) << gui.log();
+    reject = gui.item("sas.reject");
+    ASSERT_TRUE(reject);
+    ASSERT_TRUE(x.click(*w, reject->centre()));
+    std::string shown;
+    ASSERT_TRUE(gui.wait_until([&] {
+      const auto state = gui.item("statusbar.state");
+      shown = state ? state->label : "<none>";
+      return state && state->label == "Error ✖" && !gui.item("sas.reject");
+    }, 120s)) << shown << (gui.item("sas.reject") ? " (dialog still shown)" : "") << gui.log();
+    const auto sent = sender.get();
+    EXPECT_NE(sent.exit_code, 0) << sent.output;
+    EXPECT_FALSE(fs::exists(fs::path(in.path()) / "offered.bin"));
+    ASSERT_EQ(x.run({"xdotool", "mousemove", "1900", "1190"}).exit_code, 0);
+    const auto shot = steady_shot(gui, "error.png", c.width, c.height);
+    ASSERT_TRUE(shot) << gui.log();
+    const auto dot = gui.item("statusbar.state_dot");
+    ASSERT_TRUE(dot);
+    expect_dot(*shot, *dot, RED, "error dot");
+    EXPECT_EQ(gui.item("statusbar.net")->label, "—");
+    EXPECT_FALSE(gui.item("statusbar.sas"));
+    expect_strip_matches(gui, "error.png", "statusbar_error_" + suffix, c.width, c.height, 40);
+    EXPECT_TRUE(gui.request_close());
+    EXPECT_TRUE(gui.wait_exit());
+  }
+}
+
 // A key pressed and let go while the window is busy (here stopped, so both reach it in one wait)
 // still counts: Escape closes the panel the meter opened.
 TEST(StatusBarKeys, AKeyTappedWhileTheWindowWasBusyStillCounts) {

@@ -4,11 +4,13 @@
 // its cancel) and the frame shows each once, the contact request also on the desktop while the
 // window is unfocused. The hub killed and started again: the subscription goes down, comes back,
 // and the hub's replay adds nothing twice. The recipient lookup finds a claimed handle with its key.
+// @cli's offers reach the offer dialog of the whole frame, one after the other.
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -101,6 +103,12 @@ class TagHub : public tag::test::TagHubTest {
     const auto& caps = state().hub_caps;
     return state().subscribed && caps && std::ranges::count(*caps, "tag") == 1 && std::ranges::count(*caps, "chat") == 1;
   }
+  // The offer dialog's queue, ids in order.
+  std::string dialog_queue() {
+    std::string ids;
+    for (const records::IncomingOffer& o : app().incoming_offers) ids += o.id + ",";
+    return ids;
+  }
   std::string offer_from_cli(std::uint64_t bytes) {
     auto made = run(tag::create_tag_offer(cli_, "gui", {{"a.txt", bytes}}, bytes));
     EXPECT_TRUE(made) << made.error().display();
@@ -144,12 +152,12 @@ TEST_F(TagHub, EventsOfAnotherAccountReachTheFrameOnceAndSurviveAHubRestart) {
   // An offer: the inbox, the popup and the badge; its cancel takes them away with the notice.
   const std::string first = offer_from_cli(3);
   ASSERT_TRUE(frames_until([&] { return count_kind(state().inbox, "offer") == 1; })) << testing::tag_digest(state());
-  EXPECT_EQ(testing::event_ids(state().offer_popups), "offer:" + first + ":cli,");
+  EXPECT_EQ(dialog_queue(), first + ",");
   EXPECT_EQ(state().unseen_offers, 1u);
   EXPECT_EQ(app().receive_badge, 1u);
   ASSERT_TRUE(run(tag::cancel_tag_offer(cli_, first)));
   ASSERT_TRUE(frames_until([&] { return count_kind(state().inbox, "offer") == 0; })) << testing::tag_digest(state());
-  EXPECT_TRUE(state().offer_popups.empty());
+  EXPECT_EQ(dialog_queue(), "");
   EXPECT_EQ(state().unseen_offers, 0u);
   EXPECT_EQ(app().receive_badge, 0u);
   EXPECT_EQ(std::ranges::count(app().tag_notices, std::string("@cli canceled their file offer.")), 1);
@@ -176,8 +184,44 @@ TEST_F(TagHub, EventsOfAnotherAccountReachTheFrameOnceAndSurviveAHubRestart) {
   std::erase_if(offers, [](const TagEvent& e) { return e.kind != "offer"; });
   EXPECT_EQ(testing::event_ids(offers), "offer:" + kept + ":cli,offer:" + after + ":cli,");
   EXPECT_EQ(count_kind(state().inbox, "contactRequest"), requests);
-  EXPECT_EQ(testing::event_ids(state().offer_popups), "offer:" + kept + ":cli,offer:" + after + ":cli,");
+  EXPECT_EQ(dialog_queue(), kept + "," + after + ",");
   EXPECT_EQ(state().unseen_offers, 2u);
+}
+
+// Whole frames of the application: two offers of @cli, made as `quarn tag send` makes them, show
+// in the offer dialog one after the other; Later keeps the first listed in the inbox; the second,
+// canceled by its sender, leaves the dialog.
+TEST_F(TagHub, OffersOfAnotherAccountReachTheOfferDialog) {
+  app().security_level = SecurityProfile::Standard;
+  app().show_start = false;
+  const auto full_frames_until = [&](const std::function<bool()>& done) {
+    const auto until = std::chrono::steady_clock::now() + 90s;
+    while (std::chrono::steady_clock::now() < until) {
+      const std::uint64_t seen = recorder_->posts();
+      frames_->run_frame();
+      if (done()) return true;
+      recorder_->wait_for_post_after(seen, 500ms);
+    }
+    return done();
+  };
+  ASSERT_TRUE(full_frames_until([&] { return subscribed(); })) << testing::tag_digest(state());
+  const std::string first = offer_from_cli(3);
+  ASSERT_TRUE(full_frames_until([&] { return app().items.has_text("@cli wants to send you “a.txt” (3 B)."); }))
+      << testing::tag_digest(state()) << dialog_queue();
+  EXPECT_EQ(dialog_queue(), first + ",");
+  const std::string second = offer_from_cli(5);
+  ASSERT_TRUE(full_frames_until([&] { return dialog_queue() == first + "," + second + ","; }))
+      << testing::tag_digest(state()) << dialog_queue();
+  frames_->settle();  // the window takes its size in its second frame
+  ASSERT_TRUE(frames_->click("offer.later"));
+  ASSERT_TRUE(full_frames_until([&] { return app().items.has_text("@cli wants to send you “a.txt” (5 B)."); }))
+      << dialog_queue();
+  EXPECT_EQ(dialog_queue(), second + ",");
+  EXPECT_EQ(count_kind(state().inbox, "offer"), 2u);  // the first still waits on the Receive tab
+  ASSERT_TRUE(run(tag::cancel_tag_offer(cli_, second)));
+  ASSERT_TRUE(full_frames_until([&] { return dialog_queue().empty() && !app().items.find("offer.accept"); }))
+      << testing::tag_digest(state()) << dialog_queue();
+  EXPECT_EQ(count_kind(state().inbox, "offer"), 1u);
 }
 
 TEST_F(TagHub, TheLookupFindsAClaimedHandleWithItsKey) {

@@ -6,6 +6,7 @@
 #include <imgui.h>
 
 #include "gui/app/view_helpers.hpp"
+#include "gui/i18n/i18n.hpp"
 #include "signal/limits.hpp"
 #include "tests/support/gui/gui_frames.hpp"
 
@@ -130,17 +131,15 @@ TEST(ViewHelpers, UpdateBannerFollowsTheHubsNoticeAndLinksOpenOnlyOverHttps) {
   GuiFrames f;
   reset_signal_cache();
   frame_with(f, [](GuiApp& a) { update_download_url(a); });
-  EXPECT_EQ(f.app().items.find("update.download_link"), nullptr);
+  EXPECT_EQ(f.app().items.find("update.required_action"), nullptr);
   store_upgrade_notice({"too old", "upgradeRequired", "2.1.0", "https://example.org/get"});
   frame_with(f, [](GuiApp& a) { update_download_url(a); });
-  const KitItem* link = f.app().items.find("update.download_link");
-  ASSERT_NE(link, nullptr);
-  EXPECT_EQ(link->label, "https://example.org/get");
-  store_upgrade_notice({"too old", "upgradeRequired", "", ""});
+  ASSERT_NE(f.app().items.find("update.required_action"), nullptr);
+  EXPECT_TRUE(f.app().items.has_text("too old"));
+  store_upgrade_notice({"", "upgradeRequired", "", ""});
   frame_with(f, [](GuiApp& a) { update_download_url(a); });
-  EXPECT_TRUE(f.app().items.has_text("update.required_latest"));
-  ASSERT_NE(f.app().items.find("update.download_link"), nullptr);
-  EXPECT_EQ(f.app().items.find("update.download_link")->label, "https://quarn.app/download");
+  EXPECT_TRUE(f.app().items.has_text(translate("update.required_title")));
+  ASSERT_NE(f.app().items.find("update.required_action"), nullptr);
   reset_signal_cache();
 
   const std::pair<const char*, bool> links[] = {

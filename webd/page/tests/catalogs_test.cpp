@@ -27,6 +27,14 @@ const std::set<std::pair<std::string, std::string>> SAME_AS_ENGLISH = [] {
       {"nav.speedtest", {"de"}},
       {"nav.contacts", {"fr"}},
       {"speedtest.tab_hardware", {"de", "es", "it"}},
+      {"speedtest.client", {"de", "fr", "it"}},
+      {"speedtest.download", {"de", "it"}},
+      {"speedtest.host", {"de", "it", "pl"}},
+      {"speedtest.rtt", {"de", "es", "fr", "it", "pl", "sv"}},
+      {"speedtest.server", {"de", "it", "sv"}},
+      {"speedtest.transport", {"fr", "pl", "sv"}},
+      {"speedtest.upload", {"de", "it"}},
+      {"speedtest.when", {"fr"}},
       {"start.tips_title", {"sv"}},
       {"security.simple", {"fr"}},
       {"security.standard", {"de", "fr", "it", "sv"}},
@@ -66,11 +74,18 @@ const std::set<std::pair<std::string, std::string>> SAME_AS_ENGLISH = [] {
       {"share.no", {"es", "it"}},
       {"cloud.actions", {"fr"}},
       {"cloud.chooser_where", {"pl"}},
+      {"s3.column_name", {"de"}},
+      {"s3.column_actions", {"fr"}},
+      {"s3.download_folder", {"pl"}},  // "Folder" in Polish too
       // The cloud page's protocol names, and two column titles that are the same word.
       {"cloud.http_http1", {"de", "es", "fr", "it", "pl", "sv", "uk", "ru"}},
       {"cloud.quic_toggle", {"de", "es", "fr", "it", "pl", "sv", "uk", "ru"}},
       {"cloud.column_name", {"de"}},
       {"cloud.column_actions", {"fr"}},
+      {"request.field_name", {"de"}},
+      {"request.field_message", {"fr"}},
+      {"request.field_password", {"it"}},
+      {"cloud.optional", {"de"}},
   };
   std::set<std::pair<std::string, std::string>> out;
   for (const auto& [key, codes] : rows)

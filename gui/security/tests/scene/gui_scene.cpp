@@ -5,6 +5,16 @@
 //   sas-plain, sas-changed, sas-missing  a security-code question of each kind; each answer is
 //                                        appended to answers in the debug folder ("1" or "0")
 //   offers                               two incoming offers, ann's first
+//   conflict, conflict-kept              the Send page while a Receive session is connected,
+//                                        its card, or its strip after Keep (a quarter received)
+//   activity-session, activity-finished  a Receive session of four files, connected or ended
+//                                        with an error (QUARN_GUI_PAGE=activity shows the page)
+//   storage-browser                      the storage page open on a connection's folder listing
+//   update-required                      the hub's refusal of this version, without a message
+//   portal-new, portal-edit, portal-picker
+//                                        the requests page with the portal dialog open: a new
+//                                        portal, a portal with a password being edited (a new
+//                                        one typed), the destination picker over a new portal
 //   sas-latency                          200 questions pushed one after another from a runtime
 //                                        worker through the real confirmation handler; the time
 //                                        from each push to the swap of the first frame showing its
@@ -39,7 +49,10 @@
 #include "gui/app/gui_app.hpp"
 #include "gui/app/gui_main.hpp"
 #include "gui/app/debug_output.hpp"
+#include "gui/pages/requests/portal_form.hpp"
+#include "gui/pages/storage/storage_view.hpp"
 #include "gui/pages/switch_page.hpp"
+#include "signal/limits.hpp"
 
 namespace {
 
@@ -91,6 +104,35 @@ records::IncomingOffer offer(std::string id, std::string from, std::vector<TagFi
   for (const TagFile& f : files) o.total_bytes += f.size;
   o.files = std::move(files);
   return o;
+}
+
+// The requests page with the portal dialog of `scene` open.
+void portal_scene(GuiApp& app, const std::string& scene) {
+  app.show_start = false;
+  app.page = PAGE_REQUESTS;
+  if (scene == "portal-edit") {
+    records::Portal p;
+    p.token = "p1";
+    p.url = "https://hub.example/p/p1";
+    p.name = "Holiday photos";
+    p.message = "Thanks for sending your pictures!\nAnything from the trip is welcome.";
+    p.dest_path = "Requests/Holiday photos";
+    p.require_email = true;
+    p.has_password = true;
+    p.max_package_bytes = 2ull << 30;
+    p.notify_emails = "me@example.com";
+    app.requests.dialog = form_from_portal(p);
+    app.requests.dialog.password = "secret";
+    return;
+  }
+  app.requests.dialog = new_portal_form();
+  if (scene == "portal-picker") {
+    app.requests.dialog.name = "Trip";
+    app.requests.dialog.dest_path = "Requests";
+    app.requests.folder_picker = FolderPicker{.path = "Requests", .folders = {"Holiday photos", "Invoices", "Trip"}};
+    return;
+  }
+  app.requests.focus_request = RequestFocus::PortalDialog;
 }
 
 // The latency run: questions pushed from the runtime, seen by the frames that reach the screen.
@@ -158,6 +200,42 @@ void after_swap(GuiApp& app, LatencyRun& run) {
   app.repaint.request();
 }
 
+gui::RemoteEntry listed(std::string key, std::uint64_t size, bool folder, std::int64_t modified) {
+  gui::RemoteEntry e;
+  e.name = key.substr(key.rfind('/') + 1);
+  e.key = std::move(key);
+  e.size = size;
+  e.folder = folder;
+  if (!folder) e.modified = modified;
+  return e;
+}
+
+// A saved connection open on photos/2024 with folders and files of every size column width.
+void storage_browser(GuiApp& app) {
+  switch_page(app, PAGE_CONNECTIONS);
+  StorageView& v = *app.storage;
+  s3::Profile p;
+  p.id = "scene-archive";
+  p.name = "Team archive";
+  p.provider_id = "minio";
+  p.endpoint = "http://127.0.0.1:9000";
+  p.bucket = "archive";
+  v.saved_connections = {p};
+  v.selected_id = p.id;
+  v.connected_id = p.id;
+  v.connections_collapsed = true;
+  v.current_path = "photos/2024";
+  constexpr std::int64_t MAY = 1714551630;  // 2024-05-01 08:20:30 UTC
+  v.listing = {listed("photos/2024/june", 0, true, 0),
+               listed("photos/2024/raw", 0, true, 0),
+               listed("photos/2024/beach.jpg", 4'812'034, false, MAY),
+               listed("photos/2024/IMG_0042.HEIC", 2'310'552, false, MAY + 3600),
+               listed("photos/2024/notes.txt", 812, false, MAY + 86'400),
+               listed("photos/2024/Q1 report.pdf", 1'250'000'000, false, MAY + 7 * 86'400),
+               listed("photos/2024/z.bin", 0, false, MAY - 86'400)};
+  ++v.listing_sequence;
+}
+
 // The Cloud page in one of its states, put in place on the first frame; the waiting state stays
 // waiting (a status request is taken to be running).
 void cloud_scene(GuiApp& app, const std::string& scene, bool first) {
@@ -215,6 +293,58 @@ int main(int argc, char** argv) {
       if (std::exchange(placed, true)) return;
       app.incoming_offers = {offer("o1", "ann", {{"holiday photos.zip", 48'300'000}, {"notes.txt", 2'048}}),
                              offer("o2", "bob", {{"b.txt", 20}})};
+    };
+  } else if (scene == "conflict" || scene == "conflict-kept") {
+    const bool kept = scene == "conflict-kept";
+    hooks.before_frame = [placed = false, kept](GuiApp& app) mutable {
+      if (std::exchange(placed, true)) return;
+      app.transfer_page = PAGE_RECEIVE;
+      app.transfer.with([](SessionStatus& s) { s.state = SESSION_CONNECTED; });
+      app.progress = std::make_shared<ProgressMeter>();
+      app.progress->total_bytes = 4'000'000;
+      app.progress->done_bytes = 1'000'000;
+      app.rate_meter.rate_ewma = 2'500'000;
+      if (kept) app.conflict_kept_page = PAGE_RECEIVE;
+    };
+  } else if (scene == "activity-session" || scene == "activity-finished") {
+    const bool ended = scene == "activity-finished";
+    hooks.before_frame = [placed = false, ended](GuiApp& app) mutable {
+      if (std::exchange(placed, true)) return;
+      app.transfer_page = PAGE_RECEIVE;
+      app.room_code = "K7M2-QX9P-44TR-ZZ81-H3WD-06";
+      app.progress = std::make_shared<ProgressMeter>();
+      app.progress->total_bytes = 48'300'000;
+      app.progress->done_bytes = 12'075'000;
+      {
+        std::lock_guard lock(app.progress->label_mutex);
+        app.progress->label = "holiday photos.zip";
+      }
+      app.transfer.with([&](SessionStatus& s) {
+        s.state = ended ? SESSION_FAILED : SESSION_CONNECTED;
+        s.status_text = ended ? "the sender closed the connection" : "receiving";
+        const auto row = [](std::string name, std::uint64_t size, std::uint8_t state) {
+          FileRow r;
+          r.name = std::move(name);
+          r.size = size;
+          r.state = state;
+          return r;
+        };
+        s.files = {row("holiday photos.zip", 48'300'000, 1), row("notes.txt", 2'048, 3), row("plan.pdf", 730'000, 2),
+                   row("video.mp4", 912'000'000, 0)};
+      });
+    };
+  } else if (scene == "storage-browser") {
+    hooks.before_frame = [placed = false](GuiApp& app) mutable {
+      if (!std::exchange(placed, true)) storage_browser(app);
+    };
+  } else if (scene == "update-required") {
+    // Every frame, as the refusal stays until a new connection set-up would clear it.
+    hooks.before_frame = [](GuiApp&) {
+      if (!upgrade_notice()) store_upgrade_notice({"", "upgradeRequired", "0.30.0", "https://quarn.app/download"});
+    };
+  } else if (scene.starts_with("portal-")) {
+    hooks.before_frame = [scene, placed = false](GuiApp& app) mutable {
+      if (!std::exchange(placed, true)) portal_scene(app, scene);
     };
   } else if (scene == "sas-latency") {
     auto run = std::make_shared<LatencyRun>();

@@ -1,0 +1,244 @@
+// The requests page's portal half against the hub program on PostgreSQL, signed in the way a
+// sign-in stores it: the portal dialog's create, edit, disable, enable, duplicate and delete reach
+// the database, the picker lists real folders, a stopped hub shows the client's text until Retry
+// recovers, and a sign-out makes the next load a refused sign-in without an error line.
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <fmt/core.h>
+#include <gtest/gtest.h>
+#include <imgui.h>
+
+#include "cloud/files.hpp"
+#include "cloud/tests/signed_in_hub.hpp"
+#include "core/auth/token_store.hpp"
+#include "gui/i18n/i18n.hpp"
+#include "gui/pages/requests/portal_form.hpp"
+#include "gui/pages/requests/requests_page.hpp"
+#include "tests/support/gui/gui_frames.hpp"
+#include "tests/support/process.hpp"
+#include "tests/support/scoped_env.hpp"
+#include "tests/support/stored_sign_in.hpp"
+
+namespace quarn::gui {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::GuiFrames;
+using testing::RepaintRecorder;
+
+std::string requests_hub_token(cloud::test::SignedInHub& hub, const std::string& sub) {
+  const auto exp =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch() + 1h).count();
+  return hub.key.token(R"({"alg":"RS256","typ":"JWT","kid":"k1"})",
+                       fmt::format(R"({{"iss":"{}","aud":"{}","exp":{},"sub":"{}","plan":"premium"}})", hub.issuer,
+                                   cloud::test::HUB_AUDIENCE, exp, sub));
+}
+
+class RequestsAtHub : public cloud::test::CloudHubTest {
+ protected:
+  void SetUp() override {
+    CloudHubTest::SetUp();
+    if (IsSkipped()) return;
+    set_language("en");
+    hub_.emplace(url());
+    ASSERT_TRUE(hub_->port) << hub_->err;
+    ASSERT_TRUE(quarn::testing::store_sign_in(requests_hub_token(*hub_, "portal-owner"), hub_->issuer));
+    frames_.emplace();
+    app().signal_url = fmt::format("ws://127.0.0.1:{}/ws", *hub_->port);
+  }
+  void TearDown() override {
+    frames_.reset();
+    (void)auth::sign_out();
+    CloudHubTest::TearDown();
+  }
+  GuiApp& app() { return frames_->app(); }
+  RequestTab& tab() { return frames_->app().requests; }
+
+  void frame() {
+    frames_->run_frame_with([](GuiApp& a, Frame&) {
+      a.items.clear();
+      (void)portal_dialog(a.requests, a, true);
+    });
+  }
+  bool frames_until(const std::function<bool()>& done) {
+    RepaintRecorder repaints(app().repaint);
+    const auto until = std::chrono::steady_clock::now() + 60s;
+    for (;;) {
+      const std::uint64_t seen = repaints.posts();
+      frame();
+      if (done()) return true;
+      if (std::chrono::steady_clock::now() > until) return false;
+      repaints.wait_for_post_after(seen, 2s);
+    }
+  }
+  bool idle() { return !tab().busy && !tab().portals_loading && !tab().status_loading; }
+  // Idle with the list reloaded after the last change.
+  bool settled() { return frames_until([&] { return idle() && tab().portals_loaded; }); }
+  bool click(std::string_view id) {
+    // A window that sizes itself to its body settles a frame after the body changed: the rect
+    // is taken from a frame drawn after that.
+    frame();
+    frame();
+    const KitItem* item = app().items.find(id);
+    if (item == nullptr) return false;
+    frames_->move_mouse(item->rect.x + item->rect.width / 2, item->rect.y + item->rect.height / 2);
+    frame();
+    frames_->mouse_button(true);
+    frame();
+    frames_->mouse_button(false);
+    frame();
+    return true;
+  }
+  // Clicks a field and types into it through the frames' input.
+  bool type_into(std::string_view id, std::string_view text) {
+    if (!click(id)) return false;
+    frames_->type(text);
+    frame();
+    frame();
+    return true;
+  }
+  std::string sql(const std::string& statement) {
+    const auto r = quarn::testing::run_command({"psql", url(), "-At", "-c", statement});
+    EXPECT_EQ(r.exit_code, 0) << r.output;
+    return r.output;
+  }
+
+  quarn::testing::TempDir dir_{"quarn-requests-hub"};
+  quarn::testing::ScopedEnv no_wait_{"QUARN_CLOUD_BUSY_RETRY_SECS", "0"};
+  quarn::testing::ScopedEnv config_{"QUARN_CONFIG_ROOT", dir_.path() + "/config"};
+  std::optional<cloud::test::SignedInHub> hub_;
+  std::optional<GuiFrames> frames_;
+};
+
+TEST_F(RequestsAtHub, PortalsMadeChangedCopiedAndDeletedThroughTheDialogReachTheDatabase) {
+  ASSERT_TRUE(settled()) << tab().error.value_or("no error");
+  EXPECT_TRUE(tab().portals.empty());
+  EXPECT_EQ(tab().status->plan, "premium");
+
+  // Every field, typed into the dialog.
+  apply_page_action(tab(), app(), page_act::NewPortal{});
+  frame();
+  frame();
+  ASSERT_TRUE(type_into("##request.field_name", "Holiday"));
+  ASSERT_TRUE(type_into("##request.field_dest", "Requests/Holiday"));
+  ASSERT_TRUE(type_into("##request.field_message", "Send me your photos"));
+  ASSERT_TRUE(click("##request.field_require_email"));  // off
+  ASSERT_TRUE(type_into("##request.field_password", "s3cret pass"));
+  ASSERT_TRUE(type_into("##request.field_max_package", "0,5"));
+  ASSERT_TRUE(type_into("##request.field_daily_cap", "2"));
+  ASSERT_TRUE(type_into("##request.field_recipients", "me@example.com"));
+  tab().dialog.expiry = 1;  // in 7 days
+  ASSERT_TRUE(click("request.create"));
+  ASSERT_TRUE(settled()) << tab().dialog.form_error.value_or("no error");
+  EXPECT_FALSE(tab().dialog.open());
+  ASSERT_EQ(tab().portals.size(), 1u);
+  const records::Portal made = tab().portals[0];
+  EXPECT_EQ(tab().info, "Portal created: " + made.url);
+  EXPECT_EQ(made.name, "Holiday");
+  EXPECT_EQ(made.dest_path, "Requests/Holiday");
+  EXPECT_EQ(made.message, "Send me your photos");
+  EXPECT_FALSE(made.require_email);
+  EXPECT_TRUE(made.has_password);
+  EXPECT_EQ(made.max_package_bytes, 536870912u);
+  EXPECT_EQ(made.max_daily_bytes, 2147483648u);
+  EXPECT_EQ(made.notify_emails, "me@example.com");
+  EXPECT_TRUE(made.expires_at);
+  const std::string row = sql("SELECT name, owner_sub, require_email, max_package_bytes, encode(pass_hash, 'hex') <> '' "
+                              "FROM cloud_portals WHERE token = '" + made.token + "'");
+  EXPECT_EQ(row, "Holiday|portal-owner|f|536870912|t\n");
+  EXPECT_EQ(sql("SELECT count(*) FROM cloud_portals WHERE position('s3cret' in encode(pass_hash, 'escape')) > 0"), "0\n");
+
+  // Edit: a new name, the password removed, "never".
+  apply_page_action(tab(), app(), page_act::EditPortal{made.token});
+  EXPECT_EQ(tab().dialog.name, "Holiday");
+  EXPECT_EQ(tab().dialog.max_package_gb, "0.5");
+  // Set before the name editor takes the focus: an editor holding it keeps its own text.
+  tab().dialog.name = "Holiday 2027";
+  frame();
+  frame();
+  ASSERT_TRUE(click("##cloud.remove_password"));
+  tab().dialog.expiry = 1;
+  ASSERT_TRUE(click("common.save"));
+  ASSERT_TRUE(settled());
+  EXPECT_EQ(tab().info, "Portal updated.");
+  EXPECT_EQ(sql("SELECT name, pass_hash IS NULL, expires_at IS NULL FROM cloud_portals WHERE token = '" + made.token + "'"),
+            "Holiday 2027|t|t\n");
+
+  apply_page_action(tab(), app(), page_act::SetEnabled{made.token, false});
+  ASSERT_TRUE(settled());
+  EXPECT_EQ(tab().info, "Portal disabled.");
+  EXPECT_EQ(sql("SELECT enabled FROM cloud_portals WHERE token = '" + made.token + "'"), "f\n");
+  apply_page_action(tab(), app(), page_act::SetEnabled{made.token, true});
+  ASSERT_TRUE(settled());
+  EXPECT_EQ(tab().info, "Portal enabled.");
+  EXPECT_EQ(sql("SELECT enabled FROM cloud_portals WHERE token = '" + made.token + "'"), "t\n");
+
+  apply_page_action(tab(), app(), page_act::DuplicatePortal{made.token});
+  ASSERT_TRUE(settled());
+  EXPECT_EQ(tab().portals.size(), 2u);
+  EXPECT_EQ(sql("SELECT count(*) FROM cloud_portals WHERE owner_sub = 'portal-owner'"), "2\n");
+
+  apply_page_action(tab(), app(), page_act::AskDeletePortal{made.token});
+  frame();
+  frame();
+  ASSERT_TRUE(click("common.delete"));
+  ASSERT_TRUE(settled());
+  EXPECT_EQ(tab().info, "Portal deleted.");
+  EXPECT_EQ(sql("SELECT revoked FROM cloud_portals WHERE token = '" + made.token + "'"), "t\n");
+}
+
+TEST_F(RequestsAtHub, ThePickerListsRealFoldersAndAStoppedHubRecoversOnRetry) {
+  const cloud::CloudClient owner = hub_->client("portal-owner");
+  for (const char* folder : {"Requests", "Requests/Trip", "Requests/Work"}) {
+    auto made = run(cloud::cloud_mkdir(owner, folder));
+    ASSERT_TRUE(made) << made.error().display();
+  }
+  ASSERT_TRUE(settled());
+  apply_page_action(tab(), app(), page_act::NewPortal{});
+  tab().dialog.dest_path = " /Requests/ ";
+  frame();
+  frame();
+  ASSERT_TRUE(click("request.pick_folder"));
+  ASSERT_TRUE(tab().folder_picker);
+  EXPECT_EQ(tab().folder_picker->path, "Requests");
+  ASSERT_TRUE(frames_until([&] { return !tab().folder_picker->loading; }));
+  EXPECT_FALSE(tab().folder_picker->error) << *tab().folder_picker->error;
+  EXPECT_EQ(tab().folder_picker->folders, (std::vector<std::string>{"Trip", "Work"}));
+  ASSERT_TRUE(click("request.pick_folder.Trip"));
+  ASSERT_TRUE(frames_until([&] { return !tab().folder_picker->loading; }));
+  EXPECT_EQ(tab().folder_picker->path, "Requests/Trip");
+  EXPECT_TRUE(tab().folder_picker->folders.empty());
+  EXPECT_TRUE(app().items.has_text("No sub-folders here"));
+  ASSERT_TRUE(click("request.pick_this"));
+  EXPECT_FALSE(tab().folder_picker);
+  EXPECT_EQ(tab().dialog.dest_path, "Requests/Trip");
+  apply_page_action(tab(), app(), page_act::CancelDialog{});
+
+  hub_->kill();
+  apply_page_action(tab(), app(), page_act::Retry{});
+  ASSERT_TRUE(frames_until([&] { return idle() && tab().error.has_value(); }));
+  EXPECT_TRUE(tab().error->starts_with("network: ")) << *tab().error;
+
+  hub_->start_again();
+  ASSERT_TRUE(hub_->port) << hub_->err;
+  apply_page_action(tab(), app(), page_act::Retry{});
+  EXPECT_FALSE(tab().error);
+  ASSERT_TRUE(frames_until([&] { return idle(); }));
+  EXPECT_FALSE(tab().error) << *tab().error;
+  EXPECT_TRUE(tab().portals_loaded);
+}
+
+TEST_F(RequestsAtHub, ASignOutMakesTheNextLoadARefusedSignInWithoutText) {
+  ASSERT_TRUE(settled());
+  ASSERT_TRUE(auth::sign_out());
+  tab().portals_loaded = false;
+  ASSERT_TRUE(frames_until([&] { return idle() && tab().sign_in_rejected; }));
+  EXPECT_FALSE(tab().error);
+}
+
+}  // namespace
+}  // namespace quarn::gui

@@ -1,0 +1,32 @@
+#pragma once
+// What the speed-test page's run task leaves for the page beside the speed-test client's own live
+// record (phase, live rate, server name, stop flag): the last run's figures and failure text.
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "agent/speedtest/speedtest.hpp"
+
+namespace quarn::gui {
+
+struct SpeedTestProgress {
+  std::optional<double> ping_ms;
+  std::optional<double> down_bps;  // bytes per second
+  std::optional<double> up_bps;
+  std::vector<SpeedtestLinkRate> links;
+  std::optional<std::string> error;  // the last run's failure, until the next start
+};
+
+// The page's copy of both records for one frame; the frame draws from it without any lock.
+struct SpeedtestSnapshot {
+  std::uint8_t phase = SPEEDTEST_IDLE;
+  double live_bps = 0;
+  std::string server_name;
+  SpeedTestProgress figures;
+  std::vector<SpeedtestReport> history;  // newest first
+
+  bool running() const { return phase >= SPEEDTEST_CONNECTING && phase <= SPEEDTEST_UP; }
+};
+
+}  // namespace quarn::gui
