@@ -49,15 +49,28 @@ void row_centre(float top, float height) {
   ImGui::SetCursorScreenPos(ImVec2(ImGui::GetCursorScreenPos().x, top + std::max(0.0f, (row - height) / 2)));
 }
 
+// The label as ImGui shows it whole: "##" starts a hidden identity, so a name holding it gets a
+// hair space between the two signs.
+std::string shown_whole(std::string_view label) {
+  std::string out;
+  out.reserve(label.size());
+  for (std::size_t i = 0; i < label.size(); ++i) {
+    out += label[i];
+    if (label[i] == '#' && i + 1 < label.size() && label[i + 1] == '#') out += "\u200a";
+  }
+  return out;
+}
+
 // A button whose identity is `id` (kept apart from its shown text) and which records itself.
 bool id_button(ItemTable& items, const std::string& id, const std::string& label, bool enabled, ImVec2 min_pt = {}) {
   const float s = pt_scale();
   const ImGuiStyle& style = ImGui::GetStyle();
-  const ImVec2 text = ImGui::CalcTextSize(label.c_str());
+  const std::string face = shown_whole(label);
+  const ImVec2 text = ImGui::CalcTextSize(face.c_str());
   const ImVec2 size(std::max(text.x + 2 * style.FramePadding.x, std::max(min_pt.x, Metrics::interact_width) * s),
                     std::max(text.y + 2 * style.FramePadding.y, std::max(min_pt.y, Metrics::interact_height) * s));
   ImGui::BeginDisabled(!enabled);
-  const bool clicked = ImGui::Button((label + "##" + id).c_str(), size);
+  const bool clicked = ImGui::Button((face + "##" + id).c_str(), size);
   ImGui::EndDisabled();
   record_last(items, id, {}, label, enabled);
   return clicked && enabled;
@@ -502,7 +515,7 @@ void draw_row(CloudTab& tab, GuiApp& app, CloudSlot& slot, bool busy, float name
   const float button_h = ImGui::GetFrameHeight();
   ImGui::SetCursorScreenPos(ImVec2(x, start.y + (h - button_h) / 2));
   if (e.is_dir) {
-    if (flat_button(items, "open:" + e.name, "\u203a", !busy)) slot = act::OpenChild{e.name};
+    if (flat_button(items, "open:" + e.name, "\u203a", !busy, 16)) slot = act::OpenChild{e.name};
     hover_text(translate_or("s3.open", "Open"));
     ImGui::SameLine(0, 2 * s);
   } else {

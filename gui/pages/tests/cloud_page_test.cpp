@@ -395,6 +395,14 @@ TEST(CloudControls, Breadcrumbs) {
   ASSERT_TRUE(as<act::GoTo>(a));
   EXPECT_EQ(as<act::GoTo>(a)->path, "docs");
   EXPECT_EQ(cloud_crumbs("/a//b/").size(), 2u);
+
+  // A folder name holding "##" shows whole on its button.
+  page.show(five_rows(), "a##b/c");
+  page.frame();
+  const KitItem* odd = page.items().find("crumb:a##b");
+  ASSERT_NE(odd, nullptr);
+  EXPECT_GE(odd->rect.width,
+            ImGui::CalcTextSize("a\u200a##b", nullptr, false).x + 2 * ImGui::GetStyle().FramePadding.x - 0.5f);
   EXPECT_TRUE(cloud_crumbs("").empty());
 }
 
