@@ -201,6 +201,11 @@ TEST(SendPageTransfer, SpeedTestButtonInvitesTheReceiverAndTheTestRuns) {
   EXPECT_FALSE(receiver->speedtest_running.load());
   EXPECT_TRUE(fs::is_empty(out));  // a speed test stores nothing
   EXPECT_EQ(app.transfer.copy().state, SESSION_CONNECTED);
+  // The click also opened the speed-test window over the page; its OK closes it.
+  ASSERT_TRUE(app.speedtest_window);
+  ASSERT_TRUE(f.click("common.ok"));
+  f.run_frame();
+  EXPECT_FALSE(app.speedtest_window);
 
   asio::co_spawn(rt.executor(), abort->abort(), asio::use_future).get();
   ASSERT_EQ(done.wait_for(60s), std::future_status::ready);
