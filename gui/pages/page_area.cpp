@@ -124,9 +124,12 @@ void draw_speedtest_frame(GuiApp& app) {
     card_frame("bench", [&] { draw_benchmark_view(app); });
     return;
   }
+  // The tab scrolls: the previous runs sit below the result card.
+  ImGui::BeginChild("speedtest-scroll", ImVec2(0, 0), false);
   draw_speedtest_controls(app);
   space(8);
   card_frame("history", [&] { draw_speedtest_history(app); });
+  ImGui::EndChild();
 }
 
 void draw_settings_frame(GuiApp& app) {
