@@ -127,7 +127,7 @@ const flows = {
   },
 
   // A `quarn send` of three files joined; two chosen; the big one paused while it moves (the small
-  // one then comes), the page reloaded, the big one chosen again.
+  // one then comes), the big one chosen again, and with config.reload the page reloaded meanwhile.
   async join(s, config, out) {
     await join(s, config, config.dest);
     const listed = await until(s, "Receiving", (v) => v.onOffer.length === 3, "listed");
@@ -142,14 +142,19 @@ const flows = {
     await tick(s, ["big.bin"]);
     await cardClick(s, "Receiving", "Receive selected");
     await until(s, "Receiving", moving, "moved big.bin again");
-    // Reloaded while the big file moves: the card comes back from the daemon's latest record.
-    await s.page.reload({ waitUntil: "domcontentloaded" });
-    await s.ready();
-    const back = await until(s, "Receiving", moving, "came back");
-    out.afterReload = back.text;
-    out.cardsAfterReload = String(await s.page.evaluate(() => document.querySelectorAll("article.card").length));
-    const done = await until(s, "Receiving", (v) => v.ready.length === 1, "finished big.bin");
-    out.secondReady = done.ready.map((r) => r.split(" · ")[0]).join(" ");
+    let ready = 2;
+    if (config.reload) {
+      // Reloaded while the big file moves: the card comes back from the daemon's latest record,
+      // then goes on live.
+      await s.page.reload({ waitUntil: "domcontentloaded" });
+      await s.ready();
+      const back = await until(s, "Receiving", moving, "came back");
+      out.afterReload = back.text;
+      out.cardsAfterReload = String(await s.page.evaluate(() => document.querySelectorAll("article.card").length));
+      ready = 1;
+    }
+    const done = await until(s, "Receiving", (v) => v.ready.length === ready, "finished big.bin");
+    out.ready = done.ready.map((r) => r.split(" · ")[0]).join(" ");
     await s.shot("transfers-join");
     await s.handshake("received");
     await cardClick(s, "Receiving", "Disconnect");
