@@ -7,7 +7,7 @@
 // signed in to the hub program: a folder of 10,000 entries from the click on it to its scrollable
 // list and from the listing's reply, with its DOM nodes, beside `quarn cloud ls` of the same folder
 // (median of 5 each), and over written answers the busy share while 20 transfers are read every
-// 500 ms. Prints one line per figure.
+// 500 ms. Prints one line per figure. BM_PageUpload stages one big file by cp, curl and the page.
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
@@ -129,6 +129,12 @@ void BM_PageUpload(benchmark::State& state) {
       }
       out.write(block.data(), static_cast<std::streamsize>(block.size()));
     }
+  }
+  std::error_code size_error;
+  if (std::filesystem::file_size(source, size_error) != (mib << 20)) {
+    std::filesystem::remove(source);
+    state.SkipWithError("the source file could not be written whole (disk full?)");
+    return;
   }
   const auto seconds_of = [](auto f) {
     const auto t0 = std::chrono::steady_clock::now();
