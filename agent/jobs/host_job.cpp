@@ -192,6 +192,8 @@ class Host {
     args.room_code = req_.room_code;
     args.codec_preference = req_.codec_preference;
     args.level_preset = req_.level_preset;
+    // The offer can change while a receiver is connected: each change reaches it as a new list.
+    args.hooks.catalog_updates = catalog_update_pusher;
     auto sending = seams_.send(std::move(args));
     auto ticking = tick(session.conn);
     auto race = on_strand(std::move(sending) || std::move(ticking));

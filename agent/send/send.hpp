@@ -90,6 +90,13 @@ struct FileSend {
   std::function<void(std::string_view)> notice;
 };
 
+// Sends the whole catalog as one kind-6 frame on a fresh unidirectional stream after every change
+// of the offer (a burst while one is written gives one more), until the connection closes or a
+// stream cannot be opened. Nothing is sent for the state at the start. The sender's
+// catalog_updates hook for an offer that can change while a receiver is connected.
+boost::asio::awaitable<void> catalog_update_pusher(std::string transfer_id, std::shared_ptr<const DataConn> conn,
+                                                   std::shared_ptr<SharedCatalog> catalog);
+
 struct SenderHooks {
   // Sends one file; ErrorKind::Paused when the receiver paused (the batch stops, the session goes
   // on). Empty: send_file_blocks.

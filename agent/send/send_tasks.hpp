@@ -89,13 +89,7 @@ inline constexpr std::uint8_t SPEED_TEST_FILL = 0x5A;
 boost::asio::awaitable<void> speedtest_stream_writer(BiStream stream, std::uint64_t n,
                                                      std::shared_ptr<ProgressMeter> progress);
 
-// --- Catalog updates.
-
-// Sends the whole catalog as one kind-6 frame on a fresh unidirectional stream after every change
-// of the offer (a burst while one is written gives one more), until the connection closes or a
-// stream cannot be opened. Nothing is sent for the state at the start.
-boost::asio::awaitable<void> catalog_update_pusher(std::string transfer_id, std::shared_ptr<const DataConn> conn,
-                                                   std::shared_ptr<SharedCatalog> catalog);
+// --- Catalog updates: catalog_update_pusher, declared with the session's hooks (send.hpp).
 
 // --- The hooks as the session uses them.
 

@@ -261,8 +261,10 @@ async function run(steps) {
   } catch (e) {
     result = { error: String(e && e.stack ? e.stack : e) };
   }
-  await browser.close().catch(() => {});
+  // A request held through CDP can keep the close from ending; the result goes out all the same.
+  await Promise.race([browser.close().catch(() => {}), sleep(20000)]);
   console.log("\n" + JSON.stringify(result));
+  process.exit(0);
 }
 
 module.exports = { DaemonPage, run, sleep };

@@ -82,6 +82,8 @@ export function applyProgress(ev) {
       }
       case 'speedtest':
       case 'speedtestResult':
+        // The receiving side measures and ends the test; a sending card would never see its end.
+        if (card.role !== 'receiver') break;
         card.speed = { rate: ev.bytesPerSec ?? 0, final: ev.state === 'speedtestResult', running: ev.state === 'speedtest' };
         break;
       default: {

@@ -280,7 +280,8 @@ function SpeedTest({ card }) {
   const start = () =>
     act(t('speed.failed', 'The speed test could not start'), async () => {
       await post(card.role === 'sender' ? '/api/host/speedtest' : '/api/speedtest', { transferId: id });
-      updateCard(id, (c) => ({ ...c, speed: { rate: 0, running: true, final: false } }));
+      // The rates reach the receiving side's card only: a sending card has no end to wait for.
+      if (card.role === 'receiver') updateCard(id, (c) => ({ ...c, speed: { rate: 0, running: true, final: false } }));
     });
   const cancel = () =>
     act(t('speed.cancel_failed', 'Stopping the speed test failed'), async () => {
@@ -289,7 +290,10 @@ function SpeedTest({ card }) {
     });
   const details = () =>
     act(t('speed.info_failed', 'The connection details could not be read'), async () => setInfo(await post('/api/speedtest/info', { transferId: id })));
-  if (card.role === 'receiver' && !card.peerCanSpeedtest) return null;
+  // Every sender answers a receiver's speed test once the list has come; the daemon's flag says so
+  // earlier.
+  const connected = card.state === 'catalog' || card.state === 'downloading';
+  if (card.role === 'receiver' && !card.peerCanSpeedtest && !connected) return null;
   return html`<div class="speedtest">
     <div class="row-buttons">
       ${card.speed?.running

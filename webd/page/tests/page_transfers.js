@@ -1,0 +1,246 @@
+"use strict";
+// The Transfers view's flows against the real daemon, the hub program and the command line, one
+// flow per run (config.flow): hosting a chosen folder and editing the offer while the page's own
+// receive card lists it; joining a `quarn send`, two of three files chosen, a pause, a reload and
+// the rest; three files from this browser hosted; the peer speed test from both sides; two
+// receivers on one code; and the texts of a refused join. The chooser prints what the script
+// wrote to config.pick last; the C++ test does its part at each handshake.
+const fs = require("fs");
+const { run } = require(process.env.QUARN_SOURCE + "/tests/support/page_browser/daemon_page.js");
+
+// The steps go to standard error: a script that times out leaves them in the test's message.
+const trace = (line) => void console.error(line);
+
+// The chooser's next answer.
+const willPick = (config, paths) => fs.writeFileSync(config.pick, paths.map((p) => p + "\n").join(""));
+
+// Clicks the button (or button-like label) whose text is `text`, inside `scope` (a selector).
+const click = (s, scope, text) =>
+  s.page.evaluate((sc, x) => {
+    const b = [...document.querySelectorAll(sc + " button, " + sc + " label.button")].find((e) => e.innerText.trim() === x && !e.disabled);
+    if (!b) throw new Error("no button " + x + " in " + sc);
+    b.click();
+  }, scope, text);
+
+// Types into the text field of `scope`.
+const type = async (s, scope, value) => {
+  await s.page.click(scope + " input[type=text]", { clickCount: 3 });
+  await s.page.type(scope + " input[type=text]", value);
+};
+
+const SEND = 'section[aria-labelledby="send-title"]';
+const RECEIVE = 'section[aria-labelledby="receive-title"]';
+
+// What a card shows, found by its heading ("Sending" or "Receiving"); null when there is none.
+function cardView(heading) {
+  const card = [...document.querySelectorAll("article.card")].find((c) => c.querySelector("h3")?.textContent === heading);
+  if (!card) return null;
+  const names = (sel) => [...card.querySelectorAll(sel + " .name")].map((n) => n.textContent);
+  return {
+    state: card.querySelector(".state")?.textContent ?? "",
+    offered: names(".host-files .windowed"),
+    onOffer: names(".peer-files .windowed"),
+    ready: [...card.querySelectorAll(".ready li")].map((l) => l.textContent),
+    receivers: [...card.querySelectorAll(".receivers tbody tr")].map((r) => r.innerText),
+    speed: card.querySelector(".speedtest p")?.textContent ?? "",
+    text: card.innerText,
+  };
+}
+
+const view = (s, heading) => s.page.evaluate(cardView, heading);
+async function until(s, heading, test, what) {
+  const deadline = Date.now() + 150000;
+  for (;;) {
+    const v = await view(s, heading);
+    if (v && test(v)) {
+      trace(heading + " " + what);
+      return v;
+    }
+    if (Date.now() > deadline) throw new Error(`${heading} never ${what}: ${JSON.stringify(v)}`);
+    await new Promise((r) => setTimeout(r, 50));
+  }
+}
+
+// Clicks a button of the card with that heading.
+const cardClick = (s, heading, text) =>
+  trace("click " + heading + " " + text) || s.page.evaluate((h, x) => {
+    const card = [...document.querySelectorAll("article.card")].find((c) => c.querySelector("h3")?.textContent === h);
+    const b = [...card.querySelectorAll("button")].find((e) => (e.getAttribute("aria-label") ?? e.innerText.trim()) === x && !e.disabled);
+    if (!b) throw new Error("no button " + x + " on " + h);
+    b.click();
+  }, heading, text);
+
+// Ticks the boxes of the peer's files named `names` on the receiving card.
+const tick = (s, names) =>
+  s.page.evaluate((ns) => {
+    const card = [...document.querySelectorAll("article.card")].find((c) => c.querySelector("h3")?.textContent === "Receiving");
+    for (const row of card.querySelectorAll(".peer-files label.check"))
+      if (ns.includes(row.querySelector(".name").textContent)) row.querySelector("input").click();
+  }, names);
+
+const notices = (s) => s.page.evaluate(() => [...document.querySelectorAll(".notice-text")].map((n) => n.textContent));
+
+async function host(s, config, paths, kind) {
+  willPick(config, paths);
+  await click(s, SEND, kind === "folders" ? "Choose folder…" : "Choose files…");
+  await s.page.waitForFunction((n) => document.querySelectorAll(".paths li").length === n, { polling: 50 }, paths.length);
+  await type(s, SEND, config.code);
+  await click(s, SEND, "Start sending");
+}
+
+// Joins the config's code into `dest` as the chooser gives it; `shown`: the folder the page gets
+// instead, when the chooser's answer is replaced on its way.
+async function join(s, config, dest, shown = dest) {
+  willPick(config, [dest]);
+  await click(s, RECEIVE, "Choose…");
+  await s.page.waitForFunction((d) => document.querySelector(".dest .name")?.textContent === d, { polling: 50 }, shown);
+  await type(s, RECEIVE, config.code);
+  await click(s, RECEIVE, "Join");
+}
+
+const flows = {
+  // A chosen folder hosted to `quarn recv`, then joined by this page, whose list follows the
+  // host's edits; everything on offer then received.
+  async host(s, config, out) {
+    await host(s, config, [config.folder], "folders");
+    const waiting = await until(s, "Sending", (v) => v.state === "Waiting for the receiver" && v.offered.length === 3, "waited");
+    out.offered = waiting.offered.join(" ");
+    await s.handshake("hosting");
+    await join(s, config, config.dest);
+    out.before = (await until(s, "Receiving", (v) => v.onOffer.length === 3, "listed")).onOffer.join(" ");
+    await cardClick(s, "Sending", "Remove top/a.bin");
+    out.removed = (await until(s, "Receiving", (v) => v.onOffer.length === 2, "dropped a file")).onOffer.join(" ");
+    willPick(config, [config.extra]);
+    await cardClick(s, "Sending", "Add files…");
+    const after = await until(s, "Receiving", (v) => v.onOffer.length === 3, "listed the added file");
+    out.after = after.onOffer.join(" ");
+    out.hostAfter = (await view(s, "Sending")).offered.join(" ");
+    await cardClick(s, "Receiving", "Select all");
+    await cardClick(s, "Receiving", "Receive selected");
+    const got = await until(s, "Receiving", (v) => v.ready.length === 3, "received all");
+    out.ready = got.ready.map((r) => r.split(" · ")[0]).join(" ");
+    await s.shot("transfers-host-edits");
+    await s.handshake("received");
+    await cardClick(s, "Receiving", "Disconnect");
+    await cardClick(s, "Sending", "Disconnect");
+    await until(s, "Sending", (v) => v.text.includes("Dismiss"), "ended");
+  },
+
+  // A `quarn send` of three files joined; two chosen; the big one paused while it moves (the small
+  // one then comes), the big one chosen again, and with config.reload the page reloaded meanwhile.
+  async join(s, config, out) {
+    await join(s, config, config.dest);
+    const listed = await until(s, "Receiving", (v) => v.onOffer.length === 3, "listed");
+    out.onOffer = listed.onOffer.join(" ");
+    await tick(s, ["big.bin", "small.bin"]);
+    await cardClick(s, "Receiving", "Receive selected");
+    const moving = (v) => v.state === "Transferring" && v.text.includes("big.bin");
+    await until(s, "Receiving", moving, "moved big.bin");
+    await cardClick(s, "Receiving", "Pause");
+    const paused = await until(s, "Receiving", (v) => v.ready.length === 1, "finished a file");
+    out.firstReady = paused.ready[0].split(" · ")[0];
+    await tick(s, ["big.bin"]);
+    await cardClick(s, "Receiving", "Receive selected");
+    await until(s, "Receiving", moving, "moved big.bin again");
+    let ready = 2;
+    if (config.reload) {
+      // Reloaded while the big file moves: the card comes back from the daemon's latest record,
+      // then goes on live.
+      await s.page.reload({ waitUntil: "domcontentloaded" });
+      await s.ready();
+      const back = await until(s, "Receiving", moving, "came back");
+      out.afterReload = back.text;
+      out.cardsAfterReload = String(await s.page.evaluate(() => document.querySelectorAll("article.card").length));
+      ready = 1;
+    }
+    const done = await until(s, "Receiving", (v) => v.ready.length === ready, "finished big.bin");
+    out.ready = done.ready.map((r) => r.split(" · ")[0]).join(" ");
+    await s.shot("transfers-join");
+    await s.handshake("received");
+    await cardClick(s, "Receiving", "Disconnect");
+    await until(s, "Receiving", (v) => v.text.includes("Dismiss"), "ended");
+  },
+
+  // Three files from this browser (one of them empty), uploaded, then hosted to `quarn recv`.
+  async upload(s, config, out) {
+    const input = await s.page.$(SEND + " input[type=file]");
+    await input.uploadFile(...config.files);
+    await s.page.waitForFunction((n) => document.querySelectorAll(".paths li").length === n && !document.querySelector(".upload"), { polling: 50 }, config.files.length);
+    out.chosen = await s.page.evaluate(() => [...document.querySelectorAll(".paths li .name")].map((n) => n.textContent.split("/").pop()).sort().join(" "));
+    out.uploads = String(s.requests.filter((r) => r.url.includes("/api/host/upload?name=")).length);
+    await type(s, SEND, config.code);
+    await click(s, SEND, "Start sending");
+    out.offered = (await until(s, "Sending", (v) => v.offered.length === 3, "offered")).offered.sort().join(" ");
+    await s.handshake("hosting");
+    await cardClick(s, "Sending", "Disconnect");
+  },
+
+  // A file hosted and joined by this page; the speed test asked from the receiving card, then from
+  // the sending card, each ending with a result on the receiving card; the details read.
+  async speedtest(s, config, out) {
+    await host(s, config, [config.file], "files");
+    await until(s, "Sending", (v) => v.offered.length === 1, "offered");
+    await join(s, config, config.dest);
+    await until(s, "Receiving", (v) => v.onOffer.length === 1 && v.text.includes("Speed test"), "offered a speed test");
+    for (const side of ["Receiving", "Sending"]) {
+      const before = s.requests.length;
+      await cardClick(s, side, "Speed test");
+      const r = await until(s, "Receiving", (v) => v.speed.startsWith("Speed test result: "), "had a result");
+      await until(s, side, (v) => !v.text.includes("Stop speed test"), "ended the test");
+      out[side] = r.speed;
+      out[side + " request"] = s.requests.slice(before).filter((q) => /speedtest/.test(q.url)).map((q) => new URL(q.url).pathname).join(" ");
+      // The next test's result must be new.
+      await s.page.evaluate(() => import("/ui/transfer_state.js").then((m) =>
+        m.transfers.set((st) => ({ cards: Object.fromEntries(Object.entries(st.cards).map(([k, c]) => [k, { ...c, speed: null }])) }))));
+    }
+    await cardClick(s, "Receiving", "Connection details");
+    await s.page.waitForFunction(() => document.querySelector(".speedtest dl.info dt"), { polling: 50 });
+    out.info = await s.page.evaluate(() => [...document.querySelectorAll(".speedtest dl.info dt")].map((d) => d.textContent).join(" "));
+    await s.shot("transfers-speedtest");
+    await cardClick(s, "Receiving", "Disconnect");
+    await cardClick(s, "Sending", "Disconnect");
+  },
+
+  // Several receivers allowed: two `quarn recv` on one code are both listed with their codes.
+  async fanout(s, config, out) {
+    await host(s, config, [config.folder], "folders");
+    await until(s, "Sending", (v) => v.state === "Serving several receivers", "served several");
+    await s.handshake("hosting");
+    // The security codes the two receivers printed.
+    const codes = fs.readFileSync(config.sync + "/codes", "utf8").split("\n").filter(Boolean);
+    out.codes = String(codes.length);
+    const rows = await until(s, "Sending", (v) => codes.every((c) => v.receivers.some((r) => r.includes(c))), "listed both");
+    out.receivers = rows.receivers.join("\n");
+    await s.shot("transfers-fanout");
+    await cardClick(s, "Sending", "Disconnect");
+  },
+
+  // A code too short for the hub, then a folder the daemon never granted (the chooser's answer
+  // replaced on its way): each refusal's text under its heading, and no card.
+  async refusals(s, config, out) {
+    await join(s, { ...config, code: "abc" }, config.dest);
+    await s.page.waitForFunction(() => document.querySelectorAll(".notice-text").length === 1, { polling: 50 });
+    out.badCode = (await notices(s))[0];
+    out.badCodeCards = String(await s.page.evaluate(() => document.querySelectorAll("article.card").length));
+    await s.page.close();
+    await s.open({ answers: { "/api/pick": { method: "POST", body: JSON.stringify({ items: [{ path: config.ungranted, name: "x", isDir: true }] }) } } });
+    await s.waitText("Start sending");
+    await join(s, config, config.dest, config.ungranted);
+    await s.page.waitForFunction(() => document.querySelectorAll(".notice-text").length === 1, { polling: 50 });
+    out.ungranted = (await notices(s))[0];
+    out.cards = String(await s.page.evaluate(() => document.querySelectorAll("article.card").length));
+  },
+};
+
+run(async (s, config) => {
+  const out = {};
+  await s.open();
+  await s.waitText("Start sending");
+  const texts = [];
+  const keep = async () => texts.push(...(await notices(s)));
+  await flows[config.flow](s, config, out);
+  await keep();
+  out.notices = texts.join("\n");
+  out.faults = (await s.faults(config.csrf)).join("\n");
+  return out;
+});
