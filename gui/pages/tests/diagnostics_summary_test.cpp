@@ -246,10 +246,12 @@ TEST_F(DiagnosticsLedger, ClearDeletesTheLedgerAndKeepsForeignFiles) {
 TEST_F(DiagnosticsLedger, ClearWhileSignedOutSucceeds) {
   GuiApp& app = frames->app();
   push_row(connect_row(1));
+  recount();  // the section's own count settled: the row waiting, no file
+  ASSERT_TRUE(app.diag_stats);
   app.notices.clear();
   app.clear_diag_dialog_open = true;
   frames->settle();
-  ASSERT_TRUE(shows("This permanently deletes the 0 diagnostic record(s) (" + format_bytes(0) +
+  ASSERT_TRUE(shows("This permanently deletes the 1 diagnostic record(s) (" + format_bytes(0) +
                     ") kept on this device. Nothing was ever sent anywhere, so nothing else is affected."));
   ASSERT_TRUE(frames->click("settings.diagnostics_clear"));
   EXPECT_FALSE(app.clear_diag_dialog_open);
