@@ -75,14 +75,19 @@ struct SignedInHub {
   // A new run on the port, database and store of the first.
   void start_again() { start(fmt::format("127.0.0.1:{}", port.value_or(0))); }
 
-  // A client of the storage API signed in as `sub` on `plan`.
-  CloudClient client(const std::string& sub = "upload-user", const std::string& plan = "premium") {
+  // An access token the hub accepts for `sub` on `plan`, valid for an hour.
+  std::string token(const std::string& sub, const std::string& plan = "premium") {
     const auto exp = std::chrono::duration_cast<std::chrono::seconds>(
                          std::chrono::system_clock::now().time_since_epoch() + std::chrono::hours(1))
                          .count();
-    const std::string token = key.token(R"({"alg":"RS256","typ":"JWT","kid":"k1"})",
-                                        fmt::format(R"({{"iss":"{}","aud":"{}","exp":{},"sub":"{}","plan":"{}"}})",
-                                                    issuer, HUB_AUDIENCE, exp, sub, plan));
+    return key.token(R"({"alg":"RS256","typ":"JWT","kid":"k1"})",
+                     fmt::format(R"({{"iss":"{}","aud":"{}","exp":{},"sub":"{}","plan":"{}"}})", issuer,
+                                 HUB_AUDIENCE, exp, sub, plan));
+  }
+
+  // A client of the storage API signed in as `sub` on `plan`.
+  CloudClient client(const std::string& sub = "upload-user", const std::string& plan = "premium") {
+    const std::string token = this->token(sub, plan);
     CloudClient c;
     c.base_url = fmt::format("http://127.0.0.1:{}/storage", *port);
     c.http = build_lane_client(CloudHttpMode::Http1);

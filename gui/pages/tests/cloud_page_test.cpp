@@ -685,14 +685,6 @@ TEST_F(CloudDrag, OntoItselfNothing) {
 
 // --- Over a real listing ---
 
-std::string page_hub_token(cloud::test::SignedInHub& hub, const std::string& sub) {
-  const auto exp =
-      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch() + 1h).count();
-  return hub.key.token(R"({"alg":"RS256","typ":"JWT","kid":"k1"})",
-                       fmt::format(R"({{"iss":"{}","aud":"{}","exp":{},"sub":"{}","plan":"premium"}})", hub.issuer,
-                                   cloud::test::HUB_AUDIENCE, exp, sub));
-}
-
 class CloudPageAtHub : public cloud::test::CloudHubTest {
  protected:
   void TearDown() override {
@@ -726,7 +718,7 @@ class CloudPageAtHub : public cloud::test::CloudHubTest {
 TEST_F(CloudPageAtHub, ShortcutsAndMenuOverAListing) {
   cloud::test::SignedInHub hub(url());
   ASSERT_TRUE(hub.port) << hub.err;
-  ASSERT_TRUE(quarn::testing::store_sign_in(page_hub_token(hub, "page-user"), hub.issuer));
+  ASSERT_TRUE(quarn::testing::store_sign_in(hub.token("page-user"), hub.issuer));
   page_.emplace();
   PageFrames& page = *page_;
   page.app().signal_url = fmt::format("ws://127.0.0.1:{}/ws", *hub.port);

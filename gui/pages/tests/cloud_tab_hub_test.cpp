@@ -28,15 +28,6 @@ using namespace std::chrono_literals;
 using testing::GuiFrames;
 using testing::RepaintRecorder;
 
-// A token the hub's key set accepts for `sub` on the premium plan, valid for an hour.
-std::string tab_hub_token(cloud::test::SignedInHub& hub, const std::string& sub) {
-  const auto exp =
-      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch() + 1h).count();
-  return hub.key.token(R"({"alg":"RS256","typ":"JWT","kid":"k1"})",
-                       fmt::format(R"({{"iss":"{}","aud":"{}","exp":{},"sub":"{}","plan":"premium"}})", hub.issuer,
-                                   cloud::test::HUB_AUDIENCE, exp, sub));
-}
-
 class CloudTabAtHub : public cloud::test::CloudHubTest {
  protected:
   // A stored sign-in makes its account the process's active one and caches its access token; the
@@ -89,7 +80,7 @@ TEST_F(CloudTabAtHub, OneCachedClientPerHubLanesAndARealListingAndStatus) {
   ASSERT_TRUE(hub.port) << hub.err;
   quarn::testing::Nghttpx front(*hub.port);
   ASSERT_TRUE(front.ok()) << front.error();
-  ASSERT_TRUE(quarn::testing::store_sign_in(tab_hub_token(hub, "tab-user"), hub.issuer));
+  ASSERT_TRUE(quarn::testing::store_sign_in(hub.token("tab-user"), hub.issuer));
   frames_.emplace();
   const std::string front_url = fmt::format("wss://127.0.0.1:{}/ws", front.port());
   app().signal_url = front_url;
@@ -140,7 +131,7 @@ TEST_F(CloudTabAtHub, AStoppedHubShowsTheClientsTextAndRetryRecovers) {
   set_language("en");
   cloud::test::SignedInHub hub(url());
   ASSERT_TRUE(hub.port) << hub.err;
-  ASSERT_TRUE(quarn::testing::store_sign_in(tab_hub_token(hub, "stop-user"), hub.issuer));
+  ASSERT_TRUE(quarn::testing::store_sign_in(hub.token("stop-user"), hub.issuer));
   frames_.emplace();
   app().signal_url = fmt::format("ws://127.0.0.1:{}/ws", *hub.port);
   auto made = run(cloud::cloud_mkdir(cloud_client_for(tab(), app().signal_url), "kept"));

@@ -30,14 +30,6 @@ using namespace std::chrono_literals;
 using testing::GuiFrames;
 using testing::RepaintRecorder;
 
-std::string requests_hub_token(cloud::test::SignedInHub& hub, const std::string& sub) {
-  const auto exp =
-      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch() + 1h).count();
-  return hub.key.token(R"({"alg":"RS256","typ":"JWT","kid":"k1"})",
-                       fmt::format(R"({{"iss":"{}","aud":"{}","exp":{},"sub":"{}","plan":"premium"}})", hub.issuer,
-                                   cloud::test::HUB_AUDIENCE, exp, sub));
-}
-
 class RequestsAtHub : public cloud::test::CloudHubTest {
  protected:
   void SetUp() override {
@@ -46,7 +38,7 @@ class RequestsAtHub : public cloud::test::CloudHubTest {
     set_language("en");
     hub_.emplace(url());
     ASSERT_TRUE(hub_->port) << hub_->err;
-    ASSERT_TRUE(quarn::testing::store_sign_in(requests_hub_token(*hub_, "portal-owner"), hub_->issuer));
+    ASSERT_TRUE(quarn::testing::store_sign_in(hub_->token("portal-owner"), hub_->issuer));
     frames_.emplace();
     app().signal_url = fmt::format("ws://127.0.0.1:{}/ws", *hub_->port);
   }

@@ -178,6 +178,31 @@ std::pair<int, int> badge_fill_point(const ShownItem& badge) {
 // The window receiving from `quarn send` (started from the start page's Receive card with the code on
 // the clipboard): connected with the sender's list shown, then ended once the files are downloaded.
 // Both strips against goldens, the code masked; the dots probed.
+// The window's options for receiving through `hub_url` into `in` at the security `profile`, its
+// settings written into `config`; STUN and the address echo point at a closed loopback port.
+GuiOptions receiving_options(const std::string& bus, const TempDir& config, const TempDir& in,
+                             const std::string& hub_url, std::string_view profile) {
+  std::ofstream(config.path() + "/gui_settings.json") << R"({"signal":")" << hub_url << R"(","security_profile":")"
+                                                      << profile << R"(","out_dir":")" << in.path() << R"("})";
+  GuiOptions options;
+  options.bus_address = bus;
+  options.env["QUARN_CONFIG_ROOT"] = config.path();
+  options.env["QUARN_STUN_URL"] = "stun:127.0.0.1:9";
+  options.env["QUARN_IP_ECHO_URL"] = "http://127.0.0.1:9/";
+  return options;
+}
+
+// Sizes the window and has its Receive card take `code` from the clipboard.
+template <class Window>
+void receive_code_from_the_card(GuiProc& gui, XvfbDisplay& x, const Window& w, int width, int height,
+                                const std::string& code) {
+  ASSERT_TRUE(x.resize(w, width, height));
+  ASSERT_TRUE(x.set_clipboard(code));
+  std::optional<ShownItem> card;
+  ASSERT_TRUE(gui.wait_until([&] { return (card = gui.item("start.card.1")).has_value(); })) << gui.log();
+  ASSERT_TRUE(x.click(w, card->centre()));
+}
+
 TEST(StatusBarLook, ReceivingAndEndedMatchTheGoldens) {
   XvfbDisplay x;
   ASSERT_TRUE(x.ok()) << x.error();
@@ -216,22 +241,11 @@ TEST(StatusBarLook, ReceivingAndEndedMatchTheGoldens) {
     ASSERT_TRUE(portal.ok());
     TempDir config("quarn-gui-config");
     TempDir in("quarn-gui-bar-in");
-    std::ofstream(config.path() + "/gui_settings.json") << R"({"signal":")" << hub.url()
-                                                        << R"(","security_profile":"standard","out_dir":")" << in.path()
-                                                        << R"("})";
-    GuiOptions options;
-    options.bus_address = bus.address();
-    options.env["QUARN_CONFIG_ROOT"] = config.path();
-    options.env["QUARN_STUN_URL"] = "stun:127.0.0.1:9";
-    options.env["QUARN_IP_ECHO_URL"] = "http://127.0.0.1:9/";
-    GuiProc gui(quarn::testing::program_path("quarn_gui"), x, options);
+    GuiProc gui(quarn::testing::program_path("quarn_gui"), x,
+                receiving_options(bus.address(), config, in, hub.url(), "standard"));
     const auto w = gui.window();
     ASSERT_TRUE(w) << gui.log();
-    ASSERT_TRUE(x.resize(*w, c.width, c.height));
-    ASSERT_TRUE(x.set_clipboard(code));
-    std::optional<ShownItem> card;
-    ASSERT_TRUE(gui.wait_until([&] { return (card = gui.item("start.card.1")).has_value(); })) << gui.log();
-    ASSERT_TRUE(x.click(*w, card->centre()));
+    ASSERT_NO_FATAL_FAILURE(receive_code_from_the_card(gui, x, *w, c.width, c.height, code));
     // Connected, the sender's list shown and nothing asked for yet: no rate moves.
     ASSERT_TRUE(gui.wait_until([&] {
       const auto state = gui.item("statusbar.state");
@@ -320,22 +334,11 @@ TEST(StatusBarLook, ARejectedCodeShowsTheError) {
     ASSERT_TRUE(portal.ok());
     TempDir config("quarn-gui-config");
     TempDir in("quarn-gui-bar-in");
-    std::ofstream(config.path() + "/gui_settings.json") << R"({"signal":")" << hub.url()
-                                                        << R"(","security_profile":"paranoid","out_dir":")" << in.path()
-                                                        << R"("})";
-    GuiOptions options;
-    options.bus_address = bus.address();
-    options.env["QUARN_CONFIG_ROOT"] = config.path();
-    options.env["QUARN_STUN_URL"] = "stun:127.0.0.1:9";
-    options.env["QUARN_IP_ECHO_URL"] = "http://127.0.0.1:9/";
-    GuiProc gui(quarn::testing::program_path("quarn_gui"), x, options);
+    GuiProc gui(quarn::testing::program_path("quarn_gui"), x,
+                receiving_options(bus.address(), config, in, hub.url(), "paranoid"));
     const auto w = gui.window();
     ASSERT_TRUE(w) << gui.log();
-    ASSERT_TRUE(x.resize(*w, c.width, c.height));
-    ASSERT_TRUE(x.set_clipboard(code));
-    std::optional<ShownItem> card;
-    ASSERT_TRUE(gui.wait_until([&] { return (card = gui.item("start.card.1")).has_value(); })) << gui.log();
-    ASSERT_TRUE(x.click(*w, card->centre()));
+    ASSERT_NO_FATAL_FAILURE(receive_code_from_the_card(gui, x, *w, c.width, c.height, code));
     std::optional<ShownItem> reject;
     ASSERT_TRUE(gui.wait_until([&] { return gui.item("sas.reject").has_value(); }, 120s)) << gui.log();
     // The dialog takes its size in its second frame: the button is clicked where it settled.
