@@ -93,12 +93,9 @@ bool toggle_button(ItemTable& items, std::string_view key, const std::string& la
   return clicked;
 }
 
-// "📁 New folder" with the folder drawn as the fonts carry it.
+// The folder sign and the words, as the Cloud page's button has them.
 std::string new_folder_label() {
-  std::string text = translate_or("s3.new_folder", "\xF0\x9F\x93\x81 New folder");
-  const std::string_view emoji = "\xF0\x9F\x93\x81";
-  if (auto at = text.find(emoji); at != std::string::npos) text.replace(at, emoji.size(), icon_glyph(Icon::Folder));
-  return text;
+  return std::string(icon_glyph(Icon::Folder)) + " " + translate_or("s3.new_folder", "New folder");
 }
 
 const s3::Profile* connected_profile(const StorageView& v) {
