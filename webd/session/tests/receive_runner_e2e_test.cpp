@@ -48,9 +48,11 @@ class Page {
   std::optional<ProgressEvent> wait_state(Runtime& rt, const std::string& state, std::chrono::seconds bound = 180s) {
     const auto give_up = std::chrono::steady_clock::now() + bound;
     while (std::chrono::steady_clock::now() < give_up) {
-      auto next = asio::co_spawn(rt.executor(), events_.next(), asio::use_future);
-      if (next.wait_until(give_up) != std::future_status::ready) return std::nullopt;
-      auto e = next.get();
+      // A read left waiting by an earlier bound is taken again: a second read would race it.
+      if (!pending_) pending_ = asio::co_spawn(rt.executor(), events_.next(), asio::use_future);
+      if (pending_->wait_until(give_up) != std::future_status::ready) return std::nullopt;
+      auto e = pending_->get();
+      pending_.reset();
       if (!e) return std::nullopt;
       if (auto* p = std::get_if<ProgressEvent>(&*e)) {
         seen_.push_back(p->state);
@@ -63,6 +65,7 @@ class Page {
 
  private:
   Broadcast<WsEvent>::Receiver events_;
+  std::optional<std::future<std::optional<WsEvent>>> pending_;
   std::vector<std::string> seen_;
 };
 

@@ -53,9 +53,12 @@ class PageView {
                                         const std::string* noted = nullptr) {
     const auto give_up = std::chrono::steady_clock::now() + bound;
     while (std::chrono::steady_clock::now() < give_up) {
-      auto next = asio::co_spawn(rt.executor(), events_.next(), asio::use_future);
-      if (next.wait_until(give_up) != std::future_status::ready) return std::nullopt;
-      auto e = next.get();
+      // A read that outlived an earlier wait's bound is still the one to take: a second one beside
+      // it would race it for the next event, and the event the first took would be lost.
+      if (!pending_) pending_ = asio::co_spawn(rt.executor(), events_.next(), asio::use_future);
+      if (pending_->wait_until(give_up) != std::future_status::ready) return std::nullopt;
+      auto e = pending_->get();
+      pending_.reset();
       if (!e) return std::nullopt;
       if (auto* p = std::get_if<ProgressEvent>(&*e)) {
         if (!noted || p->transfer_id == *noted) seen_.push_back(p->state);
@@ -68,6 +71,7 @@ class PageView {
 
  private:
   Broadcast<WsEvent>::Receiver events_;
+  std::optional<std::future<std::optional<WsEvent>>> pending_;  // a read still waiting for its event
   std::vector<std::string> seen_;
 };
 
