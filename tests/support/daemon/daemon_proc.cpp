@@ -105,29 +105,47 @@ DaemonProc::DaemonProc(std::shared_ptr<DaemonHome> home, DaemonOptions options)
     argv.insert(argv.end(), options.args.begin(), options.args.end());
     return ChildProcess(argv, log_path_, env);
   };
-  bool started = false;
+  // The token file is written after the bind, just before the entry line.
+  const auto printed_entry = [&] {
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (log().find(ENTRY_LINE) == std::string::npos && child_.running() &&
+           std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(20ms);
+    return log().find(ENTRY_LINE) != std::string::npos;
+  };
   if (options.port != 0) {
     port_ = options.port;
     child_ = start(port_);
     const auto bound = std::chrono::steady_clock::now() + 60s;
     while (!tcp_port_open(port_) && child_.running() && std::chrono::steady_clock::now() < bound)
       std::this_thread::sleep_for(20ms);
-    started = child_.running() && tcp_port_open(port_);
+    if (!child_.running() || !tcp_port_open(port_)) {
+      error_ = "quarnd did not start: " + log();
+      return;
+    }
+    if (!printed_entry()) {
+      error_ = "quarnd printed no entry point: " + log();
+      return;
+    }
   } else {
-    started = start_on_free_port(child_, port_, start, std::chrono::seconds(60));
-  }
-  if (!started) {
-    error_ = "quarnd did not start: " + log();
-    return;
-  }
-  // The token file is written after the bind, just before the entry line.
-  const auto deadline = std::chrono::steady_clock::now() + 60s;
-  while (log().find(ENTRY_LINE) == std::string::npos && child_.running() &&
-         std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(20ms);
-  if (log().find(ENTRY_LINE) == std::string::npos) {
-    error_ = "quarnd printed no entry point: " + log();
-    return;
+    // A free port can be taken by another test's daemon before ours binds it: ours then finds a
+    // daemon there and exits ("already running"), possibly after the port already answered for the
+    // other one. Such a start is tried again on another port.
+    for (int attempt = 0;; ++attempt) {
+      if (!start_on_free_port(child_, port_, start, std::chrono::seconds(60))) {
+        error_ = "quarnd did not start: " + log();
+        return;
+      }
+      if (printed_entry()) break;
+      const bool lost_port = !child_.running() && log().find("already running") != std::string::npos;
+      if (!lost_port || attempt == 2) {
+        error_ = "quarnd printed no entry point: " + log();
+        return;
+      }
+      child_.stop();
+      std::error_code ignored;
+      std::filesystem::remove(log_path_, ignored);
+    }
   }
   token_ = read_file_text(home_->token_file());
 }
