@@ -25,8 +25,9 @@ LinkOpener set_link_opener(LinkOpener o) {
   return std::exchange(opener(), std::move(o));
 }
 
-bool open_link(std::string_view url) {
-  if (!browser_link_allowed(url)) return false;
+namespace {
+
+void hand_over(std::string_view url) {
   LinkOpener o;
   {
     std::lock_guard lock(opener_mu);
@@ -37,6 +38,19 @@ bool open_link(std::string_view url) {
   } else {
     platform::open_in_browser(std::string(url));
   }
+}
+
+}  // namespace
+
+bool open_link(std::string_view url) {
+  if (!browser_link_allowed(url)) return false;
+  hand_over(url);
+  return true;
+}
+
+bool open_mail_link(std::string_view target) {
+  if (!target.starts_with("mailto:")) return false;
+  hand_over(target);
   return true;
 }
 

@@ -2,8 +2,6 @@
 
 namespace quarn::gui {
 
-void draw_share_dialog_body(CloudTab&, GuiApp&, CloudSlot&) {}
-void draw_edit_share_body(CloudTab&, GuiApp&, CloudSlot&) {}
 void draw_overwrite_body(CloudTab&, GuiApp&, CloudSlot&) {}
 void draw_download_conflict_body(CloudTab&, GuiApp&, CloudSlot&) {}
 void draw_delete_body(CloudTab&, GuiApp&, CloudSlot&) {}
@@ -13,13 +11,11 @@ void draw_move_conflict_body(CloudTab&, GuiApp&, CloudSlot&) {}
 
 void draw_cloud_rename_strip(CloudTab&, GuiApp&, CloudSlot&) {}
 void draw_cloud_new_folder_row(CloudTab&, GuiApp&, CloudSlot&, bool) {}
-void draw_cloud_shares_view(CloudTab&, GuiApp&, CloudSlot&, bool) {}
 void draw_cloud_speedtest_panel(CloudTab&, GuiApp&, CloudSlot&) {}
 
 bool draw_transfer_row(const TransferSlot&, TransferProgress::Counts, ItemTable&) { return false; }
 
 void apply_cloud_dialog_action(CloudTab&, GuiApp&, const CloudAction&) {}
-void apply_cloud_share_action(CloudTab&, GuiApp&, const CloudAction&) {}
 
 void start_upload_pick(CloudTab&, GuiApp&, bool) {}
 void start_cloud_download(CloudTab&, GuiApp&, std::size_t, DownloadForm) {}

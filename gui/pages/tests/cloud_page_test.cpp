@@ -588,6 +588,7 @@ TEST_F(CloudMenu, SelectedRowActsOnTheSelection) {
   const auto share = page.click("cloud.share");  // a single-entry item: the clicked row
   ASSERT_TRUE(as<act::ShareOpen>(share));
   EXPECT_EQ(as<act::ShareOpen>(share)->row, 2u);
+  page.tab().share_target.reset();  // the share dialog it opened
   open_menu("b.txt");
   page.click("common.delete");
   ASSERT_TRUE(page.tab().delete_confirm);
