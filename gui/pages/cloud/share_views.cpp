@@ -284,12 +284,15 @@ void draw_cloud_shares_view(CloudTab& tab, GuiApp& app, CloudSlot& slot, bool bu
 void share_link_actions(CloudTab& tab, ItemTable& items, CloudSlot& slot) {
   if (!tab.share_created) return;
   const records::ShareCreated& link = *tab.share_created;
+  const float top = ImGui::GetCursorScreenPos().y;
   if (kit_button(items, "cloud.copy", translate_or("cloud.copy", "Copy"))) copy_to_clipboard(link.url);
+  const float row = ImGui::GetItemRectSize().y;
   ImGui::SameLine(0, 12 * pt_scale());
   const std::string item = tab.share_target ? tab.share_target->name : std::string();
   const std::string target = share_mail_link(link.url, tab.share_form.name, tab.share_form.message, item);
   const std::string mail = std::string(icon_glyph(Icon::Mail)) + " " + translate_or("cloud.email", "Email\u2026");
-  ImGui::AlignTextToFramePadding();
+  // The link's text in the middle of the buttons' row.
+  ImGui::SetCursorScreenPos(ImVec2(ImGui::GetCursorScreenPos().x, top + (row - ImGui::GetTextLineHeight()) / 2));
   const Rgba c = current_palette().hyperlink;
   ImGui::PushStyleColor(ImGuiCol_Text, ImGui::ColorConvertU32ToFloat4(colour_u32(c)));
   ImGui::TextUnformatted(mail.c_str());
@@ -303,6 +306,7 @@ void share_link_actions(CloudTab& tab, ItemTable& items, CloudSlot& slot) {
   note_last(items, "cloud.email", "cloud.email", mail);
   if (hovered && ImGui::IsMouseClicked(ImGuiMouseButton_Left)) open_mail_link(target);
   ImGui::SameLine(0, 12 * pt_scale());
+  ImGui::SetCursorScreenPos(ImVec2(ImGui::GetCursorScreenPos().x, top));
   if (kit_button(items, "common.close", translate_or("common.close", "Close"))) slot = act::ShareClose{};
 }
 

@@ -25,6 +25,9 @@
 //   cloud-empty, cloud-listing           status answer; an empty folder; a folder of rows with
 //                                        two selected (the hub address a closed loopback port)
 //   cloud-many                           a folder of 10,000 rows, every tenth selected
+//   cloud-shares, cloud-share-form,      the shares view (a revoked link hidden); the listing
+//   cloud-share-created, cloud-share-edit  with the create dialog filled in, then showing its
+//                                        link; the shares view with a link's edit dialog
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -45,6 +48,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "agent/session/sas.hpp"
+#include "core/clock.hpp"
 #include "core/env.hpp"
 #include "gui/app/gui_app.hpp"
 #include "gui/app/gui_main.hpp"
@@ -236,6 +240,35 @@ void storage_browser(GuiApp& app) {
   ++v.listing_sequence;
 }
 
+// Four links of the shares view: a file behind a password with a limit, a folder, a revoked
+// file (hidden while "Show revoked" is off) and one that has expired.
+std::vector<records::ShareInfo> scene_shares() {
+  const auto now = static_cast<std::int64_t>(unix_now_seconds());
+  auto link = [](std::string token, std::string path, bool dir) {
+    records::ShareInfo s;
+    s.token = token;
+    s.url = "https://hub.example.org/storage/s/" + token;
+    s.path = std::move(path);
+    s.is_dir = dir;
+    s.created_at = 1'767'000'000;
+    return s;
+  };
+  records::ShareInfo report = link("r3p0rt", "projects/2026/budget.xlsx", false);
+  report.name = "Budget for the review";
+  report.has_password = true;
+  report.max_downloads = 5;
+  report.downloads = 2;
+  report.expires_at = now + 6 * 86'400 + 43'200;
+  records::ShareInfo photos = link("ph0t0s", "projects/2026/photos", true);
+  photos.downloads = 14;
+  records::ShareInfo old = link("0ld", "projects/2026/notes.txt", false);
+  old.revoked = true;
+  records::ShareInfo late = link("l4te", "projects/2026/holiday video.mp4", false);
+  late.downloads = 1;
+  late.expires_at = now - 3'600;
+  return {report, photos, old, late};
+}
+
 // The Cloud page in one of its states, put in place on the first frame; the waiting state stays
 // waiting (a status request is taken to be running).
 void cloud_scene(GuiApp& app, const std::string& scene, bool first) {
@@ -276,6 +309,24 @@ void cloud_scene(GuiApp& app, const std::string& scene, bool first) {
   tab.selection = {2, 3};
   tab.anchor = 2;
   tab.clipboard = {{"old/a.txt", "a.txt", false}};
+  if (!scene.starts_with("cloud-share")) return;
+  tab.shares = scene_shares();
+  tab.focus_request = CLOUD_FOCUS_NONE;
+  if (scene == "cloud-shares" || scene == "cloud-share-edit") tab.shares_view = true;
+  if (scene == "cloud-share-edit") {
+    tab.edit_share = tab.shares[0];
+    tab.edit_form.name = *tab.shares[0].name;
+    tab.edit_form.password = "new secret";
+    tab.edit_form.limit = "10";
+    tab.edit_expiry = 4;
+  }
+  if (scene == "cloud-share-form" || scene == "cloud-share-created") {
+    tab.selection.clear();
+    tab.share_target = ShareTarget{"projects/2026/budget.xlsx", "budget.xlsx", false};
+    tab.share_form = {"Budget for the review", "Here are the numbers\nfor Thursday.", "secret pw", "5"};
+    tab.share_expiry = 1;
+  }
+  if (scene == "cloud-share-created") tab.share_created = records::ShareCreated{"r3p0rt", tab.shares[0].url};
 }
 
 }  // namespace
