@@ -7,6 +7,8 @@
 // 10,000 rows with 1,000 selected while a drag of the selection is in progress, and with a row's
 // menu open, beside the empty folder's frame; and the real program under this run's X server
 // (llvmpipe), processor time per frame at 1280 × 940 and 900 × 600 against the 16.7 ms budget.
+// The shares view is timed the same two ways in the same run: 1,000 links, every other one revoked
+// and hidden while "Show revoked" is off, the list clipped to the rows on the screen.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -22,6 +24,7 @@
 #include "gui/pages/cloud/cloud_tab.hpp"
 #include "peak_rss.hpp"
 #include "signal/records/listing.hpp"
+#include "signal/records/share.hpp"
 #include "tests/support/build_paths.hpp"
 #include "tests/support/gui/gui_frames.hpp"
 #include "tests/support/gui/gui_proc.hpp"
@@ -93,7 +96,29 @@ void BM_DecodeListingReply(benchmark::State& state) {
 
 // --- The files view's frames ---
 
-enum class ViewCase { Drag = 0, Menu = 1, Empty = 2 };
+enum class ViewCase { Drag = 0, Menu = 1, Empty = 2, Shares = 3 };
+
+constexpr std::size_t LINKS = 1'000;
+
+std::vector<records::ShareInfo> many_links() {
+  std::vector<records::ShareInfo> out;
+  out.reserve(LINKS);
+  char token[16];
+  for (std::size_t i = 0; i < LINKS; ++i) {
+    std::snprintf(token, sizeof token, "t%04zu", i);
+    records::ShareInfo s;
+    s.token = token;
+    s.url = std::string("https://hub.example/storage/s/") + token;
+    s.path = std::string("pictures/holiday-") + token + ".jpg";
+    s.revoked = i % 2 == 1;
+    s.has_password = i % 3 == 0;
+    s.downloads = static_cast<std::int64_t>(i);
+    if (i % 4 == 0) s.max_downloads = 5000;
+    if (i % 5 == 0) s.expires_at = 1'900'000'000;
+    out.push_back(std::move(s));
+  }
+  return out;
+}
 
 void draw_page(GuiApp& app) {
   app.items.clear();
@@ -116,13 +141,18 @@ void BM_FilesViewFrame(benchmark::State& state) {
   tab.status_loaded = true;
   tab.needs_reload = 0;
   tab.cwd = "pictures";
-  if (what != ViewCase::Empty) {
+  if (what == ViewCase::Shares) {
+    tab.shares_view = true;
+    tab.shares = many_links();
+  } else if (what != ViewCase::Empty) {
     tab.entries = listing_rows(0);
     for (std::size_t i = 0; i < SELECTED; ++i) tab.selection.insert(i * (ROWS / SELECTED));
   }
   auto frame = [&] { frames.run_frame_with([](GuiApp& a, quarn::gui::Frame&) { draw_page(a); }); };
   frame();
-  if (what != ViewCase::Empty) {
+  if (what == ViewCase::Shares && app.items.find("share-row:t0000") == nullptr)
+    return state.SkipWithError("no link drawn");
+  if (what == ViewCase::Drag || what == ViewCase::Menu) {
     // A selected row (the first) pressed and dragged, or right-clicked for its menu.
     const KitItem* row = row_item(app, tab.entries[0].name);
     if (row == nullptr) return state.SkipWithError("no row drawn");
@@ -147,28 +177,29 @@ void BM_FilesViewFrame(benchmark::State& state) {
   for (auto _ : state) frame();
   std::size_t rows = 0;
   for (const KitItem& item : app.items.items())
-    if (item.id.starts_with("row:")) ++rows;
+    if (item.id.starts_with("row:") || item.id.starts_with("share-row:")) ++rows;
   state.counters["rows_drawn"] = static_cast<double>(rows);
   state.counters["goal_ms"] = 4;
 }
 
 // The program's own frames under the X server: the scene of 10,000 rows with 1,000 selected (a row's
-// menu open), or the empty folder, with the pointer moving over it.
+// menu open), the empty folder, or the shares view of 1,000 links, with the pointer moving over it.
 void BM_WindowFrameCpu(benchmark::State& state) {
   const bool many = state.range(0) == 1;
+  const bool shares = state.range(0) == 2;
   const int width = static_cast<int>(state.range(1)), height = static_cast<int>(state.range(2));
   quarn::testing::XvfbDisplay x;
   if (!x.ok()) return state.SkipWithError(x.error().c_str());
   quarn::testing::GuiOptions options;
-  options.env["QUARN_GUI_SCENE"] = many ? "cloud-many" : "cloud-empty";
+  options.env["QUARN_GUI_SCENE"] = shares ? "cloud-shares-many" : many ? "cloud-many" : "cloud-empty";
   options.env["LIBGL_ALWAYS_SOFTWARE"] = "1";
   quarn::testing::GuiProc gui(quarn::testing::program_path("quarn_gui_scene"), x, options);
   const auto w = gui.window();
   if (!w) return state.SkipWithError("no window");
   const std::string win = std::to_string(*w);
   x.resize(win, width, height);
-  const std::string mark = many ? "row:holiday-00001.jpg" : "This folder is empty";
-  if (!gui.wait_until([&] { return gui.items_text().find(mark) != std::string::npos; }))
+  const std::string mark = shares ? "share-row:t0000" : many ? "row:holiday-00001.jpg" : "This folder is empty";
+  if (!gui.wait_until([&] { return gui.items_text().find(mark) != std::string::npos || gui.item(mark); }))
     return state.SkipWithError("the page did not show");
   if (!gui.shot()) return state.SkipWithError("no frame");
   if (many) {
@@ -193,6 +224,8 @@ BENCHMARK(BM_FilesViewFrame)
     ->Args({0, 900, 600})
     ->Args({1, 900, 600})
     ->Args({2, 900, 600})
+    ->Args({3, 1280, 940})
+    ->Args({3, 900, 600})
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_WindowFrameCpu)
     ->ArgNames({"many", "w", "h"})
@@ -200,6 +233,8 @@ BENCHMARK(BM_WindowFrameCpu)
     ->Args({0, 1280, 940})
     ->Args({1, 900, 600})
     ->Args({0, 900, 600})
+    ->Args({2, 1280, 940})
+    ->Args({2, 900, 600})
     ->UseManualTime()
     ->Iterations(3)
     ->Unit(benchmark::kMillisecond);

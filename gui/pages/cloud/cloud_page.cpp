@@ -11,6 +11,7 @@
 #include "gui/i18n/i18n.hpp"
 #include "gui/pages/cloud/cloud_entries.hpp"
 #include "gui/pages/cloud/cloud_paths.hpp"
+#include "gui/pages/cloud/cloud_shares.hpp"
 #include "gui/pages/cloud/cloud_tab.hpp"
 #include "gui/pages/frames.hpp"
 #include "gui/widgets/controls.hpp"
@@ -624,8 +625,8 @@ void transfers_section(CloudTab& tab, ItemTable& items, CloudSlot& slot) {
   });
 }
 
-// The download folder's row, then the collapsible "Advanced" section (closed at first) with the
-// HTTPS lane row and its hint.
+// The download folder's row, then the collapsible "Advanced" section (closed at first, held open
+// while QUARN_GUI_ADVANCED is present) with the HTTPS lane row and its hint.
 void advanced_section(CloudTab& tab, ItemTable& items, CloudSlot& slot, bool busy) {
   ImGui::AlignTextToFramePadding();
   kit_label(items, translate_or("s3.save_to", "Save to:"));
@@ -635,6 +636,7 @@ void advanced_section(CloudTab& tab, ItemTable& items, CloudSlot& slot, bool bus
   const std::string title = translate_or("settings.advanced", "Advanced");
   ImGui::PushStyleColor(ImGuiCol_Text, vec4(weak_colour()));
   ImGui::SetWindowFontScale(12.5f / 15.0f);
+  if (gui_advanced()) ImGui::SetNextItemOpen(true);
   const bool open = ImGui::TreeNodeEx("##cloud-advanced", ImGuiTreeNodeFlags_NoTreePushOnOpen, "%s", title.c_str());
   ImGui::SetWindowFontScale(1.0f);
   ImGui::PopStyleColor();

@@ -6,6 +6,7 @@
 
 #include <fmt/core.h>
 
+#include "core/env.hpp"
 #include "core/text.hpp"
 #include "gui/i18n/i18n.hpp"
 #include "gui/pages/cloud/cloud_client.hpp"
@@ -213,6 +214,11 @@ std::string share_mail_link(std::string_view url, std::string_view form_name, st
   if (!message.empty()) body += "\n\n" + std::string(message);
   body += "\n\n" + translate_args("cloud.mail_body", "Download here: {url}", {{"url", std::string(url)}});
   return "mailto:?subject=" + mail_encode(subject) + "&body=" + mail_encode(body);
+}
+
+bool gui_advanced() {
+  static const bool present = env_is_set("QUARN_GUI_ADVANCED");
+  return present;
 }
 
 // --- Tasks ---

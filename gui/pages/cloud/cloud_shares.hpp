@@ -114,6 +114,10 @@ void start_create_share(CloudTab& tab, GuiApp& app, quarn::cloud::ShareCreate cr
 // The edit request of the open dialog (`edit_busy` set).
 void start_update_share(CloudTab& tab, GuiApp& app, std::string token, quarn::cloud::ShareUpdate update);
 
+// Whether QUARN_GUI_ADVANCED is present (whatever its value), read on first use and kept for the
+// life of the process: the cloud page then holds its "Advanced" section open.
+bool gui_advanced();
+
 // --- Drawing, inside a frame ---
 
 // "My shares", the spinner while the list loads, then "Show revoked" and "⟳" at the right.

@@ -76,5 +76,27 @@ TEST(CloudLook, ShareLinksViewAndDialogsMatchTheGoldens) {
   }
 }
 
+TEST(CloudLook, TheAdvancedSectionIsHeldOpenWhileQuarnGuiAdvancedIsPresentWhateverItsValue) {
+  XvfbDisplay x;
+  ASSERT_TRUE(x.ok()) << x.error();
+  PrivateBus bus;
+  ASSERT_TRUE(bus.ok()) << bus.error();
+  for (const bool present : {true, false}) {
+    SCOPED_TRACE(present);
+    GuiOptions o;
+    o.bus_address = bus.address();
+    o.env["QUARN_GUI_SCENE"] = "cloud-empty";
+    if (present) o.env["QUARN_GUI_ADVANCED"] = "0";
+    GuiProc gui(quarn::testing::program_path("quarn_gui_scene"), x, o);
+    ASSERT_TRUE(gui.window()) << gui.log();
+    ASSERT_TRUE(gui.wait_until([&] { return gui.item("settings.advanced").has_value(); })) << gui.log();
+    // The section's body, the HTTPS lane, shows in the same frames as its title, or not at all.
+    if (present)
+      EXPECT_TRUE(gui.wait_until([&] { return gui.item("cloud.http_mode").has_value(); })) << gui.items_text();
+    else
+      EXPECT_FALSE(gui.item("cloud.http_mode")) << gui.items_text();
+  }
+}
+
 }  // namespace
 }  // namespace quarn::gui

@@ -28,6 +28,7 @@
 //   cloud-shares, cloud-share-form,      the shares view (a revoked link hidden); the listing
 //   cloud-share-created, cloud-share-edit  with the create dialog filled in, then showing its
 //                                        link; the shares view with a link's edit dialog
+//   cloud-shares-many                    the shares view of 1,000 links, every other revoked
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -310,6 +311,20 @@ void cloud_scene(GuiApp& app, const std::string& scene, bool first) {
   tab.anchor = 2;
   tab.clipboard = {{"old/a.txt", "a.txt", false}};
   if (!scene.starts_with("cloud-share")) return;
+  if (scene == "cloud-shares-many") {
+    tab.shares_view = true;
+    for (std::size_t i = 0; i < 1'000; ++i) {
+      records::ShareInfo s;
+      s.token = "t" + std::to_string(10'000 + i).substr(1);
+      s.url = "https://hub.example.org/storage/s/" + s.token;
+      s.path = "pictures/holiday-" + s.token + ".jpg";
+      s.revoked = i % 2 == 1;
+      s.has_password = i % 3 == 0;
+      s.downloads = static_cast<std::int64_t>(i);
+      tab.shares.push_back(std::move(s));
+    }
+    return;
+  }
   tab.shares = scene_shares();
   tab.focus_request = CLOUD_FOCUS_NONE;
   if (scene == "cloud-shares" || scene == "cloud-share-edit") tab.shares_view = true;
