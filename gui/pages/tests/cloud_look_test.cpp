@@ -156,10 +156,18 @@ TEST(CloudLook, RowMenuDeleteOpensTheConfirmation) {
                    "sleep", "0.2", "mousedown", "1", "sleep", "0.1", "mouseup", "1"})
                 .exit_code,
             0);
-  // The confirmation is open: the page behind it takes no input.
+  // The confirmation is open, its Delete focused: the page behind it takes no input.
+  const std::string body = "The file will be permanently deleted.";
   ASSERT_TRUE(w.gui.wait_until([&] {
     const auto upload = w.gui.item("s3.upload_file");
-    return upload && !upload->enabled && !w.gui.item("common.delete");
+    return upload && !upload->enabled && w.gui.items_text().find(body) != std::string::npos;
+  })) << w.gui.items_text();
+  // Enter deletes: the question closes and the run starts (the scene's hub is a closed port, so
+  // its one line names the file and the client's error).
+  ASSERT_EQ(x.run({"xdotool", "key", "--window", w.win, "Return"}).exit_code, 0);
+  ASSERT_TRUE(w.gui.wait_until([&] {
+    const std::string shown = w.gui.items_text();
+    return shown.find(body) == std::string::npos && shown.find("\"notes.txt: ") != std::string::npos;
   })) << w.gui.items_text();
 }
 
