@@ -128,12 +128,18 @@ bool dialog_button(ItemTable& items, std::string_view key, std::string_view labe
   if (code != CLOUD_FOCUS_NONE && focus_request == code && !ImGui::IsWindowAppearing()) {
     ImGui::SetWindowFocus();
     ImGui::SetFocusID(ImGui::GetItemID(), ImGui::GetCurrentWindow());
-    // The focused button is marked, so the default answer shows.
-    ImGui::GetCurrentContext()->NavDisableHighlight = false;
     focus_request = CLOUD_FOCUS_NONE;
   }
   const bool focused = ImGui::IsItemFocused();
   row.focused.push_back(focused);
+  // The focused button is the one Enter answers: it wears the focus colour's ring, mouse or not.
+  if (focused) {
+    const float s = pt_scale();
+    const ImVec2 lo = ImGui::GetItemRectMin(), hi = ImGui::GetItemRectMax();
+    ImGui::GetWindowDrawList()->AddRect(ImVec2(lo.x - 2 * s, lo.y - 2 * s), ImVec2(hi.x + 2 * s, hi.y + 2 * s),
+                                        ImGui::GetColorU32(ImGuiCol_NavHighlight), ImGui::GetStyle().FrameRounding + 2 * s,
+                                        0, 2 * s);
+  }
   if (focused && keyboard_activated()) clicked = true;
   return clicked;
 }
@@ -479,7 +485,7 @@ void apply_cloud_dialog_action(CloudTab& tab, GuiApp& app, const CloudAction& ac
             PickerState p = std::move(*tab.picker);
             tab.picker.reset();
             // Only a stale frame or the keyboard reaches here with a destination the check refuses.
-            if (p.busy || !valid_move_target(p.items, p.folder, p.is_move)) return;
+            if (!valid_move_target(p.items, p.folder, p.is_move)) return;
             MoveJob job;
             job.total = p.items.size();
             job.items = std::move(p.items);

@@ -131,6 +131,39 @@ TEST(CloudLook, ListingWithASelectionAndTheRowMenu) {
   }
 }
 
+// Each question over the listing, and the two inline editors, at both sizes in both palettes.
+TEST(CloudLook, QuestionsOverAListingMatchTheGoldens) {
+  XvfbDisplay x;
+  ASSERT_TRUE(x.ok()) << x.error();
+  PrivateBus bus;
+  ASSERT_TRUE(bus.ok()) << bus.error();
+  struct Question {
+    const char* name;
+    const char* mark;  // a text or item only that question draws
+  };
+  const Question questions[] = {{"delete", "The file will be permanently deleted."},
+                                {"delete-many", "The selected files and folders will be permanently deleted."},
+                                {"revoke", "will no longer be able to download it."},
+                                {"overwrite", "These already exist in this folder:"},
+                                {"download", "Choose how Quarn should save this download:"},
+                                {"conflict", "2 more item(s) follow."},
+                                {"rename", "cloud.rename_field"},
+                                {"new-folder", "cloud.new_folder_field"}};
+  for (const Scheme& p : SCHEMES) {
+    SCOPED_TRACE(p.name);
+    FakePortal portal(bus.address(), p.scheme);
+    ASSERT_TRUE(portal.ok());
+    for (const Question& q : questions) {
+      CloudWindow w(x, bus.address(), q.name, q.mark);
+      ASSERT_TRUE(w.ready) << q.name << "\n" << w.gui.log();
+      for (const auto size : SIZES) {
+        ASSERT_TRUE(x.resize(w.win, size.first, size.second));
+        expect_golden(x, w.gui, shot_name(std::string("question_") + q.name, p, size), size);
+      }
+    }
+  }
+}
+
 TEST(CloudLook, RowMenuDeleteOpensTheConfirmation) {
   XvfbDisplay x;
   ASSERT_TRUE(x.ok()) << x.error();
