@@ -44,10 +44,16 @@ bool enter_pressed() { return key_pressed(ImGuiKey_Enter) || key_pressed(ImGuiKe
 // Whether the drawing goes into a disabled group (a dialog is open over the panel, or it is busy).
 bool drawing_disabled() { return (ImGui::GetCurrentContext()->CurrentItemFlags & ImGuiItemFlags_Disabled) != 0; }
 
-// The body's own keys: Enter (no button of its row focused) and Escape, read only in the dialog
-// the user is in, so two questions open at once never take one key press both.
-DialogKeys body_keys(const ButtonRow& row) {
-  if (!ImGui::IsWindowFocused(ImGuiFocusedFlags_RootAndChildWindows)) return {};
+// The body's own keys: Enter (no button of its row focused) and Escape. With two questions open
+// they go to the one the user is in; when the user is in none (a click on the page behind), the
+// last drawn takes them, as it lies in front.
+DialogKeys body_keys(const GuiApp& app, const ButtonRow& row) {
+  if (!ImGui::IsWindowFocused(ImGuiFocusedFlags_RootAndChildWindows)) {
+    const ImGuiWindow* in = ImGui::GetCurrentContext()->NavWindow;
+    const bool in_a_dialog =
+        in != nullptr && std::ranges::find(app.dialog_windows, in->RootWindow->ID) != app.dialog_windows.end();
+    if (in_a_dialog) return {};
+  }
   return dialog_key_actions({}, row.any_focused());
 }
 
@@ -209,13 +215,14 @@ void body_text(ItemTable& items, const std::string& text) {
 
 }  // namespace
 
-void delete_confirm_body(ItemTable& items, const DeleteQuestion& question, std::uint8_t& focus_request, CloudSlot& slot) {
+void delete_confirm_body(GuiApp& app, const DeleteQuestion& question, std::uint8_t& focus_request, CloudSlot& slot) {
+  ItemTable& items = app.items;
   body_text(items, question.body);
   for (const std::string& line : question.lines) muted_label(items, line);
   ImGui::Dummy(ImVec2(0, 8 * pt_scale()));
   ButtonRow row;
   button_strip([&] { delete_buttons(items, focus_request, slot, row); });
-  const DialogKeys keys = body_keys(row);
+  const DialogKeys keys = body_keys(app, row);
   if (keys.confirm) {
     slot = act::DeleteConfirm{};
   } else if (keys.cancel) {
@@ -225,7 +232,7 @@ void delete_confirm_body(ItemTable& items, const DeleteQuestion& question, std::
 
 void draw_delete_body(CloudTab& tab, GuiApp& app, CloudSlot& slot) {
   if (!tab.delete_confirm) return;
-  delete_confirm_body(app.items, delete_question(*tab.delete_confirm), tab.focus_request, slot);
+  delete_confirm_body(app, delete_question(*tab.delete_confirm), tab.focus_request, slot);
 }
 
 void draw_revoke_body(CloudTab& tab, GuiApp& app, CloudSlot& slot) {
@@ -236,7 +243,7 @@ void draw_revoke_body(CloudTab& tab, GuiApp& app, CloudSlot& slot) {
   ImGui::Dummy(ImVec2(0, 8 * pt_scale()));
   ButtonRow row;
   button_strip([&] { revoke_buttons(items, tab.focus_request, slot, row); });
-  const DialogKeys keys = body_keys(row);
+  const DialogKeys keys = body_keys(app, row);
   if (keys.confirm) {
     slot = act::RevokeConfirm{};
   } else if (keys.cancel) {
@@ -254,7 +261,7 @@ void draw_overwrite_body(CloudTab& tab, GuiApp& app, CloudSlot& slot) {
   ImGui::Dummy(ImVec2(0, 8 * s));
   ButtonRow row;
   button_strip([&] { overwrite_buttons(items, tab.focus_request, slot, row); });
-  const DialogKeys keys = body_keys(row);
+  const DialogKeys keys = body_keys(app, row);
   if (keys.confirm) {
     slot = act::OverwriteConfirm{};
   } else if (keys.cancel) {
@@ -273,7 +280,7 @@ void draw_download_conflict_body(CloudTab& tab, GuiApp& app, CloudSlot& slot) {
   ImGui::Dummy(ImVec2(0, 8 * s));
   ButtonRow row;
   button_strip([&] { download_conflict_buttons(items, tab.focus_request, slot, row); });
-  const DialogKeys keys = body_keys(row);
+  const DialogKeys keys = body_keys(app, row);
   if (keys.confirm) {
     slot = act::DownloadKeepBoth{};
   } else if (keys.cancel) {
@@ -292,7 +299,7 @@ void draw_move_conflict_body(CloudTab& tab, GuiApp& app, CloudSlot& slot) {
   ImGui::Dummy(ImVec2(0, 8 * pt_scale()));
   ButtonRow row;
   button_strip([&] { conflict_buttons(items, q.confirm, tab.focus_request, slot, row); });
-  const DialogKeys keys = body_keys(row);
+  const DialogKeys keys = body_keys(app, row);
   if (keys.confirm) {
     slot = act::ConflictReplace{};
   } else if (keys.cancel) {

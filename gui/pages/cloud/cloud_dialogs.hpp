@@ -68,7 +68,7 @@ void conflict_buttons(ItemTable& items, std::string_view confirm, std::uint8_t& 
                       ButtonRow& row);
 
 // The delete window's body for a question, with its keys.
-void delete_confirm_body(ItemTable& items, const DeleteQuestion& question, std::uint8_t& focus_request, CloudSlot& slot);
+void delete_confirm_body(GuiApp& app, const DeleteQuestion& question, std::uint8_t& focus_request, CloudSlot& slot);
 
 // The drag label's body: the dragged text, then "hold Ctrl to copy" in weak text.
 void drag_label_body(ItemTable& items, std::string_view text);

@@ -346,6 +346,46 @@ TEST_F(DialogFrames, TwoQuestionsAtOnceAreBothDrawnAndTheMoveConflictWaitsThenTa
   EXPECT_TRUE(is<act::ConflictSkip>(key(GLFW_KEY_ENTER)));
 }
 
+TEST_F(DialogFrames, WithTwoQuestionsOpenTheKeysGoToTheOneTheUserIsIn) {
+  tab().delete_confirm = std::vector<records::Entry>{file("a.txt")};
+  tab().overwrite = UploadOverwrite{{{"/tmp/b.txt", false}}, {{"b.txt", 10, std::nullopt}}};
+  frame();
+  frame();
+  // The delete question opened last and holds the focus: Escape answers it alone.
+  EXPECT_TRUE(is<act::DeleteCancel>(key(GLFW_KEY_ESCAPE)));
+  EXPECT_FALSE(tab().delete_confirm);
+  EXPECT_TRUE(tab().overwrite);
+
+  // A click on the page behind: the question in front (the one drawn last) takes the keys.
+  tab().delete_confirm = std::vector<records::Entry>{file("a.txt")};
+  frame();
+  frame();
+  frames_.move_mouse(5, 900);
+  frame();
+  frames_.mouse_button(true);
+  frame();
+  frames_.mouse_button(false);
+  frame();
+  EXPECT_TRUE(is<act::DeleteCancel>(key(GLFW_KEY_ESCAPE)));
+  EXPECT_TRUE(tab().overwrite);
+
+  // Into the overwrite question: now Enter confirms it.
+  tab().delete_confirm = std::vector<records::Entry>{file("a.txt")};
+  frame();
+  frame();
+  const ImGuiWindow* w = ImGui::FindWindowByName("Overwrite existing files?");
+  ASSERT_NE(w, nullptr);
+  frames_.move_mouse(w->Pos.x + 10, w->Pos.y + w->Size.y - 4);
+  frame();
+  frames_.mouse_button(true);
+  frame();
+  frames_.mouse_button(false);
+  frame();
+  EXPECT_TRUE(is<act::OverwriteConfirm>(key(GLFW_KEY_ENTER)));
+  EXPECT_FALSE(tab().overwrite);
+  EXPECT_TRUE(tab().delete_confirm);
+}
+
 TEST_F(DialogFrames, ConflictAnswersTakeTheJob) {
   MoveJob job;
   job.total = 2;
