@@ -30,10 +30,9 @@ int hex_digit(char c) {
   return -1;
 }
 
-Rgba scaled(Rgba c, float f) {
-  auto ch = [f](std::uint8_t v) { return static_cast<std::uint8_t>(std::lround(v * f)); };
-  return {ch(c.r), ch(c.g), ch(c.b), ch(c.a)};
-}
+// The colour at `f` of its opacity. ImGui blends straight alpha: the colour stays, the alpha
+// scales, which paints what the same colour premultiplied and scaled as a whole would.
+Rgba faded(Rgba c, float f) { return {c.r, c.g, c.b, static_cast<std::uint8_t>(std::lround(c.a * f))}; }
 
 ImU32 packed(Rgba c) { return IM_COL32(c.r, c.g, c.b, c.a); }
 
@@ -73,6 +72,20 @@ void glyph(ImDrawList* draw, ImVec2 c, ProviderKind kind, float s, ImU32 colour)
   }
 }
 
+// `text`, or as much of it as fits in `width` pixels followed by an ellipsis.
+std::string fitted(const std::string& text, float width) {
+  if (ImGui::CalcTextSize(text.c_str()).x <= width) return text;
+  constexpr const char* ELLIPSIS = "\xE2\x80\xA6";
+  std::string cut = text;
+  while (!cut.empty()) {
+    do cut.pop_back();
+    while (!cut.empty() && (static_cast<unsigned char>(cut.back()) & 0xC0) == 0x80);
+    if (!cut.empty() && (static_cast<unsigned char>(cut.back()) & 0xC0) == 0xC0) cut.pop_back();
+    if (ImGui::CalcTextSize((cut + ELLIPSIS).c_str()).x <= width) break;
+  }
+  return cut + ELLIPSIS;
+}
+
 void badge(ItemTable& items, const s3::Profile& p, const ConnectionRowState& state) {
   const float s = pt_scale();
   // Centred on the label's height.
@@ -84,8 +97,8 @@ void badge(ItemTable& items, const s3::Profile& p, const ConnectionRowState& sta
   const ProviderPreset* preset = s3_provider_preset(p.provider_id);
   const Rgba brand = provider_brand_colour(p.provider_id);
   ImDrawList* draw = ImGui::GetWindowDrawList();
-  draw->AddRectFilled(min, max, packed(scaled(brand, 0.16f)), 8 * s);
-  draw->AddRect(min, max, packed(scaled(brand, 0.5f)), 8 * s, ImDrawFlags_None, 1 * s);
+  draw->AddRectFilled(min, max, packed(faded(brand, 0.16f)), 8 * s);
+  draw->AddRect(min, max, packed(faded(brand, 0.5f)), 8 * s, ImDrawFlags_None, 1 * s);
   const ImVec2 centre((min.x + max.x) / 2, (min.y + max.y) / 2);
   glyph(draw, centre, preset ? preset->kind : ProviderKind::S3, s, packed(brand));
   if (!state.connected && !state.connecting) return;
@@ -119,14 +132,21 @@ void draw_connection_row(const s3::Profile& p, std::size_t index, const Connecti
   badge(items, p, state);
   ImGui::SameLine();
   const ProviderPreset* preset = s3_provider_preset(p.provider_id);
-  const std::string text = p.name + "\n" + std::string(preset ? preset->name : "S3") + " \xC2\xB7 " + p.bucket;
+  const std::string detail = std::string(preset ? preset->name : "S3") + " \xC2\xB7 " + p.bucket;
+  const std::string text = p.name + "\n" + detail;
   const std::string id = "storage.connection:" + p.id;
-  ImGui::PushStyleVar(ImGuiStyleVar_SelectableTextAlign, ImVec2(0, 0.5f));
-  const bool clicked = ImGui::Selectable((text + "##" + id).c_str(), state.selected, ImGuiSelectableFlags_NoPadWithHalfSpacing,
+  const bool clicked = ImGui::Selectable(("##" + id).c_str(), state.selected, ImGuiSelectableFlags_NoPadWithHalfSpacing,
                                          ImVec2(LABEL_WIDTH * s, LABEL_HEIGHT * s));
-  ImGui::PopStyleVar();
   const bool released = ImGui::IsItemHovered() && ImGui::IsMouseReleased(ImGuiMouseButton_Left);
   const ImVec2 min = ImGui::GetItemRectMin(), size = ImGui::GetItemRectSize();
+  // Two lines inside the label's padding, each cut short with an ellipsis where it would not fit.
+  const float pad = 6 * s;
+  const float line = ImGui::GetTextLineHeight();
+  const float top = min.y + (size.y - 2 * line) / 2;
+  ImDrawList* draw = ImGui::GetWindowDrawList();
+  draw->AddText(ImVec2(min.x + pad, top), ImGui::GetColorU32(ImGuiCol_Text), fitted(p.name, size.x - 2 * pad).c_str());
+  draw->AddText(ImVec2(min.x + pad, top + line), ImGui::GetColorU32(ImGuiCol_TextDisabled),
+                fitted(detail, size.x - 2 * pad).c_str());
   items.add_item({id, "", p.name, {min.x, min.y, size.x, size.y}, !state.editor_open});
   items.add_text(text);
   ImGui::EndGroup();

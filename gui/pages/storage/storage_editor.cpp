@@ -3,6 +3,7 @@
 // spaces (a service account's JSON stays a valid document).
 #include "gui/pages/storage/storage_editor.hpp"
 
+#include <algorithm>
 #include <string>
 #include <utility>
 
@@ -59,9 +60,12 @@ void row_label(ItemTable& items, const std::string& label) {
   ImGui::TableSetColumnIndex(1);
 }
 
+// 360 points, or what the cell has left in a narrow window.
+void field_width() { ImGui::SetNextItemWidth(std::min(FIELD_WIDTH * pt_scale(), ImGui::GetContentRegionAvail().x)); }
+
 // A field bound to `text`; true when it changed. Hints are recorded as drawn texts.
 bool text_field(ItemTable& items, const char* id, std::string& text, const std::string& hint) {
-  ImGui::SetNextItemWidth(FIELD_WIDTH * pt_scale());
+  field_width();
   const bool changed = ImGui::InputTextWithHint(id, hint.c_str(), &text);
   note_item(items, id, "", text);
   if (!hint.empty()) items.add_text(hint);
@@ -91,7 +95,7 @@ bool secret_field(ItemTable& items, const char* id, std::string& text, const std
   LinePaste paste{io.GetClipboardTextFn, io.ClipboardUserData, {}};
   g_line_paste = &paste;
   io.GetClipboardTextFn = clipboard_as_line;
-  ImGui::SetNextItemWidth(FIELD_WIDTH * pt_scale());
+  field_width();
   const bool changed = ImGui::InputTextWithHint(id, hint.c_str(), &text, ImGuiInputTextFlags_Password);
   io.GetClipboardTextFn = paste.original;
   g_line_paste = nullptr;
@@ -113,7 +117,7 @@ bool check_box(ItemTable& items, const char* key, std::string_view english, bool
 void provider_list(ConnectionForm& f, ItemTable& items, StorageAction& action) {
   const ProviderPreset* chosen = s3_provider_preset(f.provider_id);
   const std::string face(chosen ? chosen->name : "Amazon S3");
-  ImGui::SetNextItemWidth(FIELD_WIDTH * pt_scale());
+  field_width();
   if (ImGui::BeginCombo("##s3.field.provider", face.c_str())) {
     for (const ProviderPreset& p : provider_presets()) {
       if (!provider_offered(p)) continue;
@@ -156,7 +160,9 @@ void connection_form_grid(ConnectionForm& f, const EditorShape& shape, ItemTable
   ImGui::BeginDisabled(!editable);
   const float s = pt_scale();
   ImGui::PushStyleVar(ImGuiStyleVar_CellPadding, ImVec2(7 * s, 5 * s));
-  if (ImGui::BeginTable("##s3.editor_grid", 2, ImGuiTableFlags_SizingFixedFit)) {
+  if (ImGui::BeginTable("##s3.editor_grid", 2, ImGuiTableFlags_None)) {
+    ImGui::TableSetupColumn("label", ImGuiTableColumnFlags_WidthFixed);
+    ImGui::TableSetupColumn("field", ImGuiTableColumnFlags_WidthStretch);
     bool changed = false;
     const bool creating = !f.original_id;
 

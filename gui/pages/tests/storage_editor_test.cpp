@@ -54,7 +54,7 @@ class StorageEditorTest : public ::testing::Test {
   GuiFrames frames;
 };
 
-ConnectionForm form_for(const char* provider, bool editing = false) {
+ConnectionForm editor_form_for(const char* provider, bool editing = false) {
   ConnectionForm f;
   f.name = "Name";
   f.provider_id = provider;
@@ -112,7 +112,7 @@ TEST_F(StorageEditorTest, EachProviderKindShowsItsRows) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.provider) + (c.editing ? " edited" : " new"));
-    open(form_for(c.provider, c.editing));
+    open(editor_form_for(c.provider, c.editing));
     EXPECT_EQ(fields(), c.rows);
     for (const std::string& t : c.labels) EXPECT_TRUE(items().has_text(t) || (items().find("##s3.field.provider") &&
                                                                               items().find("##s3.field.provider")->label == t))
@@ -122,7 +122,7 @@ TEST_F(StorageEditorTest, EachProviderKindShowsItsRows) {
 }
 
 TEST_F(StorageEditorTest, TheDriveCellFollowsTheSignIn) {
-  ConnectionForm f = form_for("google-drive");
+  ConnectionForm f = editor_form_for("google-drive");
   f.drive_waiting = true;
   open(f);
   EXPECT_TRUE(items().has_text("Waiting for the browser sign-in\u2026"));
@@ -139,7 +139,7 @@ TEST_F(StorageEditorTest, TheDriveCellFollowsTheSignIn) {
   EXPECT_FALSE(items().has_text("refresh-token"));
 
   // An edited one offers the re-connect before any sign-in; a blank account names nobody.
-  ConnectionForm edited = form_for("google-drive", true);
+  ConnectionForm edited = editor_form_for("google-drive", true);
   edited.access_key = "  ";
   open(edited);
   EXPECT_NE(items().find("s3.gdrive_reconnect"), nullptr);
@@ -170,7 +170,7 @@ TEST_F(StorageEditorTest, ConnectionRowsSelectButNotWhileTheEditorIsOpen) {
   ASSERT_TRUE(frames.click("storage.connection:s3-b"));
   EXPECT_EQ(v().selected_id, "s3-b");
 
-  open(form_for("minio"));
+  open(editor_form_for("minio"));
   EXPECT_FALSE(enabled("storage.connection:s3-a"));
   ASSERT_TRUE(frames.click("storage.connection:s3-a"));
   EXPECT_EQ(v().selected_id, "s3-b");
@@ -217,7 +217,7 @@ TEST_F(StorageEditorTest, TheProviderListOffersDriveOnlyWithItsClientAndSetsTheD
 }
 
 TEST_F(StorageEditorTest, CtrlEnterSavesOnlyAValidFormAndEscapeWinsOverIt) {
-  ConnectionForm f = form_for("local-mount");
+  ConnectionForm f = editor_form_for("local-mount");
   f.name.clear();
   f.bucket = "/mnt/nas";
   open(f);
@@ -251,7 +251,7 @@ TEST_F(StorageEditorTest, CtrlEnterSavesOnlyAValidFormAndEscapeWinsOverIt) {
 }
 
 TEST_F(StorageEditorTest, ARunningTestGreysTheGridButEscapeStillCloses) {
-  ConnectionForm f = form_for("minio");
+  ConnectionForm f = editor_form_for("minio");
   f.testing = true;
   open(f);
   for (const char* id : {"##s3.field.name", "##s3.field.provider", "##s3.field.secret", "##s3.allow_http"})
@@ -267,7 +267,7 @@ TEST_F(StorageEditorTest, ARunningTestGreysTheGridButEscapeStillCloses) {
 TEST_F(StorageEditorTest, TheHttpWarningFollowsTheOptIn) {
   const std::string warning =
       "Unencrypted HTTP can expose credentials and file contents. Use it only for a trusted local endpoint.";
-  ConnectionForm f = form_for("minio");
+  ConnectionForm f = editor_form_for("minio");
   f.endpoint = "https://minio.example.com:9000";
   open(f);
   EXPECT_FALSE(items().has_text(warning));
@@ -282,11 +282,11 @@ TEST_F(StorageEditorTest, TheHttpWarningFollowsTheOptIn) {
 }
 
 TEST_F(StorageEditorTest, ATypedChangeMakesCancelAskFirst) {
-  open(form_for("minio"));
+  open(editor_form_for("minio"));
   ASSERT_TRUE(frames.click("common.cancel"));
   EXPECT_FALSE(v().editor_form);
 
-  open(form_for("minio"));
+  open(editor_form_for("minio"));
   ASSERT_TRUE(frames.click("##s3.field.name"));
   frames.type("x");
   frames.run_frame();

@@ -13,7 +13,7 @@
 namespace quarn::gui {
 namespace {
 
-ConnectionForm s3_form() {
+ConnectionForm checked_s3_form() {
   ConnectionForm f;
   f.name = "Team archive";
   f.provider_id = "minio";
@@ -85,14 +85,14 @@ TEST(StorageForm, TheCheckReportsTheFirstProblemInItsOrder) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    ConnectionForm f = s3_form();
+    ConnectionForm f = checked_s3_form();
     c.change(f);
     EXPECT_EQ(validate_s3_form(f), c.problem);
   }
 }
 
 TEST(StorageForm, AProfileFromTheFormIsTrimmedAndKeepsAnEditedId) {
-  ConnectionForm f = s3_form();
+  ConnectionForm f = checked_s3_form();
   f.name = "  Team archive ";
   f.endpoint = " https://minio.example.com:9000\t";
   f.region = " eu-west-1 ";

@@ -30,7 +30,7 @@ using quarn::testing::TempDir;
 
 constexpr const char* ACCOUNT = "saved-user";
 
-std::string file_bytes(const std::filesystem::path& path) {
+std::string saved_file_bytes(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
@@ -172,7 +172,7 @@ TEST_P(SavedConnectionsTest, AnEditStoresASecretOnlyWhenOneWasTyped) {
 
 TEST_P(SavedConnectionsTest, AnEditedConnectionThatVanishedLeavesTheFileAsItWas) {
   saved("s3-a", "A", "a-secret");
-  const std::string before = file_bytes(profiles_file());
+  const std::string before = saved_file_bytes(profiles_file());
   s3::Profile gone;
   gone.id = "s3-gone";
   gone.name = "Gone";
@@ -188,14 +188,14 @@ TEST_P(SavedConnectionsTest, AnEditedConnectionThatVanishedLeavesTheFileAsItWas)
   ASSERT_TRUE(view_.editor_form);
   EXPECT_EQ(view_.editor_form->message, "no profile with id s3-gone");
   EXPECT_EQ(view_.editor_form->secret, "typed");
-  EXPECT_EQ(file_bytes(profiles_file()), before);
+  EXPECT_EQ(saved_file_bytes(profiles_file()), before);
   EXPECT_EQ(stored("s3-gone"), std::nullopt);
   EXPECT_FALSE(view_.status_message);
 }
 
 TEST_P(SavedConnectionsTest, ANewConnectionWhoseFileCannotBeWrittenLeavesNoSecretBehind) {
   saved("s3-a", "A", "a-secret");
-  const std::string before = file_bytes(profiles_file());
+  const std::string before = saved_file_bytes(profiles_file());
   view_.editor_form = new_form("Photos", "orphan-secret");
   {
     // No file of this process may grow (the keyring daemon is another process).
@@ -213,7 +213,7 @@ TEST_P(SavedConnectionsTest, ANewConnectionWhoseFileCannotBeWrittenLeavesNoSecre
   ASSERT_TRUE(view_.editor_form->message);
   EXPECT_EQ(view_.editor_form->message->find("orphan-secret"), std::string::npos);
   EXPECT_EQ(view_.saved_connections.size(), 1u);
-  EXPECT_EQ(file_bytes(profiles_file()), before);
+  EXPECT_EQ(saved_file_bytes(profiles_file()), before);
   EXPECT_FALSE(any_secret_holds("orphan-secret"));
   EXPECT_EQ(stored("s3-a"), "a-secret");
 }
@@ -288,7 +288,7 @@ TEST(SavedConnectionsLocked, ALockedProfileShowsTheLockedTextAndLeavesTheFileUnt
   p.bucket = "b";
   ASSERT_TRUE(s3::add_s3_profile(p, "a-secret"));
   const auto file = *user_config_dir() / s3::PROFILES_FILE_NAME;
-  const std::string before = file_bytes(file);
+  const std::string before = saved_file_bytes(file);
   derive_profile_key(std::nullopt);
 
   StorageView view;
@@ -307,7 +307,7 @@ TEST(SavedConnectionsLocked, ALockedProfileShowsTheLockedTextAndLeavesTheFileUnt
     save_connection(view);
     ASSERT_TRUE(view.editor_form);
     EXPECT_EQ(view.editor_form->message, std::string(PROFILE_LOCKED_TEXT));
-    EXPECT_EQ(file_bytes(file), before);
+    EXPECT_EQ(saved_file_bytes(file), before);
   }
   EXPECT_EQ(keyring.secret_tool({"search", "--all", "service", "quarn.s3"}).output.find("typed"), std::string::npos);
   set_active_account(std::nullopt);
