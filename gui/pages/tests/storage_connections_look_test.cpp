@@ -153,5 +153,40 @@ TEST(StorageConnectionsLook, TheRowsPaintTheirBadgesAndStatusDots) {
   }
 }
 
+TEST(StorageConnectionsLook, AClickOnARowWhileTheEditorIsOpenChangesNothing) {
+  XvfbDisplay x;
+  ASSERT_TRUE(x.ok()) << x.error();
+  PrivateBus bus;
+  ASSERT_TRUE(bus.ok()) << bus.error();
+  FakePortal portal(bus.address(), 1);
+  ASSERT_TRUE(portal.ok());
+  GuiProc gui(quarn::testing::program_path("quarn_gui_scene"), x, storage_scene_options(bus, "storage-editor"));
+  const auto window = gui.window();
+  ASSERT_TRUE(window) << gui.log();
+  ASSERT_TRUE(x.resize(*window, 1280, 940));
+  ASSERT_TRUE(gui.wait_until([&] { return gui.item("storage.connection:scene-azure").has_value(); })) << gui.log();
+  (void)x.run({"xdotool", "mousemove", "1900", "1190"});
+  const auto before = steady_shot(gui, "before.png", 1280, 940);
+  ASSERT_TRUE(before) << gui.log();
+  const auto selected = gui.item("storage.connection:scene-minio"), other = gui.item("storage.connection:scene-azure");
+  ASSERT_TRUE(selected && other);
+  EXPECT_FALSE(other->enabled);
+  ASSERT_TRUE(x.click(*window, other->centre()));
+  (void)x.run({"xdotool", "mousemove", "1900", "1190"});
+  const auto after = steady_shot(gui, "after.png", 1280, 940);
+  ASSERT_TRUE(after) << gui.log();
+  // The selection's fill stays on the first row and the clicked one stays plain; the editor stays.
+  const auto right_edge = [](const ShownItem& i) {
+    return std::pair{static_cast<int>(i.x + i.width - 3), static_cast<int>(i.y + 3)};
+  };
+  for (const ShownItem& row : {*selected, *other}) {
+    const auto [px, py] = right_edge(row);
+    EXPECT_EQ(before->at(px, py), after->at(px, py)) << row.label;
+  }
+  EXPECT_NE(before->at(right_edge(*selected).first, right_edge(*selected).second),
+            before->at(right_edge(*other).first, right_edge(*other).second));
+  EXPECT_TRUE(gui.item("##s3.field.secret").has_value());
+}
+
 }  // namespace
 }  // namespace quarn::gui
