@@ -242,4 +242,24 @@ Result<void> delete_s3_profile(std::string_view id) {
   return {};
 }
 
+Result<void> remove_s3_profile_entry(std::string_view id) {
+  auto lock = lock_profiles();
+  if (!lock) return std::unexpected(std::move(lock.error()));
+  auto list = load_s3_profiles();
+  if (!list) return std::unexpected(list.error());
+  std::erase_if(*list, [&](const Profile& p) { return p.id == id; });
+  return save_s3_profiles(*list);
+}
+
+Result<void> forget_s3_secret_key(std::string_view id) {
+  Result<void> outcome;
+  if (key_cached()) {
+    if (auto removed = remove_secret(secret_name(id)); !removed) outcome = std::unexpected(locked_or(removed.error()));
+  }
+  auto entry = CredentialEntry::open(S3_SERVICE, id);
+  Result<void> removed = entry ? entry->remove() : Result<void>(std::unexpected(entry.error()));
+  if (!removed && outcome) outcome = std::unexpected(keychain_error(removed.error()));
+  return outcome;
+}
+
 }  // namespace quarn::s3

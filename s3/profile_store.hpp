@@ -39,5 +39,11 @@ Result<std::string> add_s3_profile(const Profile& profile, std::string_view secr
 Result<void> replace_s3_profile(const Profile& profile, std::string_view secret_key);
 // Removes every profile with this id, then its secret key from both places.
 Result<void> delete_s3_profile(std::string_view id);
+// The two halves of that, for callers that report them apart: the list without the id (secrets
+// untouched), and the secret key removed from the sealed store (while the key is cached) and from
+// the OS credential store, each tried whatever the other did; a missing entry counts as removed.
+// The first failure is the result.
+Result<void> remove_s3_profile_entry(std::string_view id);
+Result<void> forget_s3_secret_key(std::string_view id);
 
 }  // namespace quarn::s3

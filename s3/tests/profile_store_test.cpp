@@ -234,6 +234,33 @@ TEST_F(ProfileStore, SecretKeysGoWhereTheProfileKeyAllows) {
   EXPECT_EQ(load_s3_profiles(), std::vector<Profile>{});
 }
 
+// The list and the secret go apart: the entry's removal leaves the secrets, and forgetting the
+// secret tries both stores whatever the other answered.
+TEST_F(ProfileStore, TheEntryAndItsSecretGoApart) {
+  ASSERT_TRUE(keyring_->ok()) << keyring_->error();
+  sign_in(false);
+  ASSERT_TRUE(s3_secret_key("x", "in-keyring"));
+  sign_in(true);
+  ASSERT_TRUE(add_s3_profile(sample("x"), "sealed-x"));
+  ASSERT_TRUE(add_s3_profile(sample("y"), "sealed-y"));
+  ASSERT_TRUE(remove_s3_profile_entry("x"));
+  EXPECT_EQ(load_s3_profiles(), std::vector<Profile>{sample("y")});
+  EXPECT_EQ(get_secret("s3:x").value(), "sealed-x");
+  EXPECT_EQ(keyring_value("x"), "in-keyring");
+
+  ASSERT_TRUE(forget_s3_secret_key("x"));
+  EXPECT_FALSE(get_secret("s3:x").value());
+  EXPECT_EQ(keyring_value("x"), "");
+  EXPECT_EQ(get_secret("s3:y").value(), "sealed-y");
+  EXPECT_TRUE(forget_s3_secret_key("never-stored"));
+
+  // No Secret Service: the sealed secret goes all the same, and the failure names the other store.
+  testing::ProcessEnv dead_bus{"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + root_.path() + "/no-bus"};
+  auto half = forget_s3_secret_key("y");
+  EXPECT_FALSE(get_secret("s3:y").value());
+  if (!half) EXPECT_TRUE(half.error().message.starts_with("OS keychain: ")) << half.error().message;
+}
+
 // Without a Secret Service, and nothing kept in the configuration root's credentials file yet, a
 // missing secret cannot be told from an unreadable one: the failure names the store. A secret
 // saved then goes to that file and reads back.

@@ -13,6 +13,7 @@
 #include "gui/format/orderings.hpp"
 #include "gui/i18n/i18n.hpp"
 #include "gui/pages/frames.hpp"
+#include "gui/pages/storage/storage_editor.hpp"
 #include "gui/pages/storage/storage_entries.hpp"
 #include "gui/widgets/controls.hpp"
 #include "gui/widgets/icons.hpp"
@@ -524,6 +525,8 @@ void draw_connection_actions(ItemTable& items, std::uint32_t index, bool connect
   }
 }
 
+void draw_open_connection(StorageView& v, ItemTable& items, StorageAction& action, float height);
+
 void draw_connection_header(const StorageView& v, ItemTable& items, StorageAction& action) {
   if (!v.selected_id) return;
   auto it = std::ranges::find_if(v.saved_connections, [&](const s3::Profile& p) { return p.id == *v.selected_id; });
@@ -540,11 +543,28 @@ void draw_connection_header(const StorageView& v, ItemTable& items, StorageActio
                           storage_may_change(v), v.op_busy, action);
 }
 
-// Until the page's full body lands: the selected connection's header and, once it is open, its
-// browser, `height` points high.
-void draw_storage_body(StorageView& v, ItemTable& items, StorageAction& action, float height, float) {
-  draw_connection_header(v, items, action);
-  if (!v.connected_id) return;
+// Until the page's full body lands: the saved connections in a column `column_width` wide (none
+// while folded), beside the editor while it is open, else the selected connection's header and,
+// once it is open, its browser, `height` points high.
+void draw_storage_body(StorageView& v, ItemTable& items, StorageAction& action, float height, float column_width) {
+  const bool column = !v.connections_collapsed;
+  if (column) {
+    ImGui::BeginChild("##storage_connections", ImVec2(column_width * pt_scale(), height * pt_scale()), false);
+    draw_connection_list(v, items, action);
+    ImGui::EndChild();
+    ImGui::SameLine(0, 6 * pt_scale());
+    ImGui::BeginChild("##storage_page", ImVec2(0, height * pt_scale()), false);
+  }
+  if (v.editor_form) {
+    draw_connection_editor(v, items, action, !storage_confirmation_pending(v));
+  } else {
+    draw_connection_header(v, items, action);
+    if (v.connected_id) draw_open_connection(v, items, action, height);
+  }
+  if (column) ImGui::EndChild();
+}
+
+void draw_open_connection(StorageView& v, ItemTable& items, StorageAction& action, float height) {
   space(8);
   // Within the page's height, so the page itself needs no scrolling for it.
   const float avail = ImGui::GetContentRegionAvail().y - ImGui::GetStyle().ItemSpacing.y;

@@ -86,6 +86,14 @@ const std::set<std::pair<std::string, std::string>> SAME_AS_ENGLISH = [] {
       {"request.field_message", {"fr"}},
       {"request.field_password", {"it"}},
       {"cloud.optional", {"de"}},
+      // The connection editor's labels that are the same word, and its example address.
+      {"s3.name", {"de"}},
+      {"s3.provider", {"it"}},
+      {"s3.endpoint", {"es", "it"}},
+      {"s3.endpoint_hint", {"de", "es", "fr", "it", "pl", "sv", "uk", "ru"}},
+      {"s3.region", {"de", "pl", "sv"}},
+      {"s3.prefix", {"sv"}},
+      {"s3.options", {"fr"}},
   };
   std::set<std::pair<std::string, std::string>> out;
   for (const auto& [key, codes] : rows)

@@ -10,6 +10,12 @@
 //   activity-session, activity-finished  a Receive session of four files, connected or ended
 //                                        with an error (QUARN_GUI_PAGE=activity shows the page)
 //   storage-browser                      the storage page open on a connection's folder listing
+//   storage-editor                       the storage page's editor on a new MinIO connection over
+//                                        plain http, its secret typed
+//   storage-list, storage-list-connecting
+//                                        the saved connections of every kind and an unknown
+//                                        provider, the MinIO one connected and connecting, or the
+//                                        Azure one connecting
 //   update-required                      the hub's refusal of this version, without a message
 //   portal-new, portal-edit, portal-picker
 //                                        the requests page with the portal dialog open: a new
@@ -274,6 +280,47 @@ std::vector<records::ShareInfo> scene_shares() {
   return {report, photos, old, late};
 }
 
+s3::Profile scene_connection(const char* id, const char* name, const char* provider, const char* bucket) {
+  s3::Profile p;
+  p.id = id;
+  p.name = name;
+  p.provider_id = provider;
+  p.bucket = bucket;
+  return p;
+}
+
+void storage_connections(GuiApp& app, const std::string& scene) {
+  switch_page(app, PAGE_CONNECTIONS);
+  StorageView& v = *app.storage;
+  v.saved_connections = {scene_connection("scene-minio", "Team archive", "minio", "archive"),
+                         scene_connection("scene-azure", "Blobs", "azure-blob", "media"),
+                         scene_connection("scene-gcs", "Analytics", "google-cloud", "events"),
+                         scene_connection("scene-local", "NAS", "local-mount", "/mnt/nas"),
+                         scene_connection("scene-drive", "My Drive", "google-drive", "Google Drive"),
+                         scene_connection("scene-old", "Old store", "ceph", "legacy")};
+  v.selected_id = "scene-minio";
+  v.connections_collapsed = false;
+  if (scene == "storage-editor") {
+    ConnectionForm f;
+    f.name = "Backups";
+    f.provider_id = "minio";
+    f.endpoint = "http://127.0.0.1:9000";
+    f.bucket = "backups";
+    f.access_key = "AKIAEXAMPLE";
+    f.secret = "typed-secret-never-shown";
+    f.secret_entered = true;
+    f.path_style = true;
+    f.allow_http = true;
+    f.dirty = true;
+    v.editor_form = std::move(f);
+  } else if (scene == "storage-list") {
+    v.connected_id = "scene-minio";
+    v.connecting_id = "scene-minio";
+  } else {
+    v.connecting_id = "scene-azure";
+  }
+}
+
 // A question over the Cloud page's listing, for the dialog scenes.
 void cloud_question(CloudTab& tab, const std::string& scene) {
   if (scene == "cloud-delete") {
@@ -450,6 +497,10 @@ int main(int argc, char** argv) {
   } else if (scene == "storage-browser") {
     hooks.before_frame = [placed = false](GuiApp& app) mutable {
       if (!std::exchange(placed, true)) storage_browser(app);
+    };
+  } else if (scene == "storage-editor" || scene.starts_with("storage-list")) {
+    hooks.before_frame = [scene, placed = false](GuiApp& app) mutable {
+      if (!std::exchange(placed, true)) storage_connections(app, scene);
     };
   } else if (scene == "update-required") {
     // Every frame, as the refusal stays until a new connection set-up would clear it.
