@@ -111,6 +111,33 @@ void cell_line(ItemTable& items, ImVec2 at, float h, const std::string& text, Im
   items.add_text(text);
 }
 
+// A date in a narrow cell: the small text, made smaller still (not under 10 points) until it fits.
+void date_line(ItemTable& items, ImVec2 at, float w, float h, const std::string& text, ImU32 colour) {
+  const float s = pt_scale();
+  ImFont* font = fonts().small ? fonts().small : ImGui::GetFont();
+  float size = 13 * s;
+  const float width = font->CalcTextSizeA(size, 1e9f, 0, text.c_str()).x;
+  const float room = w - 6 * s;
+  if (width > room && width > 0) size = std::max(10 * s, size * room / width);
+  ImGui::GetWindowDrawList()->AddText(font, size, ImVec2(at.x, at.y + (h - size * 1.17f) / 2), colour, text.c_str());
+  items.add_text(text);
+}
+
+// `text` whole when it fits in `width` pixels at `size` of `font`, else cut at a code point and
+// ended with "…" within it.
+std::string fit_in(ImFont* font, float size, const std::string& text, float width) {
+  auto wide = [&](std::string_view t) { return font->CalcTextSizeA(size, 1e9f, 0, t.data(), t.data() + t.size()).x; };
+  if (wide(text) <= width) return text;
+  const std::string_view dots = "\xE2\x80\xA6";
+  std::size_t keep = text.size();
+  while (keep > 0) {
+    do --keep;
+    while (keep > 0 && (static_cast<unsigned char>(text[keep]) & 0xC0) == 0x80);
+    if (wide(text.substr(0, keep)) + wide(dots) <= width) break;
+  }
+  return text.substr(0, keep) + std::string(dots);
+}
+
 // The cursor placed so an item `item_h` pixels high sits in the middle of the cell.
 void centre_in(ImVec2 at, float h, float item_h) { ImGui::SetCursorScreenPos(ImVec2(at.x, at.y + std::max(0.0f, (h - item_h) / 2))); }
 
@@ -198,6 +225,14 @@ void row_frame(bool shaded, float content_width_pt, float content_height_pt, con
 
 float portal_row_width(float name_width) { return name_width + PORTAL_OTHER_COLUMNS; }
 float package_row_width(float sender_width) { return sender_width + PACKAGE_OTHER_COLUMNS; }
+
+// The ⟳ button's width: its glyph at 16 points, at least 32 points.
+float refresh_width() {
+  ImGui::SetWindowFontScale(16.0f / 15.0f);
+  const float glyph = ImGui::CalcTextSize(REFRESH_GLYPH).x;
+  ImGui::SetWindowFontScale(1.0f);
+  return std::max(32 * pt_scale(), glyph + 2 * ImGui::GetStyle().FramePadding.x);
+}
 
 void refresh_button(ItemTable& items, std::string_view id, bool busy, PageSlot& slot) {
   const float s = pt_scale();
@@ -316,14 +351,32 @@ void package_rows(ItemTable& items, const RequestTab& tab, bool busy, float send
   ImGui::PopStyleVar();
 }
 
-// The rows' scroll area: as tall as the rows, at most the table height.
-void rows_area(const char* id, std::size_t rows, float row_pitch_pt, const std::function<void()>& body) {
+// A table: its header over a vertical scroll area of rows, as tall as the rows and at most the
+// table height; a table wider than the page scrolls sideways as one, header and rows together.
+void table_area(const char* id, float row_width_pt, std::size_t rows, float pitch_pt, const std::function<void()>& header,
+                const std::function<void()>& body) {
   const float s = pt_scale();
-  const float left = ImGui::GetContentRegionAvail().y / s;
-  const float content = std::max(1.0f, static_cast<float>(rows) * row_pitch_pt);
-  const float height = std::min(content, requests_table_height(left));
-  if (ImGui::BeginChild(id, ImVec2(0, height * s), false)) body();
+  const ImGuiStyle& style = ImGui::GetStyle();
+  const float width = (row_width_pt + 2 * ROW_MARGIN_X) * s;
+  const bool wide = width > ImGui::GetContentRegionAvail().x;
+  const float header_h = REQUEST_HEADER_HEIGHT * s + 6 * s + 1;
+  const float left = (ImGui::GetContentRegionAvail().y - header_h - (wide ? style.ScrollbarSize : 0)) / s;
+  const float rows_h = std::min(std::max(1.0f, static_cast<float>(rows) * pitch_pt), requests_table_height(left)) * s;
+  const float outer_h = header_h + rows_h + (wide ? style.ScrollbarSize : 0);
+  ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(0, 0));
+  if (ImGui::BeginChild(id, ImVec2(0, outer_h), false, ImGuiWindowFlags_HorizontalScrollbar)) {
+    ImGui::SetCursorPosX(ImGui::GetCursorPosX() + ROW_MARGIN_X * s);
+    header();
+    ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(style.ItemSpacing.x, 6 * s));
+    ImGui::SetCursorPosY(REQUEST_HEADER_HEIGHT * s);
+    ImGui::Separator();
+    ImGui::PopStyleVar();
+    ImGui::SetCursorPosY(header_h);
+    if (ImGui::BeginChild("##rows", ImVec2(std::max(width, ImGui::GetContentRegionAvail().x), rows_h), false)) body();
+    ImGui::EndChild();
+  }
   ImGui::EndChild();
+  ImGui::PopStyleVar();
 }
 
 void portals_tab(ItemTable& items, const RequestTab& tab, bool busy, PageSlot& slot, const RepaintHandle* repaint) {
@@ -343,13 +396,11 @@ void portals_tab(ItemTable& items, const RequestTab& tab, bool busy, PageSlot& s
     return;
   }
   const float name_width = portal_name_width(ImGui::GetContentRegionAvail().x / pt_scale());
-  at_x(ImGui::GetCursorScreenPos().x + ROW_MARGIN_X * pt_scale());
-  portal_table_header(items, name_width);
-  separator_6();
   std::size_t rows = 0;
   for (const records::Portal& p : tab.portals) rows += (tab.show_deleted || !p.revoked) ? 1 : 0;
-  rows_area("##request.portal_rows", rows, PORTAL_ROW_HEIGHT + 2 * ROW_MARGIN_Y,
-            [&] { portal_rows(items, tab, now, busy, name_width, slot); });
+  table_area("##request.portal_table", portal_row_width(name_width), rows, PORTAL_ROW_HEIGHT + 2 * ROW_MARGIN_Y,
+             [&] { portal_table_header(items, name_width); },
+             [&] { portal_rows(items, tab, now, busy, name_width, slot); });
 }
 
 void packages_tab(ItemTable& items, const RequestTab& tab, bool busy, PageSlot& slot, const RepaintHandle* repaint) {
@@ -361,11 +412,9 @@ void packages_tab(ItemTable& items, const RequestTab& tab, bool busy, PageSlot& 
     return;
   }
   const float sender_width = package_sender_width(ImGui::GetContentRegionAvail().x / pt_scale());
-  at_x(ImGui::GetCursorScreenPos().x + ROW_MARGIN_X * pt_scale());
-  package_table_header(items, sender_width);
-  separator_6();
-  rows_area("##request.package_rows", tab.packages.size(), PACKAGE_ROW_HEIGHT + 2 * ROW_MARGIN_Y,
-            [&] { package_rows(items, tab, busy, sender_width, slot); });
+  table_area("##request.package_table", package_row_width(sender_width), tab.packages.size(),
+             PACKAGE_ROW_HEIGHT + 2 * ROW_MARGIN_Y, [&] { package_table_header(items, sender_width); },
+             [&] { package_rows(items, tab, busy, sender_width, slot); });
 }
 
 }  // namespace
@@ -591,10 +640,7 @@ void portal_toolbar(ItemTable& items, bool busy, PageSlot& slot, const std::vect
   // From the right edge: ⟳, "Show deleted", and while listing "listing…" with its spinner.
   const ImGuiStyle& style = ImGui::GetStyle();
   const std::string deleted = translate_or("request.show_deleted", "Show deleted");
-  ImGui::SetWindowFontScale(16.0f / 15.0f);
-  const float glyph_w = ImGui::CalcTextSize(REFRESH_GLYPH).x;
-  ImGui::SetWindowFontScale(1.0f);
-  const float refresh_w = std::max(32 * s, glyph_w + 2 * style.FramePadding.x);
+  const float refresh_w = refresh_width();
   const float check_w = ImGui::GetFrameHeight() + style.ItemInnerSpacing.x + ImGui::CalcTextSize(deleted.c_str()).x;
   float total = refresh_w + style.ItemSpacing.x + check_w;
   if (portals_loading) total += style.ItemSpacing.x + listing_width();
@@ -704,8 +750,8 @@ void portal_row_cells(ItemTable& items, const records::Portal& portal, bool expi
       weak_small_label(items, *word);
     }
   });
-  cell(PORTAL_COLUMNS[2], H, [&](ImVec2 at, float, float h) { cell_line(items, at, h, format_utc_datetime(portal.created_at), weak); });
-  cell(PORTAL_COLUMNS[3], H, [&](ImVec2 at, float, float h) { cell_line(items, at, h, portal_expiry_text(portal), text); });
+  cell(PORTAL_COLUMNS[2], H, [&](ImVec2 at, float w, float h) { date_line(items, at, w, h, format_utc_datetime(portal.created_at), weak); });
+  cell(PORTAL_COLUMNS[3], H, [&](ImVec2 at, float w, float h) { date_line(items, at, w, h, portal_expiry_text(portal), text); });
   cell(PORTAL_COLUMNS[4], H, [&](ImVec2 at, float w, float h) {
     cell_line(items, at, h, fit_with_ellipsis(portal.dest_path, w - 8 * s), text);
     ImGui::SetCursorScreenPos(at);
@@ -761,7 +807,7 @@ void packages_heading(ItemTable& items, bool loading, bool busy, PageSlot& slot,
     ImGui::PopStyleColor();
   }
   ImGui::SameLine();
-  ImGui::SetCursorScreenPos(ImVec2(std::max(ImGui::GetCursorScreenPos().x, right - 32 * s), start.y));
+  ImGui::SetCursorScreenPos(ImVec2(std::max(ImGui::GetCursorScreenPos().x, right - refresh_width()), start.y));
   refresh_button(items, "request.pkg_refresh", busy, slot);
 }
 
@@ -815,7 +861,9 @@ void package_row(ItemTable& items, const records::Package& package, bool busy, f
     dl->PushClipRect(ImVec2(at.x, at.y - ROW_MARGIN_Y * s), ImVec2(at.x + w - 4 * s, at.y + h + ROW_MARGIN_Y * s), true);
     for (std::size_t i = 0; i < lines.size(); ++i) {
       const float size = i == 0 ? main_size : minor_size;
-      dl->AddText(i == 0 ? ImGui::GetFont() : small, size, ImVec2(at.x, y), i == 0 ? text : weak, lines[i].c_str());
+      ImFont* font = i == 0 ? ImGui::GetFont() : small;
+      const std::string shown = fit_in(font, size, lines[i], w - 8 * s);
+      dl->AddText(font, size, ImVec2(at.x, y), i == 0 ? text : weak, shown.c_str());
       items.add_text(lines[i]);
       y += i == 0 ? main_h : minor_h;
     }
@@ -833,7 +881,7 @@ void package_row(ItemTable& items, const records::Package& package, bool busy, f
     if (package.tag && !package.tag->empty()) cell_line(items, at, h, fit_with_ellipsis(*package.tag, w - 8 * s), weak);
   });
   cell(PACKAGE_COLUMNS[3], H, [&](ImVec2 at, float, float h) { cell_line(items, at, h, package_status_text(package.status), text); });
-  cell(PACKAGE_COLUMNS[4], H, [&](ImVec2 at, float, float h) { cell_line(items, at, h, format_utc_datetime(package.created_at), weak); });
+  cell(PACKAGE_COLUMNS[4], H, [&](ImVec2 at, float w, float h) { date_line(items, at, w, h, format_utc_datetime(package.created_at), weak); });
   cell(PACKAGE_COLUMNS[5], H, [&](ImVec2 at, float w, float h) {
     cell_line(items, at, h, std::to_string(package.files), text);
     ImGui::SetCursorScreenPos(at);
@@ -864,6 +912,12 @@ void picker_breadcrumb(ItemTable& items, std::string_view path, PageSlot& slot) 
   const float s = pt_scale();
   ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(2 * s, ImGui::GetStyle().ItemSpacing.y));
   const std::vector<Crumb> crumbs = picker_crumbs(path);
+  // Labels sit in the middle of the buttons' height.
+  const auto centred_label = [&] {
+    // On a line after a button the text already stands a frame padding down.
+    ImGui::SetCursorPosY(ImGui::GetCursorPosY() +
+                         std::max(0.0f, (Metrics::interact_height * s - ImGui::GetFrameHeight()) / 2));
+  };
   if (crumbs.empty()) {
     ImGui::AlignTextToFramePadding();
     strong_label(items, "Cloud/");
@@ -875,7 +929,7 @@ void picker_breadcrumb(ItemTable& items, std::string_view path, PageSlot& slot) 
     const float width = ImGui::CalcTextSize(crumbs[i].name.c_str()).x + 2 * ImGui::GetStyle().FramePadding.x;
     same_line_if_fits(width);
     if (last) {
-      ImGui::AlignTextToFramePadding();
+      centred_label();
       strong_label(items, crumbs[i].name);
       break;
     }
@@ -883,7 +937,7 @@ void picker_breadcrumb(ItemTable& items, std::string_view path, PageSlot& slot) 
     if (kit_button(items, "request.crumb:" + crumbs[i].path, crumbs[i].name)) slot = page_act::BrowseFolder{crumbs[i].path};
     ImGui::PopID();
     ImGui::SameLine();
-    ImGui::AlignTextToFramePadding();
+    centred_label();
     ImGui::PushStyleColor(ImGuiCol_Text, vec4(weak_text_colour()));
     kit_label(items, "/");
     ImGui::PopStyleColor();
