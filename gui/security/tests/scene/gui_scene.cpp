@@ -22,6 +22,8 @@
 //                                        a long-named portal, deleted ones shown) under the error
 //                                        banner, or under a warning
 //   requests-packages                    six received packages under the success banner
+//   requests-many-portals,               1,000 portals, or 500 packages on the packages tab (the
+//   requests-many-packages               hub's listing cap)
 //   sas-latency                          200 questions pushed one after another from a runtime
 //                                        worker through the real confirmation handler; the time
 //                                        from each push to the swap of the first frame showing its
@@ -178,6 +180,32 @@ void requests_scene(GuiApp& app, const std::string& scene) {
     return;
   }
   if (scene == "requests-locked") return;
+  if (scene.starts_with("requests-many-")) {
+    for (int i = 0; i < 1000; ++i) {
+      records::Portal p = scene_portal("t" + std::to_string(1000 + i), "Portal " + std::to_string(1000 + i));
+      p.enabled = i % 7 != 0;
+      if (i % 5 == 0) p.expires_at = 1'700'000'000 + i;
+      tab.portals.push_back(std::move(p));
+    }
+    tab.packages_loaded = true;
+    tab.packages_tab = scene == "requests-many-packages";
+    for (int i = 0; i < 500; ++i) {
+      records::Package k;
+      k.id = "k" + std::to_string(1000 + i);
+      k.portal_token = "t1000";
+      k.portal_name = "Portal 1000";
+      k.sender_name = "Sender " + std::to_string(i);
+      if (i % 2 == 0) k.sender_email = "s" + std::to_string(i) + "@example.com";
+      k.package_name = "Package " + std::to_string(i);
+      k.status = i % 3 == 0 ? records::PackageStatus::Abandoned : records::PackageStatus::Complete;
+      k.path = "Requests/Portal 1000/" + k.id;
+      k.files = 3;
+      k.bytes = 1'000'000ull + static_cast<std::uint64_t>(i);
+      k.created_at = 1'767'100'000 + i;
+      tab.packages.push_back(std::move(k));
+    }
+    return;
+  }
   if (scene == "requests-packages") {
     tab.packages_tab = true;
     tab.packages_loaded = true;
