@@ -77,10 +77,22 @@ bool flat_button(ItemTable& items, const std::string& id, const std::string& gly
   return clicked && enabled;
 }
 
+// A label as ImGui shows it whole: "##" starts a hidden identity, so a name holding it gets a hair
+// space between the two signs.
+std::string shown_whole(std::string_view label) {
+  std::string out;
+  out.reserve(label.size());
+  for (std::size_t i = 0; i < label.size(); ++i) {
+    out += label[i];
+    if (label[i] == '#' && i + 1 < label.size() && label[i + 1] == '#') out += "\u200a";
+  }
+  return out;
+}
+
 // A menu entry recorded under its key; `colour` for Delete.
 bool menu_entry(ItemTable& items, std::string_view key, const std::string& label, std::optional<Rgba> colour = {}) {
   if (colour) ImGui::PushStyleColor(ImGuiCol_Text, vec4(*colour));
-  const bool chosen = ImGui::Selectable((label + "##" + std::string(key)).c_str(), false);
+  const bool chosen = ImGui::Selectable((shown_whole(label) + "##" + std::string(key)).c_str(), false);
   if (colour) ImGui::PopStyleColor();
   record_last(items, "menu:" + std::string(key), std::string(key), label);
   return chosen;
