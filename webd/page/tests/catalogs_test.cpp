@@ -86,6 +86,10 @@ const std::set<std::pair<std::string, std::string>> SAME_AS_ENGLISH = [] {
       {"request.field_message", {"fr"}},
       {"request.field_password", {"it"}},
       {"cloud.optional", {"de"}},
+      // The requests page's column titles that are the same word.
+      {"request.col_name", {"de"}},
+      {"request.pkg_col_tag", {"de"}},
+      {"request.pkg_col_status", {"de", "sv"}},
   };
   std::set<std::pair<std::string, std::string>> out;
   for (const auto& [key, codes] : rows)
