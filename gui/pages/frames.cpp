@@ -33,7 +33,7 @@ void space(float points) { ImGui::Dummy(ImVec2(0, points * pt_scale())); }
 float pt_scale() { return ImGui::GetIO().FontDefault ? ImGui::GetIO().FontDefault->FontSize / 15.0f : 1.0f; }
 
 KitRect card_frame(std::string_view id, const std::function<void()>& body, float margin_pt, bool second_fill,
-                   float width_pt) {
+                   float width_pt, std::optional<Rgba> fill) {
   const float s = pt_scale();
   const float margin = margin_pt * s;
   const float width = width_pt > 0 ? width_pt * s : ImGui::GetContentRegionAvail().x;
@@ -60,7 +60,7 @@ KitRect card_frame(std::string_view id, const std::function<void()>& body, float
     draw->AddRect(ImVec2(start.x - grow, start.y + s - grow), ImVec2(end.x + grow, end.y + s + grow),
                   IM_COL32(0, 0, 0, 14 * (5 - i) / 4), rounding + grow, 0, blur / 4);
   }
-  draw->AddRectFilled(start, end, col(second_fill ? p.faint_bg : p.window_fill), rounding);
+  draw->AddRectFilled(start, end, col(fill ? *fill : second_fill ? p.faint_bg : p.window_fill), rounding);
   draw->AddRect(start, end, col(p.window_stroke.colour), rounding, 0, p.window_stroke.width * s);
   draw->ChannelsMerge();
   ImGui::SetCursorScreenPos(start);

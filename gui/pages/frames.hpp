@@ -3,6 +3,7 @@
 // firewall strip above every view, and the colour of a fading toast's text.
 
 #include <functional>
+#include <optional>
 #include <string_view>
 
 #include "gui/app/gui_app.hpp"
@@ -17,9 +18,9 @@ float pt_scale();
 
 // A card: a theme fill and outline, corner radius 8, a soft shadow 1 pt down, `margin` points
 // inside, `width` points wide (0: the width available). `second_fill` takes the theme's second
-// fill (the notices frame). Gives its rectangle.
+// fill (the notices frame), `fill` any other (a tinted banner). Gives its rectangle.
 KitRect card_frame(std::string_view id, const std::function<void()>& body, float margin = 12, bool second_fill = false,
-                   float width = 0);
+                   float width = 0, std::optional<Rgba> fill = std::nullopt);
 
 // A text line at `size_pt` points, laid out as one item and recorded as a drawn label.
 void sized_text(ItemTable& items, std::string_view text, float size_pt, Rgba colour, ImFont* font = nullptr);

@@ -6,7 +6,5 @@ void apply_package_list(RequestTab&, records::PackagesSince) {}
 void merge_package_poll(RequestTab&, records::PackagesSince) {}
 void load_packages_job(RequestTab&, GuiApp&) {}
 void apply_package_action(RequestTab&, GuiApp&, const PageAction&) {}
-void draw_requests_body(RequestTab&, GuiApp&, bool, bool, PageSlot&) {}
-void draw_delete_package_body(RequestTab&, GuiApp&, PageSlot&) {}
 
 }  // namespace quarn::gui

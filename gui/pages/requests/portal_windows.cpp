@@ -15,6 +15,7 @@
 #include "gui/pages/frames.hpp"
 #include "gui/pages/requests/package_side.hpp"
 #include "gui/pages/requests/portal_form.hpp"
+#include "gui/pages/requests/requests_body.hpp"
 #include "gui/widgets/controls.hpp"
 #include "gui/widgets/dialog_keys.hpp"
 #include "gui/widgets/icons.hpp"
@@ -135,9 +136,10 @@ void draw_portal_form_fields(ItemTable& items, PortalDialog& dialog, bool focus_
 
   row_label(items, "request.field_password", "Password");
   ImGui::BeginDisabled(dialog.clear_password);
+  const bool has_password = dialog.edited() != nullptr && dialog.edited()->has_password;
   text_row(items, "##request.field_password", dialog.password, PASSWORD_WIDTH,
-           editing ? translate_or("cloud.keep_current", "(keep current)") : translate_or("cloud.optional", "optional"), 0,
-           ImGuiInputTextFlags_Password);
+           has_password ? translate_or("cloud.keep_current", "(keep current)") : translate_or("cloud.optional", "optional"),
+           0, ImGuiInputTextFlags_Password);
   ImGui::EndDisabled();
   if (const records::Portal* stored = dialog.edited(); stored != nullptr && stored->has_password) {
     ImGui::SameLine();
@@ -216,7 +218,7 @@ void draw_portal_form_body(ItemTable& items, bool picker_open, PortalDialog& dia
   if (kit_button(items, "common.cancel", translate_or("common.cancel", "Cancel"))) slot = page_act::CancelDialog{};
   if (dialog.saving) {
     ImGui::SameLine();
-    spinner(16);
+    spinner(14);
   }
 }
 
@@ -242,39 +244,32 @@ void draw_folder_picker_body(ItemTable& items, const FolderPicker& picker, PageS
   const float s = pt_scale();
   const float width = PICKER_WIDTH * s;
   ImGui::Dummy(ImVec2(width, 0));
-  // The breadcrumb: the root, then one entry per segment, each going back up to it.
-  if (kit_button(items, "request.pick_root", "Cloud/")) slot = page_act::BrowseFolder{""};
-  std::string upto;
-  for (std::size_t at = 0; at < picker.path.size();) {
-    std::size_t slash = picker.path.find('/', at);
-    if (slash == std::string::npos) slash = picker.path.size();
-    const std::string segment = picker.path.substr(at, slash - at);
-    upto = upto.empty() ? segment : upto + "/" + segment;
-    ImGui::SameLine(0, 2 * s);
-    ImGui::PushID(static_cast<int>(at));
-    if (kit_button(items, "", segment + "/")) slot = page_act::BrowseFolder{upto};
-    ImGui::PopID();
-    at = slash + 1;
-  }
+  picker_breadcrumb(items, picker.path, slot);
   ImGui::Dummy(ImVec2(0, 6 * s));
 
   const float row = ImGui::GetFrameHeightWithSpacing();
   const float rows = static_cast<float>(std::max<std::size_t>(picker.folders.size(), 1));
   const float height = std::min(PICKER_LIST_HEIGHT * s, rows * row + ImGui::GetStyle().WindowPadding.y * 2);
   if (ImGui::BeginChild("##request.pick_list", ImVec2(width, height), true)) {
+    // The state first; the names the picker holds follow in every case.
+    if (picker.loading) {
+      ImGui::AlignTextToFramePadding();
+      spinner(14);
+      ImGui::SameLine();
+      muted_label(items, translate_or("s3.listing", "listing\xE2\x80\xA6"));
+    } else if (picker.error) {
+      ImGui::PushTextWrapPos(0);
+      coloured_label(items, *picker.error, current_palette().error);
+      ImGui::PopTextWrapPos();
+    } else if (picker.folders.empty()) {
+      muted_label(items, translate_or("request.pick_empty", "No sub-folders here"));
+    }
     for (const std::string& name : picker.folders) {
       const std::string label = std::string(icon_glyph(Icon::Folder)) + " " + name;
       ImGui::PushID(name.c_str());
       if (ImGui::Selectable(label.c_str())) slot = page_act::BrowseFolder{picker.path.empty() ? name : picker.path + "/" + name};
       note_item(items, "request.pick_folder." + name, "", name);
       ImGui::PopID();
-    }
-    if (picker.loading) {
-      spinner(14);
-    } else if (picker.error) {
-      coloured_label(items, *picker.error, current_palette().error);
-    } else if (picker.folders.empty()) {
-      muted_label(items, translate_or("request.pick_empty", "No sub-folders here"));
     }
   }
   ImGui::EndChild();
@@ -298,19 +293,12 @@ void draw_folder_picker_window(RequestTab& tab, GuiApp& app, PageSlot& slot) {
 
 void draw_delete_portal_body(ItemTable& items, bool take_focus, PageSlot& slot) {
   const float s = pt_scale();
-  if (take_focus) ImGui::SetWindowFocus();
   ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + 360 * s);
   kit_label(items, translate_or("request.delete_body",
                                 "The link stops working for senders. Packages already received stay in your qCloud."));
   ImGui::PopTextWrapPos();
   ImGui::Dummy(ImVec2(0, 8 * s));
-  const DialogKeys keys = dialog_key_actions({});
-  if (keys.cancel) slot = page_act::CancelDeletePortal{};
-  if (keys.confirm) slot = page_act::ConfirmDeletePortal{};
-  if (kit_button(items, "common.delete", translate_or("common.delete", "Delete")))
-    slot = page_act::ConfirmDeletePortal{};
-  ImGui::SameLine();
-  if (kit_button(items, "common.cancel", translate_or("common.cancel", "Cancel"))) slot = page_act::CancelDeletePortal{};
+  delete_confirm_buttons(items, take_focus, slot, page_act::ConfirmDeletePortal{}, page_act::CancelDeletePortal{});
 }
 
 void draw_delete_portal_window(RequestTab& tab, GuiApp& app, PageSlot& slot) {
@@ -332,8 +320,12 @@ void draw_delete_package_window(RequestTab& tab, GuiApp& app, PageSlot& slot) {
   const std::string name = tab.package_to_delete->package_name.value_or(tab.package_to_delete->id);
   const std::string title =
       translate_args("request.pkg_delete_title", "Delete package \xE2\x80\x9C{name}\xE2\x80\x9D?", {{"name", name}});
-  const bool open = dialog_window(app, title, [&] { draw_delete_package_body(tab, app, slot); });
-  if (tab.focus_request == RequestFocus::DeletePackage) tab.focus_request = RequestFocus::None;
+  bool appearing = true;
+  const bool open = dialog_window(app, title, [&] {
+    appearing = ImGui::IsWindowAppearing();
+    draw_delete_package_body(tab, app, slot);
+  });
+  if (tab.focus_request == RequestFocus::DeletePackage && !appearing) tab.focus_request = RequestFocus::None;
   if (!open) slot = page_act::CancelDeletePackage{};
 }
 

@@ -36,5 +36,9 @@ void portal_name_field(ItemTable& items, std::string& name, bool focus_name);
 
 void draw_folder_picker_body(ItemTable& items, const FolderPicker& picker, PageSlot& slot);
 void draw_delete_portal_body(ItemTable& items, bool take_focus, PageSlot& slot);
+// A confirmation's buttons: Delete in the error colour, given the keyboard focus while
+// `take_focus` holds, then Cancel; Escape cancels, Enter confirms unless a button holds the
+// focus (a focused button takes the key as its own click).
+void delete_confirm_buttons(ItemTable& items, bool take_focus, PageSlot& slot, PageAction confirm, PageAction cancel);
 
 }  // namespace quarn::gui

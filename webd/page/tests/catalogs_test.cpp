@@ -94,6 +94,10 @@ const std::set<std::pair<std::string, std::string>> SAME_AS_ENGLISH = [] {
       {"s3.region", {"de", "pl", "sv"}},
       {"s3.prefix", {"sv"}},
       {"s3.options", {"fr"}},
+      // The requests page's column titles that are the same word.
+      {"request.col_name", {"de"}},
+      {"request.pkg_col_tag", {"de"}},
+      {"request.pkg_col_status", {"de", "sv"}},
   };
   std::set<std::pair<std::string, std::string>> out;
   for (const auto& [key, codes] : rows)

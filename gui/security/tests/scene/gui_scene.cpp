@@ -21,6 +21,15 @@
 //                                        the requests page with the portal dialog open: a new
 //                                        portal, a portal with a password being edited (a new
 //                                        one typed), the destination picker over a new portal
+//   requests-signed-out, requests-rejected,
+//   requests-connecting, requests-locked the requests page signed out; refused by the hub; before
+//                                        the plan is known with the status error; on a free plan
+//   requests-portals, requests-warning   the portal table (a deleted, a disabled, an expired and
+//                                        a long-named portal, deleted ones shown) under the error
+//                                        banner, or under a warning
+//   requests-packages                    six received packages under the success banner
+//   requests-many-portals,               1,000 portals, or 500 packages on the packages tab (the
+//   requests-many-packages               hub's listing cap)
 //   sas-latency                          200 questions pushed one after another from a runtime
 //                                        worker through the real confirmation handler; the time
 //                                        from each push to the swap of the first frame showing its
@@ -148,6 +157,115 @@ void portal_scene(GuiApp& app, const std::string& scene) {
     return;
   }
   app.requests.focus_request = RequestFocus::PortalDialog;
+}
+
+records::Portal scene_portal(std::string token, std::string name) {
+  records::Portal p;
+  p.token = token;
+  p.url = "https://hub.example/p/" + token;
+  p.name = std::move(name);
+  p.dest_path = "Requests/" + p.name;
+  p.created_at = 1'767'000'000;
+  p.packages = 2;
+  p.notify_emails = "me@example.com";
+  return p;
+}
+
+// The requests page in one of its states. No load starts: what a load would fetch is in place, or
+// a status load is taken to be running.
+void requests_scene(GuiApp& app, const std::string& scene) {
+  RequestTab& tab = app.requests;
+  app.signal_url = "ws://127.0.0.1:9/ws";
+  switch_page(app, PAGE_REQUESTS);
+  app.show_start = false;
+  if (scene == "requests-signed-out") return;
+  app.sign_in.with([](SignInState& s) {
+    s.account_id = "scene-user";
+    s.name = "Scene User";
+  });
+  tab.portals_loaded = true;
+  if (scene == "requests-connecting") {
+    tab.status_loading = true;
+    tab.error = "network: connection refused";
+    return;
+  }
+  tab.status = records::CloudStatus{.plan = scene == "requests-locked" ? "free" : "premium"};
+  if (scene == "requests-rejected") {
+    tab.sign_in_rejected = true;
+    return;
+  }
+  if (scene == "requests-locked") return;
+  if (scene.starts_with("requests-many-")) {
+    for (int i = 0; i < 1000; ++i) {
+      records::Portal p = scene_portal("t" + std::to_string(1000 + i), "Portal " + std::to_string(1000 + i));
+      p.enabled = i % 7 != 0;
+      if (i % 5 == 0) p.expires_at = 1'700'000'000 + i;
+      tab.portals.push_back(std::move(p));
+    }
+    tab.packages_loaded = true;
+    tab.packages_tab = scene == "requests-many-packages";
+    for (int i = 0; i < 500; ++i) {
+      records::Package k;
+      k.id = "k" + std::to_string(1000 + i);
+      k.portal_token = "t1000";
+      k.portal_name = "Portal 1000";
+      k.sender_name = "Sender " + std::to_string(i);
+      if (i % 2 == 0) k.sender_email = "s" + std::to_string(i) + "@example.com";
+      k.package_name = "Package " + std::to_string(i);
+      k.status = i % 3 == 0 ? records::PackageStatus::Abandoned : records::PackageStatus::Complete;
+      k.path = "Requests/Portal 1000/" + k.id;
+      k.files = 3;
+      k.bytes = 1'000'000ull + static_cast<std::uint64_t>(i);
+      k.created_at = 1'767'100'000 + i;
+      tab.packages.push_back(std::move(k));
+    }
+    return;
+  }
+  if (scene == "requests-packages") {
+    tab.packages_tab = true;
+    tab.packages_loaded = true;
+    tab.info = "Package deleted.";
+    const char* senders[] = {"Ann Example", "", "Bob", "   ", "Carla", "Dan"};
+    const char* mails[] = {"ann@example.com", "who@example.org", "", "", "carla@example.net", ""};
+    const records::PackageStatus states[] = {records::PackageStatus::Complete, records::PackageStatus::Uploading,
+                                             records::PackageStatus::Abandoned, records::PackageStatus::Complete,
+                                             records::PackageStatus::Other, records::PackageStatus::Complete};
+    for (int i = 0; i < 6; ++i) {
+      records::Package k;
+      k.id = "k" + std::to_string(i);
+      k.portal_token = "p1";
+      k.portal_name = "Holiday photos";
+      if (senders[i][0] != 0) k.sender_name = senders[i];
+      if (mails[i][0] != 0) k.sender_email = mails[i];
+      k.package_name = i == 3 ? std::optional<std::string>() : std::optional<std::string>("Trip day " + std::to_string(i + 1));
+      if (i % 2 == 0) k.tag = "ann";
+      k.status = states[i];
+      k.path = "Requests/Holiday photos/" + k.id;
+      k.files = static_cast<std::uint64_t>(3 + i);
+      k.bytes = 1'250'000ull * static_cast<std::uint64_t>(i + 1);
+      k.declared_files = k.files;
+      k.declared_bytes = k.bytes;
+      k.created_at = 1'767'100'000 + i * 3600;
+      tab.packages.push_back(std::move(k));
+    }
+    return;
+  }
+  tab.show_deleted = true;
+  records::Portal gone = scene_portal("p2", "Old portal"), off = scene_portal("p3", "Invoices"),
+                  late = scene_portal("p4", "Last year"),
+                  long_name = scene_portal("p5", "A portal with a name far too long for its column, cut short by the "
+                                                 "table so the row keeps its width");
+  gone.revoked = true;
+  off.enabled = false;
+  late.expires_at = 1'700'000'000;
+  records::Portal first = scene_portal("p1", "Holiday photos");
+  first.expires_at = 4'000'000'000;
+  tab.portals = {first, gone, off, late, long_name};
+  if (scene == "requests-warning") {
+    tab.warning = "Nothing was found in \u201cRequests/Old\u201d, so the package was kept.";
+  } else {
+    tab.error = "network: the hub did not answer in time";
+  }
 }
 
 // The latency run: questions pushed from the runtime, seen by the frames that reach the screen.
@@ -510,6 +628,10 @@ int main(int argc, char** argv) {
   } else if (scene.starts_with("portal-")) {
     hooks.before_frame = [scene, placed = false](GuiApp& app) mutable {
       if (!std::exchange(placed, true)) portal_scene(app, scene);
+    };
+  } else if (scene.starts_with("requests-")) {
+    hooks.before_frame = [scene, placed = false](GuiApp& app) mutable {
+      if (!std::exchange(placed, true)) requests_scene(app, scene);
     };
   } else if (scene == "sas-latency") {
     auto run = std::make_shared<LatencyRun>();

@@ -1,0 +1,204 @@
+// The desktop program's requests page against the hosted hub: the page's own loads, run on
+// headless frames of the real application as a signed-in user, find a free account locked out
+// and list a premium owner's portals (one deleted, one holding a package a sender sent through
+// Chromium) exactly as `quarn cloud portal list --all --json` lists them.
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <imgui.h>
+#include <nlohmann/json.hpp>
+
+#include "core/auth/token_store.hpp"
+#include "gui/pages/requests/requests_page.hpp"
+#include "signal-server/tests/share_page_browser.hpp"
+#include "tests/e2e/cloud/world.hpp"
+#include "tests/support/gui/gui_frames.hpp"
+#include "tests/support/scoped_env.hpp"
+
+namespace quarn::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using quarn::gui::testing::GuiFrames;
+using quarn::gui::testing::RepaintRecorder;
+
+Ran requests_cloud(const CloudWorld& world, const CloudUser& user, std::vector<std::string> args, bool json = false) {
+  args.insert(args.begin(), {"cloud", "--signal", world.signal_url()});
+  if (json) args.insert(args.begin(), "--json");
+  return user.run(args);
+}
+
+// The token `portal create` printed on its second line.
+std::string requests_created_token(const Ran& r) {
+  const std::string label = "\ntoken ";
+  const auto at = r.out.find(label);
+  if (r.status != 0 || at == std::string::npos) return {};
+  const auto start = at + label.size();
+  return r.out.substr(start, r.out.find(' ', start) - start);
+}
+
+// The user's environment over this process, for the code the frames run (the core reader) and the
+// libraries beside it (OpenSSL's certificate file, D-Bus for the keyring).
+class UserEnvironment {
+ public:
+  explicit UserEnvironment(CloudUser& user) {
+    for (const auto& [name, value] : user.env()) {
+      scoped_.push_back(std::make_unique<quarn::testing::ScopedEnv>(name.c_str(), value.c_str()));
+      process_.push_back(std::make_unique<quarn::testing::ProcessEnv>(name.c_str(), value.c_str()));
+    }
+  }
+
+ private:
+  std::vector<std::unique_ptr<quarn::testing::ScopedEnv>> scoped_;
+  std::vector<std::unique_ptr<quarn::testing::ProcessEnv>> process_;
+};
+
+// The application's frames drawing the requests page, each after the last one's jobs asked for a
+// frame (none sleeps).
+class RequestsFrames {
+ public:
+  explicit RequestsFrames(const CloudWorld& world) : recorder_(frames_.app().repaint) {
+    frames_.app().signal_url = world.signal_url();
+  }
+  gui::GuiApp& app() { return frames_.app(); }
+  void frame() {
+    frames_.run_frame_with([&](gui::GuiApp& a, gui::Frame&) {
+      a.items.clear();
+      ImGui::SetNextWindowPos(ImVec2(0, 0));
+      ImGui::SetNextWindowSize(ImVec2(1280, 940));
+      ImGui::Begin("requests-world", nullptr, ImGuiWindowFlags_NoDecoration);
+      (void)gui::portal_dialog(a.requests, a, true);
+      ImGui::End();
+    });
+  }
+  bool until(const std::function<bool()>& done) {
+    // A running load asks for a frame every 120 ms: the bound is on time, not on frames.
+    const auto until = std::chrono::steady_clock::now() + 120s;
+    while (std::chrono::steady_clock::now() < until) {
+      const auto seen = recorder_.posts();
+      frame();
+      if (done()) return true;
+      if (!recorder_.wait_for_post_after(seen, 60s)) return false;
+    }
+    return false;
+  }
+
+ private:
+  GuiFrames frames_;
+  RepaintRecorder recorder_;
+};
+
+// The text drawn whole, or cut to its cell with "…" at the end.
+bool shown_in_cell(const gui::ItemTable& items, const std::string& text) {
+  const std::string dots = "\xE2\x80\xA6";
+  for (const std::string& t : items.texts()) {
+    if (t == text) return true;
+    if (t.ends_with(dots) && t.size() > dots.size() && text.starts_with(t.substr(0, t.size() - dots.size())))
+      return true;
+  }
+  return false;
+}
+
+TEST(RequestsViewWorld, AFreeAccountIsLockedOutAndAPremiumOwnersRowsAreTheHubsPortals) {
+  if (auto why = CloudWorld::unavailable_reason(); !why.empty()) GTEST_SKIP() << why;
+  QUARN_NEED_BROWSER();
+  CloudWorld world;
+  ASSERT_EQ(world.error(), "");
+  // This process keeps one credential store for its life: both users keep their sign-ins in the
+  // same keyring, one after the other.
+  CloudUser& dave = world.user("dave");
+  CloudUser& carol = world.user("carol+premium");
+  dave.env()["DBUS_SESSION_BUS_ADDRESS"] = carol.keyring().bus_address();
+  ASSERT_EQ(world.sign_in(dave), "");
+  {
+    UserEnvironment env(dave);
+    RequestsFrames frames(world);
+    ASSERT_TRUE(frames.until([&] { return frames.app().requests.status.has_value(); }))
+        << frames.app().requests.error.value_or("") << " rejected " << frames.app().requests.sign_in_rejected;
+    frames.frame();
+    EXPECT_TRUE(frames.app().items.has_text("Request-files portals need a paid plan"));
+    EXPECT_EQ(frames.app().items.find("request.new_portal"), nullptr);
+    // Its token and record go before the next user signs in.
+    ASSERT_TRUE(quarn::auth::sign_out());
+  }
+  ASSERT_EQ(world.sign_in(carol), "");
+
+  std::map<std::string, std::string> tokens;
+  for (const char* name : {"Invoices", "Holiday photos", "Old drop"}) {
+    const Ran made = requests_cloud(world, carol, {"portal", "create", name});
+    tokens[name] = requests_created_token(made);
+    ASSERT_FALSE(tokens[name].empty()) << made.out << made.err;
+  }
+  const Ran gone = requests_cloud(world, carol, {"portal", "delete", tokens["Old drop"]});
+  ASSERT_EQ(gone.status, 0) << gone.out << gone.err;
+
+  // A sender's package through the portal's page.
+  quarn::testing::TempDir scratch("quarn-requests-world");
+  const std::string notes = scratch.path() + "/notes.txt";
+  write_random_file(notes, 2048, 7);
+  nlohmann::json config = {{"url", world.base_url() + "/storage/p/" + tokens["Invoices"]},
+                           {"sync", scratch.path() + "/sync"},
+                           {"profile", scratch.path() + "/profile"},
+                           {"spki", world.front_spki()},
+                           {"files", {notes}},
+                           {"fields", {{"name", "Dana Sender"}, {"email", "dana@example.com"}, {"pkg", "March"}}}};
+  fs::create_directories(scratch.path() + "/sync");
+  auto page = quarn::hub::testing::PageBrowser::run("../../tests/e2e/cloud/portals_page.js", config.dump());
+  ASSERT_FALSE(page.contains("error")) << page["error"];
+  ASSERT_EQ(page["rows"], "Done");
+
+  const Ran listed = requests_cloud(world, carol, {"portal", "list", "--all"}, true);
+  ASSERT_EQ(listed.status, 0) << listed.err;
+  std::vector<nlohmann::json> portals;
+  std::istringstream lines(listed.out);
+  for (std::string line; std::getline(lines, line);) {
+    auto v = nlohmann::json::parse(line, nullptr, false);
+    if (!v.is_discarded() && v.value("event", "") == "portal") portals.push_back(std::move(v));
+  }
+  ASSERT_EQ(portals.size(), 3u) << listed.out;
+
+  UserEnvironment env(carol);
+  RequestsFrames frames(world);
+  gui::RequestTab& tab = frames.app().requests;
+  ASSERT_TRUE(frames.until([&] { return tab.status && tab.portals_loaded; }))
+      << tab.error.value_or("") << (tab.status ? " plan " + tab.status->plan : std::string(" no status"));
+  EXPECT_FALSE(tab.error) << *tab.error;
+  tab.show_deleted = true;
+  frames.frame();
+  const gui::ItemTable& items = frames.app().items;
+  std::set<std::string> drawn;
+  for (const gui::KitItem& item : items.items())
+    if (item.id.starts_with("request.menu:")) drawn.insert(item.id.substr(13));
+  std::set<std::string> hub;
+  for (const nlohmann::json& p : portals) {
+    const std::string token = p.value("token", "");
+    hub.insert(token);
+    SCOPED_TRACE(p.dump());
+    const gui::KitItem* menu = items.find("request.menu:" + token);
+    const gui::KitItem* on = items.find("request.enabled:" + token);
+    ASSERT_TRUE(menu && on);
+    const bool revoked = p.value("revoked", false);
+    EXPECT_EQ(menu->enabled, !revoked);
+    EXPECT_EQ(on->label, p.value("enabled", false) && !revoked ? "on" : "off");
+    EXPECT_TRUE(items.has_text(p.value("name", ""))) << "name";
+    EXPECT_TRUE(shown_in_cell(items, p.value("destPath", ""))) << "destination";
+    EXPECT_TRUE(items.has_text(std::to_string(p.value("packages", 0)))) << "packages";
+  }
+  EXPECT_EQ(drawn, hub);
+  EXPECT_TRUE(items.has_text("deleted"));
+  // The package the sender sent counts on its portal's row.
+  for (const nlohmann::json& p : portals)
+    if (p.value("token", "") == tokens["Invoices"]) EXPECT_EQ(p.value("packages", 0), 1);
+}
+
+}  // namespace
+}  // namespace quarn::e2e
