@@ -37,8 +37,4 @@ void start_register_key_job(TagState& s, const TagJobSite& site, std::string_vie
   });
 }
 
-// The identity key's installation belongs to the profile and claim jobs' owner; until it lands the
-// state only notes nothing.
-void install_identity_key(TagState&) {}
-
 }  // namespace quarn::gui
