@@ -148,7 +148,9 @@ void on_resolved(TagState& s, tag_msg::Resolved& m) {
 // no longer knows it.
 void on_answer_failed(TagState& s, tag_msg::OfferAnswerFailed& m) {
   const std::string error = tag::format_tag_error(m.error);
-  const bool gone = m.error.variant == Variant::NotFound;
+  // The hub answers an offer that is no longer open with a conflict, one it never had (or forgot)
+  // with not found: either way there is nothing to put back.
+  const bool gone = m.error.variant == Variant::NotFound || m.error.variant == Variant::Conflict;
   if (m.answer == tag_msg::Answer::Decline) {
     const std::string from = m.declined ? m.declined->from : std::string();
     s.tag_notices.push_back(translate_args("offer.decline_failed", "Couldn't decline the offer from {tag}: {error}",

@@ -313,7 +313,8 @@ TEST_F(TagDispatch, AProfileWithoutKeyStartsTheKeyRegistrationOnce) {
   StderrLines err;
   RepaintRecorder recorder(f_.app().repaint);
   auto drain_until = [&](std::size_t lines) {
-    for (int i = 0; i < 200 && err.lines().size() < lines; ++i) {
+    const auto until = std::chrono::steady_clock::now() + 30s;
+    while (err.lines().size() < lines && std::chrono::steady_clock::now() < until) {
       const std::uint64_t seen = recorder.posts();
       drain();
       if (err.lines().size() < lines) recorder.wait_for_post_after(seen, 300ms);
