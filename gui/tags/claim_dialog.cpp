@@ -76,13 +76,14 @@ void status_line(const ClaimView& v, ItemTable& items, const RepaintHandle* repa
 void claim_action_buttons(ClaimView& v, ItemTable& items) {
   const float s = pt_scale();
   if (kit_button(items, "tag.later", translate_or("tag.later", "Later"), !v.busy)) v.actions.push_back(claim_action::Later{});
+  const float row_height = ImGui::GetItemRectSize().y;  // Claim stands as tall as Later
   ImGui::SameLine();
   const std::optional<std::string> handle = claimable_handle(v.input, v.status);
   const bool enabled = handle && !v.busy;
   const std::string label = translate_or("tag.claim_cta", "Claim");
   const ImGuiStyle& style = ImGui::GetStyle();
   const ImVec2 text = ImGui::CalcTextSize(label.c_str());
-  const ImVec2 size(std::max(120 * s, text.x + 2 * style.FramePadding.x), std::max(32 * s, text.y + 2 * style.FramePadding.y));
+  const ImVec2 size(std::max(120 * s, text.x + 2 * style.FramePadding.x), std::max({32 * s, row_height, text.y + 2 * style.FramePadding.y}));
   const Rgba accent = current_palette().selection_bg;
   const Rgba hovered{static_cast<std::uint8_t>(std::min(255, accent.r + 20)), static_cast<std::uint8_t>(std::min(255, accent.g + 20)),
                      static_cast<std::uint8_t>(std::min(255, accent.b + 20)), 255};
