@@ -255,8 +255,11 @@ void apply_tag_msg(TagState& s, const TagJobSite& site, std::string_view hub_url
           if (m.error) s.delete_errors.push_back({std::move(m.message_id), std::move(*m.error)});
         } else if constexpr (std::is_same_v<M, tag_msg::OfferAnswerFailed>) {
           on_answer_failed(s, m);
-        } else {
+        } else if constexpr (std::is_same_v<M, tag_msg::IdentityKeyLoaded>) {
           on_identity_key(s, site, hub_url, m);
+        } else {
+          s.tag_notices.push_back(translate_args("tag.key_register_failed",
+                                                 "Couldn't register your identity key: {error}", {{"error", m.text}}));
         }
       },
       msg);

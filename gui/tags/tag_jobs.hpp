@@ -81,7 +81,7 @@ void start_quiet_tag_job(TagState& s, const TagJobSite& site, std::string_view h
 void start_profile_job(TagState& s, const TagJobSite& site, std::string_view hub_url);
 
 // The key registration when the hub lacks the user's key: the identity seed's public key posted to
-// the hub; a failure is a line on standard error.
+// the hub; a failure is a line on standard error, and a refusal also a notice.
 void start_register_key_job(TagState& s, const TagJobSite& site, std::string_view hub_url);
 
 // The account's identity key made the one transfers present: loaded (minted when there is none) on

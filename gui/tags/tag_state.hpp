@@ -242,13 +242,19 @@ struct IdentityKeyLoaded {
   std::expected<IdentitySeed, std::string> result;  // the seed, or the store's cause
   bool minted = false;                              // this load made the seed
 };
+// The hub refused the user's public key; the text is the error's display text.
+struct KeyRegisterFailed {
+  std::uint64_t stamp = 0;
+  std::string text;
+};
 }  // namespace tag_msg
 
 using TagMsg = std::variant<tag_msg::ProfileLoaded, tag_msg::AvailabilityChecked, tag_msg::Suggestions, tag_msg::Claimed,
                             tag_msg::TagSettingsSaved, tag_msg::HubConnected, tag_msg::HubEvent, tag_msg::HubDisconnected,
                             tag_msg::ContactsLoaded, tag_msg::Resolved, tag_msg::OfferCreated, tag_msg::OfferAccepted,
                             tag_msg::MessageSent, tag_msg::MessagesLoaded, tag_msg::ContactAction,
-                            tag_msg::MessageDeletion, tag_msg::OfferAnswerFailed, tag_msg::IdentityKeyLoaded>;
+                            tag_msg::MessageDeletion, tag_msg::OfferAnswerFailed, tag_msg::IdentityKeyLoaded,
+                            tag_msg::KeyRegisterFailed>;
 
 // The stamp a message carries.
 std::uint64_t tag_msg_stamp(const TagMsg& msg);

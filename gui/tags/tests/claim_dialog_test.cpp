@@ -59,6 +59,7 @@ class ClaimDialog : public ::testing::Test {
   void open() {
     ASSERT_TRUE(frames_until([&] { return shown() && stub_.count("/tag/suggest") == 1; }));
     ASSERT_TRUE(frames_until([&] { return item("@alice_2") != nullptr; }));
+    f_.settle(3);  // the window grown by its suggestions and centred again
   }
   // Clicks the field and types `text` into it; the frame of the last character is the edit.
   void type(std::string_view text) {

@@ -220,6 +220,13 @@ TEST_F(ClaimHub, OfferJobsMeetTheHubAndTheOtherAccount) {
   EXPECT_TRUE(std::ranges::any_of(app().notices, [](const std::string& n) {
     return n.starts_with("Couldn't decline the offer from @cli: network: ");
   }));
+  // And a cancel: the offer back as the page showed it.
+  const tag::OutgoingOffer mine{.id = "o-gone", .to = "cli", .total_bytes = 7, .state = "pending"};
+  spawn_cancel_offer(state(), site(), signal_url_, mine.id, mine);
+  ASSERT_TRUE(frames_until([&] { return state().sent_offer && *state().sent_offer && **state().sent_offer == mine; }));
+  EXPECT_TRUE(std::ranges::any_of(app().notices, [](const std::string& n) {
+    return n.starts_with("Couldn't cancel the offer to @cli: network: ");
+  }));
   const auto lines = err.lines();
   EXPECT_TRUE(std::ranges::any_of(lines, [](const std::string& l) { return l.starts_with("[tag] offer decline failed: network: "); }));
   EXPECT_TRUE(std::ranges::any_of(lines, [](const std::string& l) { return l.starts_with("[tag] offer cancel failed: "); }));

@@ -287,5 +287,19 @@ TEST_F(HandleJobs, TheIdentityKeyIsInstalledOncePerAccountAndAMintedOnePublished
   EXPECT_EQ(tag::load_tag_seed().value(), *stored);
 }
 
+TEST_F(HandleJobs, AKeyTheHubRefusesIsANoticeAndALine) {
+  KeyringSession keyring;
+  if (!keyring.ok()) GTEST_SKIP() << keyring.error();
+  set_active_account("acct");
+  StderrLines err;
+  reply(500, R"({"error":"db down"})");
+  start_register_key_job(state(), site(), f_.app().signal_url);
+  ASSERT_TRUE(drain_until([&] { return !f_.app().tag_notices.empty(); }));
+  EXPECT_EQ(f_.app().tag_notices, (std::vector<std::string>{"Couldn't register your identity key: 500: db down"}));
+  EXPECT_EQ(err.lines(), (std::vector<std::string>{"[tag] register_key failed: 500: db down"}));
+  ASSERT_EQ(stub_.count("/tag/key"), 1u);
+  EXPECT_TRUE(stub_.requests().back().body.starts_with(R"({"pubkey":")"));
+}
+
 }  // namespace
 }  // namespace quarn::gui

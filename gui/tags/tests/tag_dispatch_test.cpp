@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <vector>
@@ -436,8 +437,8 @@ TEST_F(TagDispatch, TheFrameTakesWhatTheDrainLeft) {
   post(tag_msg::TagSettingsSaved{state().generation, std::unexpected(tag::TagError::other(ErrorKind::Other, "again refused"))});
   app.tag_enabled = false;  // no subscription from this frame
   f_.run_frame();
-  ASSERT_FALSE(app.notices.empty());
-  EXPECT_EQ(app.notices.back(), "again refused");
+  // (The identity key's load, started by the profile above, may tell its own notice in this frame.)
+  EXPECT_NE(std::ranges::find(app.notices, std::string("again refused")), app.notices.end());
 }
 
 }  // namespace
