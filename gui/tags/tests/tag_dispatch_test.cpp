@@ -416,6 +416,7 @@ TEST_F(TagDispatch, ContactsAndAcceptancesAreTakenOnce) {
 
 TEST_F(TagDispatch, TheFrameTakesWhatTheDrainLeft) {
   GuiApp& app = f_.app();
+  state().identity_key_installed = true;  // no load of the key, whose notice would join these
   app.tag_enabled = false;
   app.receive_badge = 0;
   post(tag_msg::ProfileLoaded{state().generation, tag::TagProfile{.claimed = true, .tag = "ann", .has_key = true,
@@ -437,8 +438,8 @@ TEST_F(TagDispatch, TheFrameTakesWhatTheDrainLeft) {
   post(tag_msg::TagSettingsSaved{state().generation, std::unexpected(tag::TagError::other(ErrorKind::Other, "again refused"))});
   app.tag_enabled = false;  // no subscription from this frame
   f_.run_frame();
-  // (The identity key's load, started by the profile above, may tell its own notice in this frame.)
-  EXPECT_NE(std::ranges::find(app.notices, std::string("again refused")), app.notices.end());
+  ASSERT_FALSE(app.notices.empty());
+  EXPECT_EQ(app.notices.back(), "again refused");
 }
 
 }  // namespace
