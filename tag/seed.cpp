@@ -72,7 +72,8 @@ Result<void> forget_tag_seed() {
   return sealed;
 }
 
-Result<Ed25519Seed> ensure_tag_seed() {
+Result<Ed25519Seed> ensure_tag_seed(bool* minted) {
+  if (minted) *minted = false;
   auto stored = load_tag_seed();
   if (!stored) return std::unexpected(std::move(stored.error()));
   Ed25519Seed seed{};
@@ -85,6 +86,7 @@ Result<Ed25519Seed> ensure_tag_seed() {
       wipe_bytes(seed.data(), seed.size());
       return std::unexpected(std::move(saved.error()));
     }
+    if (minted) *minted = true;
     return seed;
   }
   std::string& text = **stored;

@@ -16,8 +16,9 @@ namespace quarn::tag {
 
 inline constexpr std::string_view TAG_SEED_SECRET = "tag:ed25519-seed";
 
-// The seed's stored text, minting and storing a new one when there is none.
-Result<Ed25519Seed> ensure_tag_seed();
+// The seed's stored text, minting and storing a new one when there is none; `minted`, when given,
+// tells whether this call made it.
+Result<Ed25519Seed> ensure_tag_seed(bool* minted = nullptr);
 
 Result<std::optional<std::string>> load_tag_seed();
 Result<void> store_tag_seed(std::string_view seed_text);

@@ -244,11 +244,6 @@ class GuiApp {
   std::string speedtest_label;
   bool speedtest_seen_running = false;
   Shared<std::array<std::string, 3>> speedtest_texts;
-  bool claim_dialog_open = false;
-  bool claim_dismissed = false;
-  std::string claim_input;
-  std::optional<Instant> claim_typed_at;
-  bool claim_suggestions_requested = false;
   Shared<FirewallState> firewall_state;
   std::optional<std::pair<std::string, std::string>> page_prompt;
 

@@ -4,6 +4,7 @@
 #include "gui/security/modal_frame.hpp"
 #include "gui/security/offer_dialog.hpp"
 #include "gui/security/security_level.hpp"
+#include "gui/tags/claim_dialog.hpp"
 
 namespace quarn::gui {
 
@@ -13,7 +14,7 @@ void decide_dialog_in_front(GuiApp& app, Frame&) {
                         app.firewall_window_open || app.connection_window_open || app.account_window_open ||
                         app.speedtest_window.has_value();
   const bool level_due = !app.security_level && !app.profile_locked;
-  const bool claim_due = app.claim_dialog_open;
+  const bool claim_due = claim_dialog_shows(app.tag_view);
   if (any_open || level_due || claim_due || !app.incoming_offers.empty()) return;
   app.dialog_in_front = app.sas_prompts.with([](const SasPrompts& p) { return !p.empty(); });
 }

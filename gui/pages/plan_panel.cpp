@@ -189,7 +189,7 @@ void draw_plan_panel(GuiApp& app, Frame& frame) {
       if (row.hovered) ImGui::SetTooltip("%s", translate_or("tag.copy_tooltip", "Click to copy your tag.").c_str());
     } else if (app.tag_view.account && app.tag_view.profile_loaded && !app.tag_view.profile_fetching) {
       if (menu_row(items, "tag.choose_menu", translate_or("tag.choose_menu", "Choose your @tag\u2026")).clicked)
-        app.claim_dialog_open = true;
+        app.tag_view.claim_dialog_requested = true;
     }
 
     if (menu_row(items, "settings.twofa", translate_or("settings.twofa", "Two-factor authentication\u2026")).clicked) {

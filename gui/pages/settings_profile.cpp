@@ -13,12 +13,11 @@
 #include "gui/pages/plan_panel.hpp"
 #include "gui/pages/sign_in_job.hpp"
 #include "gui/pages/site_links.hpp"
-#include "gui/tags/tag_jobs.hpp"
+#include "gui/tags/handle_jobs.hpp"
 #include "gui/tags/tag_lifecycle.hpp"
 #include "gui/widgets/controls.hpp"
 #include "gui/widgets/kit.hpp"
 #include "signal/limits.hpp"
-#include "tag/operations.hpp"
 
 namespace quarn::gui {
 namespace {
@@ -29,26 +28,13 @@ void account_tooltip() {
   if (ImGui::IsItemHovered()) ImGui::SetTooltip("%s", translate_or("settings.account", "Account").c_str());
 }
 
-// The hub's answer comes back as a settings message, which the tag view's drain applies.
-void start_set_tag_enabled(GuiApp& app, bool on) {
-  if (!app.runtime) return;
-  start_tag_job(app.tag_view, TagJobSite{app.runtime->executor(), app.repaint}, app.signal_url,
-                [on](TagJob job) -> boost::asio::awaitable<TagMsg> {
-                  auto op = tag::set_tag_enabled(job.client, on);
-                  auto saved = co_await std::move(op);
-                  tag::TagResult<bool> result = saved ? tag::TagResult<bool>(saved->enabled)
-                                                      : tag::TagResult<bool>(std::unexpected(std::move(saved.error())));
-                  co_return tag_msg::TagSettingsSaved{job.stamp, std::move(result)};
-                });
-}
-
 }  // namespace
 
 void draw_tag_claim_row(GuiApp& app) {
   muted_label(app.items, translate_or("tag.settings_unclaimed", "No tag claimed yet."));
   ImGui::SameLine();
   if (kit_button(app.items, "tag.choose_menu", translate_or("tag.choose_menu", "Choose your @tag\u2026")))
-    app.claim_dialog_open = true;
+    app.tag_view.claim_dialog_requested = true;
 }
 
 void apply_tag_switch(GuiApp& app, bool on) {
@@ -60,7 +46,7 @@ void apply_tag_switch(GuiApp& app, bool on) {
     app.incoming_offers.clear();
     app.receive_badge = 0;
   }
-  start_set_tag_enabled(app, on);
+  if (app.runtime) start_set_tag_enabled(app.tag_view, TagJobSite{app.runtime->executor(), app.repaint}, app.signal_url, on);
 }
 
 void draw_profile_section(GuiApp& app) {

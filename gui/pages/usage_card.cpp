@@ -63,7 +63,7 @@ void draw_usage_card(GuiApp& app, Frame& frame, const UsageCardInput& in, bool& 
     if (!tags.my_tag && tags.account && tags.profile_loaded && !tags.profile_fetching) {
       space(4);
       if (kit_button(items, "tag.choose_menu", translate_or("tag.choose_menu", "Choose your @tag\u2026"))) {
-        app.claim_dialog_open = true;
+        app.tag_view.claim_dialog_requested = true;
         open = false;
       }
     }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "gui/tags/offer_jobs.hpp"
 #include "tag/pins.hpp"
 
 namespace quarn::gui {
@@ -13,7 +14,11 @@ void drop_offer(GuiApp& app, const std::string& id) {
 
 }  // namespace
 
-void decline_offer(GuiApp& app, const std::string& offer_id) { drop_offer(app, offer_id); }
+void decline_offer(GuiApp& app, const std::string& offer_id) {
+  drop_offer(app, offer_id);
+  if (app.runtime)
+    start_decline_offer(app.tag_view, TagJobSite{app.runtime->executor(), app.repaint}, app.signal_url, offer_id);
+}
 
 void poll_tag_updates(GuiApp&, const std::string&, std::chrono::seconds) {}
 

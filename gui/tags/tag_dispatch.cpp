@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "core/clock.hpp"
+#include "core/identity.hpp"
 #include "gui/i18n/i18n.hpp"
 #include "gui/tags/tag_log.hpp"
 
@@ -48,6 +49,7 @@ void on_profile(TagState& s, const TagJobSite& site, std::string_view hub_url, t
   const tag::TagProfile& p = *m.result;
   s.profile_loaded = true;
   s.tag_unsupported = false;
+  s.tag_claimed = p.claimed;
   if (!p.claimed) {
     s.my_tag.reset();
     return;
@@ -55,11 +57,41 @@ void on_profile(TagState& s, const TagJobSite& site, std::string_view hub_url, t
   s.my_tag = p.tag;
   s.handle_enabled = p.enabled;
   s.enabled_choice = p.enabled ? 1 : 0;
-  install_identity_key(s);
+  // The key goes to the hub once the installation has loaded it, so the two never mint at once.
   if (p.has_key) {
     s.key_registered = true;
   } else if (!s.key_registered) {
     s.key_registered = true;
+    s.key_publish_due = true;
+  }
+  install_identity_key(s, site);
+}
+
+// The identity seed loaded off the frame: installed for transfers; a seed this process minted, or
+// one the hub lacks, published once. A failing store says so on every load, and once per cause
+// among the notices.
+void on_identity_key(TagState& s, const TagJobSite& site, std::string_view hub_url, tag_msg::IdentityKeyLoaded& m) {
+  s.identity_key_loading = false;
+  if (!m.result) {
+    const std::string& cause = m.result.error();
+    write_stderr_line("[tag] identity key unavailable (" + cause + ") \u2014 transfers verify via SAS only");
+    if (s.key_publish_due) {
+      s.key_publish_due = false;
+      write_stderr_line("[tag] identity key unavailable (" + cause + ") \u2014 key not registered");
+    }
+    if (s.identity_key_failure != cause) {
+      s.identity_key_failure = cause;
+      s.tag_notices.push_back(translate_args("tag.key_unavailable",
+                                             "Identity key unavailable ({cause}) \u2014 transfers verify via SAS only",
+                                             {{"cause", cause}}));
+    }
+    return;
+  }
+  set_identity_seed(m.result->bytes);
+  s.identity_key_installed = true;
+  s.identity_key_failure.reset();
+  if (m.minted || s.key_publish_due) {
+    s.key_publish_due = false;
     start_register_key_job(s, site, hub_url);
   }
 }
@@ -77,7 +109,7 @@ void on_availability(TagState& s, tag_msg::AvailabilityChecked& m) {
   }
 }
 
-void on_claimed(TagState& s, tag_msg::Claimed& m) {
+void on_claimed(TagState& s, const TagJobSite& site, tag_msg::Claimed& m) {
   if (!m.result) {
     if (m.result.error().variant == Variant::Taken) s.claim_status = ClaimTaken{m.handle, std::move(m.result.error().suggestions)};
     else s.claim_status = ClaimFailed{tag::format_tag_error(m.result.error())};
@@ -88,7 +120,8 @@ void on_claimed(TagState& s, tag_msg::Claimed& m) {
   s.handle_enabled = p.enabled;
   s.enabled_choice = p.enabled ? 1 : 0;
   s.key_registered = true;  // the claim sends the key
-  install_identity_key(s);
+  s.tag_claimed = true;
+  install_identity_key(s, site);
   s.claim_toast = translate_args("tag.claimed_toast", "You are {tag} now", {{"tag", at(*s.my_tag)}});
   claim_window_to_start(s);
 }
@@ -115,7 +148,9 @@ void on_resolved(TagState& s, tag_msg::Resolved& m) {
 // no longer knows it.
 void on_answer_failed(TagState& s, tag_msg::OfferAnswerFailed& m) {
   const std::string error = tag::format_tag_error(m.error);
-  const bool gone = m.error.variant == Variant::NotFound;
+  // The hub answers an offer that is no longer open with a conflict, one it never had (or forgot)
+  // with not found: either way there is nothing to put back.
+  const bool gone = m.error.variant == Variant::NotFound || m.error.variant == Variant::Conflict;
   if (m.answer == tag_msg::Answer::Decline) {
     const std::string from = m.declined ? m.declined->from : std::string();
     s.tag_notices.push_back(translate_args("offer.decline_failed", "Couldn't decline the offer from {tag}: {error}",
@@ -182,10 +217,14 @@ void apply_tag_msg(TagState& s, const TagJobSite& site, std::string_view hub_url
         } else if constexpr (std::is_same_v<M, tag_msg::Suggestions>) {
           s.handle_suggestions = std::move(m.handles);
         } else if constexpr (std::is_same_v<M, tag_msg::Claimed>) {
-          on_claimed(s, m);
+          on_claimed(s, site, m);
         } else if constexpr (std::is_same_v<M, tag_msg::TagSettingsSaved>) {
-          if (m.result) s.handle_enabled = *m.result;
-          else s.tag_notices.push_back(tag::format_tag_error(m.result.error()));
+          if (m.result) {
+            s.handle_enabled = *m.result;
+            s.enabled_choice = *m.result ? 1 : 0;  // the switch follows the hub's answer
+          } else {
+            s.tag_notices.push_back(tag::format_tag_error(m.result.error()));
+          }
         } else if constexpr (std::is_same_v<M, tag_msg::HubConnected>) {
           s.subscribed = true;
           s.hub_caps = std::move(m.caps);
@@ -214,8 +253,13 @@ void apply_tag_msg(TagState& s, const TagJobSite& site, std::string_view hub_url
           }
         } else if constexpr (std::is_same_v<M, tag_msg::MessageDeletion>) {
           if (m.error) s.delete_errors.push_back({std::move(m.message_id), std::move(*m.error)});
-        } else {
+        } else if constexpr (std::is_same_v<M, tag_msg::OfferAnswerFailed>) {
           on_answer_failed(s, m);
+        } else if constexpr (std::is_same_v<M, tag_msg::IdentityKeyLoaded>) {
+          on_identity_key(s, site, hub_url, m);
+        } else {
+          s.tag_notices.push_back(translate_args("tag.key_register_failed",
+                                                 "Couldn't register your identity key: {error}", {{"error", m.text}}));
         }
       },
       msg);

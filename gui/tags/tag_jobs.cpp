@@ -20,25 +20,20 @@ void start_profile_job(TagState& s, const TagJobSite& site, std::string_view hub
 }
 
 void start_register_key_job(TagState& s, const TagJobSite& site, std::string_view hub_url) {
-  start_quiet_tag_job(s, site, hub_url, [](TagJob job) -> asio::awaitable<void> {
-    auto loading = spawn_blocking([]() -> Result<std::string> {
-      auto seed = tag::ensure_tag_seed();
-      if (!seed) return std::unexpected(std::move(seed.error()));
-      return tag::tag_public_key_text(*seed);
-    });
+  start_tag_job_if(s, site, hub_url, [](TagJob job) -> asio::awaitable<std::optional<TagMsg>> {
+    auto loading = spawn_blocking([]() -> Result<std::string> { return tag::ensure_tag_public_key(); });
     auto pubkey = co_await std::move(loading);
     if (!pubkey) {
       write_stderr_line("[tag] identity key unavailable (" + pubkey.error().message + ") \u2014 key not registered");
-      co_return;
+      co_return std::nullopt;
     }
     auto op = tag::publish_tag_pubkey(job.client, *pubkey);
     auto sent = co_await std::move(op);
-    if (!sent) write_stderr_line("[tag] register_key failed: " + tag::format_tag_error(sent.error()));
+    if (sent) co_return std::nullopt;
+    const std::string text = tag::format_tag_error(sent.error());
+    write_stderr_line("[tag] register_key failed: " + text);
+    co_return TagMsg(tag_msg::KeyRegisterFailed{job.stamp, text});
   });
 }
-
-// The identity key's installation belongs to the profile and claim jobs' owner; until it lands the
-// state only notes nothing.
-void install_identity_key(TagState&) {}
 
 }  // namespace quarn::gui

@@ -6,6 +6,7 @@
 // closed channel drops it) and asks for a frame.
 
 #include <functional>
+#include <optional>
 #include <string_view>
 #include <utility>
 
@@ -47,6 +48,23 @@ void start_tag_job(TagState& s, const TagJobSite& site, std::string_view hub_url
                         boost::asio::detached);
 }
 
+// A job that posts only sometimes: a failure the state learns otherwise, or has no use for, ends it
+// without a message and without a frame.
+template <class Body>
+void start_tag_job_if(TagState& s, const TagJobSite& site, std::string_view hub_url, Body body) {
+  TagJob job{cached_tag_client(s, hub_url), s.generation};
+  auto run = [](TagJob job, EventChannel<TagMsg>::Sender tx, RepaintHandle repaint,
+                Body body) -> boost::asio::awaitable<void> {
+    auto op = body(std::move(job));
+    std::optional<TagMsg> msg = co_await std::move(op);
+    if (!msg) co_return;
+    tx.push(std::move(*msg));
+    repaint.request();
+  };
+  boost::asio::co_spawn(site.executor, run(std::move(job), s.job_tx, site.repaint, std::move(body)),
+                        boost::asio::detached);
+}
+
 // A job that posts nothing (the state learns its effect otherwise) and writes a failure as one line
 // on standard error.
 template <class Body>
@@ -63,10 +81,12 @@ void start_quiet_tag_job(TagState& s, const TagJobSite& site, std::string_view h
 void start_profile_job(TagState& s, const TagJobSite& site, std::string_view hub_url);
 
 // The key registration when the hub lacks the user's key: the identity seed's public key posted to
-// the hub; a failure is a line on standard error.
+// the hub; a failure is a line on standard error, and a refusal also a notice.
 void start_register_key_job(TagState& s, const TagJobSite& site, std::string_view hub_url);
 
-// The account's identity key made the one transfers present; sets identity_key_installed.
-void install_identity_key(TagState& s);
+// The account's identity key made the one transfers present: loaded (minted when there is none) on
+// the blocking pool and installed when IdentityKeyLoaded is applied, which sets
+// identity_key_installed. Nothing while installed or while a load runs.
+void install_identity_key(TagState& s, const TagJobSite& site);
 
 }  // namespace quarn::gui

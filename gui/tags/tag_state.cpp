@@ -2,7 +2,11 @@
 
 #include <utility>
 
+#include "core/sealed.hpp"
+
 namespace quarn::gui {
+
+tag_msg::IdentitySeed::~IdentitySeed() { wipe_bytes(bytes.data(), bytes.size()); }
 
 TagState::TagState() : shared_generation(std::make_shared<std::atomic<std::uint64_t>>(0)) {}
 
@@ -22,6 +26,8 @@ void reset_tag_state(TagState& s) {
   s.subscription.reset();
   s.subscribed = s.contacts_refreshing = s.lookup_running = s.key_registered = false;
   s.identity_key_installed = s.profile_loaded = s.tag_unsupported = s.profile_fetching = false;
+  s.identity_key_loading = s.tag_claimed = s.key_publish_due = false;
+  s.identity_key_failure.reset();
   s.handle_enabled = true;
   s.enabled_choice = ENABLED_NOTHING_NEW;
   s.reset_pending = true;

@@ -22,6 +22,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "core/async/event_channel.hpp"
+#include "core/identity.hpp"
 #include "gui/tags/task_handle.hpp"
 #include "signal/tag_event.hpp"
 #include "signal/tag_inbox.hpp"
@@ -226,13 +227,34 @@ struct OfferAnswerFailed {
   std::optional<TagEvent> declined;             // a decline: the inbox event
   std::optional<tag::OutgoingOffer> canceled;   // a cancel: the outgoing offer
 };
+// The account's identity seed loaded (or minted and stored) off the frame, for the frame to install
+// as the one transfers sign with. The seed is wiped when the message goes.
+struct IdentitySeed {
+  Ed25519Seed bytes{};
+  IdentitySeed() = default;
+  explicit IdentitySeed(const Ed25519Seed& seed) : bytes(seed) {}
+  IdentitySeed(const IdentitySeed& o) = default;
+  IdentitySeed& operator=(const IdentitySeed& o) = default;
+  ~IdentitySeed();
+};
+struct IdentityKeyLoaded {
+  std::uint64_t stamp = 0;
+  std::expected<IdentitySeed, std::string> result;  // the seed, or the store's cause
+  bool minted = false;                              // this load made the seed
+};
+// The hub refused the user's public key; the text is the error's display text.
+struct KeyRegisterFailed {
+  std::uint64_t stamp = 0;
+  std::string text;
+};
 }  // namespace tag_msg
 
 using TagMsg = std::variant<tag_msg::ProfileLoaded, tag_msg::AvailabilityChecked, tag_msg::Suggestions, tag_msg::Claimed,
                             tag_msg::TagSettingsSaved, tag_msg::HubConnected, tag_msg::HubEvent, tag_msg::HubDisconnected,
                             tag_msg::ContactsLoaded, tag_msg::Resolved, tag_msg::OfferCreated, tag_msg::OfferAccepted,
                             tag_msg::MessageSent, tag_msg::MessagesLoaded, tag_msg::ContactAction,
-                            tag_msg::MessageDeletion, tag_msg::OfferAnswerFailed>;
+                            tag_msg::MessageDeletion, tag_msg::OfferAnswerFailed, tag_msg::IdentityKeyLoaded,
+                            tag_msg::KeyRegisterFailed>;
 
 // The stamp a message carries.
 std::uint64_t tag_msg_stamp(const TagMsg& msg);
@@ -302,6 +324,10 @@ struct TagState {
   bool lookup_running = false;
   bool key_registered = false;
   bool identity_key_installed = false;
+  bool identity_key_loading = false;               // an installation's load runs
+  std::optional<std::string> identity_key_failure;  // the cause last noticed, so one notice per cause
+  bool tag_claimed = false;                         // the profile reports a claimed handle
+  bool key_publish_due = false;                     // the hub lacks the key: publish once it is loaded
   bool reset_pending = false;
   std::uint8_t enabled_choice = ENABLED_NOTHING_NEW;
 

@@ -79,7 +79,17 @@ TEST(DialogInFront, AnyOpenDialogOrAWaitingConfirmation) {
       {"connection window", [](GuiApp& a) { a.connection_window_open = true; }, true},
       {"account window", [](GuiApp& a) { a.account_window_open = true; }, true},
       {"speed-test window", [](GuiApp& a) { a.speedtest_window = SpeedtestWindow::Running; }, true},
-      {"claim dialog", [](GuiApp& a) { a.claim_dialog_open = true; }, true},
+      {"claim dialog asked for",
+       [](GuiApp& a) {
+         a.tag_view.account = "a", a.tag_view.profile_loaded = true, a.tag_view.claim_dialog_requested = true;
+       },
+       true},
+      {"claim dialog asked for, a handle held",
+       [](GuiApp& a) {
+         a.tag_view.account = "a", a.tag_view.profile_loaded = true, a.tag_view.claim_dialog_requested = true;
+         a.tag_view.my_tag = "ann";
+       },
+       false},
       {"incoming offer", [](GuiApp& a) { a.incoming_offers.push_back({.id = "o1"}); }, true},
       {"confirmation waiting",
        [](GuiApp& a) { a.sas_prompts.with([](SasPrompts& p) { p.push_back(SasPrompt{.code = "12345678"}); }); }, true},

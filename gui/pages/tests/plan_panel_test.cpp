@@ -266,7 +266,7 @@ TEST_F(PlanPanel, TheTagButtonCopiesItAndTheClaimEntryWaitsForTheProfile) {
   app().tag_view.profile_loaded = true;
   draw();
   ASSERT_TRUE(click("tag.choose_menu"));
-  EXPECT_TRUE(app().claim_dialog_open);
+  EXPECT_TRUE(app().tag_view.claim_dialog_requested);
 
   app().tag_view.my_tag = "ann";
   draw();

@@ -149,7 +149,7 @@ TEST(UsageCard, TheHeaderCopiesTheTagOrOpensTheClaim) {
   run.draw(in);
   run.draw(in);
   run.click(in, "tag.choose_menu");
-  EXPECT_TRUE(run.frames.app().claim_dialog_open);
+  EXPECT_TRUE(run.frames.app().tag_view.claim_dialog_requested);
   EXPECT_FALSE(run.open);
 }
 

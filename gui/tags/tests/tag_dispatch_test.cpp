@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <vector>
@@ -16,7 +17,9 @@
 namespace quarn::gui {
 namespace {
 
+using namespace std::chrono_literals;
 using testing::GuiFrames;
+using testing::RepaintRecorder;
 using testing::StderrLines;
 using testing::tag_digest;
 using tag::TagError;
@@ -305,22 +308,39 @@ TEST_F(TagDispatch, FailedFetchesWriteTheirLines) {
   EXPECT_FALSE(state().profile_loaded);  // fetched again later
 }
 
+// No identity seed can be had here (no account is signed in to the process): every installation
+// says so on standard error, the notices hold it once, and the key the hub lacks is given up on once.
 TEST_F(TagDispatch, AProfileWithoutKeyStartsTheKeyRegistrationOnce) {
   StderrLines err;
+  RepaintRecorder recorder(f_.app().repaint);
+  auto drain_until = [&](std::size_t lines) {
+    const auto until = std::chrono::steady_clock::now() + 30s;
+    while (err.lines().size() < lines && std::chrono::steady_clock::now() < until) {
+      const std::uint64_t seen = recorder.posts();
+      drain();
+      if (err.lines().size() < lines) recorder.wait_for_post_after(seen, 300ms);
+    }
+    return err.lines().size() >= lines;
+  };
   const tag::TagProfile no_key{.claimed = true, .tag = "ann", .has_key = false, .enabled = true};
   post(tag_msg::ProfileLoaded{state().generation, no_key});
   drain();
   EXPECT_TRUE(state().key_registered);
-  // No identity seed can be had here, so the one registration says so and stops.
-  ASSERT_TRUE(err.wait_for(1));
+  ASSERT_TRUE(drain_until(2));
   post(tag_msg::ProfileLoaded{state().generation, no_key});
   drain();
-  // A job started after the second answer: its line comes after any the answer would have caused.
-  start_register_key_job(state(), TagJobSite{f_.app().runtime->executor(), f_.app().repaint}, f_.app().signal_url);
-  ASSERT_TRUE(err.wait_for(2));
+  ASSERT_TRUE(drain_until(3));
+  drain();
   const auto lines = err.lines();
-  EXPECT_EQ(lines.size(), 2u);
-  for (const std::string& line : lines) EXPECT_TRUE(line.starts_with("[tag] identity key unavailable (")) << line;
+  ASSERT_EQ(lines.size(), 3u);
+  const std::string cause = "quarntag identity needs a signed-in account";
+  EXPECT_EQ(lines[0], "[tag] identity key unavailable (" + cause + ") \u2014 transfers verify via SAS only");
+  EXPECT_EQ(lines[1], "[tag] identity key unavailable (" + cause + ") \u2014 key not registered");
+  EXPECT_EQ(lines[2], lines[0]);
+  EXPECT_EQ(state().tag_notices,
+            (std::vector<std::string>{"Identity key unavailable (" + cause + ") \u2014 transfers verify via SAS only"}));
+  EXPECT_FALSE(state().identity_key_installed);
+  EXPECT_FALSE(state().identity_key_loading);
 }
 
 TEST_F(TagDispatch, AnOfferLiveThenReplayedIsCountedOnce) {
@@ -396,6 +416,7 @@ TEST_F(TagDispatch, ContactsAndAcceptancesAreTakenOnce) {
 
 TEST_F(TagDispatch, TheFrameTakesWhatTheDrainLeft) {
   GuiApp& app = f_.app();
+  state().identity_key_installed = true;  // no load of the key, whose notice would join these
   app.tag_enabled = false;
   app.receive_badge = 0;
   post(tag_msg::ProfileLoaded{state().generation, tag::TagProfile{.claimed = true, .tag = "ann", .has_key = true,

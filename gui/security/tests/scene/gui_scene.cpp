@@ -557,6 +557,31 @@ void cloud_scene(GuiApp& app, const std::string& scene, bool first) {
   if (scene == "cloud-share-created") tab.share_created = records::ShareCreated{"r3p0rt", tab.shares[0].url};
 }
 
+// The handle claim window of a signed-in account without a handle: the account on the first
+// frame, the window's state once the tag upkeep has taken the account (it resets the tag state).
+void claim_scene(GuiApp& app, const std::string& scene, int frame) {
+  if (frame == 0) {
+    app.signal_url = "ws://127.0.0.1:9/ws";
+    app.sign_in.with([](SignInState& s) {
+      s.account_id = "scene-user";
+      s.name = "Scene User";
+    });
+    return;
+  }
+  if (frame != 1) return;
+  TagState& t = app.tag_view;
+  t.profile_loaded = true;
+  t.suggestions_requested = true;
+  t.handle_suggestions = {"alice_2", "alice_x", "the_alice"};
+  if (scene == "claim-available") {
+    t.claim_input = "alice";
+    t.claim_status = ClaimAvailable{"alice"};
+  } else {
+    t.claim_input = "bob";
+    t.claim_status = ClaimTaken{"bob", {"bob_1", "bob_quarn", "bobby"}};
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -645,6 +670,8 @@ int main(int argc, char** argv) {
     hooks.before_frame = [scene, placed = false](GuiApp& app) mutable {
       cloud_scene(app, scene, !std::exchange(placed, true));
     };
+  } else if (scene == "claim-available" || scene == "claim-taken") {
+    hooks.before_frame = [scene, frame = 0](GuiApp& app) mutable { claim_scene(app, scene, frame++); };
   } else if (!scene.empty()) {
     std::fprintf(stderr, "unknown scene %s\n", scene.c_str());
     return 2;
