@@ -98,6 +98,13 @@ const std::set<std::pair<std::string, std::string>> SAME_AS_ENGLISH = [] {
       {"request.col_name", {"de"}},
       {"request.pkg_col_tag", {"de"}},
       {"request.pkg_col_status", {"de", "sv"}},
+      // Presence words and the share form's labels that are the same word.
+      {"chat.online", {"de", "it", "pl", "sv"}},
+      {"chat.offline", {"de", "it", "pl", "sv"}},
+      {"cloud.access_password", {"it"}},
+      {"cloud.share_password", {"it"}},
+      {"cloud.column_downloads", {"de"}},
+      {"cloud.share_message", {"fr"}},
   };
   std::set<std::pair<std::string, std::string>> out;
   for (const auto& [key, codes] : rows)
