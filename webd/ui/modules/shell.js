@@ -14,6 +14,7 @@ import { AccountCorner, LockedBanner, loadWhoami, onSignInNotice, showCarriedNot
 import { SettingsView } from './settings.js';
 import { SpeedtestView } from './speedtest.js';
 import { CloudView } from './cloud.js';
+import { StorageView } from './storage.js';
 import { onCloudSpeedtestEvent } from './cloud_speedtest.js';
 
 export { frame, saveSetting, switchLanguage };
@@ -22,7 +23,7 @@ export { frame, saveSetting, switchLanguage };
 export const views = {
   transfers: { label: () => t('nav.transfers', 'Transfers'), render: (f) => html`<${TransfersView} defaults=${f.defaults} />` },
   cloud: { label: () => t('nav.cloud', 'Cloud'), render: () => html`<${CloudView} />` },
-  storage: { label: () => t('nav.storage', 'Storage'), render: null },
+  storage: { label: () => t('nav.storage', 'Storage'), render: () => html`<${StorageView} />` },
   people: { label: () => t('nav.people', 'People'), render: null },
   speedtest: { label: () => t('nav.speedtest', 'Speedtest'), render: () => html`<${SpeedtestView} />` },
   settings: { label: () => t('nav.settings', 'Settings'), render: () => html`<${SettingsView} />` },
