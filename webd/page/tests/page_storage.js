@@ -219,6 +219,62 @@ const FLOWS = {
     return out;
   },
 
+  async drive(s, config) {
+    const out = {};
+    await openStorage(s, { fakeTimers: true });
+    let authUrl = null;
+    s.page.on("response", async (r) => {
+      if (r.url().endsWith("/api/s3/gdrive-start")) authUrl = JSON.parse(await r.text()).authUrl;
+    });
+    await clickText(s, ".s3-connections button", "+ New integration");
+    await s.page.waitForSelector(".s3-editor select");
+    await s.page.select(".s3-editor select", "google-drive");
+    await typeInto(s, ".s3-editor input[name=s3-name]", config.name);
+    // The consent tab is the test's to answer: the page's opening of it is only recorded.
+    await s.page.evaluate(() => { window.__opened = []; window.open = (u) => { window.__opened.push(String(u)); return null; }; });
+    await clickText(s, ".s3-editor .drive-signin button", "Sign in with Google");
+    await s.page.waitForFunction(() => document.querySelector(".drive-signin [role=status]"));
+    while (!authUrl) await sleep(20);
+    const u = new URL(authUrl);
+    fs.writeFileSync(config.sync + "/consent.json", JSON.stringify({ challenge: u.searchParams.get("code_challenge"), redirect: u.searchParams.get("redirect_uri") }));
+    // One poll while the sign-in still runs.
+    await s.page.waitForFunction(() => window.__timers.pending().includes(1000));
+    await s.fireTimers();
+    await s.waitRequest((r) => r.url.endsWith("/api/s3/gdrive-status"));
+    await s.page.waitForFunction(() => window.__timers.pending().includes(1000));
+    out.runningSeen = String(!!(await s.page.$(".drive-signin [role=status]")));
+    out.opened = String((await s.page.evaluate(() => window.__opened)).join(" ") === authUrl);
+    await s.handshake("started");
+    const code = fs.readFileSync(config.sync + "/code", "utf8");
+    const back = new URL(u.searchParams.get("redirect_uri"));
+    back.searchParams.set("code", code);
+    back.searchParams.set("state", u.searchParams.get("state"));
+    await fetch(back.href).then((r) => r.text());
+    // Polled until the daemon says it no longer runs; then nothing more is asked.
+    const deadline = Date.now() + 60000;
+    while (!(await s.page.$(".drive-email"))) {
+      if (Date.now() > deadline) throw new Error("the e-mail never showed");
+      await s.fireTimers();
+      await sleep(50);
+    }
+    out.email = await s.page.$eval(".drive-email", (e) => e.textContent);
+    out.heldAfter = String((await s.pendingTimers()).includes(1000));
+    await clickText(s, ".s3-editor button", "Save");
+    await s.page.waitForFunction(() => !document.querySelector(".s3-editor") || document.querySelector(".notice-error"));
+    if (await s.page.$(".notice-error")) throw new Error("saving failed: " + (await noticeTexts(s)));
+    await s.page.waitForFunction((n) => [...document.querySelectorAll(".s3-profile .name")].some((e) => e.textContent === n), {}, config.name);
+    out.saved = await s.page.evaluate((n) => {
+      const row = [...document.querySelectorAll(".s3-profile")].find((r) => r.querySelector(".name").textContent === n);
+      return row.querySelector(".name").textContent + "|" + row.querySelector(".muted").textContent;
+    }, config.name);
+    await connectRow(s, config.name);
+    await waitRows(s, (n) => n.length >= 1);
+    out.rows = (await rows(s)).join("|");
+    out.images = String(await s.page.evaluate(() => document.querySelectorAll(".storage-view img").length));
+    out.faults = (await s.faults(config.csrf)).join("\n");
+    return out;
+  },
+
   async look(s, config) {
     const out = {};
     for (const width of [800, 1280]) {

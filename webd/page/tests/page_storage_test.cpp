@@ -21,6 +21,7 @@
 #include "tests/support/build_paths.hpp"
 #include "tests/support/daemon/client.hpp"
 #include "tests/support/daemon/daemon_proc.hpp"
+#include "tests/support/fake_google.hpp"
 #include "tests/support/http_stub.hpp"
 #include "tests/support/page_browser/page_browser.hpp"
 #include "tests/support/process.hpp"
@@ -55,9 +56,14 @@ class StoragePage : public ::testing::Test {
     std::ofstream(chooser) << "#!/bin/sh\ncat '" << pick_file() << "'\n";
     fs::permissions(chooser, fs::perms::owner_all);
     std::ofstream(pick_file()).flush();
+    start_daemon({});
+  }
+  void start_daemon(std::map<std::string, std::string> env) {
     DaemonOptions o;
     o.args = {"--no-open"};
-    o.env = {{"QUARN_WEBD_PICKER", chooser}};
+    o.env = std::move(env);
+    o.env["QUARN_WEBD_PICKER"] = root_ + "/chooser";
+    daemon_.reset();
     daemon_ = std::make_unique<DaemonProc>(home_, o);
     ASSERT_TRUE(daemon_->ok()) << daemon_->error();
     client_ = std::make_unique<DaemonClient>("127.0.0.1", daemon_->port(), daemon_->token());
@@ -255,6 +261,39 @@ TEST_F(StoragePage, FoldersFilesRenameUploadDownloadAndDeleteWithOutsideNamesKep
   EXPECT_GE(tuned, 1);
   EXPECT_LE(tuned, 32);
   EXPECT_NE(out["tunedText"].find(out["tuned"]), std::string::npos) << out["tunedText"];
+}
+
+TEST_F(StoragePage, GoogleSignInIsFollowedUntilItEndsAndTheDriveConnectionIsSaved) {
+  quarn::testing::FakeGoogle google;
+  ASSERT_TRUE(google.ok()) << google.error();
+  google.add_file("report ä.txt", "root", "drive bytes");
+  start_daemon({{"QUARN_GOOGLE_API_BASE", google.base_url()},
+                {"QUARN_GDRIVE_CLIENT_ID", "fake-client.apps"},
+                {"QUARN_GDRIVE_CLIENT_SECRET", "fake-secret"}});
+  // The account the fake's authorization codes sign in.
+  const std::string email = "user@example.com";
+  json::Object o;
+  o.set("name", "my drive");
+  auto script = run_async(config("drive", std::move(o)));
+  ASSERT_TRUE(reached("started", script)) << script.get()["error"];
+  // The consent the user would give in the tab the page opened: a code for the page's challenge.
+  auto asked = json::parse(quarn::testing::read_file_text(sync_.path() + "/consent.json"));
+  ASSERT_TRUE(asked && asked->as_object());
+  const json::Value* challenge = asked->as_object()->find("challenge");
+  const json::Value* redirect = asked->as_object()->find("redirect");
+  ASSERT_TRUE(challenge && challenge->as_string() && redirect && redirect->as_string());
+  std::ofstream(sync_.path() + "/code") << google.issue_code(*challenge->as_string(), *redirect->as_string());
+  go("started");
+  auto out = script.get();
+  ASSERT_EQ(out["error"], "");
+  EXPECT_EQ(out["faults"], "");
+  EXPECT_EQ(out["runningSeen"], "true");
+  EXPECT_EQ(out["opened"], "true");
+  EXPECT_EQ(out["email"], "Signed in as " + email);
+  EXPECT_EQ(out["heldAfter"], "false");
+  EXPECT_EQ(out["saved"], "my drive|Google Drive · Google Drive");
+  EXPECT_EQ(out["rows"], "report ä.txt");
+  EXPECT_EQ(out["images"], "0");
 }
 
 TEST_F(StoragePage, EachPanelFitsBothWidthsInLightAndDarkWithKeyboardReach) {
