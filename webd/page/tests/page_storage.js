@@ -275,6 +275,47 @@ const FLOWS = {
     return out;
   },
 
+  async transfers(s, config) {
+    const out = {};
+    const offered = [
+      { index: 1, ip: "127.0.0.1", name: "lo-a", reachable: true, virtual: false },
+      { index: 2, ip: "127.0.0.2", name: "lo-b", reachable: true, virtual: false },
+    ];
+    await openStorage(s, { answers: { "/api/interfaces": { body: JSON.stringify({ interfaces: offered }), method: "GET" } } });
+    // Bonded: the addresses show and both go with the upload.
+    await connectRow(s, "main");
+    await s.page.waitForFunction(() => document.querySelector(".s3-files .empty-folder, .s3-files .windowed"));
+    await s.page.waitForFunction(() => document.querySelectorAll(".s3-settings .ifaces input").length === 2);
+    willPick(config, [config.file]);
+    await clickText(s, ".s3-files .row-buttons button", "Upload files…");
+    await s.page.waitForFunction(() => document.querySelector(".s3-transfers .ct-final"));
+    await settle(s);
+    out.bonded = bodies(s, "/api/s3/upload").join(" ");
+    out.perNic = await s.page.evaluate(() => [...document.querySelectorAll(".per-nic tbody tr td:first-child")].map((e) => e.textContent).sort().join(" "));
+    // Held uploads: one cancelled on its own, the other by Cancel all; the table is read no more.
+    await connectRow(s, "slow");
+    await s.page.waitForFunction(() => document.querySelector(".s3-profile.connected .name")?.textContent === "slow");
+    for (let i = 0; i < 2; i++) {
+      willPick(config, [config.file]);
+      await clickText(s, ".s3-files .row-buttons button", "Upload files…");
+      await s.page.waitForFunction((n) => document.querySelectorAll(".s3-transfers .ct-row .ct-head button").length === n, {}, i + 1);
+    }
+    const ids = await s.page.evaluate(() => [...document.querySelectorAll(".s3-transfers .ct-row")].filter((r) => r.querySelector(".ct-head button")).map((r) => r.dataset.id));
+    await s.page.evaluate((id) => document.querySelector(`.s3-transfers .ct-row[data-id="${id}"] .ct-head button`).click(), ids[0]);
+    await s.page.waitForFunction((id) => document.querySelector(`.s3-transfers .ct-row[data-id="${id}"] .ct-final`)?.textContent === "Cancelled", {}, ids[0]);
+    out.stillRunning = String(await s.page.evaluate((id) => !!document.querySelector(`.s3-transfers .ct-row[data-id="${id}"] .ct-head button`), ids[1]));
+    await clickText(s, ".s3-transfers .section-head button", "Cancel all");
+    await s.page.waitForFunction((id) => document.querySelector(`.s3-transfers .ct-row[data-id="${id}"] .ct-final`)?.textContent === "Cancelled", {}, ids[1]);
+    await settle(s);
+    out.cancels = bodies(s, "/api/s3/cancel").join(" ") + " | " + bodies(s, "/api/s3/cancel-all").join(" ");
+    out.ids = ids.join(" ");
+    const reads = s.requests.filter((r) => r.url.endsWith("/api/s3/progress")).length;
+    await sleep(1000);
+    out.readsAfter = String(s.requests.filter((r) => r.url.endsWith("/api/s3/progress")).length - reads);
+    out.faults = (await s.faults(config.csrf)).join("\n");
+    return out;
+  },
+
   async look(s, config) {
     const out = {};
     for (const width of [800, 1280]) {

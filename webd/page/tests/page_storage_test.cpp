@@ -296,6 +296,42 @@ TEST_F(StoragePage, GoogleSignInIsFollowedUntilItEndsAndTheDriveConnectionIsSave
   EXPECT_EQ(out["images"], "0");
 }
 
+TEST_F(StoragePage, BondedUploadsListBothAddressesAndHeldUploadsEndAtCancelAndCancelAll) {
+  ASSERT_EQ(client_->post("/api/settings", R"({"multiconnect":true})").status, 200);
+  save("main", s3_.endpoint(), s3_.bucket());
+  // An endpoint whose listings answer an empty bucket and whose stores are held until the end.
+  quarn::testing::HttpStub slow([this](const quarn::testing::StubRequest& r) {
+    if (r.method != "GET") {
+      std::unique_lock l(mutex_);
+      cv_.wait(l, [this] { return released_; });
+      return quarn::testing::StubResponse{503, "", "text/plain"};
+    }
+    return quarn::testing::StubResponse{
+        200,
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?><ListBucketResult "
+        "xmlns=\"http://s3.amazonaws.com/doc/2006-03-01/\"><Name>bk</Name><Prefix></Prefix>"
+        "<KeyCount>0</KeyCount><MaxKeys>1</MaxKeys><IsTruncated>false</IsTruncated></ListBucketResult>",
+        "application/xml"};
+  });
+  ASSERT_TRUE(slow.ok());
+  const std::shared_ptr<void> release(nullptr, [this](void*) { this->release(); });
+  save("slow", slow.base_url(), "bk");
+  const std::string file = work("up/bonded.bin");
+  e2e::write_random_file(file, 3'000'000, 7);
+  json::Object o;
+  o.set("file", file);
+  auto out = run(config("transfers", std::move(o)));
+  ASSERT_EQ(out["error"], "");
+  EXPECT_EQ(out["faults"], "");
+  EXPECT_EQ(out["bonded"], R"({"sub":"","folder":false,"parallelism":8,"interfaces":["127.0.0.1","127.0.0.2"]})");
+  EXPECT_EQ(out["perNic"], "127.0.0.1 127.0.0.2");
+  EXPECT_EQ(out["stillRunning"], "true");
+  const auto space = out["ids"].find(' ');
+  ASSERT_NE(space, std::string::npos) << out["ids"];
+  EXPECT_EQ(out["cancels"], R"({"id":")" + out["ids"].substr(0, space) + R"("} | {})");
+  EXPECT_EQ(out["readsAfter"], "0");
+}
+
 TEST_F(StoragePage, EachPanelFitsBothWidthsInLightAndDarkWithKeyboardReach) {
   save("main", s3_.endpoint(), s3_.bucket());
   save(std::string("second ") + MARKUP, s3_.endpoint(), "other-bucket");
