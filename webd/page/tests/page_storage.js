@@ -320,7 +320,7 @@ const FLOWS = {
     const out = {};
     for (const width of [800, 1280]) {
       for (const scheme of ["light", "dark"]) {
-        for (const panel of ["connections", "editor", "browser"]) {
+        for (const panel of ["connections", "editor", "browser", "transfers"]) {
           const key = `storage-${panel}-${width}-${scheme}`;
           await openStorage(s, { width, colorScheme: scheme });
           await s.page.waitForFunction(() => document.querySelector(".s3-profile"));
@@ -332,8 +332,24 @@ const FLOWS = {
           if (panel === "browser") {
             await s.page.waitForFunction(() => document.querySelector(".s3-files .windowed"));
                   }
+          if (panel === "transfers") {
+            await s.page.waitForFunction(() => document.querySelector(".s3-files .windowed"));
+            await s.page.evaluate(async (markup) => {
+              const m = await import("/ui/storage_api.js");
+              m.storageTransfers.set({
+                list: [
+                  { id: "t1", label: "Uploading holiday-photos-2026-archive.tar", active: true, total: 4e9, done: 1.3e9, bytesPerSec: 96e6, etaMs: 28000, uploading: true },
+                  { id: "t2", label: "Downloading " + markup + "/", active: false, total: 5e6, done: 5e6, doneMsg: "Saved 3 object(s) from " + markup + "/ → /home/user/Downloads/x" },
+                  { id: "t3", label: "Uploading report.pdf", active: false, total: 1e6, done: 2e5, error: "put : 403: AccessDenied: " + markup },
+                  { id: "t4", label: "Uploading notes.txt", active: false, cancelled: true, total: 100, done: 0 },
+                ],
+                perNic: [{ ip: "192.168.1.20", bytes: 8e8, bps: 6e7 }, { ip: "10.0.0.7", bytes: 5e8, bps: 3.6e7 }],
+              });
+            }, "<img src=x onerror=alert(1)>");
+          }
           await s.page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
           await s.shot(key);
+          if (panel === "transfers") out[key + "-images"] = String(await s.page.evaluate(() => document.querySelectorAll("main img").length));
           const c = await s.page.evaluate(checks);
           const faults = c.faults;
           if (panel !== "editor") faults.push(...(await tabWalk(s)));

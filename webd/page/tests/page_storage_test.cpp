@@ -340,12 +340,13 @@ TEST_F(StoragePage, EachPanelFitsBothWidthsInLightAndDarkWithKeyboardReach) {
     ASSERT_EQ(client_->post("/api/s3/mkdir", R"({"sub":")" + sub + R"("})").status, 200);
   auto out = run(config("look"));
   ASSERT_EQ(out["error"], "");
-  for (const char* panel : {"connections", "editor", "browser"})
+  for (const char* panel : {"connections", "editor", "browser", "transfers"})
     for (const char* width : {"800", "1280"})
       for (const char* scheme : {"light", "dark"}) {
         const std::string key = fmt::format("storage-{}-{}-{}", panel, width, scheme);
         EXPECT_TRUE(out.contains(key)) << key;
         EXPECT_EQ(out[key], "") << key;
+        if (std::string_view(panel) == "transfers") EXPECT_EQ(out[key + "-images"], "0") << key;
       }
 }
 
