@@ -161,8 +161,9 @@ const FLOWS = {
     await s.page.waitForFunction(() => document.querySelector(".s3-files .crumbs [aria-current]")?.textContent === "docs");
     willPick(config, [config.file]);
     await clickText(s, ".s3-files .row-buttons button", "Upload files…");
-    await waitRows(s, (n) => n.length >= 1);
+    await s.page.waitForFunction(() => document.querySelectorAll(".s3-transfers .ct-row").length >= 1);
     await settle(s);
+    await waitRows(s, (n) => n.length >= 1);
     willPick(config, [config.folder]);
     await clickText(s, ".s3-files .row-buttons button", "Upload a folder…");
     await s.page.waitForFunction(() => [...document.querySelectorAll(".s3-transfers .ct-final")].length >= 2);
@@ -193,8 +194,11 @@ const FLOWS = {
       willPick(config, [config.dest]);
       await clickText(s, ".dialog button", "Choose folder…");
       await s.page.waitForFunction((d) => document.querySelector(".dialog .dest-path")?.textContent === d, {}, config.dest);
+      const before = await s.page.evaluate(() => document.querySelectorAll(".s3-transfers .ct-row").length);
       await clickText(s, ".dialog button", "Download");
       await s.page.waitForFunction(() => !document.querySelector(".dialog"));
+      // The download's row is in the table before the wait for the end begins.
+      await s.page.waitForFunction((n) => document.querySelectorAll(".s3-transfers .ct-row").length > n, {}, before);
       await settle(s);
     }
     out.downloads = bodies(s, "/api/s3/download").join(" ");

@@ -54,37 +54,46 @@ export async function loadConnections() {
 
 export const CONNECT_POLL_MS = 250;
 let stateTimer = null;
+// Connect requests of this page still open: the daemon may not have taken the job in yet.
+let connectsOpen = 0;
 
-// Reads the connect report; while a connect runs it is read again every 250 ms.
+// Reads the connect report; while a connect runs, or this page's connect request is open, it is
+// read again every 250 ms.
 export async function loadState() {
   clearTimeout(stateTimer);
   stateTimer = null;
-  let s;
+  let s = null;
   try {
     s = await get('/api/s3/state');
   } catch {
-    return;
+    s = null;
   }
-  const state = {
-    connectedId: typeof s.connectedId === 'string' ? s.connectedId : null,
-    connecting: s.connecting === true,
-    connectingId: typeof s.connectingId === 'string' ? s.connectingId : null,
-    error: typeof s.error === 'string' ? s.error : null,
-    missing: s.missing === true,
-  };
-  const before = storage.get().state;
-  if (JSON.stringify(before) !== JSON.stringify(state)) storage.set({ state });
-  if (state.connecting) stateTimer = setTimeout(loadState, CONNECT_POLL_MS);
+  if (s) {
+    const state = {
+      connectedId: typeof s.connectedId === 'string' ? s.connectedId : null,
+      connecting: s.connecting === true,
+      connectingId: typeof s.connectingId === 'string' ? s.connectingId : null,
+      error: typeof s.error === 'string' ? s.error : null,
+      missing: s.missing === true,
+    };
+    const before = storage.get().state;
+    if (JSON.stringify(before) !== JSON.stringify(state)) storage.set({ state });
+  }
+  if (stateTimer === null && (connectsOpen > 0 || storage.get().state?.connecting)) stateTimer = setTimeout(loadState, CONNECT_POLL_MS);
 }
 
 // The connect request stays open until its job ends; the report is what the view follows.
-export function connect(id) {
-  const sent = s3Post('/api/s3/connect', { id }).catch((e) => (e?.kind === 'storage' ? null : Promise.reject(e)));
-  setTimeout(loadState, 0);
-  return sent.then(
-    () => loadState(),
-    () => loadState(),
-  );
+export async function connect(id) {
+  connectsOpen++;
+  const sent = s3Post('/api/s3/connect', { id });
+  loadState();
+  try {
+    await sent;
+  } catch {
+    // The report carries the failure.
+  }
+  connectsOpen--;
+  await loadState();
 }
 
 // ---- Folder keys --------------------------------------------------------------------------------
