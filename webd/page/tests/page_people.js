@@ -56,6 +56,48 @@ const FLOWS = {
     return out;
   },
 
+  // The hub's answers to availability, claim, look-up and the switch, put in through CDP.
+  async actions(s, config) {
+    const out = {};
+    const markup = "<img src=x onerror=alert(1)>";
+    const answers = {
+      "/api/tag/me": json({ ...ME, tag: null, claimed: false }),
+      "/api/tag/check": { ...json({ ok: true, available: true, tag: "al_ice", suggestions: ["al_ice1", markup] }), method: "GET" },
+      "/api/tag/claim": { ...json({ ok: true, tag: "al_ice", enabled: true }), method: "POST" },
+      "/api/tag/resolve/bob": { ...json({ ok: true, tag: "bob", pubkey: markup, pinned: false, verified: false }), method: "GET" },
+      "/api/tag/contacts/request": { ...json({ ok: true, tag: "bob" }), method: "POST" },
+      "/api/tag/settings": { ...json({ ok: true, enabled: false, localEnabled: false }), method: "POST" },
+      "/api/tag/contacts": { ...json({ ok: true, contacts: [] }), method: "GET" },
+      "/api/tag/pins": { ...json({ ok: true, pins: [] }), method: "GET" },
+    };
+    await openPeople(s, { answers });
+    await clickText(s, ".people-me button", "Choose your @tag…");
+    await s.page.type(".claim input[name=tag]", "@Al_Ice");
+    await s.page.waitForFunction(() => document.querySelector(".claim-available"));
+    out.checks = s.requests.filter((r) => r.url.includes("/api/tag/check")).map((r) => new URL(r.url).search).pop() ?? "";
+    out.suggested = await s.page.evaluate(() => [...document.querySelectorAll(".suggestions button")].map((b) => b.textContent).join("|"));
+    await clickText(s, ".claim button", "Claim");
+    await s.page.waitForFunction(() => !document.querySelector(".claim"));
+    out.claims = s.requests.filter((r) => r.method === "POST" && r.url.endsWith("/api/tag/claim")).map((r) => r.body).join(" ");
+    await s.page.waitForFunction(() => [...document.querySelectorAll(".notice-text")].some((n) => n.textContent.includes("al_ice")));
+    out.notice = await s.page.evaluate(() => [...document.querySelectorAll(".notice-text")].map((n) => n.textContent).join("|"));
+    out.meReads = String(s.requests.filter((r) => r.url.endsWith("/api/tag/me")).length);
+    // Look-up of a typed handle, then a contact request for it.
+    await s.page.type(".resolve input", "@Bob");
+    await clickText(s, ".resolve button", "Look up");
+    await s.page.waitForFunction(() => document.querySelector(".resolved"));
+    out.resolved = await s.page.$eval(".resolved", (e) => e.textContent);
+    await clickText(s, ".resolve button", "Add as trusted contact");
+    await s.waitRequest((r) => r.method === "POST" && r.url.endsWith("/api/tag/contacts/request"));
+    out.requests = s.requests.filter((r) => r.method === "POST" && r.url.endsWith("/api/tag/contacts/request")).map((r) => r.body).join(" ");
+    await s.page.evaluate(() => document.querySelector(".people-me input[type=checkbox]").click());
+    await s.waitRequest((r) => r.method === "POST" && r.url.endsWith("/api/tag/settings"));
+    out.switched = s.requests.filter((r) => r.method === "POST" && r.url.endsWith("/api/tag/settings")).map((r) => r.body).join(" ");
+    out.images = String(await s.page.evaluate(() => document.querySelectorAll("main img, .notices img").length));
+    out.faults = (await s.faults(config.csrf)).join("\n");
+    return out;
+  },
+
   async lists(s, config) {
     const out = {};
     const markup = "<img src=x onerror=alert(1)>";

@@ -80,6 +80,22 @@ TEST_F(PeoplePage, TheClaimDialogNamesATypedHandleAsTheRulesMakeIt) {
   EXPECT_EQ(out["pageAuthorized"], "true");
 }
 
+TEST_F(PeoplePage, AvailabilityClaimLookUpRequestAndTheSwitchSendWhatTheRulesMake) {
+  auto out = run("actions");
+  ASSERT_EQ(out["error"], "");
+  EXPECT_EQ(out["faults"], "");
+  // Asked once typing paused (last for the whole of it), for the handle as the rules make it.
+  EXPECT_EQ(out["checks"], "?tag=al_ice");
+  EXPECT_EQ(out["suggested"], "al_ice1|<img src=x onerror=alert(1)>");
+  EXPECT_EQ(out["claims"], R"({"tag":"al_ice"})");
+  EXPECT_NE(out["notice"].find("You are @al_ice now"), std::string::npos) << out["notice"];
+  EXPECT_EQ(out["meReads"], "2");
+  EXPECT_EQ(out["resolved"], "@bob<img src=x onerror=alert(1)>");
+  EXPECT_EQ(out["requests"], R"({"tag":"bob"})");
+  EXPECT_EQ(out["switched"], R"({"enabled":false})");
+  EXPECT_EQ(out["images"], "0");
+}
+
 TEST_F(PeoplePage, OutsideHandlesStayTextAndEachRemovalGoesToItsOwnSegment) {
   auto out = run("lists");
   ASSERT_EQ(out["error"], "");
