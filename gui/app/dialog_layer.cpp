@@ -1,5 +1,6 @@
 #include "gui/app/dialog_layer.hpp"
 
+#include <algorithm>
 #include <cfloat>
 #include <ranges>
 #include <string>
@@ -52,6 +53,12 @@ bool dialog_window(GuiApp& app, std::string_view shown_title, const std::functio
                    ImGuiWindowFlags_NoCollapse | ImGuiWindowFlags_AlwaysAutoResize | ImGuiWindowFlags_NoSavedSettings)) {
     note_dialog_window(app);
     body();
+    // Placed when it appeared; a main window made smaller since must not hide part of it.
+    ImGuiWindow* w = ImGui::GetCurrentWindow();
+    const ImVec2 low = vp->WorkPos, high(vp->WorkPos.x + vp->WorkSize.x, vp->WorkPos.y + vp->WorkSize.y);
+    const ImVec2 pos(std::max(low.x, std::min(w->Pos.x, high.x - w->Size.x)),
+                     std::max(low.y, std::min(w->Pos.y, high.y - w->Size.y)));
+    if (pos.x != w->Pos.x || pos.y != w->Pos.y) ImGui::SetWindowPos(pos);
   }
   ImGui::End();
   return open;

@@ -194,7 +194,9 @@ struct CheckOutcome {
 
 boost::asio::awaitable<Result<CheckOutcome>> run_check() {
   const std::string origin = site_origin();
-  const std::vector<ReleaseKey> keys = trusted_release_keys(origin);
+  std::vector<ReleaseKey> keys = trusted_release_keys(origin);
+  if (const auto parts = http::split_url(origin); parts && http::is_loopback_host(parts->host))
+    for (const ReleaseKey& key : current_options().loopback_release_keys) keys.push_back(key);
   if (keys.empty()) co_return fail(ErrorKind::Auth, "this build has no release signing key");
   auto client = make_client();
   if (!client) co_return std::unexpected(std::move(client.error()));

@@ -21,6 +21,7 @@
 #include "gui/app/repaint.hpp"
 #include "gui/state/app_records.hpp"
 #include "gui/state/shared.hpp"
+#include "gui/update/release_manifest.hpp"
 
 namespace quarn::gui {
 
@@ -36,11 +37,14 @@ inline constexpr std::size_t MANIFEST_MAX_BYTES = 1024 * 1024;
 inline constexpr std::size_t SIGNATURE_MAX_BYTES = 1024;
 inline constexpr std::uint64_t PACKAGE_MAX_BYTES = 256ull * 1024 * 1024;
 
-// What tests change: TLS roots trusted beside the system's, and how long a download may go
-// without a byte.
+// What tests and benchmarks change: TLS roots trusted beside the system's, how long a download may
+// go without a byte, and manifest-signing keys of their own. Those keys count beside the build's
+// only while the site is on this machine, as the test key does; the signature is checked all the
+// same.
 struct UpdaterOptions {
   std::vector<std::string> extra_root_pems;
   std::chrono::milliseconds stall_timeout{std::chrono::seconds(30)};
+  std::vector<ReleaseKey> loopback_release_keys;
 };
 // Replaces the options; gives the ones replaced.
 UpdaterOptions set_updater_options(UpdaterOptions options);

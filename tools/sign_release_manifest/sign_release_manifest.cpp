@@ -52,7 +52,13 @@ bool read_seed(const char* path, unsigned char seed[crypto_sign_SEEDBYTES]) {
     std::fprintf(stderr, "%s: the seed file must be a regular file of yours with mode 0600\n", path);
     return false;
   }
-  std::string_view hex(text, n > 0 ? static_cast<std::size_t>(n) : 0);
+  // A seed file holds the digits and a line end or two: one that goes on is not a seed, and is not
+  // read in part.
+  if (n < 0 || n > 128) {
+    std::fprintf(stderr, "%s: a seed is 64 hex digits\n", path);
+    return false;
+  }
+  std::string_view hex(text, static_cast<std::size_t>(n));
   while (!hex.empty() && (hex.back() == '\n' || hex.back() == '\r' || hex.back() == ' ')) hex.remove_suffix(1);
   if (hex.size() != 2 * crypto_sign_SEEDBYTES) {
     std::fprintf(stderr, "%s: a seed is 64 hex digits\n", path);

@@ -44,22 +44,40 @@ asio::awaitable<bool> send_text(httpd::WsStream& ws, const std::string& text) {
   co_return !ec;
 }
 
-// The snapshot of every transfer's latest event, then the live events, until a send fails or the
-// broadcast ends.
+// Each transfer as a page that was not listening needs it: its catalog, the files finished since,
+// then its latest event (unless that is one of them already).
+std::vector<ProgressEvent> session_snapshot(const SessionsState& sessions) {
+  std::vector<ProgressEvent> out;
+  for (const auto& [id, last] : sessions.last_events) {
+    const auto replay = sessions.replays.find(id);
+    bool last_sent = false;
+    if (replay != sessions.replays.end()) {
+      if (replay->second.catalog) out.push_back(*replay->second.catalog);
+      for (const auto& ready : replay->second.ready) out.push_back(ready);
+      last_sent = last.state == "catalog" || last.state == "fileReady";
+    }
+    if (!last_sent) out.push_back(last);
+  }
+  return out;
+}
+
+// The snapshot, then the live events, until a send fails or the broadcast ends. Subscribed under
+// the sessions' lock, where every session event is recorded and sent: each event is either in the
+// snapshot or among the live ones, never in both (a file would be listed twice) nor in neither.
 asio::awaitable<void> write_events(AppState state, std::shared_ptr<httpd::WsStream> ws) {
   std::vector<ProgressEvent> snapshot;
+  Broadcast<WsEvent>::Receiver events;
   {
     auto guard = co_await state.sessions->lock.lock();
     if (!guard) co_return;
-    snapshot.reserve(state.sessions->last_events.size());
-    for (const auto& [id, event] : state.sessions->last_events) snapshot.push_back(event);
+    events = state.sessions->events.subscribe();
+    snapshot = session_snapshot(*state.sessions);
   }
   for (auto& event : snapshot) {
     const std::string text = encode_ws_event(WsEvent(std::move(event)));
     if (!co_await send_text(*ws, text)) co_return;
   }
   snapshot.clear();
-  auto events = state.sessions->events.subscribe();
   for (;;) {
     auto next = events.next();
     std::optional<WsEvent> event = co_await std::move(next);
@@ -122,11 +140,18 @@ bool send_encoded(const AppState& state, WsEvent event) {
 bool broadcast_event(const AppState& state, WsEvent event) { return send_encoded(state, std::move(event)); }
 
 asio::awaitable<void> publish_session_status(const AppState& state, ProgressEvent event) {
-  {
-    auto guard = co_await state.sessions->lock.lock();
-    if (!guard) co_return;
-    state.sessions->last_events[event.transfer_id] = event;
+  auto guard = co_await state.sessions->lock.lock();
+  if (!guard) co_return;
+  SessionsState& sessions = *state.sessions;
+  if (event.state == "catalog") {
+    sessions.replays[event.transfer_id].catalog = event;
+  } else if (event.state == "fileReady") {
+    auto& ready = sessions.replays[event.transfer_id].ready;
+    ready.push_back(event);
+    if (ready.size() > SessionsState::READY_KEPT) ready.pop_front();
   }
+  sessions.last_events[event.transfer_id] = event;
+  // Sent under the lock (a send never waits), so a socket subscribing meanwhile gets it once.
   (void)send_encoded(state, WsEvent(std::move(event)));
 }
 

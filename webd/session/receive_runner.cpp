@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <mutex>
+#include <optional>
 #include <utility>
 
 #include <boost/asio/as_tuple.hpp>
@@ -51,19 +52,24 @@ asio::awaitable<void> wait_tick(std::chrono::milliseconds d) {
 // (or was aborted by the sessions API) a job still winding up publishes nothing more.
 class RecordGate {
  public:
+  explicit RecordGate(asio::any_io_executor home) : home_(std::move(home)) {}
+  // f(executor) while the gate is open, the runner's own executor for what it posts.
   template <class F>
   void pass(F&& f) {
     std::lock_guard lock(mu_);
-    if (open_) std::forward<F>(f)();
+    if (home_) std::forward<F>(f)(*home_);
   }
+  // The executor goes here, on the runner's side: a job's listener can outlive the runner (its
+  // threads let go of it late), and an executor of a strand dropped after the runtime ended
+  // would reach into that runtime's freed strand service.
   void close() {
     std::lock_guard lock(mu_);
-    open_ = false;
+    home_.reset();
   }
 
  private:
   std::mutex mu_;
-  bool open_ = true;
+  std::optional<asio::any_io_executor> home_;
 };
 
 // Closes the gate and cancels the job when the runner leaves, early or not.
@@ -219,7 +225,7 @@ asio::awaitable<void> handle_receive(AppState state, ReceiveJob job, ReceiveRunn
   const std::function<Clock::time_point()> now = seams.job.now;
   const Clock::time_point start = now ? now() : Clock::now();
   auto received = std::make_shared<std::atomic<std::uint64_t>>(0);
-  auto gate = std::make_shared<RecordGate>();
+  auto gate = std::make_shared<RecordGate>(executor);
 
   SessionReceiveRequest r;
   r.options = std::move(job.options);
@@ -229,7 +235,7 @@ asio::awaitable<void> handle_receive(AppState state, ReceiveJob job, ReceiveRunn
   r.destination = job.destination;
   r.commands = job.commands;
   // The session's own events: the connection (its QUIC handle and route word) and the catalog.
-  r.listener = [executor, state, id, info, meter, gate, ask = seams.public_address](const SessionEvent& event) {
+  r.listener = [state, id, info, meter, gate, ask = seams.public_address](const SessionEvent& event) {
     if (const auto* c = std::get_if<SessionConnected>(&event)) {
       const std::string word = route_word(c->https, c->relayed);
       {
@@ -237,7 +243,7 @@ asio::awaitable<void> handle_receive(AppState state, ReceiveJob job, ReceiveRunn
         info->sas = c->sas;
         info->path = word;
       }
-      gate->pass([&] {
+      gate->pass([&](const asio::any_io_executor& executor) {
         asio::co_spawn(executor, lookup_public_address(id, c->quic, c->relayed, state, meter, ask), asio::detached);
         ProgressEvent e = record(id, "connected");
         e.sas = c->sas;
@@ -246,26 +252,26 @@ asio::awaitable<void> handle_receive(AppState state, ReceiveJob job, ReceiveRunn
         post_session_status(executor, state, std::move(e));
       });
     } else if (const auto* cat = std::get_if<CatalogArrived>(&event)) {
-      gate->pass([&] { post_session_status(executor, state, catalog_event(id, *cat, *info)); });
+      gate->pass([&](const auto& executor) { post_session_status(executor, state, catalog_event(id, *cat, *info)); });
     }
   };
 
   // The job's events: each attempt and back-off, and each stored file.
   JobOptions options;
-  options.listener = [executor, state, id, meter, received, gate](const jobs::JobEvent& event) {
+  options.listener = [state, id, meter, received, gate](const jobs::JobEvent& event) {
     if (std::holds_alternative<jobs::Connecting>(event)) {
-      gate->pass([&] { post_session_status(executor, state, record(id, "connecting")); });
+      gate->pass([&](const auto& executor) { post_session_status(executor, state, record(id, "connecting")); });
     } else if (const auto* lost = std::get_if<jobs::ConnectionLost>(&event)) {
       ProgressEvent e = record(id, "connecting");
       e.reconnecting = true;
       e.reason = lost->error;
       e.error = lost->error;
-      gate->pass([&] { post_session_status(executor, state, std::move(e)); });
+      gate->pass([&](const auto& executor) { post_session_status(executor, state, std::move(e)); });
     } else if (const auto* done = std::get_if<jobs::FileDone>(&event)) {
       received->fetch_add(done->bytes);
       // Reported as the file is stored, while the meter still holds that file's time.
       const FileReady ready{done->name, done->bytes, meter->last_file_ms.load()};
-      gate->pass([&] { post_session_status(executor, state, file_ready_event(id, ready)); });
+      gate->pass([&](const auto& executor) { post_session_status(executor, state, file_ready_event(id, ready)); });
     }
   };
   options.security = r.options.security;

@@ -43,6 +43,14 @@ struct SessionsState {
   AsyncMutex lock;
   std::map<std::string, SessionEntry> entries;
   std::map<std::string, ProgressEvent> last_events;
+  // What a page that opens its socket late needs besides the latest event to draw a card whole:
+  // the latest catalog and the files finished since, both kept apart from `last_events`.
+  struct Replay {
+    std::optional<ProgressEvent> catalog;
+    std::deque<ProgressEvent> ready;  // the last READY_KEPT "fileReady" records
+  };
+  static constexpr std::size_t READY_KEPT = 1000;
+  std::map<std::string, Replay> replays;
   // Transfer ids in the order their sessions started, so the oldest ended ones go first.
   std::vector<std::string> started;
   Broadcast<WsEvent> events{EVENT_SLOTS};

@@ -191,9 +191,6 @@ asio::awaitable<void> post_tag_offers(WebRequest& req) {
     files.push_back({e.name, e.size});
     total += e.size;
   }
-  // Hashing runs on whatever the hub answers; an offer it refuses is simply never sent.
-  hash_offer_in_background(co_await asio::this_coro::executor, catalog, std::move(walked->jobs));
-
   const tag::TagClient client = req.state.tag->client.get(req.state.signal_url);
   auto op = tag::create_tag_offer(client, *to, files, total);
   auto created = co_await std::move(op);
@@ -214,6 +211,10 @@ asio::awaitable<void> post_tag_offers(WebRequest& req) {
   for (const std::string& n : walked->notices) w.string(n);
   w.end_array().key("ok").boolean(true).key("to").string(*to).key("totalBytes").integer(total).end_object();
   co_await req.respond(httpd::json_reply(200, std::move(body)));
+  // Hashed once the hub holds the offer and the page has its answer: its worker threads would
+  // otherwise slow the route's own answer, and an offer the hub refuses needs no hashes. The
+  // files are ready long before the other person accepts.
+  hash_offer_in_background(co_await asio::this_coro::executor, catalog, std::move(walked->jobs));
 }
 
 asio::awaitable<void> post_tag_offers_by_id_accept(WebRequest& req) {

@@ -25,6 +25,7 @@ constexpr std::chrono::milliseconds STOP_POLL{10};
 void drop(SessionsState& s, const std::string& id) {
   s.entries.erase(id);
   s.last_events.erase(id);
+  s.replays.erase(id);
   std::erase(s.started, id);
 }
 

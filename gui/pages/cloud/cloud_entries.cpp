@@ -4,21 +4,13 @@ namespace quarn::gui {
 
 void draw_share_dialog_body(CloudTab&, GuiApp&, CloudSlot&) {}
 void draw_edit_share_body(CloudTab&, GuiApp&, CloudSlot&) {}
-void draw_overwrite_body(CloudTab&, GuiApp&, CloudSlot&) {}
-void draw_download_conflict_body(CloudTab&, GuiApp&, CloudSlot&) {}
-void draw_delete_body(CloudTab&, GuiApp&, CloudSlot&) {}
-void draw_revoke_body(CloudTab&, GuiApp&, CloudSlot&) {}
 void draw_picker_body(CloudTab&, GuiApp&, CloudSlot&) {}
-void draw_move_conflict_body(CloudTab&, GuiApp&, CloudSlot&) {}
 
-void draw_cloud_rename_strip(CloudTab&, GuiApp&, CloudSlot&) {}
-void draw_cloud_new_folder_row(CloudTab&, GuiApp&, CloudSlot&, bool) {}
 void draw_cloud_shares_view(CloudTab&, GuiApp&, CloudSlot&, bool) {}
 void draw_cloud_speedtest_panel(CloudTab&, GuiApp&, CloudSlot&) {}
 
 bool draw_transfer_row(const TransferSlot&, TransferProgress::Counts, ItemTable&) { return false; }
 
-void apply_cloud_dialog_action(CloudTab&, GuiApp&, const CloudAction&) {}
 void apply_cloud_share_action(CloudTab&, GuiApp&, const CloudAction&) {}
 
 void start_upload_pick(CloudTab&, GuiApp&, bool) {}
@@ -29,8 +21,12 @@ void clip_selection(CloudTab&, GuiApp&, const RowList&, bool) {}
 void paste_clipboard(CloudTab&, GuiApp&) {}
 void open_move_picker(CloudTab&, GuiApp&, const RowList&, bool) {}
 void start_move_job(CloudTab&, GuiApp&, MoveJob) {}
-void start_rename_task(CloudTab&, GuiApp&, std::size_t, std::string) {}
-void start_new_folder_task(CloudTab&, GuiApp&, std::string) {}
 void apply_move_job_outcome(CloudTab&, GuiApp&, MoveJobOutcome) {}
+void start_uploads(CloudTab&, GuiApp&, std::vector<UploadItem>) {}
+void start_cloud_download_to(CloudTab&, GuiApp&, records::Entry, std::string, bool, bool) {}
+std::string keep_both_path(std::string_view dest, bool) { return std::string(dest); }
+void fetch_picker_folder(CloudTab&, GuiApp&, std::string) {}
+void start_picker_new_folder(CloudTab&, GuiApp&) {}
+void start_revoke_share(CloudTab&, GuiApp&, std::string) {}
 
 }  // namespace quarn::gui

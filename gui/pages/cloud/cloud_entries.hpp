@@ -7,6 +7,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "gui/app/gui_app.hpp"
 #include "gui/state/cloud_tab.hpp"
@@ -64,5 +66,16 @@ void start_rename_task(CloudTab& tab, GuiApp& app, std::size_t row, std::string 
 void start_new_folder_task(CloudTab& tab, GuiApp& app, std::string name);
 // A finished move, copy or paste job's outcome: its banners, the clipboard, the conflict dialog.
 void apply_move_job_outcome(CloudTab& tab, GuiApp& app, MoveJobOutcome outcome);
+// The held uploads started as they are (the overwrite question's confirm).
+void start_uploads(CloudTab& tab, GuiApp& app, std::vector<UploadItem> items);
+// The download of `entry` to the local `dest`, over an existing item when `replace` is set.
+void start_cloud_download_to(CloudTab& tab, GuiApp& app, records::Entry entry, std::string dest, bool replace, bool zip);
+// A free local name beside `dest` ("report (1).pdf"; a folder keeps its whole name).
+std::string keep_both_path(std::string_view dest, bool folder);
+// The picker's listing of `folder` as a task, and its new folder in the folder it shows.
+void fetch_picker_folder(CloudTab& tab, GuiApp& app, std::string folder);
+void start_picker_new_folder(CloudTab& tab, GuiApp& app);
+// The revoke of a share link as a task (`op_busy` set).
+void start_revoke_share(CloudTab& tab, GuiApp& app, std::string token);
 
 }  // namespace quarn::gui

@@ -15,6 +15,7 @@
 #include "gui/format/format.hpp"
 #include "gui/i18n/i18n.hpp"
 #include "gui/pages/cloud/cloud_client.hpp"
+#include "gui/pages/cloud/cloud_dialogs.hpp"
 #include "gui/pages/cloud/cloud_paths.hpp"
 #include "gui/pages/frames.hpp"
 #include "gui/widgets/icons.hpp"
@@ -372,7 +373,9 @@ bool apply_cloud_action(CloudTab& tab, GuiApp& app, CloudAction action) {
 // --- Dialog titles ---
 
 std::string cloud_delete_title(const std::vector<records::Entry>& items) {
-  if (items.size() == 1) return translate_args("cloud.delete_title", "Delete \u201c{name}\u201d?", {{"name", items[0].name}});
+  // The catalogs' "cloud.delete_title" is the browser page's "Delete?"; this text names the item.
+  if (items.size() == 1)
+    return translate_args("cloud.delete_file_text", "Delete \u201c{name}\u201d?", {{"name", items[0].name}});
   const std::string n = std::to_string(items.size());
   return translate_args("cloud.delete_n_title", "Delete {n} items?", {{"n", n}});
 }
@@ -464,8 +467,7 @@ void draw_drag_label(CloudTab& tab, GuiApp& app) {
   ImGui::Begin("##cloud-drag-label", nullptr,
                ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoInputs | ImGuiWindowFlags_AlwaysAutoResize |
                    ImGuiWindowFlags_NoSavedSettings | ImGuiWindowFlags_NoFocusOnAppearing | ImGuiWindowFlags_NoNav);
-  ImGui::TextUnformatted(label.c_str());
-  app.items.add_text(label);
+  drag_label_body(app.items, label);
   ImGui::End();
   // The label follows the pointer.
   app.repaint.request();

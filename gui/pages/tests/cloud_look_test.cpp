@@ -131,6 +131,39 @@ TEST(CloudLook, ListingWithASelectionAndTheRowMenu) {
   }
 }
 
+// Each question over the listing, and the two inline editors, at both sizes in both palettes.
+TEST(CloudLook, QuestionsOverAListingMatchTheGoldens) {
+  XvfbDisplay x;
+  ASSERT_TRUE(x.ok()) << x.error();
+  PrivateBus bus;
+  ASSERT_TRUE(bus.ok()) << bus.error();
+  struct Question {
+    const char* name;
+    const char* mark;  // a text or item only that question draws
+  };
+  const Question questions[] = {{"delete", "The file will be permanently deleted."},
+                                {"delete-many", "The selected files and folders will be permanently deleted."},
+                                {"revoke", "will no longer be able to download it."},
+                                {"overwrite", "These already exist in this folder:"},
+                                {"download", "Choose how Quarn should save this download:"},
+                                {"conflict", "2 more item(s) follow."},
+                                {"rename", "cloud.rename_field"},
+                                {"new-folder", "cloud.new_folder_field"}};
+  for (const Scheme& p : SCHEMES) {
+    SCOPED_TRACE(p.name);
+    FakePortal portal(bus.address(), p.scheme);
+    ASSERT_TRUE(portal.ok());
+    for (const Question& q : questions) {
+      CloudWindow w(x, bus.address(), q.name, q.mark);
+      ASSERT_TRUE(w.ready) << q.name << "\n" << w.gui.log();
+      for (const auto size : SIZES) {
+        ASSERT_TRUE(x.resize(w.win, size.first, size.second));
+        expect_golden(x, w.gui, shot_name(std::string("question_") + q.name, p, size), size);
+      }
+    }
+  }
+}
+
 TEST(CloudLook, RowMenuDeleteOpensTheConfirmation) {
   XvfbDisplay x;
   ASSERT_TRUE(x.ok()) << x.error();
@@ -156,10 +189,18 @@ TEST(CloudLook, RowMenuDeleteOpensTheConfirmation) {
                    "sleep", "0.2", "mousedown", "1", "sleep", "0.1", "mouseup", "1"})
                 .exit_code,
             0);
-  // The confirmation is open: the page behind it takes no input.
+  // The confirmation is open, its Delete focused: the page behind it takes no input.
+  const std::string body = "The file will be permanently deleted.";
   ASSERT_TRUE(w.gui.wait_until([&] {
     const auto upload = w.gui.item("s3.upload_file");
-    return upload && !upload->enabled && !w.gui.item("common.delete");
+    return upload && !upload->enabled && w.gui.items_text().find(body) != std::string::npos;
+  })) << w.gui.items_text();
+  // Enter deletes: the question closes and the run starts (the scene's hub is a closed port, so
+  // its one line names the file and the client's error).
+  ASSERT_EQ(x.run({"xdotool", "key", "--window", w.win, "Return"}).exit_code, 0);
+  ASSERT_TRUE(w.gui.wait_until([&] {
+    const std::string shown = w.gui.items_text();
+    return shown.find(body) == std::string::npos && shown.find("\"notes.txt: ") != std::string::npos;
   })) << w.gui.items_text();
 }
 

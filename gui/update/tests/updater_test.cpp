@@ -681,24 +681,109 @@ TEST(ReleaseKeys, KeyFilesAndWhereTheTestKeyCounts) {
   EXPECT_EQ(test_release_keys().empty(), !ReleaseSigner::test_key().has_value());
 }
 
-// The maintainers' signing tool: its signature of a manifest file verifies with the key its seed
-// belongs to, and a seed file others may read is refused.
-TEST(SigningTool, SignsWithAPrivateSeedFile) {
-  if (!ReleaseSigner::test_key()) GTEST_SKIP() << "this build trusts no test release key";
-  TempDir dir("quarn-sign-tool");
-  const std::string manifest = R"({"version":"0.29.0","assets":[]})";
-  std::ofstream(dir.path() + "/m.json", std::ios::binary) << manifest;
-  const std::string tool = quarn::testing::program_path("sign_release_manifest");
-  const std::string seed = quarn::testing::program_path("test-release.seed");
-  const auto signed_by_tool = quarn::testing::run_command({tool, seed, dir.path() + "/m.json"});
+// The maintainers' signing tool. Its signature of a manifest file, served beside the file by the
+// site, passes the updater's whole check; a seed file another user could read or that is not a
+// seed is refused with its reason, and nothing that could pass for a signature is printed.
+struct SigningTool {
+  TempDir dir{"quarn-sign-tool"};
+  std::string tool = quarn::testing::program_path("sign_release_manifest");
+  std::string test_seed = quarn::testing::program_path("test-release.seed");
+
+  std::string write(const std::string& name, std::string_view bytes, fs::perms mode = fs::perms::owner_read | fs::perms::owner_write) {
+    const std::string path = dir.path() + "/" + name;
+    std::ofstream(path, std::ios::binary) << bytes;
+    fs::permissions(path, mode);
+    return path;
+  }
+  quarn::testing::CommandResult sign(const std::string& seed, const std::string& manifest_path) const {
+    return quarn::testing::run_command({tool, seed, manifest_path});
+  }
+};
+
+TEST(SigningTool, ItsSignatureVerifiesThroughTheUpdatersCheck) {
+  UpdateSite site;
+  REQUIRE_TEST_KEY(site);
+  SigningTool t;
+  const std::string manifest = manifest_json("0.29.0", site.package_url(), sha256_hex(PACKAGE));
+  const auto signed_by_tool = t.sign(t.test_seed, t.write("latest.json", manifest));
   ASSERT_EQ(signed_by_tool.exit_code, 0) << signed_by_tool.output;
-  EXPECT_TRUE(verify_manifest_signature(manifest, signed_by_tool.output, test_release_keys()));
-  EXPECT_FALSE(verify_manifest_signature(manifest + " ", signed_by_tool.output, test_release_keys()));
-  fs::copy_file(seed, dir.path() + "/open.seed");
-  fs::permissions(dir.path() + "/open.seed", fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
-  const auto refused = quarn::testing::run_command({tool, dir.path() + "/open.seed", dir.path() + "/m.json"});
-  EXPECT_EQ(refused.exit_code, 1);
-  EXPECT_NE(refused.output.find("mode 0600"), std::string::npos) << refused.output;
+  // The signature file's text: one line of standard padded base64 (64 bytes: 88 characters).
+  EXPECT_EQ(signed_by_tool.output.size(), 89u) << signed_by_tool.output;
+  EXPECT_EQ(signed_by_tool.output.back(), '\n');
+  site.serve("/api/latest", manifest);
+  site.serve("/api/latest.sig", signed_by_tool.output);
+  const UpdateState offered = site.check();
+  const auto* a = std::get_if<UpdateAvailable>(&offered);
+  ASSERT_NE(a, nullptr) << failure(offered);
+  EXPECT_EQ(a->version, "0.29.0");
+  const UpdateState staged = site.stage(a->version, a->asset);
+  EXPECT_TRUE(std::holds_alternative<UpdateReady>(staged)) << failure(staged);
+
+  // The same signature over a manifest served with one byte more, and a well-formed seed of a
+  // key nobody trusts, both fail the check.
+  site.serve("/api/latest", manifest + " ");
+  EXPECT_EQ(failure(site.check()), "manifest signature does not verify");
+  const auto stranger = t.sign(t.write("stranger.seed", std::string(64, '7') + "\n"), t.dir.path() + "/latest.json");
+  ASSERT_EQ(stranger.exit_code, 0) << stranger.output;
+  site.serve("/api/latest", manifest);
+  site.serve("/api/latest.sig", stranger.output);
+  EXPECT_EQ(failure(site.check()), "manifest signature does not verify");
+}
+
+TEST(SigningTool, RefusesSeedFilesOthersCouldReadAndBadSeeds) {
+  if (!ReleaseSigner::test_key()) GTEST_SKIP() << "this build trusts no test release key";
+  SigningTool t;
+  const std::string manifest_path = t.write("m.json", R"({"version":"0.29.0","assets":[]})");
+  std::ifstream seed_in(t.test_seed);
+  const std::string good_seed(std::istreambuf_iterator<char>(seed_in), {});
+  ASSERT_GE(good_seed.size(), 64u);
+  using P = fs::perms;
+  const P rw = P::owner_read | P::owner_write;
+  const std::string wide = "the seed file must be a regular file of yours with mode 0600";
+  const std::string form = "a seed is 64 hex digits";
+  struct Case {
+    const char* name;
+    std::function<std::string()> make;  // the seed file's path
+    std::string expected;               // in the tool's error output
+  };
+  const std::vector<Case> cases = {
+      {"group may read", [&] { return t.write("g.seed", good_seed, rw | P::group_read); }, wide},
+      {"others may read", [&] { return t.write("o.seed", good_seed, rw | P::others_read); }, wide},
+      {"group may write", [&] { return t.write("gw.seed", good_seed, rw | P::group_write); }, wide},
+      {"0644", [&] { return t.write("w.seed", good_seed, rw | P::group_read | P::others_read); }, wide},
+      {"a folder", [&] {
+         fs::create_directory(t.dir.path() + "/folder.seed");
+         fs::permissions(t.dir.path() + "/folder.seed", P::owner_all);
+         return t.dir.path() + "/folder.seed";
+       }, wide},
+      {"a symbolic link to the good seed", [&] {
+         fs::create_symlink(t.test_seed, t.dir.path() + "/link.seed");
+         return t.dir.path() + "/link.seed";
+       }, "symbolic links"},
+      {"missing", [&] { return t.dir.path() + "/missing.seed"; }, "No such file"},
+      {"empty", [&] { return t.write("empty.seed", ""); }, form},
+      {"63 digits", [&] { return t.write("short.seed", good_seed.substr(0, 63) + "\n"); }, form},
+      {"65 digits", [&] { return t.write("long.seed", good_seed.substr(0, 64) + "a\n"); }, form},
+      {"not hex", [&] { return t.write("g-hex.seed", "g" + good_seed.substr(1)); }, form},
+      {"two seeds", [&] { return t.write("two.seed", good_seed.substr(0, 64) + "\n" + good_seed.substr(0, 64) + "\n"); }, form},
+      {"a seed after a long run of blanks", [&] {
+         return t.write("blank.seed", good_seed.substr(0, 64) + std::string(64, ' ') + "\n" + std::string(100, 'z'));
+       }, form},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto refused = t.sign(c.make(), manifest_path);
+    EXPECT_EQ(refused.exit_code, 1) << refused.output;
+    EXPECT_NE(refused.output.find(c.expected), std::string::npos) << refused.output;
+    EXPECT_EQ(refused.output.find("=="), std::string::npos) << refused.output;  // no signature printed
+  }
+  // A missing manifest and a wrong call are refused too.
+  const auto no_manifest = t.sign(t.test_seed, t.dir.path() + "/none.json");
+  EXPECT_EQ(no_manifest.exit_code, 1);
+  EXPECT_NE(no_manifest.output.find("No such file"), std::string::npos) << no_manifest.output;
+  const auto usage = quarn::testing::run_command({t.tool, t.test_seed});
+  EXPECT_EQ(usage.exit_code, 2);
+  EXPECT_NE(usage.output.find("usage: sign_release_manifest"), std::string::npos) << usage.output;
 }
 
 TEST(UpdateSite, TheTestKeyIsRefusedForASiteElsewhere) {
@@ -713,6 +798,22 @@ TEST(UpdateSite, TheTestKeyIsRefusedForASiteElsewhere) {
   const UpdateState got = site.check();
   EXPECT_EQ(failure(got), "this build has no release signing key");
   EXPECT_EQ(site.server.requests().size(), 0u);
+}
+
+// A key handed in through the options (the staging benchmark's own) is trusted for a site on this
+// machine, in any build; for a site elsewhere it is not, and nothing is asked.
+TEST(UpdateSite, KeysOfTheOptionsCountOnlyForASiteOnThisMachine) {
+  UpdateSite site;
+  site.signer = ReleaseSigner::fresh();
+  set_updater_options({{site.server.ca_pem()}, 30s, {site.signer->public_key()}});
+  site.publish_good();
+  const UpdateState staged = site.check_and_stage();
+  EXPECT_TRUE(std::holds_alternative<UpdateReady>(staged)) << failure(staged);
+  if (!project_release_keys().empty()) GTEST_SKIP() << "this build has a project key";
+  const std::size_t asked = site.server.requests().size();
+  ScopedEnv elsewhere{"QUARN_SITE_URL", "https://updates.example.org"};
+  EXPECT_EQ(failure(site.check()), "this build has no release signing key");
+  EXPECT_EQ(site.server.requests().size(), asked);
 }
 
 TEST(ReleaseAssetChoice, SameOriginAndTheBuildsPackage) {

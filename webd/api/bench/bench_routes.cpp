@@ -39,6 +39,15 @@ std::filesystem::path bench_folder(const AppState& state) {
   return state.download_dir;
 }
 
+// The report the settings file holds; one that does not read counts as none.
+std::optional<BenchReport> stored_report() {
+  const AppSettings settings = load_settings();
+  if (!settings.hw_bench) return std::nullopt;
+  auto decoded = decode_bench_report(*settings.hw_bench);
+  if (!decoded) return std::nullopt;
+  return std::move(*decoded);
+}
+
 // The smaller of two figures, passing over one that is not a number.
 double min_known(double a, double b) { return std::fmin(a, b); }
 
@@ -116,14 +125,17 @@ asio::awaitable<void> bench_task(AppState state, std::filesystem::path folder, s
     if (report.error().kind == ErrorKind::Cancelled) co_return;
     std::lock_guard l(bench.lock);
     bench.error = report.error().message;
+    ended->store(true);
     co_return;
   }
   const AeadRates rates = aead_rates_from_report(*report);
   state.cipher_figures->set(CipherFigures{rates.aes_256_gcm_bps, rates.chacha20_poly1305_bps});
   auto storing = store_report(state, *report);
   co_await std::move(storing);
+  // The report and the end together: a status read sees either the run going on or its report.
   std::lock_guard l(bench.lock);
   bench.last = std::move(*report);
+  ended->store(true);
 }
 
 }  // namespace
@@ -167,10 +179,13 @@ asio::awaitable<void> post_bench_start(WebRequest& req) {
     std::lock_guard handle(bench.handle);
     if (!running(bench)) {
       bench.cancel->store(false);
+      // The report stored by an earlier daemon stays on show while this run measures.
+      std::optional<BenchReport> stored = stored_report();
       {
         std::lock_guard l(bench.lock);
         bench.error.reset();
         bench.stage = "disk";
+        if (!bench.last) bench.last = std::move(stored);
       }
       bench.ended = std::make_shared<std::atomic<bool>>(false);
       asio::co_spawn(executor, bench_task(req.state, bench_folder(req.state), bench.ended), asio::detached);
@@ -183,26 +198,26 @@ asio::awaitable<void> post_bench_start(WebRequest& req) {
 
 asio::awaitable<void> get_bench_status(WebRequest& req) {
   BenchState& bench = *req.state.bench;
-  bool is_running = false;
+  std::shared_ptr<std::atomic<bool>> ended;
   {
     std::lock_guard handle(bench.handle);
-    is_running = running(bench);
+    ended = bench.ended;
   }
+  bool is_running = false;
   std::optional<BenchReport> report;
   std::string stage;
   std::optional<std::string> error;
   {
+    // A run's end and its report or error are set under this lock, so they are read together.
     std::lock_guard l(bench.lock);
+    is_running = ended && !ended->load();
     report = bench.last;
     stage = bench.stage;
     error = bench.error;
   }
-  if (!report) {
-    // After a restart the stored report stands in; one that does not read counts as none.
-    const AppSettings settings = load_settings();
-    if (settings.hw_bench)
-      if (auto decoded = decode_bench_report(*settings.hw_bench)) report = std::move(*decoded);
-  }
+  // After a restart the stored report stands in. While a run goes on, the settings file may
+  // already hold that run's report before the run has ended, so it is not read then.
+  if (!report && !is_running) report = stored_report();
   json::Object out;
   out.set("running", is_running);
   out.set("stage", stage);

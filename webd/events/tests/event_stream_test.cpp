@@ -86,6 +86,46 @@ TEST_F(EventStream, APageGetsEachTransfersLatestEventFirstThenLiveOnes) {
   EXPECT_EQ(got[2], text_of(progress("a", "disconnected")));
 }
 
+// A page that opens late gets what it needs to draw a card whole: the latest catalog and the
+// files finished since, then the latest event, each once.
+TEST_F(EventStream, ALatePageGetsTheCatalogAndTheFinishedFilesBeforeTheLatestEvent) {
+  ASSERT_TRUE(daemon_.serving());
+  struct Case {
+    std::vector<std::string> published;  // states of the case's transfer, in order
+    std::vector<std::string> snapshot;   // what a socket opened then gets first
+  };
+  const Case cases[] = {
+      {{"connected", "catalog", "downloading"}, {"catalog", "downloading"}},
+      {{"connected", "catalog"}, {"catalog"}},
+      {{"catalog", "downloading", "fileReady"}, {"catalog", "fileReady"}},
+      {{"catalog", "fileReady", "downloading", "fileReady", "downloading"},
+       {"catalog", "fileReady", "fileReady", "downloading"}},
+  };
+  int round = 0;
+  for (const auto& c : cases) {
+    const std::string id = "t" + std::to_string(round++);
+    SCOPED_TRACE(id);
+    for (const auto& state : c.published) publish(progress(id, state));
+    std::vector<std::string> mine;
+    {
+      PageSocket page_socket(daemon_.port(), page());
+      ASSERT_TRUE(page_socket.open()) << page_socket.status();
+      // Every earlier case's transfer comes too; this one's records keep their order.
+      ASSERT_TRUE(subscribed(1));
+      publish(progress(id, "disconnected"));
+      const std::string last = text_of(progress(id, "disconnected"));
+      ASSERT_TRUE(page_socket.wait_for([&](const std::string& m) { return m == last; }));
+      for (const auto& m : page_socket.messages())
+        if (m.find("\"transferId\":\"" + id + "\"") != std::string::npos) mine.push_back(m);
+    }
+    std::vector<std::string> want;
+    for (const auto& state : c.snapshot) want.push_back(text_of(progress(id, state)));
+    want.push_back(text_of(progress(id, "disconnected")));
+    EXPECT_EQ(mine, want);
+    ASSERT_TRUE(subscribed(0));
+  }
+}
+
 TEST_F(EventStream, ASwitchCarriesTheSecurityHeadersAndAnsweredPingsAndClosesEndTheSocket) {
   PageSocket pinged(daemon_.port(), {.token = std::string(quarn::testing::IN_PROCESS_TOKEN), .read_at_once = false});
   ASSERT_TRUE(pinged.open());

@@ -142,18 +142,18 @@ const flows = {
     await tick(s, ["big.bin"]);
     await cardClick(s, "Receiving", "Receive selected");
     await until(s, "Receiving", moving, "moved big.bin again");
-    let ready = 2;
     if (config.reload) {
-      // Reloaded while the big file moves: the card comes back from the daemon's latest record,
-      // then goes on live.
+      // Reloaded while the big file moves: the card comes back from the daemon's records (the
+      // files on offer, the one finished, the latest progress), then goes on live.
       await s.page.reload({ waitUntil: "domcontentloaded" });
       await s.ready();
-      const back = await until(s, "Receiving", moving, "came back");
+      const back = await until(s, "Receiving", (v) => moving(v) && v.onOffer.length === 3, "came back");
       out.afterReload = back.text;
+      out.onOfferAfterReload = back.onOffer.join(" ");
+      out.readyAfterReload = back.ready.map((r) => r.split(" · ")[0]).join(" ");
       out.cardsAfterReload = String(await s.page.evaluate(() => document.querySelectorAll("article.card").length));
-      ready = 1;
     }
-    const done = await until(s, "Receiving", (v) => v.ready.length === ready, "finished big.bin");
+    const done = await until(s, "Receiving", (v) => v.ready.length === 2, "finished big.bin");
     out.ready = done.ready.map((r) => r.split(" · ")[0]).join(" ");
     await s.shot("transfers-join");
     await s.handshake("received");

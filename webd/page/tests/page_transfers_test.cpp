@@ -183,13 +183,13 @@ TEST_F(TransfersPage, AJoinedSendIsReceivedInPartsAcrossAPause) {
   EXPECT_EQ(out["ready"], "small.bin big.bin");
 }
 
-// Fails for now: after the reload the card comes back from the snapshot, but no later record of
-// the transfer reaches the page, although the file arrives.
-TEST_F(TransfersPage, DISABLED_AReloadWhileAFileMovesBringsTheCardBackAndItGoesOnLive) {
+TEST_F(TransfersPage, AReloadWhileAFileMovesBringsTheCardBackWholeAndItGoesOnLive) {
   auto out = join_send(true);
   EXPECT_EQ(out["cardsAfterReload"], "1");
   EXPECT_NE(out["afterReload"].find("Transferring"), std::string::npos) << out["afterReload"];
-  EXPECT_EQ(out["ready"], "big.bin");
+  EXPECT_EQ(out["onOfferAfterReload"], "big.bin small.bin left.bin");
+  EXPECT_EQ(out["readyAfterReload"], "small.bin");
+  EXPECT_EQ(out["ready"], "small.bin big.bin");
 }
 
 TEST_F(TransfersPage, FilesFromTheBrowserAreUploadedHostedAndReceivedIntact) {

@@ -40,19 +40,22 @@ export function BenchReport({ report }) {
 export function BenchCard() {
   const [status, setStatus] = useState(null);
   const ref = useRef(null);
-  const loop = useRef({ timer: null, onScreen: true, live: true, running: false });
+  const loop = useRef({ timer: null, onScreen: true, live: true, running: false, asked: 0, applied: 0 });
 
   const visible = () => loop.current.onScreen && document.visibilityState !== 'hidden';
   const read = async () => {
     clearTimeout(loop.current.timer);
     loop.current.timer = null;
+    // Two reads may be under way (a click beside the poll); an answer older than one shown is dropped.
+    const mine = ++loop.current.asked;
     let s = null;
     try {
       s = await get('/api/bench/status');
     } catch {
       s = null;
     }
-    if (!loop.current.live) return;
+    if (!loop.current.live || mine < loop.current.applied) return;
+    loop.current.applied = mine;
     if (s) setStatus(s);
     loop.current.running = !!s?.running;
     schedule();

@@ -25,6 +25,10 @@
 //   cloud-empty, cloud-listing           status answer; an empty folder; a folder of rows with
 //                                        two selected (the hub address a closed loopback port)
 //   cloud-many                           a folder of 10,000 rows, every tenth selected
+//   cloud-delete, cloud-delete-many,     the listing with a question over it: one file's or
+//   cloud-revoke, cloud-overwrite,       nine items' delete, a link's revoke, an upload's
+//   cloud-download, cloud-conflict,      overwrite, a download's and a move's name conflict;
+//   cloud-rename, cloud-new-folder       or with the rename strip or the new-folder row open
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -236,6 +240,49 @@ void storage_browser(GuiApp& app) {
   ++v.listing_sequence;
 }
 
+// A question over the Cloud page's listing, for the dialog scenes.
+void cloud_question(CloudTab& tab, const std::string& scene) {
+  if (scene == "cloud-delete") {
+    tab.delete_confirm = std::vector<records::Entry>{tab.entries[4]};
+    tab.focus_request = CLOUD_FOCUS_DELETE;
+  } else if (scene == "cloud-delete-many") {
+    std::vector<records::Entry> items = tab.entries;
+    for (const char* name : {"scan 1.pdf", "scan 2.pdf", "scan 3.pdf"}) items.push_back({name, 1'000, false, std::nullopt});
+    tab.delete_confirm = std::move(items);
+    tab.focus_request = CLOUD_FOCUS_DELETE;
+  } else if (scene == "cloud-revoke") {
+    records::ShareInfo share;
+    share.token = "scene-token";
+    share.path = "projects/2026/budget.xlsx";
+    share.name = "budget.xlsx";
+    tab.shares = {share};
+    tab.revoke_confirm = "scene-token";
+    tab.focus_request = CLOUD_FOCUS_REVOKE;
+  } else if (scene == "cloud-overwrite") {
+    tab.overwrite = UploadOverwrite{{{"/home/user/budget.xlsx", false}, {"/home/user/notes.txt", false}},
+                                    {{"budget.xlsx", 48'213, 1'767'100'000}, {"notes.txt", 2'048, std::nullopt}}};
+    tab.focus_request = CLOUD_FOCUS_OVERWRITE;
+  } else if (scene == "cloud-download") {
+    tab.download_conflict = DownloadConflict{tab.entries[3], "/home/user/Downloads/holiday video.mp4", false};
+    tab.focus_request = CLOUD_FOCUS_DOWNLOAD_CONFLICT;
+  } else if (scene == "cloud-conflict") {
+    MoveJob job;
+    job.total = 3;
+    job.dest = "projects/2026";
+    job.is_move = true;
+    job.items = {{"inbox/budget.xlsx", "budget.xlsx", false}, {"inbox/a.txt", "a.txt", false}, {"inbox/b.txt", "b.txt", false}};
+    job.conflict_target = "projects/2026/budget.xlsx";
+    tab.move_job = std::move(job);
+  } else if (scene == "cloud-rename") {
+    tab.rename_row = 4;
+    tab.rename_text = tab.entries[4].name;
+    tab.focus_request = CLOUD_FOCUS_RENAME;
+  } else if (scene == "cloud-new-folder") {
+    tab.new_folder_open = true;
+    tab.new_folder_name = "Invoices";
+  }
+}
+
 // The Cloud page in one of its states, put in place on the first frame; the waiting state stays
 // waiting (a status request is taken to be running).
 void cloud_scene(GuiApp& app, const std::string& scene, bool first) {
@@ -276,6 +323,7 @@ void cloud_scene(GuiApp& app, const std::string& scene, bool first) {
   tab.selection = {2, 3};
   tab.anchor = 2;
   tab.clipboard = {{"old/a.txt", "a.txt", false}};
+  cloud_question(tab, scene);
 }
 
 }  // namespace

@@ -322,5 +322,30 @@ TEST_F(BenchRoutes, StoredReportsAfterARestart) {
   }
 }
 
+// Read as fast as it answers, a run shows the earlier daemon's report while it goes on and its own
+// only together with its end: never a new report beside "running" (the page would show both).
+TEST_F(BenchRoutes, TheStatusShowsANewReportOnlyWithTheRunsEnd) {
+  auto earlier = json::parse(R"({"dir":"/d","disk":[1,2,3,4,5,6,7,8],"mib":1024,"when_ms":7,"hash_bps":300,"crypto_bps":50})");
+  ASSERT_TRUE(earlier);
+  ASSERT_TRUE(save_settings_checked(AppSettings{.hw_bench = *earlier}));
+  ASSERT_EQ(post("/api/bench/start").status, 200);
+  int running_reads = 0;
+  const auto deadline = std::chrono::steady_clock::now() + LONG_WAIT;
+  json::Object last;
+  while (std::chrono::steady_clock::now() < deadline) {
+    auto parsed = json::parse(status().body);
+    ASSERT_TRUE(parsed && parsed->as_object());
+    last = *parsed->as_object();
+    const json::Object* report = last.find("report")->as_object();
+    ASSERT_TRUE(report) << json::to_string(json::Value(last));
+    if (!*last.find("running")->as_bool()) break;
+    ++running_reads;
+    EXPECT_EQ(json::to_string(*report->find("whenMs")), "7") << "a new report while still running";
+  }
+  EXPECT_GT(running_reads, 0);
+  ASSERT_FALSE(*last.find("running")->as_bool());
+  EXPECT_NE(json::to_string(*last.find("report")->as_object()->find("whenMs")), "7");
+}
+
 }  // namespace
 }  // namespace quarn::webd
