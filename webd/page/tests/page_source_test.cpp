@@ -55,9 +55,9 @@ TEST(PageSource, EveryKeyThePageLooksUpIsInEnglish) {
     EXPECT_TRUE(keys.contains(std::string("bn.") + verdict)) << verdict;
 }
 
-// The routes the later views (storage; people) reach; every other route needs a control of this
-// page.
-constexpr std::string_view LATER_VIEWS[] = {"/api/s3/", "/api/tag/"};
+// The routes a later part of the People view (offers, messages, chat) reaches; every other route
+// needs a control of this page.
+constexpr std::string_view LATER_VIEWS[] = {"/api/tag/offers", "/api/tag/messages", "/api/tag/chat-prefs"};
 
 TEST(PageSource, EveryRouteIsReachedByTheFrameOrLeftToALaterView) {
   std::string all;

@@ -4,8 +4,9 @@ let csrf = '';
 let reportConnection = () => {};
 
 export class ApiError extends Error {
-  // kind: "unauthorized" (401), "unreachable" (no answer), "locked" (423), "refused" (any other
-  // refusal) or "notJson" (an answer the page cannot read).
+  // kind: "unauthorized" (401), "signedOut" (a 401 of a route that needs the account),
+  // "unreachable" (no answer), "locked" (423), "refused" (any other refusal) or "notJson" (an
+  // answer the page cannot read).
   constructor(kind, status, message) {
     super(message);
     this.kind = kind;
@@ -79,11 +80,29 @@ export async function request(method, path, body) {
     throw new ApiError('unreachable', 0, '');
   }
   if (res.status === 401) {
+    // A route that needs the account answers 401 with "signedOut": the page itself is still
+    // authorized, and the refusal is the route's own.
+    const refusal = signedOutRefusal(res.headers.get('content-type') ?? '', text);
+    if (refusal) {
+      reportConnection('ok');
+      throw refusal;
+    }
     reportConnection('unauthorized');
     throw new ApiError('unauthorized', 401, '');
   }
   reportConnection('ok');
   return readAnswer(res.status, res.headers.get('content-type') ?? '', text);
+}
+
+function signedOutRefusal(contentType, text) {
+  if (!/^application\/json/i.test(contentType)) return null;
+  try {
+    const v = JSON.parse(text);
+    if (v && v.signedOut === true) return new ApiError('signedOut', 401, typeof v.error === 'string' ? v.error : '');
+  } catch {
+    // Not the route's refusal.
+  }
+  return null;
 }
 
 // Posts bytes as they are, typed `type` (a logo, say); the answer is read as any other.

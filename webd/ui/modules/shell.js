@@ -14,6 +14,8 @@ import { AccountCorner, LockedBanner, loadWhoami, onSignInNotice, showCarriedNot
 import { SettingsView } from './settings.js';
 import { SpeedtestView } from './speedtest.js';
 import { CloudView } from './cloud.js';
+import { StorageView } from './storage.js';
+import { onPeopleEvent, PeopleView } from './people.js';
 import { onCloudSpeedtestEvent } from './cloud_speedtest.js';
 
 export { frame, saveSetting, switchLanguage };
@@ -22,8 +24,8 @@ export { frame, saveSetting, switchLanguage };
 export const views = {
   transfers: { label: () => t('nav.transfers', 'Transfers'), render: (f) => html`<${TransfersView} defaults=${f.defaults} />` },
   cloud: { label: () => t('nav.cloud', 'Cloud'), render: () => html`<${CloudView} />` },
-  storage: { label: () => t('nav.storage', 'Storage'), render: null },
-  people: { label: () => t('nav.people', 'People'), render: null },
+  storage: { label: () => t('nav.storage', 'Storage'), render: () => html`<${StorageView} />` },
+  people: { label: () => t('nav.people', 'People'), render: () => html`<${PeopleView} />` },
   speedtest: { label: () => t('nav.speedtest', 'Speedtest'), render: () => html`<${SpeedtestView} />` },
   settings: { label: () => t('nav.settings', 'Settings'), render: () => html`<${SettingsView} />` },
 };
@@ -46,6 +48,7 @@ function onProgress(ev) {
 
 function onTag(ev) {
   tagEvents.set((s) => ({ list: [...s.list.slice(-199), ev] }));
+  onPeopleEvent(ev);
   if (typeof ev.error === 'string' && ev.error) notify(ev.error, 'error');
 }
 
