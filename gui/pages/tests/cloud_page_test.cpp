@@ -33,7 +33,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::GuiFrames;
-using testing::RepaintRecorder;
+using testing::frames_until_posted;
 
 records::Entry file(std::string name, std::uint64_t size = 10, std::optional<std::int64_t> modified = 1'700'000'000) {
   return {std::move(name), size, false, modified};
@@ -694,15 +694,7 @@ class CloudPageAtHub : public cloud::test::CloudHubTest {
     CloudHubTest::TearDown();
   }
   bool frames_until(const std::function<bool()>& done) {
-    RepaintRecorder repaints(page_->app().repaint);
-    const auto until = std::chrono::steady_clock::now() + 60s;
-    for (;;) {
-      const std::uint64_t seen = repaints.posts();
-      page_->frame();
-      if (done()) return true;
-      if (std::chrono::steady_clock::now() > until) return false;
-      repaints.wait_for_post_after(seen, 2s);
-    }
+    return frames_until_posted(page_->app().repaint, [&] { page_->frame(); }, done, std::chrono::seconds(60));
   }
   std::optional<std::size_t> row_of(const std::string& name) {
     for (std::size_t i = 0; i < page_->tab().entries.size(); ++i)

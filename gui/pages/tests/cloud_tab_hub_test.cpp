@@ -26,7 +26,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::GuiFrames;
-using testing::RepaintRecorder;
+using testing::frames_until_posted;
 
 class CloudTabAtHub : public cloud::test::CloudHubTest {
  protected:
@@ -48,17 +48,8 @@ class CloudTabAtHub : public cloud::test::CloudHubTest {
       ImGui::End();
     });
   }
-  // Frames, each after the next answer (or 2 s), until `done` holds or a minute passed.
   bool frames_until(const std::function<bool()>& done) {
-    RepaintRecorder repaints(app().repaint);
-    const auto until = std::chrono::steady_clock::now() + 60s;
-    for (;;) {
-      const std::uint64_t seen = repaints.posts();
-      frame();
-      if (done()) return true;
-      if (std::chrono::steady_clock::now() > until) return false;
-      repaints.wait_for_post_after(seen, 2s);
-    }
+    return frames_until_posted(app().repaint, [&] { frame(); }, done, std::chrono::seconds(60));
   }
   bool settled() { return !tab().listing_busy && !tab().status_busy && !tab().shares_busy; }
   bool lists(const std::string& name) {

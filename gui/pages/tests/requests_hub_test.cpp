@@ -28,7 +28,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::GuiFrames;
-using testing::RepaintRecorder;
+using testing::frames_until_posted;
 
 class RequestsAtHub : public cloud::test::CloudHubTest {
  protected:
@@ -57,15 +57,7 @@ class RequestsAtHub : public cloud::test::CloudHubTest {
     });
   }
   bool frames_until(const std::function<bool()>& done) {
-    RepaintRecorder repaints(app().repaint);
-    const auto until = std::chrono::steady_clock::now() + 60s;
-    for (;;) {
-      const std::uint64_t seen = repaints.posts();
-      frame();
-      if (done()) return true;
-      if (std::chrono::steady_clock::now() > until) return false;
-      repaints.wait_for_post_after(seen, 2s);
-    }
+    return frames_until_posted(app().repaint, [&] { frame(); }, done, std::chrono::seconds(60));
   }
   bool idle() { return !tab().busy && !tab().portals_loading && !tab().status_loading; }
   // Idle with the list reloaded after the last change.

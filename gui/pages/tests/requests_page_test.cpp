@@ -32,6 +32,7 @@ using quarn::testing::StubRequest;
 using quarn::testing::StubResponse;
 using testing::GuiFrames;
 using testing::RepaintRecorder;
+using testing::frames_until_posted;
 
 records::Portal page_portal(std::string token, std::string name) {
   records::Portal p;
@@ -268,17 +269,8 @@ class RequestsAtStub : public ::testing::Test {
       navs_ = portal_dialog(a.requests, a, signed_in);
     }, dt);
   }
-  // Frames, each after the next repaint post (or 2 s), until `done` holds or 30 s passed.
   bool frames_until(const std::function<bool()>& done) {
-    RepaintRecorder repaints(app().repaint);
-    const auto until = std::chrono::steady_clock::now() + 30s;
-    for (;;) {
-      const std::uint64_t seen = repaints.posts();
-      frame();
-      if (done()) return true;
-      if (std::chrono::steady_clock::now() > until) return false;
-      repaints.wait_for_post_after(seen, 2s);
-    }
+    return frames_until_posted(app().repaint, [&] { frame(); }, done, std::chrono::seconds(30));
   }
   // A click on the centre of the item of the last frame, through this page's frames.
   bool click(std::string_view key_or_id) {

@@ -32,7 +32,7 @@ using namespace std::chrono_literals;
 using quarn::gui::CloudTab;
 using quarn::gui::GuiApp;
 using quarn::gui::testing::GuiFrames;
-using quarn::gui::testing::RepaintRecorder;
+using quarn::gui::testing::frames_until_posted;
 namespace act = quarn::gui::act;
 
 constexpr std::uint64_t FILE_SIZE = 70000;
@@ -97,17 +97,8 @@ class GuiSharesTest : public ::testing::Test {
       ImGui::End();
     });
   }
-  // Frames, each after the next answer (or 2 s), until `done` holds or two minutes passed.
   bool frames_until(const std::function<bool()>& done) {
-    RepaintRecorder repaints(app().repaint);
-    const auto until = std::chrono::steady_clock::now() + 120s;
-    for (;;) {
-      const std::uint64_t seen = repaints.posts();
-      frame();
-      if (done()) return true;
-      if (std::chrono::steady_clock::now() > until) return false;
-      repaints.wait_for_post_after(seen, 2s);
-    }
+    return frames_until_posted(app().repaint, [&] { frame(); }, done, std::chrono::seconds(120));
   }
   bool settled() {
     const CloudTab& t = tab();

@@ -180,4 +180,17 @@ std::optional<std::chrono::milliseconds> RepaintRecorder::deadline_from(std::chr
   return std::chrono::duration_cast<std::chrono::milliseconds>(*at - now);
 }
 
+bool frames_until_posted(const RepaintHandle& handle, const std::function<void()>& frame,
+                         const std::function<bool()>& done, std::chrono::milliseconds bound) {
+  RepaintRecorder repaints(handle);
+  const auto until = std::chrono::steady_clock::now() + bound;
+  for (;;) {
+    const std::uint64_t seen = repaints.posts();
+    frame();
+    if (done()) return true;
+    if (std::chrono::steady_clock::now() > until) return false;
+    repaints.wait_for_post_after(seen, std::chrono::seconds(2));
+  }
+}
+
 }  // namespace quarn::gui::testing

@@ -110,4 +110,9 @@ class RepaintRecorder {
   std::uint64_t posts_ = 0;
 };
 
+// Runs `frame` after each repaint post (or every 2 s) until `done` holds after a frame, or `bound`
+// passed; whether it held. For frames whose answers come from other threads (a hub, a store).
+bool frames_until_posted(const RepaintHandle& handle, const std::function<void()>& frame,
+                         const std::function<bool()>& done, std::chrono::milliseconds bound = std::chrono::seconds(60));
+
 }  // namespace quarn::gui::testing
