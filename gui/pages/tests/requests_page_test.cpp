@@ -244,7 +244,10 @@ class RequestsAtStub : public ::testing::Test {
   }
 
   // A failed check never leaves the stub's thread held.
-  void TearDown() override { hold_creates(false); }
+  void TearDown() override {
+    hold_creates(false);
+    hold_lists(false);
+  }
 
   GuiApp& app() { return frames_->app(); }
   RequestTab& tab() { return frames_->app().requests; }
@@ -252,7 +255,11 @@ class RequestsAtStub : public ::testing::Test {
   StubResponse answer(const StubRequest& r) {
     std::unique_lock lock(mu_);
     if (r.path == "/storage/status") return {status_code_, page_status_json()};
-    if (r.path == "/storage/portals" && r.method == "GET") return {status_code_, portals_body_};
+    if (r.path == "/storage/portals" && r.method == "GET") {
+      // A held list answers once the test lets it go.
+      gate_.wait(lock, [&] { return !hold_list_; });
+      return {status_code_, portals_body_};
+    }
     if (r.path == "/storage/portals" && r.method == "POST") {
       // A held create answers once the test lets it go.
       gate_.wait(lock, [&] { return !hold_post_; });
@@ -312,10 +319,18 @@ class RequestsAtStub : public ::testing::Test {
     }
     gate_.notify_all();
   }
+  void hold_lists(bool hold) {
+    {
+      std::lock_guard lock(mu_);
+      hold_list_ = hold;
+    }
+    gate_.notify_all();
+  }
 
   std::mutex mu_;
   std::condition_variable gate_;
   bool hold_post_ = false;
+  bool hold_list_ = false;
   unsigned status_code_ = 200;
   std::string portals_body_ = R"({"portals":[]})";
   std::atomic<bool> refuse_token_{false};
@@ -334,10 +349,12 @@ TEST_F(RequestsAtStub, SignedOutStartsNothingAndAsksForNoFrame) {
 }
 
 TEST_F(RequestsAtStub, LoadsRunOnceAtATimeAndWaitAfterRefusalsAndErrors) {
-  // Two frames while the list loads start one load.
+  // Two frames while the list loads start one load (held, so it is still loading at the second).
+  hold_lists(true);
   frame();
   frame();
   EXPECT_TRUE(tab().portals_loading);
+  hold_lists(false);
   ASSERT_TRUE(settle_jobs());
   EXPECT_EQ(count("GET", "/storage/portals"), 1u);
   EXPECT_EQ(count("GET", "/storage/status"), 1u);
