@@ -67,15 +67,7 @@ class RequestsAtHub : public cloud::test::CloudHubTest {
     // is taken from a frame drawn after that.
     frame();
     frame();
-    const KitItem* item = app().items.find(id);
-    if (item == nullptr) return false;
-    frames_->move_mouse(item->rect.x + item->rect.width / 2, item->rect.y + item->rect.height / 2);
-    frame();
-    frames_->mouse_button(true);
-    frame();
-    frames_->mouse_button(false);
-    frame();
-    return true;
+    return frames_->click(id, [&] { frame(); });
   }
   // Clicks a field and types into it through the frames' input.
   bool type_into(std::string_view id, std::string_view text) {

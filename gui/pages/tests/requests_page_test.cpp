@@ -285,15 +285,7 @@ class RequestsAtStub : public ::testing::Test {
     // is taken from a frame drawn after that.
     frame();
     frame();
-    const KitItem* item = app().items.find(key_or_id);
-    if (item == nullptr) return false;
-    frames_->move_mouse(item->rect.x + item->rect.width / 2, item->rect.y + item->rect.height / 2);
-    frame();
-    frames_->mouse_button(true);
-    frame();
-    frames_->mouse_button(false);
-    frame();
-    return true;
+    return frames_->click(key_or_id, [&] { frame(); });
   }
   // Waits for the job's one message and applies it.
   bool settle_jobs() {

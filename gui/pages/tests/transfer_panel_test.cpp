@@ -56,15 +56,7 @@ class PanelGrid : public ::testing::Test {
   }
   // A click on an item of the last grid frame, over the grid's own frames.
   bool click(std::string_view id) {
-    const KitItem* item = app().items.find(id);
-    if (!item) return false;
-    f.move_mouse(item->rect.x + item->rect.width / 2, item->rect.y + item->rect.height / 2);
-    grid();
-    f.mouse_button(true);
-    grid();
-    f.mouse_button(false);
-    grid();
-    return true;
+    return f.click(id, [&] { grid(); });
   }
   void peer(std::optional<std::string> tag) { app().transfer_peer.with([&](TransferPeer& p) { p.tag = std::move(tag); }); }
   void add_entry(const char* name) {

@@ -141,16 +141,22 @@ void GuiFrames::release_keys() {
 
 void GuiFrames::type(std::string_view utf8) { ImGui::GetIO().AddInputCharactersUTF8(std::string(utf8).c_str()); }
 
-bool GuiFrames::click(std::string_view key_or_id) {
+bool GuiFrames::click(std::string_view key_or_id, const std::function<void()>& frame) {
   const KitItem* item = app_->items.find(key_or_id);
   if (!item) return false;
+  const auto next = [&] {
+    if (frame)
+      frame();
+    else
+      run_frame();
+  };
   const float x = item->rect.x + item->rect.width / 2, y = item->rect.y + item->rect.height / 2;
   move_mouse(x, y);
-  run_frame();
+  next();
   mouse_button(true);
-  run_frame();
+  next();
   mouse_button(false);
-  run_frame();
+  next();
   return true;
 }
 

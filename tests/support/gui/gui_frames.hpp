@@ -72,8 +72,9 @@ class GuiFrames {
   void press_together(const std::vector<int>& glfw_keys, bool ctrl = false);
   void type(std::string_view utf8);
   // A click on the centre of the item with this translation key (or id) of the last frame;
-  // false when no such item was drawn.
-  bool click(std::string_view key_or_id);
+  // false when no such item was drawn. `frame` draws the frames of the move, press and release
+  // (run_frame when none is given), for tests that draw one part of the window themselves.
+  bool click(std::string_view key_or_id, const std::function<void()>& frame = {});
 
  private:
   void release_keys();
