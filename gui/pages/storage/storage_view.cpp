@@ -245,7 +245,11 @@ void apply_storage_reply(StorageView& view, StorageReply reply, const StorageSit
 }
 
 void apply_storage_replies(StorageView& view, const StorageSite& site) {
-  while (auto reply = view.reply_rx->try_next()) apply_storage_reply(view, std::move(*reply), site);
+  // The replies here when the frame began: a reply may start a task (a delete's reload), and that
+  // task's own reply waits for the next frame rather than landing in this one when it is quick.
+  std::vector<StorageReply> arrived;
+  while (auto reply = view.reply_rx->try_next()) arrived.push_back(std::move(*reply));
+  for (StorageReply& reply : arrived) apply_storage_reply(view, std::move(reply), site);
 }
 
 }  // namespace quarn::gui
