@@ -17,6 +17,7 @@
 #include <imgui.h>
 
 #include "cloud/files.hpp"
+#include "cloud/shares.hpp"
 #include "cloud/store.hpp"
 #include "cloud/tests/signed_in_hub.hpp"
 #include "cloud/upload.hpp"
@@ -34,6 +35,7 @@
 #include "tests/support/eventually.hpp"
 #include "tests/support/gui/gui_frames.hpp"
 #include "tests/support/nghttpx.hpp"
+#include "tests/support/process.hpp"
 #include "tests/support/s3rver.hpp"
 #include "tests/support/scoped_env.hpp"
 #include "tests/support/stored_sign_in.hpp"
@@ -368,6 +370,29 @@ TEST_F(CloudJobsAtHub, AFailedJobPrunesExactlyWhatItMoved) {
   EXPECT_EQ(tab().clipboard[1].path, "e.txt");
   EXPECT_TRUE(tab().clipboard_cut);
   EXPECT_EQ(names("d"), (std::vector<std::string>{"a.txt", "b.txt"}));
+}
+
+TEST_F(CloudJobsAtHub, AMovedFileKeepsItsShareLink) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  ASSERT_NO_FATAL_FAILURE(mkdir("d"));
+  ASSERT_NO_FATAL_FAILURE(upload("a.txt", 300));
+  cloud::ShareCreate create;
+  create.path = "a.txt";
+  auto link = run(cloud::create_share(hub_->client(USER), create));
+  ASSERT_TRUE(link) << link.error().display();
+  reload_cloud(tab(), app());
+  ASSERT_TRUE(finished());
+  apply_cloud_action(tab(), app(), act::Cut{rows({"a.txt"})});
+  ASSERT_NO_FATAL_FAILURE(show("d"));
+  apply_cloud_action(tab(), app(), act::Paste{});
+  ASSERT_TRUE(finished());
+  EXPECT_EQ(tab().notice.value_or("-"), "Moved 1 item(s)");
+  ASSERT_EQ(names("d"), std::vector<std::string>{"a.txt"});
+  // The public link, fetched as anyone would, still gives the file's bytes.
+  const auto got = quarn::testing::run_command(
+      {"curl", "-sk", "--fail", front_->base_url() + "/storage/s/" + link->token + "/dl"}, {}, 30s);
+  EXPECT_EQ(got.exit_code, 0) << got.output;
+  EXPECT_EQ(got.output, cloud::test::pattern(300));
 }
 
 TEST_F(CloudJobsAtHub, CancelLetsTheItemInFlightFinishAndStops) {
