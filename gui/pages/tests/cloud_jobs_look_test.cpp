@@ -69,5 +69,28 @@ TEST(CloudJobsLook, PickerAndSpeedTestMatchTheGoldens) {
   }
 }
 
+// Ctrl+C over the listing's two selected rows: their cloud paths, one a line in row order, on the
+// window system's clipboard as another program reads it.
+TEST(CloudClipboard, CopyPutsThePathsOnTheSystemClipboard) {
+  XvfbDisplay x;
+  ASSERT_TRUE(x.ok()) << x.error();
+  PrivateBus bus;
+  ASSERT_TRUE(bus.ok()) << bus.error();
+  GuiOptions o;
+  o.bus_address = bus.address();
+  o.env["QUARN_GUI_SCENE"] = "cloud-listing";
+  GuiProc gui(quarn::testing::program_path("quarn_gui_scene"), x, o);
+  const auto w = gui.window();
+  ASSERT_TRUE(w) << gui.log();
+  ASSERT_TRUE(gui.wait_until([&] { return gui.items_text().find("row:notes.txt") != std::string::npos; }))
+      << gui.log();
+  ASSERT_EQ(x.run({"xdotool", "key", "--window", std::to_string(*w), "ctrl+c"}).exit_code, 0);
+  ASSERT_TRUE(gui.wait_until([&] { return gui.items_text().find("2 item(s) ready to paste") != std::string::npos; }))
+      << gui.items_text();
+  const auto got = x.run({"xclip", "-o", "-selection", "clipboard"}, std::chrono::seconds(10));
+  EXPECT_EQ(got.exit_code, 0) << got.output;
+  EXPECT_EQ(got.output, "projects/2026/budget.xlsx\nprojects/2026/holiday video.mp4");
+}
+
 }  // namespace
 }  // namespace quarn::gui::cloud_jobs_look_test
