@@ -48,6 +48,9 @@
 //   cloud-revoke, cloud-overwrite,       nine items' delete, a link's revoke, an upload's
 //   cloud-download, cloud-conflict,      overwrite, a download's and a move's name conflict;
 //   cloud-rename, cloud-new-folder       or with the rename strip or the new-folder row open
+//   cloud-picker, cloud-picker-refused   the move picker on a folder that takes the file; on the
+//                                        moved folder itself, its new-folder row open
+//   cloud-speedtest, cloud-speedtest-running  the speed-test window with a result; while it runs
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -479,6 +482,41 @@ void cloud_question(CloudTab& tab, const std::string& scene) {
   } else if (scene == "cloud-new-folder") {
     tab.new_folder_open = true;
     tab.new_folder_name = "Invoices";
+  } else if (scene == "cloud-picker" || scene == "cloud-picker-refused") {
+    PickerState p;
+    const bool refused = scene == "cloud-picker-refused";
+    p.items = {refused ? ItemRef{"projects/2026/drafts", "drafts", true}
+                       : ItemRef{"projects/2026/budget.xlsx", "budget.xlsx", false}};
+    p.folder = refused ? "projects/2026/drafts" : "projects/2025";
+    p.is_move = true;
+    p.cache[""] = std::vector<std::string>{"inbox", "projects"};
+    p.cache["projects"] = std::vector<std::string>{"2025", "2026"};
+    p.cache["projects/2025"] = std::vector<std::string>{};
+    p.cache["projects/2026"] = std::vector<std::string>{"drafts", "photos"};
+    p.cache["projects/2026/drafts"] = std::nullopt;
+    p.expanded = {"", "projects", "projects/2025", "projects/2026"};
+    if (refused) {
+      p.expanded.insert("projects/2026/drafts");
+      p.new_folder = "Invoices";
+    }
+    tab.picker = std::move(p);
+    tab.focus_request = CLOUD_FOCUS_PICKER;
+  } else if (scene == "cloud-speedtest" || scene == "cloud-speedtest-running") {
+    tab.speedtest_open = true;
+    if (scene == "cloud-speedtest-running") {
+      tab.speedtest_busy = true;
+      *tab.speedtest_phase = "upn";
+      return;
+    }
+    quarn::cloud::SpeedtestRecord r;
+    r.mb = 32;
+    r.parallel = 4;
+    r.single_up_bps = 11.8e6;
+    r.parallel_up_bps = 38.5e6;
+    r.single_down_bps = 14.2e6;
+    r.parallel_down_bps = 52.0e6;
+    r.protocol = "HTTP/1.1";
+    tab.speedtest_result = quarn::cloud::SpeedtestOutcome{r, {}};
   }
 }
 
