@@ -34,6 +34,7 @@ void handle_tag_events(GuiApp& app, Frame&) {
   if (s.enabled_choice != ENABLED_NOTHING_NEW) app.tag_enabled = s.enabled_choice == 1;
   s.enabled_choice = ENABLED_NOTHING_NEW;
   for (std::string& notice : std::exchange(s.tag_notices, {})) app.tag_notices.push_back(std::move(notice));
+  for (ContactError& e : std::exchange(s.contact_errors, {})) app.tag_notices.push_back("@" + e.tag + ": " + e.text);
   if (s.claim_toast) app.tag_toast = std::exchange(s.claim_toast, std::nullopt);
   for (TagEvent& event : std::exchange(s.notifications, {})) app.tag_other_events.push_back(std::move(event));
   // Offers that arrived wait for the offer dialog; one its sender canceled leaves the dialog's
