@@ -7,10 +7,7 @@
 #include "gui/tags/tag_lifecycle.hpp"
 
 namespace quarn::gui {
-namespace {
 
-// An offer event as the offer dialog's record; the sender is a contact when the contact list
-// holds them, asked or not.
 records::IncomingOffer incoming_offer_of(const TagState& s, TagEvent event) {
   records::IncomingOffer o;
   o.id = std::move(event.id);
@@ -23,8 +20,6 @@ records::IncomingOffer incoming_offer_of(const TagState& s, TagEvent event) {
   o.expires_at = event.expires_at;
   return o;
 }
-
-}  // namespace
 
 void handle_tag_events(GuiApp& app, Frame&) {
   TagState& s = app.tag_view;
