@@ -115,7 +115,7 @@ void draw_chat_row(ItemTable& items, ChatState& chat, const ContactEntry& contac
     else dl->AddCircleFilled(dot, 4 * s, faded(weak, 0.6f));
 
     const std::string name = "@" + contact.tag;
-    const Rgba name_colour = selected ? p.selection_stroke.colour : p.text;
+    const Rgba name_colour = selected ? strong_text_colour() : p.text;
     const float name_w = sized_text_width(name, 14);
     text_at(dl, name, 14, ImVec2(min.x + 24 * s, mid - 7 * s), solid(name_colour));
     items.add_text(name);
@@ -161,26 +161,25 @@ void pending_request_line(ItemTable& items, ChatActions& actions, const ContactE
   const float indent = 24 * pt_scale();
   const ImGuiStyle& style = ImGui::GetStyle();
   const float right = ImGui::GetCursorScreenPos().x + ImGui::GetContentRegionAvail().x;
-  // The next item on this line, or under the name when it would pass the column's end.
-  const auto next = [&](std::string_view label) {
-    ImGui::SameLine();
-    const float width = ImGui::CalcTextSize(label.data(), label.data() + label.size()).x + 2 * style.FramePadding.x;
-    if (ImGui::GetCursorScreenPos().x + width > right) {
-      ImGui::NewLine();
-      ImGui::Dummy(ImVec2(indent, 0));
-      ImGui::SameLine(0, 0);
-    }
+  const std::string accept = translate_or("chat.accept", "Accept");
+  const std::string decline = translate_or("chat.decline", "Decline");
+  const auto width = [&](const std::string& label) {
+    return ImGui::CalcTextSize(label.c_str()).x + 2 * style.FramePadding.x;
   };
   ImGui::PushID(contact.tag.c_str());
   ImGui::Dummy(ImVec2(indent, 0));
   ImGui::SameLine(0, 0);
   ImGui::AlignTextToFramePadding();
   coloured_label(items, translate_or("chat.pending_in", "Wants to connect:"), weak_text_colour());
-  const std::string accept = translate_or("chat.accept", "Accept");
-  const std::string decline = translate_or("chat.decline", "Decline");
-  next(accept);
+  ImGui::SameLine();
+  // Both buttons go under the label, still under the name, when the column is too narrow for them.
+  if (ImGui::GetCursorScreenPos().x + width(accept) + style.ItemSpacing.x + width(decline) > right) {
+    ImGui::NewLine();
+    ImGui::Dummy(ImVec2(indent, 0));
+    ImGui::SameLine(0, 0);
+  }
   if (kit_button(items, "chat.accept", accept)) actions.push_back(chat_action::AcceptContact{contact.tag});
-  next(decline);
+  ImGui::SameLine();
   if (kit_button(items, "chat.decline", decline)) actions.push_back(chat_action::DeclineContact{contact.tag});
   ImGui::PopID();
 }

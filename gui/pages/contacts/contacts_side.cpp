@@ -38,8 +38,9 @@ void empty_state(ItemTable& items) {
 
 }  // namespace
 
+// The embedded DejaVu Sans has no media triangles (U+23F5, U+23F7): the geometric ones stand in.
 std::string archived_header_text(bool open, std::size_t count) {
-  return std::string(open ? "\xE2\x8F\xB7" : "\xE2\x8F\xB5") + "  " + translate_or("chat.archived_group", "Archived chats") +
+  return std::string(open ? "\xE2\x96\xBE" : "\xE2\x96\xB8") + "  " + translate_or("chat.archived_group", "Archived chats") +
          " (" + std::to_string(count) + ")";
 }
 
@@ -66,8 +67,8 @@ void draw_add_contact(ItemTable& items, ChatState& chat, ChatActions& actions) {
   bool submit = ImGui::IsItemDeactivated() && enter_pressed();
   ImGui::SameLine();
   const bool filled = !trim_white_space(chat.add_input).empty();
-  // The button fills what the field leaves of the row.
-  const float side = std::max(ImGui::GetContentRegionAvail().x, ImGui::GetFrameHeight());
+  // The button fills what the field leaves of the row, less a pixel for its right border.
+  const float side = std::max(ImGui::GetContentRegionAvail().x - 1, 1.0f);
   if (!filled) ImGui::BeginDisabled();
   if (ImGui::Button("+##chat.add_button", ImVec2(side, ImGui::GetFrameHeight())) && filled) submit = true;
   if (!filled) ImGui::EndDisabled();
@@ -86,7 +87,9 @@ void draw_chat_rows(ItemTable& items, ChatState& chat, const std::vector<Contact
     ImGui::PushStyleColor(ImGuiCol_Button, IM_COL32(0, 0, 0, 0));
     const Rgba weak = weak_text_colour();
     ImGui::PushStyleColor(ImGuiCol_Text, IM_COL32(weak.r, weak.g, weak.b, weak.a));
+    ImGui::PushStyleVar(ImGuiStyleVar_FrameBorderSize, 0);
     if (kit_button(items, "chat.archived_group", header)) chat.archived_expanded = !chat.archived_expanded;
+    ImGui::PopStyleVar();
     ImGui::PopStyleColor(2);
     if (chat.archived_expanded)
       for (const ContactEntry* c : partition_chats(chat, contacts).archived) draw_chat_row(items, chat, *c, actions, menu);

@@ -137,7 +137,7 @@ TEST_F(ContactsList, TheArchivedHeaderOpensTheGroupInTheSameFrame) {
   rows(contacts);
   const KitItem* header = items().find("chat.archived_group");
   ASSERT_TRUE(header);
-  EXPECT_EQ(header->label, "\xE2\x8F\xB5  Archived chats (2)");
+  EXPECT_EQ(header->label, "\xE2\x96\xB8  Archived chats (2)");
   EXPECT_FALSE(items().find("chat.row.zoe"));
   EXPECT_TRUE(items().find("chat.row.kim"));
 
@@ -150,7 +150,7 @@ TEST_F(ContactsList, TheArchivedHeaderOpensTheGroupInTheSameFrame) {
   EXPECT_TRUE(chat_.archived_expanded);
   EXPECT_TRUE(drawn_open);
   rows(contacts);
-  EXPECT_EQ(items().find("chat.archived_group")->label, "\xE2\x8F\xB7  Archived chats (2)");
+  EXPECT_EQ(items().find("chat.archived_group")->label, "\xE2\x96\xBE  Archived chats (2)");
   ASSERT_TRUE(items().find("chat.row.abe") && items().find("chat.row.zoe") && items().find("chat.row.kim"));
   EXPECT_LT(items().find("chat.row.abe")->rect.y, items().find("chat.row.zoe")->rect.y);
   EXPECT_LT(items().find("chat.row.zoe")->rect.y, items().find("chat.row.kim")->rect.y);
