@@ -20,9 +20,14 @@ void pick_entry(ItemTable& items, const std::string& handle, std::optional<std::
   const std::string label = "@" + handle;
   const std::string id = "contacts.pick." + handle;
   ImGui::PushID(id.c_str());
-  if (ImGui::Selectable(label.c_str())) target = handle;
-  ImGui::PopID();
+  // The handle is drawn as plain text beside an empty selectable, so that nothing in it (a "##" the
+  // hub sent back) is read as an id.
+  const float x = ImGui::GetCursorPosX();
+  if (ImGui::Selectable("##pick", false, ImGuiSelectableFlags_AllowItemOverlap)) target = handle;
   const ImVec2 min = ImGui::GetItemRectMin(), size = ImGui::GetItemRectSize();
+  ImGui::SameLine(x);
+  ImGui::TextUnformatted(label.c_str());
+  ImGui::PopID();
   items.add_item({id, "", label, {min.x, min.y, size.x, size.y}, true});
 }
 
