@@ -108,11 +108,13 @@ TEST_F(ContactsHub, ARequestFromTheCliListsFirstAndAcceptMakesItTrusted) {
   ASSERT_TRUE(frames_->click("chat.add_button", [&] { frame(); }));
   EXPECT_EQ(app().chat.add_status->text, "Request sent to @zed.");
 
+  // The request also comes as a hub event; it is in the inbox before Accept, so that Accept is seen
+  // to take it out (an event the subscription brings after the accept is the hub's late news).
   ASSERT_TRUE(frames_until([&] {
     const ContactEntry* cli = listed("cli");
     const ContactEntry* zed = listed("zed");
     return cli && zed && cli->state == CONTACT_PENDING_IN && zed->state == CONTACT_PENDING_OUT &&
-           app().items.find("chat.row.zed");
+           app().items.find("chat.row.zed") && requests_from("cli") == 1;
   }));
   const KitItem* cli_row = app().items.find("chat.row.cli");
   const KitItem* zed_row = app().items.find("chat.row.zed");
