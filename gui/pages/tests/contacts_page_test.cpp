@@ -86,6 +86,11 @@ TEST_F(ContactsPage, ThePageMovesFromSignInToClaimToBody) {
   EXPECT_FALSE(app().items.find("settings.sign_in"));
   ASSERT_TRUE(f_.click("tag.claim_cta", [&] { page(); }));
   EXPECT_TRUE(app().tag_view.claim_dialog_requested);
+  // A hub without the tag service never gives a handle: the claim gate stays.
+  app().tag_view.tag_unsupported = true;
+  page();
+  EXPECT_TRUE(app().items.find("tag.claim_cta"));
+  app().tag_view.tag_unsupported = false;
 
   app().tag_view.my_tag = "gui";
   page();
