@@ -620,6 +620,51 @@ void claim_scene(GuiApp& app, const std::string& scene, int frame) {
   }
 }
 
+// The contacts page: signed out; signed in without a handle; or a list with every kind of row, the
+// archived group open and one chat selected. The state is put back every frame, since the tag
+// upkeep resets it when it takes the account and the hub on port 9 answers nothing.
+void contacts_scene(GuiApp& app, const std::string& scene, int frame) {
+  app.show_start = false;
+  app.show_contacts = true;
+  if (scene == "contacts-signin") return;
+  if (frame == 0) {
+    app.signal_url = "ws://127.0.0.1:9/ws";
+    app.sign_in.with([](SignInState& s) {
+      s.account_id = "scene-user";
+      s.name = "Scene User";
+    });
+    return;
+  }
+  TagState& t = app.tag_view;
+  t.profile_loaded = true;
+  t.claim_prompt_dismissed = true;  // the gate, not the claim window that would open over it
+  if (scene == "contacts-claim") return;
+  t.my_tag = "alice";
+  t.hub_caps = std::vector<std::string>{"tag", "chat"};
+  const auto entry = [](std::string tag, std::uint8_t state, bool online) {
+    return ContactEntry{.tag = std::move(tag), .online = online, .state = state};
+  };
+  t.contacts = {entry("dora", CONTACT_TRUSTED, false), entry("newbie", CONTACT_PENDING_IN, false),
+                entry("bob", CONTACT_TRUSTED, true),   entry("carol_long_handle", CONTACT_PENDING_OUT, false),
+                entry("eve", CONTACT_TRUSTED, true),   entry("zed", CONTACT_TRUSTED, false),
+                entry("old_friend", CONTACT_TRUSTED, false)};
+  if (frame != 1) return;
+  ChatState& c = app.chat;
+  c.conversations["bob"].last_ts = 300;
+  c.conversations["bob"].unread = 3;
+  c.conversations["dora"].last_ts = 200;
+  c.conversations["dora"].unread = 12;
+  c.conversations["dora"].loaded = true;
+  c.conversations["eve"].loaded = true;
+  c.chat_prefs["dora"].muted = true;
+  c.chat_prefs["eve"].pinned = true;
+  c.chat_prefs["zed"].archived = true;
+  c.chat_prefs["old_friend"].archived = true;
+  c.archived_expanded = true;
+  c.selected_chat = "eve";
+  c.add_status = AddStatus{"Request sent to @carol_long_handle.", false};
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -710,6 +755,8 @@ int main(int argc, char** argv) {
     };
   } else if (scene == "claim-available" || scene == "claim-taken") {
     hooks.before_frame = [scene, frame = 0](GuiApp& app) mutable { claim_scene(app, scene, frame++); };
+  } else if (scene.starts_with("contacts-")) {
+    hooks.before_frame = [scene, frame = 0](GuiApp& app) mutable { contacts_scene(app, scene, frame++); };
   } else if (!scene.empty()) {
     std::fprintf(stderr, "unknown scene %s\n", scene.c_str());
     return 2;
