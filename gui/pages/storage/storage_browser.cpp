@@ -49,20 +49,6 @@ std::string replaced(std::string text, std::string_view field, std::string_view 
   return text;
 }
 
-// A button filled with `fill` and white text; rounded by `rounding` points when above 0.
-bool filled_button(ItemTable& items, std::string_view key, const std::string& label, Rgba fill, bool enabled,
-                   float rounding = 0) {
-  ImGui::PushStyleColor(ImGuiCol_Button, vec_of(fill));
-  ImGui::PushStyleColor(ImGuiCol_ButtonHovered, vec_of(fill));
-  ImGui::PushStyleColor(ImGuiCol_ButtonActive, vec_of(fill));
-  ImGui::PushStyleColor(ImGuiCol_Text, vec_of(WHITE));
-  if (rounding > 0) ImGui::PushStyleVar(ImGuiStyleVar_FrameRounding, rounding * pt_scale());
-  const bool clicked = kit_button(items, key, label, enabled);
-  if (rounding > 0) ImGui::PopStyleVar();
-  ImGui::PopStyleColor(4);
-  return clicked;
-}
-
 // A button `height` pixels high that fits a listing row, recorded like the kit's; `frameless` draws
 // only its hover and press fills.
 bool row_button(ItemTable& items, const std::string& id, const std::string& label, bool enabled, float height,
@@ -129,6 +115,20 @@ std::optional<std::size_t> index_of_key(const StorageView& v, const std::string&
 }
 
 }  // namespace
+
+bool filled_button(ItemTable& items, std::string_view key, const std::string& label, Rgba fill, bool enabled,
+                   float rounding) {
+  ImGui::PushStyleColor(ImGuiCol_Button, vec_of(fill));
+  ImGui::PushStyleColor(ImGuiCol_ButtonHovered, vec_of(fill));
+  ImGui::PushStyleColor(ImGuiCol_ButtonActive, vec_of(fill));
+  ImGui::PushStyleColor(ImGuiCol_Text, vec_of(WHITE));
+  if (rounding > 0) ImGui::PushStyleVar(ImGuiStyleVar_FrameRounding, rounding * pt_scale());
+  const bool clicked = kit_button(items, key, label, enabled);
+  if (rounding > 0) ImGui::PopStyleVar();
+  ImGui::PopStyleColor(4);
+  return clicked;
+}
+
 
 bool storage_browser_busy(const StorageView& v) {
   return v.connect_busy || v.listing_busy || v.speedtest_busy || v.autotune_busy || v.op_busy || v.upload_check_busy;
@@ -566,12 +566,15 @@ void draw_storage_body(StorageView& v, ItemTable& items, StorageAction& action, 
 
 void draw_open_connection(StorageView& v, ItemTable& items, StorageAction& action, float height) {
   space(8);
-  // Within the page's height, so the page itself needs no scrolling for it.
-  const float avail = ImGui::GetContentRegionAvail().y - ImGui::GetStyle().ItemSpacing.y;
+  // Within the page's height, so the page itself needs no scrolling for it; the running transfers
+  // take their rows below the browser.
+  const float avail =
+      ImGui::GetContentRegionAvail().y - ImGui::GetStyle().ItemSpacing.y - transfers_panel_height(v);
   ImGui::BeginChild("##storage_browser", ImVec2(0, std::max(std::min(height * pt_scale(), avail), 200 * pt_scale())),
                     false);
   draw_storage_browser(v, items, action, !storage_confirmation_pending(v));
   ImGui::EndChild();
+  draw_transfers_panel(v, items, action);
 }
 
 void draw_storage_browser(StorageView& v, ItemTable& items, StorageAction& action, bool enabled) {

@@ -31,6 +31,9 @@ std::vector<boost::asio::ip::address> bond_addresses(const StorageView& view);
 // row's cancel button chooses CancelTransfer, over any earlier choice of the frame.
 void draw_transfers_panel(const StorageView& view, ItemTable& items, StorageAction& action);
 
+// The height the panel takes this frame (0 without transfers).
+float transfers_panel_height(const StorageView& view);
+
 // The header row of more than one transfer: "Transfers ({n})" and "Cancel all".
 void draw_transfers_header(const StorageView& view, ItemTable& items, StorageAction& action);
 
