@@ -225,7 +225,7 @@ void s3_tab_dialogs(GuiApp& app) {
   space(6);
   if (v.load_error) coloured_label(app.items, "\xE2\x9A\xA0 " + *v.load_error, ERROR_RED);
   const float height = std::max(ImGui::GetContentRegionAvail().y / pt_scale() - 58, 280.0f);
-  draw_storage_body(v, app.items, action, height, v.connections_collapsed ? 30 : 220);
+  draw_storage_body(v, app.items, action, height, v.connections_collapsed ? 30 : 220, app.repaint);
   if (v.bucket_missing_id) {
     const s3::Profile* p = saved_with_id(v, *v.bucket_missing_id);
     space(6);

@@ -39,7 +39,7 @@ void draw_transfers_header(const StorageView& view, ItemTable& items, StorageAct
   if (kit_button(items, "s3.cancel_all", translate_or("s3.cancel_all", "Cancel all"))) action = sa::CancelAllTransfers{};
 }
 
-float transfers_panel_height(const StorageView& view) {
+float transfers_panel_height(const StorageView& view, std::size_t rows) {
   if (view.transfer_rows.empty()) return 0;
   const ImGuiStyle& style = ImGui::GetStyle();
   const float frame = ImGui::GetFrameHeight() + style.ItemSpacing.y;
@@ -47,6 +47,7 @@ float transfers_panel_height(const StorageView& view) {
   float h = 24 * pt_scale() + 4 * style.ItemSpacing.y;
   if (view.transfer_rows.size() > 1) h += frame;
   for (const TransferRecord& r : view.transfer_rows) {
+    if (rows-- == 0) break;
     h += 2 * frame + line;
     if (!r.lanes) continue;
     std::lock_guard lock(r.lanes->mutex);

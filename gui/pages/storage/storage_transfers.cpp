@@ -25,7 +25,9 @@
 #include "gui/pages/frames.hpp"
 #include "gui/pages/storage/storage_entries.hpp"
 #include "gui/widgets/controls.hpp"
+#include "gui/widgets/icons.hpp"
 #include "gui/widgets/kit.hpp"
+#include "gui/widgets/layout.hpp"
 #include "s3/folder_download.hpp"
 #include "s3/gdrive.hpp"
 #include "s3/storage_browse.hpp"
@@ -244,9 +246,11 @@ std::vector<LaneLine> lane_lines(s3::LaneSlot& slot, std::chrono::steady_clock::
 
 void draw_transfer_title_row(ItemTable& items, const TransferRecord& record, std::string_view arrow,
                              std::optional<std::uint64_t>& cancel) {
+  ImGui::AlignTextToFramePadding();
   kit_label(items, std::string(arrow) + " " + record.title + " \xC2\xB7 " + record.connection_label);
   const std::string label = translate("common.cancel");
-  const float width = ImGui::CalcTextSize(label.c_str()).x + ImGui::GetStyle().FramePadding.x * 2;
+  const float width = std::max(ImGui::CalcTextSize(label.c_str()).x + ImGui::GetStyle().FramePadding.x * 2,
+                               Metrics::interact_width * pt_scale());
   ImGui::SameLine(std::max(ImGui::GetCursorPosX(), ImGui::GetWindowContentRegionMax().x - width));
   if (kit_button(items, "storage.transfer_cancel." + std::to_string(record.id), label)) cancel = record.id;
 }
@@ -269,7 +273,7 @@ std::optional<std::uint64_t> draw_s3_progress(ItemTable& items, const TransferRe
   muted_label(items, translate_args("s3.rate_line2", "{speed} \xC2\xB7 ETA {eta}", {{"speed", speed}, {"eta", eta}}));
   if (record.lanes)
     for (const LaneLine& lane : lane_lines(*record.lanes, now))
-      muted_label(items, "    \xE2\x9B\x93 " + lane.addr.to_string() + ": " + format_bytes(shown_bytes(lane.rate)) +
+      muted_label(items, with_font_symbols("    \xE2\x9B\x93 ") + lane.addr.to_string() + ": " + format_bytes(shown_bytes(lane.rate)) +
                              "/s (" + format_bytes(shown_bytes(lane.bytes)) + ")");
   ImGui::EndGroup();
   ImGui::PopID();

@@ -278,6 +278,7 @@ struct StorageView {
   std::optional<UploadRequest> remote_conflict;
   std::optional<DownloadRequest> local_conflict;
   std::string download_dir;
+  platform::FilePicker download_picker;  // the save-to row's folder chooser
   std::string listing_filter;
   platform::FilePicker upload_picker;
   bool upload_pick_folder = false;  // what the open picker was asked for

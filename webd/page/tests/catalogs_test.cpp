@@ -105,6 +105,8 @@ const std::set<std::pair<std::string, std::string>> SAME_AS_ENGLISH = [] {
       {"cloud.share_password", {"it"}},
       {"cloud.column_downloads", {"de"}},
       {"cloud.share_message", {"fr"}},
+      // A transfer's byte counts, which only numbers and units fill.
+      {"s3.progress_frac", {"de", "es", "fr", "it", "pl", "sv", "uk", "ru"}},
   };
   std::set<std::pair<std::string, std::string>> out;
   for (const auto& [key, codes] : rows)
