@@ -8,10 +8,12 @@
 #include <future>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <gtest/gtest.h>
@@ -21,6 +23,8 @@
 #include "gui/pages/storage/storage_entries.hpp"
 #include "gui/pages/storage/storage_transfers.hpp"
 #include "gui/pages/tests/storage_world_fixture.hpp"
+#include "core/async/stop_flag.hpp"
+#include "core/clock.hpp"
 #include "s3/storage_client.hpp"
 #include "tests/support/faulty_object_store.hpp"
 #include "tests/support/store_reads.hpp"
@@ -320,6 +324,115 @@ TEST_F(StorageTransfers, AReplacedFileCutOffMidBodyKeepsTheOldOneAndNoPartial) {
   EXPECT_EQ(v().error_message, "injected fault");
   EXPECT_EQ(read_local(dl / "a.bin"), "the old one");
   EXPECT_FALSE(fs::exists(dl / "a.bin.partial"));
+}
+
+// A store whose first `wave` puts wait until they are all under way (20 s at most), and which notes
+// the most puts under way at once: a folder upload `wave` wide reaches exactly `wave`.
+class WaveStore : public quarn::testing::FaultyObjectStore {
+ public:
+  WaveStore(std::shared_ptr<s3::ObjectStore> inner, std::size_t wave) : FaultyObjectStore(std::move(inner)), wave_(wave) {}
+  boost::asio::awaitable<Result<void>> put(std::string key, std::string bytes) override {
+    using namespace boost::asio::experimental::awaitable_operators;
+    {
+      std::lock_guard lock(mutex_);
+      most_ = std::max(most_, ++now_);
+      if (now_ >= wave_) full_.set();
+    }
+    boost::asio::steady_timer bound(co_await boost::asio::this_coro::executor, std::chrono::seconds(20));
+    co_await (full_.wait() || bound.async_wait(boost::asio::use_awaitable));
+    auto done = co_await FaultyObjectStore::put(std::move(key), std::move(bytes));
+    std::lock_guard lock(mutex_);
+    --now_;
+    co_return done;
+  }
+  std::size_t most() const {
+    std::lock_guard lock(mutex_);
+    return most_;
+  }
+
+ private:
+  const std::size_t wave_;
+  StopFlag full_;
+  mutable std::mutex mutex_;
+  std::size_t now_ = 0, most_ = 0;
+};
+
+TEST_F(StorageTransfers, AFolderGoesAsManyFilesAtOnceAsTheParallelismAllowsUpToEight) {
+  for (int i = 0; i < 24; ++i) write_file(local / "many" / ("f" + std::to_string(i) + ".bin"), bytes_of(64 * 1024, 'm'));
+  ASSERT_NO_FATAL_FAILURE(open());
+  const std::shared_ptr<s3::ObjectStore> plain = std::get<std::shared_ptr<s3::ObjectStore>>(v().open_client->backend);
+  for (const auto& [parallelism, width] : {std::pair{0u, std::size_t{1}}, std::pair{32u, std::size_t{8}}}) {
+    SCOPED_TRACE(parallelism);
+    auto wave = std::make_shared<WaveStore>(plain, width);
+    v().open_client->backend = std::shared_ptr<s3::ObjectStore>(wave);
+    v().parallelism = parallelism;
+    spawn_s3_upload(v(), UploadRequest{(local / "many").string(), "", "many-" + std::to_string(parallelism), true}, site());
+    ASSERT_TRUE(frames_until([&] { return settled(); }));
+    EXPECT_EQ(v().status_message, "Uploaded 24 file(s) from many-" + std::to_string(parallelism) + "/")
+        << v().error_message.value_or("");
+    EXPECT_EQ(wave->most(), width);
+    EXPECT_EQ(keys("many-" + std::to_string(parallelism) + "/").size(), 24u);
+  }
+}
+
+TEST_F(StorageTransfers, OnDriveAFileAndAFolderOfOneNameClashBothWays) {
+  world.google().add_folder("notes");
+  world.google().add_file("report", "root", "r");
+  world.google().add_file("memo", "root", "", true);
+  run_storage_action(v(), sa::Connect{position(StorageWorld::DRIVE_ID)}, site());
+  ASSERT_TRUE(frames_until([&] { return v().connected_id && !v().connect_busy && !v().listing_busy; }))
+      << v().error_message.value_or("");
+  struct Case {
+    const char* picked;
+    bool folder;
+    bool taken;
+  };
+  for (const Case& c : {Case{"notes", false, true}, Case{"report", true, true}, Case{"other", false, false}}) {
+    SCOPED_TRACE(c.picked);
+    spawn_destination_check(v(), (local / "nothing" / c.picked).string(), c.folder, site());
+    ASSERT_TRUE(frames_until([&] { return settled(); }));
+    EXPECT_EQ(v().remote_conflict.has_value(), c.taken) << v().error_message.value_or("");
+    run_storage_action(v(), sa::CancelUploadConflict{}, site());
+    run_storage_action(v(), sa::DismissError{}, site());
+  }
+  // A Google document has no bytes to fetch: the download says so and writes nothing.
+  const fs::path dl = fs::path(world.scratch()) / "dl";
+  fs::create_directories(dl);
+  v().download_dir = dl.string();
+  run_storage_action(v(), sa::DownloadFile{index_of("memo")}, site());
+  ASSERT_TRUE(frames_until([&] { return v().transfer_rows.empty(); }));
+  ASSERT_TRUE(v().error_message);
+  EXPECT_TRUE(v().error_message->starts_with("this is a Google-native document")) << *v().error_message;
+  EXPECT_FALSE(fs::exists(dl / "memo"));
+}
+
+TEST_F(StorageTransfers, BondedTransfersGoOverBothAddressesAndShowALineForEach) {
+  write_file(local / "photos" / "a.jpg", bytes_of(300'000, 'a'));
+  write_file(local / "photos" / "b.jpg", bytes_of(200'000, 'b'));
+  ASSERT_NO_FATAL_FAILURE(open());
+  v().multiconnect = true;
+  v().bind_addresses = {"127.0.0.1", "127.0.0.2", "not an address"};
+  ASSERT_NO_FATAL_FAILURE(pick(local / "photos", true));
+  EXPECT_FALSE(v().error_message) << *v().error_message;
+  EXPECT_EQ(v().status_message, "Uploaded 2 file(s) from photos/");
+  EXPECT_EQ(digest(object("photos/a.jpg")), digest(bytes_of(300'000, 'a')));
+  // The lane record the rows read is the connection's own, shared with every copy of its client.
+  ASSERT_TRUE(v().open_client);
+  const auto lines = lane_lines(*v().open_client->lanes, app_clock().mono_now());
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0].addr.to_string(), "127.0.0.1");
+  EXPECT_EQ(lines[1].addr.to_string(), "127.0.0.2");
+
+  const fs::path dl = fs::path(world.scratch()) / "dl";
+  fs::create_directories(dl);
+  v().download_dir = dl.string();
+  run_storage_action(v(), sa::DownloadFolder{index_of("photos")}, site());
+  ASSERT_EQ(v().transfer_rows.size(), 1u);
+  EXPECT_EQ(v().transfer_rows[0].lanes, v().open_client->lanes);
+  ASSERT_TRUE(frames_until([&] { return v().transfer_rows.empty() && !v().listing_busy; }));
+  EXPECT_FALSE(v().error_message) << *v().error_message;
+  EXPECT_EQ(digest(read_local(dl / "photos" / "b.jpg")), digest(bytes_of(200'000, 'b')));
+  EXPECT_EQ(lane_lines(*v().open_client->lanes, app_clock().mono_now()).size(), 2u);
 }
 
 // --- On their own ---
