@@ -245,6 +245,13 @@ TEST_F(StorageTransfers, AFolderDownloadsBelowTheChosenFolder) {
   ASSERT_TRUE(frames_until([&] { return v().transfer_rows.empty() && !v().listing_busy; }));
   EXPECT_EQ(v().status_message, "Saved 0 object(s) from marked/ \xE2\x86\x92 " + (dl / "marked").string());
 
+  // Two keys that make one local name both arrive, the later under a numbered name.
+  run_storage_action(v(), sa::DownloadFolder{index_of("team/colon")}, site());
+  ASSERT_TRUE(frames_until([&] { return v().transfer_rows.empty() && !v().listing_busy; }));
+  EXPECT_FALSE(v().error_message) << *v().error_message;
+  EXPECT_EQ(read_local(dl / "colon" / "a_b"), "colon");
+  EXPECT_EQ(read_local(dl / "colon" / "a_b (1)"), "underscore");
+
   // A folder the listing showed that has gone meanwhile.
   RemoteEntry gone{"team/vanished", "vanished", 0, true, std::nullopt};
   spawn_s3_download(v(), DownloadRequest{gone, (dl / "vanished").string(), "vanished"}, site());
