@@ -211,7 +211,8 @@ void s3_tab_dialogs(GuiApp& app) {
   const StorageSite site{app.runtime->executor(), app.repaint};
   take_upload_pick(v, site);
   apply_storage_replies(v, site);
-  if (storage_busy(v)) app.repaint.request_after(STORAGE_BUSY_REPAINT);
+  // Running transfers move their rows without any input, so they ask for frames as busy flags do.
+  if (storage_busy(v) || !v.transfer_rows.empty()) app.repaint.request_after(STORAGE_BUSY_REPAINT);
 
   StorageAction action = sa::NoAction{};
   const bool pending = storage_confirmation_pending(v);

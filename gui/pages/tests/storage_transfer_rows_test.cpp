@@ -14,6 +14,7 @@
 #include "gui/format/format.hpp"
 #include "gui/pages/storage/storage_actions.hpp"
 #include "gui/pages/storage/storage_entries.hpp"
+#include "gui/pages/storage/storage_frame.hpp"
 #include "gui/pages/storage/storage_pieces.hpp"
 #include "gui/pages/storage/storage_transfers.hpp"
 #include "gui/pages/switch_page.hpp"
@@ -97,6 +98,22 @@ TEST_F(StorageTransferRows, LaneLinesShowOnlyWhileALaneRecordHasStarted) {
   rows({r});
   EXPECT_TRUE(shows(with_font_symbols("    \xE2\x9B\x93 127.0.0.1: ") + format_bytes(2000) + "/s (" + format_bytes(4000) + ")"));
   for (const std::string& t : app().items.texts()) EXPECT_EQ(t.find("127.0.0.2"), std::string::npos) << t;
+}
+
+TEST_F(StorageTransferRows, ThePageAsksForFramesWhileATransferRuns) {
+  testing::RepaintRecorder recorder(app().repaint);
+  // The page alone, so no other view asks for frames of its own.
+  auto page_frame = [&] {
+    app().repaint.end_wait(f.clock().mono + 1h);
+    draw([](GuiApp& a) { s3_tab_dialogs(a); });
+  };
+  page_frame();
+  EXPECT_FALSE(recorder.deadline_from(f.clock().mono));
+  v().transfer_rows.push_back(record(0, 1, 10));
+  for (int i = 0; i < 3; ++i) {
+    page_frame();
+    EXPECT_EQ(recorder.deadline_from(f.clock().mono), STORAGE_BUSY_REPAINT);
+  }
 }
 
 TEST_F(StorageTransferRows, CancelInATitleRowAsksForThatTransfer) {
