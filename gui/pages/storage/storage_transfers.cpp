@@ -312,6 +312,7 @@ void spawn_s3_download(StorageView& v, DownloadRequest request, const StorageSit
   auto snap = active_connection_snapshot(v);
   if (!snap) return;
   s3::StorageClient client = transfer_client(v, std::move(snap->client));
+  client.keep_existing = request.keep_existing;
   const std::string& name = request.entry.name;
   std::string title = request.entry.folder ? translate_args("s3.downloading_folder", "Downloading {name}/", {{"name", name}})
                                            : translate_args("s3.downloading", "Downloading {name}", {{"name", name}});

@@ -61,6 +61,7 @@ struct DownloadRequest {
   RemoteEntry entry;
   std::string local_target;
   std::string remote_folder;  // for a folder: its path relative to the root prefix
+  bool keep_existing = false;  // a numbered name: an item that took it meanwhile stays
 };
 
 struct SpeedResult {

@@ -331,6 +331,27 @@ TEST_F(StorageTransfers, AReplacedFileCutOffMidBodyKeepsTheOldOneAndNoPartial) {
   EXPECT_EQ(v().error_message, "injected fault");
   EXPECT_EQ(read_local(dl / "a.bin"), "the old one");
   EXPECT_FALSE(fs::exists(dl / "a.bin.partial"));
+
+  // Keep both proposes "a (1).bin"; something that takes that name before the download ends stays.
+  faulty->clear_faults();
+  run_storage_action(v(), sa::DownloadFile{index_of("a.bin")}, site());
+  ASSERT_TRUE(v().local_conflict);
+  run_storage_action(v(), sa::KeepBothLocal{}, site());
+  ASSERT_EQ(v().transfer_rows.size(), 1u);
+  write_file(dl / "a (1).bin", "came meanwhile");
+  ASSERT_TRUE(frames_until([&] { return v().transfer_rows.empty(); }));
+  ASSERT_TRUE(v().error_message);
+  EXPECT_TRUE(v().error_message->starts_with("rename ")) << *v().error_message;
+  EXPECT_EQ(read_local(dl / "a (1).bin"), "came meanwhile");
+  EXPECT_FALSE(fs::exists(dl / "a (1).bin.partial"));
+  // With the name still free it arrives there.
+  fs::remove(dl / "a (1).bin");
+  run_storage_action(v(), sa::DismissError{}, site());
+  run_storage_action(v(), sa::DownloadFile{index_of("a.bin")}, site());
+  run_storage_action(v(), sa::KeepBothLocal{}, site());
+  ASSERT_TRUE(frames_until([&] { return v().transfer_rows.empty(); }));
+  EXPECT_FALSE(v().error_message) << *v().error_message;
+  EXPECT_EQ(digest(read_local(dl / "a (1).bin")), digest(bytes_of(1 << 20, 'n')));
 }
 
 // A store whose first `wave` puts wait until they are all under way (20 s at most), and which notes
