@@ -110,6 +110,8 @@ const std::set<std::pair<std::string, std::string>> SAME_AS_ENGLISH = [] {
       {"cloud.speedtest_head", {"de"}},
       {"cloud.st_download", {"de", "it"}},
       {"cloud.st_upload", {"de"}},
+      // A transfer's byte counts, which only numbers and units fill.
+      {"s3.progress_frac", {"de", "es", "fr", "it", "pl", "sv", "uk", "ru"}},
   };
   std::set<std::pair<std::string, std::string>> out;
   for (const auto& [key, codes] : rows)

@@ -10,6 +10,9 @@
 //   activity-session, activity-finished  a Receive session of four files, connected or ended
 //                                        with an error (QUARN_GUI_PAGE=activity shows the page)
 //   storage-browser                      the storage page open on a connection's folder listing
+//   storage-transfers                    the same with a bonded upload and a folder download
+//                                        running under it, their rates held still
+//   storage-local-conflict               the same under a folder download's local-conflict question
 //   storage-editor                       the storage page's editor on a new MinIO connection over
 //                                        plain http, its secret typed
 //   storage-list, storage-list-connecting
@@ -361,6 +364,7 @@ void storage_browser(GuiApp& app) {
   v.connected_id = p.id;
   v.connections_collapsed = true;
   v.current_path = "photos/2024";
+  v.download_dir = "/home/user/Downloads";  // the same in every shot, not the run's own home
   constexpr std::int64_t MAY = 1714551630;  // 2024-05-01 08:20:30 UTC
   v.listing = {listed("photos/2024/june", 0, true, 0),
                listed("photos/2024/raw", 0, true, 0),
@@ -370,6 +374,51 @@ void storage_browser(GuiApp& app) {
                listed("photos/2024/Q1 report.pdf", 1'250'000'000, false, MAY + 7 * 86'400),
                listed("photos/2024/z.bin", 0, false, MAY - 86'400)};
   ++v.listing_sequence;
+}
+
+// Over the browser: a bonded upload of a file 30 % done and a folder download before its first
+// file; their starts are held 10.3 s back before every frame, so the rates and times stand still.
+void storage_transfers(GuiApp& app) {
+  storage_browser(app);
+  StorageView& v = *app.storage;
+  TransferRecord up;
+  up.id = 0;
+  up.title = "Uploading Q1 report.pdf";
+  up.connection_label = "Team archive";
+  up.connection_id = "scene-archive";
+  up.upload = true;
+  up.progress->store(375'000'000, 1'250'000'000);
+  auto one = std::make_shared<std::atomic<std::uint64_t>>(200'000'000);
+  auto two = std::make_shared<std::atomic<std::uint64_t>>(175'000'000);
+  up.lanes->record = s3::LaneProgress{{}, {boost::asio::ip::make_address("192.168.1.20"),
+                                           boost::asio::ip::make_address("10.8.0.3")}, {one, two}};
+  TransferRecord down;
+  down.id = 1;
+  down.title = "Downloading june/";
+  down.connection_label = "Team archive";
+  down.connection_id = "scene-archive";
+  v.transfer_rows = {up, down};
+  v.next_transfer_id = 2;
+}
+
+void hold_transfer_starts(GuiApp& app) {
+  const auto start = app_clock().mono_now() - std::chrono::milliseconds(10'300);
+  for (TransferRecord& r : app.storage->transfer_rows) {
+    r.started = start;
+    std::lock_guard lock(r.lanes->mutex);
+    if (r.lanes->record) r.lanes->record->started = start;
+  }
+}
+
+// The browser under the question of a folder download onto a local folder of that name.
+void storage_local_conflict(GuiApp& app) {
+  storage_browser(app);
+  StorageView& v = *app.storage;
+  DownloadRequest request;
+  request.entry = v.listing.front();
+  request.local_target = "/home/user/Downloads/june";
+  request.remote_folder = "photos/2024/june";
+  v.local_conflict = std::move(request);
 }
 
 // Four links of the shares view: a file behind a password with a limit, a folder, a revoked
@@ -719,6 +768,15 @@ int main(int argc, char** argv) {
         s.files = {row("holiday photos.zip", 48'300'000, 1), row("notes.txt", 2'048, 3), row("plan.pdf", 730'000, 2),
                    row("video.mp4", 912'000'000, 0)};
       });
+    };
+  } else if (scene == "storage-transfers") {
+    hooks.before_frame = [placed = false](GuiApp& app) mutable {
+      if (!std::exchange(placed, true)) storage_transfers(app);
+      hold_transfer_starts(app);
+    };
+  } else if (scene == "storage-local-conflict") {
+    hooks.before_frame = [placed = false](GuiApp& app) mutable {
+      if (!std::exchange(placed, true)) storage_local_conflict(app);
     };
   } else if (scene == "storage-browser") {
     hooks.before_frame = [placed = false](GuiApp& app) mutable {
