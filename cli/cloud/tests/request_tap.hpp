@@ -68,10 +68,15 @@ class RequestTap {
     for (const auto& c : connections_) out.push_back(c->reply);
     return out;
   }
+  // Starts the record afresh: what the connections open now carry from here on (bytes a killed
+  // client left in the tap's buffers among them) is forwarded but no longer recorded.
   void forget() {
     std::lock_guard lock(mutex_);
     requests_.clear();
-    for (auto& c : connections_) c->reply.clear();
+    for (auto& c : connections_) {
+      c->reply.clear();
+      c->forgotten = true;
+    }
   }
 
   // Stops either direction once `bytes` more went that way; lifted with lift().
@@ -92,6 +97,7 @@ class RequestTap {
   struct Connection {
     std::string reply;
     std::string carry;  // the tail of the last read, for a request line split between reads
+    bool forgotten = false;
   };
   static constexpr std::size_t REPLY_KEPT = 1u << 20;
 
@@ -160,8 +166,12 @@ class RequestTap {
       const std::string_view piece(buf.data(), static_cast<std::size_t>(n));
       {
         std::lock_guard lock(mutex_);
-        if (way == 0) note_requests(*c, piece);
-        else if (c->reply.size() < REPLY_KEPT) c->reply.append(piece);
+        if (c->forgotten) {
+        } else if (way == 0) {
+          note_requests(*c, piece);
+        } else if (c->reply.size() < REPLY_KEPT) {
+          c->reply.append(piece);
+        }
       }
       if (!wait_for_room(way, piece.size())) break;
       std::size_t done = 0;

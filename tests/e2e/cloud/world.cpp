@@ -88,6 +88,10 @@ std::string CloudWorld::unavailable_reason() {
 
 CloudWorld::CloudWorld(WorldOptions options) : options_(std::move(options)) {
   if (error_ = unavailable_reason(); !error_.empty()) return;
+  // Held from the pick of the subnet until its addresses are in place: two worlds starting at once
+  // in two processes would otherwise both find the same /30 free, and one's client would then meet
+  // the other's front.
+  const quarn::testing::HostNetworkLock change(quarn::testing::HostNetworkLock::Mode::Change);
   std::tie(near_addr_, ns_addr_) = pick_subnet();
   if (ns_addr_.empty()) {
     error_ = "no free /30 in 10.97.0.0/16 for the world's veth pair";
@@ -98,7 +102,6 @@ CloudWorld::CloudWorld(WorldOptions options) : options_(std::move(options)) {
   near_if_ = "n" + ns_.substr(0, 13);
   const std::string& near_if = near_if_;
   const std::string far_if = "f" + ns_.substr(0, 13);
-  const quarn::testing::HostNetworkLock change(quarn::testing::HostNetworkLock::Mode::Change);
   for (const auto& step : std::vector<std::vector<std::string>>{
            {"ip", "link", "add", near_if, "type", "veth", "peer", "name", far_if, "netns", ns_},
            {"ip", "addr", "add", near_addr_ + "/30", "dev", near_if},
