@@ -619,8 +619,8 @@ TEST_F(CloudMenu, FolderOffersZipAndEachAndNoRename) {
 
 // --- Drag and drop ---
 
-class CloudDrag : public ::testing::Test {
- protected:
+// A page and a drag of the mouse over it.
+struct DragPage {
   // Press on `from`, move in steps onto `to` and release there (Ctrl held at release or not).
   void drag(const std::string& from, const std::string& to, bool ctrl) {
     page.frame();
@@ -648,13 +648,18 @@ class CloudDrag : public ::testing::Test {
   PageFrames page;
 };
 
-TEST_F(CloudDrag, OntoASiblingFolderMovesOrCopies) {
+class CloudDrag : public ::testing::Test, protected DragPage {};
+
+// One page per case: the drop starts a job whose end reloads the folder, and a page busy with that
+// takes no drop.
+TEST(CloudDragCases, OntoASiblingFolderMovesOrCopies) {
   for (const bool ctrl : {false, true}) {
     SCOPED_TRACE(ctrl ? "copy" : "move");
-    page.show({folder("docs"), folder("photos"), file("a.txt")}, "home");
-    page.tab().selection.clear();
-    drag("row:a.txt", "row:photos", ctrl);
-    const std::optional<act::DropInto> d = dropped();
+    DragPage c;
+    c.page.show({folder("docs"), folder("photos"), file("a.txt")}, "home");
+    c.page.tab().selection.clear();
+    c.drag("row:a.txt", "row:photos", ctrl);
+    const std::optional<act::DropInto> d = c.dropped();
     ASSERT_TRUE(d);
     EXPECT_EQ(d->dest, "home/photos");
     ASSERT_EQ(d->items.size(), 1u);
