@@ -311,6 +311,7 @@ struct CloudTab {
   bool listing_busy = false;
   std::uint64_t listing_seq = 0;  // the number of the newest listing request
   std::optional<std::string> error;
+  std::optional<std::string> kept_error;  // a failed job's banner, kept over the reload it starts
   std::optional<std::string> notice;
   std::optional<records::CloudStatus> status;
   bool status_loaded = false;

@@ -193,6 +193,7 @@ void apply_move_job_outcome(CloudTab& tab, GuiApp& app, MoveJobOutcome outcome) 
   tab.error = translate_args(
       "cloud.paste_failed", "{err} \u2014 {done} of {total} item(s) done",
       {{"err", failed.error}, {"done", std::to_string(failed.done)}, {"total", std::to_string(failed.total)}});
+  tab.kept_error = tab.error;
   prune_clipboard(tab, failed.moved);
   reload_cloud(tab, app);
 }

@@ -42,6 +42,14 @@ void status_failed(CloudTab& tab, const CloudError& e) {
   tab.error = e.display();
 }
 
+// A successful answer clears the banner, except the failure of a job that asked for this reload
+// to show what it left behind: that one stays until it is dismissed or replaced.
+void clear_error_after_reload(CloudTab& tab) {
+  if (tab.error && tab.error == tab.kept_error) return;
+  tab.error.reset();
+  tab.kept_error.reset();
+}
+
 void apply_listing(CloudTab& tab, GuiApp& app, msg::Listing m) {
   // Only the answer to the newest request settles the listing; an older one, or one for a folder
   // the view has left, would pair the old folder's names with the new folder.
@@ -66,7 +74,7 @@ void apply_listing(CloudTab& tab, GuiApp& app, msg::Listing m) {
     tab.rename_row.reset();
     tab.rename_text.clear();
   }
-  tab.error.reset();
+  clear_error_after_reload(tab);
   (void)app;
 }
 
@@ -77,7 +85,7 @@ void apply_status(CloudTab& tab, GuiApp& app, msg::Status m) {
   tab.status = std::move(*m.result);
   tab.status_loaded = true;
   tab.signed_out_flag = false;
-  tab.error.reset();
+  clear_error_after_reload(tab);
   if (!first) return;
   start_shares_task(tab, app);
   // The folder is listed once the account answers, so a page that just connected shows its rows.

@@ -110,6 +110,7 @@ class CloudJobsAtHub : public cloud::test::CloudHubTest {
   bool frames_until(const std::function<bool()>& done) {
     return frames_until_posted(app().repaint, [&] { frame(); }, done, std::chrono::seconds(90));
   }
+  bool lists(const std::string& name) { return row(name).has_value(); }
   bool settled() {
     return !tab().listing_busy && !tab().status_busy && !tab().op_busy && tab().transfers.empty() &&
            !(tab().picker && tab().picker->busy);
@@ -360,11 +361,11 @@ TEST_F(CloudJobsAtHub, AFailedJobPrunesExactlyWhatItMoved) {
   tab().clipboard[2].path = "../c.txt";
   ASSERT_NO_FATAL_FAILURE(show("d"));
   apply_cloud_action(tab(), app(), act::Paste{});
-  // Looked at in the frame the outcome arrived: the reload it starts answers later.
-  ASSERT_TRUE(frames_until([&] { return tab().transfers.empty(); }));
+  ASSERT_TRUE(finished());
+  // The banner outlasts the reload the outcome started.
   ASSERT_TRUE(tab().error) << tab().notice.value_or("-");
   EXPECT_TRUE(tab().error->ends_with(" \u2014 2 of 4 item(s) done")) << *tab().error;
-  ASSERT_TRUE(finished());
+  EXPECT_TRUE(lists("a.txt") && lists("b.txt")) << "d listed again";
   ASSERT_EQ(tab().clipboard.size(), 2u);
   EXPECT_EQ(tab().clipboard[0].path, "../c.txt");
   EXPECT_EQ(tab().clipboard[1].path, "e.txt");

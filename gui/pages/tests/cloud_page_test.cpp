@@ -752,7 +752,9 @@ TEST_F(CloudPageAtHub, ShortcutsAndMenuOverAListing) {
   // Ctrl+V: an empty clipboard or busy does nothing.
   page.tab().clipboard.clear();
   EXPECT_FALSE(page.key(GLFW_KEY_V, true));
+  // Cut where it lies: the paste moves nothing, so the folder keeps its rows.
   page.tab().clipboard = {{"docs", "docs", true}};
+  page.tab().clipboard_cut = true;
   ASSERT_TRUE(page.tab().listing_busy);
   EXPECT_FALSE(page.key(GLFW_KEY_V, true));
   ASSERT_TRUE(page.tab().listing_busy);
@@ -760,6 +762,8 @@ TEST_F(CloudPageAtHub, ShortcutsAndMenuOverAListing) {
   ASSERT_TRUE(frames_until([&] { return !cloud_busy(page.tab()); }));
   ASSERT_EQ(page.tab().entries.size(), 5u);
   EXPECT_TRUE(as<act::Paste>(page.key(GLFW_KEY_V, true)));
+  ASSERT_TRUE(frames_until([&] { return page.tab().transfers.empty() && !cloud_busy(page.tab()); }));
+  EXPECT_EQ(page.tab().notice.value_or("-"), "Nothing to paste here.");
 
   // Enter on one folder opens it; on one file nothing, and Delete in that frame is ignored.
   page.tab().selection = {a};
