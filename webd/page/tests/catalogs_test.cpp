@@ -105,6 +105,9 @@ const std::set<std::pair<std::string, std::string>> SAME_AS_ENGLISH = [] {
       {"cloud.share_password", {"it"}},
       {"cloud.column_downloads", {"de"}},
       {"cloud.share_message", {"fr"}},
+      // The People view's chat heading and message field, the same word.
+      {"people.chat", {"de", "es", "it"}},
+      {"people.message", {"fr"}},
   };
   std::set<std::pair<std::string, std::string>> out;
   for (const auto& [key, codes] : rows)
