@@ -62,6 +62,7 @@ TEST_F(OffersPage, AFolderOfferedToACommandLineUserRunsUnderItsAcceptedCardAndHi
 }
 
 TEST_F(OffersPage, AnOfferFromACommandLineUserIsAcceptedIntoAPickedFolderAndTheNextDeclined) {
+  // Two files, one named as markup.
   const std::string album = bob_.peer.home() + "/album";
   e2e::write_random_file(album + "/c.bin", 200'000, 3);
   e2e::write_random_file(album + "/" + MARKUP + ".txt", 1'000, 4);
@@ -71,10 +72,10 @@ TEST_F(OffersPage, AnOfferFromACommandLineUserIsAcceptedIntoAPickedFolderAndTheN
   extra.set("inbox", inbox);
   auto script = start_script("page_people_hub.js", "receive", std::move(extra));
   ASSERT_TRUE(reached("ready", script)) << ended(script);
-  e2e::Proc send = bob_.start({"tag", "send", "ann", album}, "y\n");
+  e2e::Proc send = bob_.start({"tag", "send", "ann", album + "/c.bin", album + "/" + MARKUP + ".txt"}, "y\n");
   go("ready");
   ASSERT_TRUE(reached("receiving", script)) << ended(script) << send.err();
-  EXPECT_EQ(same_trees(inbox + "/album", album), "");
+  EXPECT_EQ(same_trees(inbox, album), "");
   EXPECT_EQ(send.wait(180s), 0) << send.out() << send.err();
   go("receiving");
 
@@ -93,8 +94,8 @@ TEST_F(OffersPage, AnOfferFromACommandLineUserIsAcceptedIntoAPickedFolderAndTheN
   auto out = script.get();
   ASSERT_EQ(out["error"], "") << daemon_->log();
   EXPECT_EQ(out["faults"], "");
-  EXPECT_EQ(out["incoming"], "@bob wants to send you 2 files (201.0 KB).");
-  EXPECT_EQ(out["names"], "album/" + MARKUP + ".txt|album/c.bin");
+  EXPECT_EQ(out["incoming"], "@bob wants to send you 2 files (201 kB).");
+  EXPECT_EQ(out["names"], MARKUP + ".txt|c.bin");
   EXPECT_EQ(out["images"], "0");
   EXPECT_EQ(out["stranger"], "true");
   // Not a contact: nobody is trusted along with the acceptance.

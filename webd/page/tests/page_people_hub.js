@@ -115,8 +115,9 @@ const FLOWS = {
     await s.handshake("receiving");
     // The next offer is declined.
     await go(s, "#/people");
-    await s.handshake("second");
+    await s.page.waitForSelector(".no-incoming", LONG);
     out.acceptedGone = String(!(await s.page.$(".offers-in li")));
+    await s.handshake("second");
     await s.page.waitForFunction(() => [...document.querySelectorAll(".offers-in li .offer-text")].some((e) => e.textContent.includes("note.txt")), LONG);
     at("decline");
     await clickText(s, ".offers-in button", "Decline");
