@@ -108,6 +108,13 @@ const std::set<std::pair<std::string, std::string>> SAME_AS_ENGLISH = [] {
       // The People view's chat heading and message field, the same word.
       {"people.chat", {"de", "es", "it"}},
       {"people.message", {"fr"}},
+      // A handle's written form, and the cloud speed test's words that are German or Italian too.
+      {"chat.add_placeholder", {"de", "es", "fr", "it", "pl", "sv", "uk", "ru"}},
+      {"cloud.speedtest_head", {"de"}},
+      {"cloud.st_download", {"de", "it"}},
+      {"cloud.st_upload", {"de"}},
+      // A transfer's byte counts, which only numbers and units fill.
+      {"s3.progress_frac", {"de", "es", "fr", "it", "pl", "sv", "uk", "ru"}},
   };
   std::set<std::pair<std::string, std::string>> out;
   for (const auto& [key, codes] : rows)
