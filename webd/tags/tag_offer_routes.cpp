@@ -279,8 +279,10 @@ asio::awaitable<void> post_tag_offers_by_id_decline(WebRequest& req) {
     co_await req.respond(std::move(*refused));
     co_return;
   }
+  // The id outlives the hub call: the operation keeps only a view of it.
+  const std::string id = path_param(req);
   const tag::TagClient client = req.state.tag->client.get(req.state.signal_url);
-  auto op = tag::decline_tag_offer(client, path_param(req));
+  auto op = tag::decline_tag_offer(client, id);
   auto declined = co_await std::move(op);
   httpd::StringResponse reply = declined ? ok_reply() : tag_error_reply(declined.error());
   co_await req.respond(std::move(reply));

@@ -105,6 +105,9 @@ const std::set<std::pair<std::string, std::string>> SAME_AS_ENGLISH = [] {
       {"cloud.share_password", {"it"}},
       {"cloud.column_downloads", {"de"}},
       {"cloud.share_message", {"fr"}},
+      // The People view's chat heading and message field, the same word.
+      {"people.chat", {"de", "es", "it"}},
+      {"people.message", {"fr"}},
       // A handle's written form, and the cloud speed test's words that are German or Italian too.
       {"chat.add_placeholder", {"de", "es", "fr", "it", "pl", "sv", "uk", "ru"}},
       {"cloud.speedtest_head", {"de"}},

@@ -1,6 +1,5 @@
 // What the page's own files may hold: no call that would put outside text in as markup, no inline
-// script or handler, only translation keys that English has, and a control for every route that
-// is not left to a later view.
+// script or handler, only translation keys that English has, and a control for every route.
 #include <gtest/gtest.h>
 
 #include <regex>
@@ -55,11 +54,7 @@ TEST(PageSource, EveryKeyThePageLooksUpIsInEnglish) {
     EXPECT_TRUE(keys.contains(std::string("bn.") + verdict)) << verdict;
 }
 
-// The routes a later part of the People view (offers, messages, chat) reaches; every other route
-// needs a control of this page.
-constexpr std::string_view LATER_VIEWS[] = {"/api/tag/offers", "/api/tag/messages", "/api/tag/chat-prefs"};
-
-TEST(PageSource, EveryRouteIsReachedByTheFrameOrLeftToALaterView) {
+TEST(PageSource, EveryRouteIsReachedByAControlOfThePage) {
   std::string all;
   for (const EmbeddedAsset* a : own_files()) all += a->bytes;
   std::vector<std::string> paths;
@@ -67,9 +62,6 @@ TEST(PageSource, EveryRouteIsReachedByTheFrameOrLeftToALaterView) {
   for (const WebRoute& r : tag_route_defs()) paths.push_back(std::string(TAG_PREFIX) + std::string(r.pattern));
   for (const std::string& path : paths) {
     if (path == "/" || path == "/index.html") continue;  // the entry the daemon opens
-    bool later = false;
-    for (std::string_view prefix : LATER_VIEWS) later = later || path.starts_with(prefix);
-    if (later) continue;
     // A literal path in quotes (or with its query), or a parameter route's literal part followed by
     // its argument.
     const auto brace = path.find('{');

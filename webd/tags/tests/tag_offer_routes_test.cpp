@@ -81,7 +81,9 @@ TEST_F(TagOfferList, DeclineAndCancelSendTheIdAsOneSegment) {
   sign_in("alice");
   const struct {
     std::string route_id, hub_id;
-  } rows[] = {{"o-._~1", "o-._~1"}, {"a%2Fb", "a%2Fb"}, {"%2E%2E%2Fx", "..%2Fx"}};
+  } rows[] = {{"o-._~1", "o-._~1"}, {"a%2Fb", "a%2Fb"}, {"%2E%2E%2Fx", "..%2Fx"},
+               // As long as the hub's ids: a text that lives on the heap, kept through the hub call.
+               {"9e4cd50fd40149655c1ddf51a7bb459e", "9e4cd50fd40149655c1ddf51a7bb459e"}};
   for (const auto& row : rows)
     for (const std::string action : {"decline", "cancel"}) {
       const auto reply = client().post("/api/tag/offers/" + row.route_id + "/" + action, "{}");

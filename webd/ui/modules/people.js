@@ -11,6 +11,8 @@ import { frame } from './frame_state.js';
 import { Dialog, notify, notifyError } from './panels.js';
 import { AskDialog } from './cloud_dialogs.js';
 import { normalizeTag } from './tag_name.js';
+import { ChatPanel, onChatEvent } from './people_chat.js';
+import { loadOffers, OfferLists, onOfferEvent, SendToPerson } from './people_offers.js';
 
 const text = (v) => (typeof v === 'string' ? v : '');
 
@@ -73,6 +75,8 @@ export function onPeopleEvent(ev) {
   const kind = text(ev?.event);
   if (kind === 'profile') loadMe();
   if (kind.startsWith('contact')) loadContacts();
+  onOfferEvent(ev);
+  onChatEvent(ev);
 }
 
 export const CHECK_DELAY_MS = 300;
@@ -238,6 +242,7 @@ export function PeopleView() {
     loadMe();
     loadContacts();
     loadPins();
+    loadOffers();
   }, []);
   if (!me) return html`<p class="muted">${t('state.loading', 'Loading…')}</p>`;
   if (me.supported === false)
@@ -282,6 +287,15 @@ export function PeopleView() {
       <h2 id="pc-title">${t('nav.contacts', 'Contacts')}</h2>
       ${signedOut && html`<p class="muted signed-out-line">${t('state.signed_out_body', 'Sign in to use this.')}</p>`}
       <${Contacts} contacts=${contacts} onAsk=${ask} />
+    </section>
+    <section class="box people-offers" aria-labelledby="po-title">
+      <h2 id="po-title">${t('people.offers', 'Offers to a person')}</h2>
+      <${SendToPerson} />
+      <${OfferLists} />
+    </section>
+    <section class="box people-chat" aria-labelledby="pch-title">
+      <h2 id="pch-title">${t('people.chat', 'Chat')}</h2>
+      <${ChatPanel} contacts=${contacts} />
     </section>
     <section class="box people-pins" aria-labelledby="pp-title">
       <h2 id="pp-title">${t('people.pins', 'Pinned keys')}</h2>

@@ -418,6 +418,7 @@ function Card({ card }) {
         ${ended ? t('card.dismiss', 'Dismiss') : t('card.disconnect', 'Disconnect')}
       </button>
     </header>
+    ${card.peerTag && html`<p class="peer-tag">${card.role === 'sender' ? t('card.to_person', 'To {tag}', { tag: '@' + card.peerTag }) : t('card.from_person', 'From {tag}', { tag: '@' + card.peerTag })}</p>`}
     ${card.code && html`<p class="code">${t('card.room_code', 'Room code')}: <code>${card.code}</code></p>`}
     ${card.sas && html`<p>${t('card.code', 'Security code')}: <strong>${card.sas}</strong></p>`}
     <${Badges} card=${card} />

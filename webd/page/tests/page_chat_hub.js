@@ -1,0 +1,144 @@
+"use strict";
+// The chat of the People view against the real hub, with @bob at the command line: his message
+// arrives by push with its mark and shows as text; the history comes in pages of 50 going back by
+// sequence number; a message goes to him; one is deleted for both; deleting for oneself, the
+// pinned message, pinning, muting and archiving the conversation survive a reload, as does a
+// cleared history; a muted conversation raises no mark. The test acts for @bob at the named steps.
+const { run } = require(process.env.QUARN_SOURCE + "/tests/support/page_browser/daemon_page.js");
+const { checks, tabWalk } = require(process.env.QUARN_SOURCE + "/webd/page/tests/page_checks.js");
+
+const LONG = { timeout: 170000 };
+
+// Polls `f(arg)` in the page (it may be async) until it gives true.
+async function until(s, f, arg) {
+  const deadline = Date.now() + 170000;
+  while (!(await s.page.evaluate(f, arg))) {
+    if (Date.now() > deadline) throw new Error("never true: " + f.toString());
+    await new Promise((r) => setTimeout(r, 50));
+  }
+}
+
+async function clickText(s, selector, text) {
+  await s.page.waitForFunction((sel, x) => [...document.querySelectorAll(sel)].some((b) => b.textContent.trim() === x && !b.disabled), LONG, selector, text);
+  await s.page.evaluate((sel, x) => [...document.querySelectorAll(sel)].find((b) => b.textContent.trim() === x && !b.disabled).click(), selector, text);
+}
+
+async function openPeople(s, options = {}) {
+  if (s.page) await s.page.close().catch(() => {});
+  await s.open(options);
+  await s.page.evaluate(() => { location.hash = "#/people"; });
+  await s.page.waitForFunction(() => document.querySelector('.chat-panel li[data-peer="bob"]'), LONG);
+}
+async function openChat(s) {
+  await s.page.evaluate(() => document.querySelector('.chat-panel li[data-peer="bob"] .chat-open').click());
+  await s.page.waitForSelector('.conversation[data-peer="bob"] .message, .conversation[data-peer="bob"] .no-messages', LONG);
+}
+const bodies = (s) => s.page.evaluate(() => [...document.querySelectorAll(".conversation .message .body")].map((e) => e.textContent));
+// The message whose text is `body`: its action `label`.
+async function onMessage(s, body, label) {
+  await s.page.evaluate((b, l) => {
+    const m = [...document.querySelectorAll(".conversation .message")].find((e) => e.querySelector(".body").textContent === b);
+    [...m.querySelectorAll("button")].find((x) => x.textContent.trim() === l).click();
+  }, body, label);
+}
+const pushed = (s, body) =>
+  until(s, async (b) => (await import("/ui/shell.js")).tagEvents.get().list.some((e) => e.event === "message" && e.body === b), body);
+
+const FLOWS = {
+  async chat(s, config) {
+    const out = {};
+    await openPeople(s);
+    await s.handshake("incoming");
+    at("after incoming");
+    await pushed(s, config.markup);
+    await s.page.waitForSelector('.chats li[data-peer="bob"] .unread', LONG);
+    out.mark = await s.page.$eval('.chats li[data-peer="bob"] .unread', (e) => e.textContent);
+    out.total = await s.page.$eval(".chat-unread", (e) => e.textContent);
+    await openChat(s);
+    await s.page.waitForFunction(() => document.querySelectorAll(".conversation .message").length >= 50, LONG);
+    out.firstPage = String((await bodies(s)).length);
+    out.markAfterOpen = String(!!(await s.page.$('.chats li[data-peer="bob"] .unread')));
+    out.shownMarkup = (await bodies(s)).filter((b) => b.includes("<img")).join("|");
+    out.images = String(await s.page.evaluate(() => document.querySelectorAll("main img").length));
+    await clickText(s, ".conversation button", "Load older messages");
+    await s.page.waitForFunction(() => document.querySelectorAll(".conversation .message").length > 50, LONG);
+    out.allPages = String((await bodies(s)).length);
+    out.older = String(!!(await s.page.$(".load-older")));
+    out.queries = s.requests.filter((r) => r.url.includes("/api/tag/messages?")).map((r) => new URL(r.url).search).join(" ");
+    out.order = (await bodies(s)).slice(0, 3).join("|");
+    // To bob, then deleted for both, for oneself, and pinned.
+    await s.page.type(".compose textarea", "hi bob");
+    await clickText(s, ".compose button", "Send");
+    await s.page.waitForFunction(() => [...document.querySelectorAll(".conversation .message.out .body")].some((e) => e.textContent === "hi bob"), LONG);
+    out.sent = s.requests.filter((r) => r.method === "POST" && r.url.endsWith("/api/tag/messages")).map((r) => r.body).join(" ");
+    await s.handshake("sent");
+    at("after sent");
+    await onMessage(s, "old 60", "Delete for both");
+    await s.waitRequest((r) => r.method === "POST" && /\/api\/tag\/messages\/[^/]+\/delete$/.test(r.url));
+    await s.page.waitForFunction(() => ![...document.querySelectorAll(".conversation .message .body")].some((e) => e.textContent === "old 60"));
+    await onMessage(s, "old 59", "Delete for me");
+    await onMessage(s, "old 58", "Pin");
+    await s.page.waitForSelector(".pin-bar", LONG);
+    out.pinBar = await s.page.$eval(".pin-bar .pin-body", (e) => e.textContent);
+    for (const label of ["Pin chat", "Mute", "Archive"]) await clickText(s, ".conversation-head button", label);
+    await s.waitRequest((r) => r.method === "POST" && r.url.endsWith("/api/tag/chat-prefs"), 5);
+    out.prefPosts = s.requests.filter((r) => r.method === "POST" && r.url.endsWith("/api/tag/chat-prefs")).map((r) => r.body).pop();
+    at("look");
+    for (const width of [800, 1280]) {
+      for (const scheme of ["light", "dark"]) {
+        const key = `people-chat-${width}-${scheme}`;
+        await openPeople(s, { width, colorScheme: scheme });
+        await s.page.waitForSelector('.chats-archived li[data-peer="bob"]', LONG);
+        await s.page.evaluate(() => { document.querySelector(".chat-panel details").open = true; });
+        await openChat(s);
+        await s.page.evaluate(() => document.querySelector(".people-chat").scrollIntoView());
+        await s.page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+        await s.shot(key);
+        const faults = (await s.page.evaluate(checks)).faults;
+        faults.push(...(await tabWalk(s)));
+        faults.push(...(await s.faults(config.csrf)));
+        out[key] = faults.join("\n");
+      }
+    }
+    at("reload");
+    // After a reload: archived apart, pinned, muted, the message deleted here gone, the pin bar.
+    await openPeople(s);
+    await s.page.waitForSelector('.chats-archived li[data-peer="bob"]', LONG);
+    out.archived = await s.page.evaluate(() => [...document.querySelectorAll(".chats-archived li")].map((e) => e.dataset.peer + ": " + e.textContent.trim()).join("|"));
+    out.inMain = String(!!(await s.page.$('.chats li[data-peer="bob"]')));
+    await openChat(s);
+    out.reloaded = (await bodies(s)).filter((b) => /^old 5[7-9]$|^old 60$/.test(b)).join("|");
+    out.pinBarReloaded = await s.page.$eval(".pin-bar .pin-body", (e) => e.textContent).catch(() => "");
+    // Muted: a message while the conversation is closed raises no mark.
+    await clickText(s, ".conversation-head button", "Close");
+    await s.handshake("muted");
+    at("after muted");
+    await pushed(s, "while muted");
+    out.mutedMark = String(!!(await s.page.$(".chat-panel .unread")));
+    out.mutedTotal = await s.page.$eval(".chat-unread", (e) => e.textContent);
+    at("clear");
+    // Cleared: nothing held so far shows, after a reload too.
+    await openChat(s);
+    await clickText(s, ".conversation-head button", "Clear history");
+    await s.page.waitForSelector(".dialog");
+    await clickText(s, ".dialog button", "Clear history");
+    await s.page.waitForSelector(".conversation .no-messages", LONG);
+    await s.waitRequest((r) => r.method === "POST" && r.url.endsWith("/api/tag/chat-prefs"), 6);
+    await openPeople(s);
+    await openChat(s);
+    out.afterClear = String((await bodies(s)).length);
+    out.faults = (await s.faults(config.csrf)).join("\n");
+    return out;
+  },
+};
+
+// Errors name the step they came at.
+let step = "start";
+const at = (name) => { step = name; };
+run(async (s, config) => {
+  try {
+    return await FLOWS[config.flow](s, config);
+  } catch (e) {
+    throw new Error("at " + step + ": " + (e?.message ?? e));
+  }
+});
