@@ -42,8 +42,8 @@ auto decoded(const TagClient& c, TagRequest request, Decode decode)
 
 // Requests are built into named values before they are awaited: g++ 12 mishandles temporaries
 // with destructors inside a co_await expression.
-asio::awaitable<TagResult<void>> on_segment(const TagClient& c, std::string_view method, std::string_view prefix,
-                                            std::string_view value, std::string_view suffix) {
+asio::awaitable<TagResult<void>> on_segment(TagClient c, std::string method, std::string prefix,
+                                            std::string value, std::string suffix) {
   auto seg = segment(value);
   if (!seg) co_return std::unexpected(std::move(seg.error()));
   TagRequest request{std::string(method), fmt::format("{}{}{}", prefix, *seg, suffix), std::nullopt};
@@ -81,74 +81,74 @@ TagResult<ProfileKey> read_profile_key(std::string& body) {
 
 }  // namespace
 
-asio::awaitable<TagResult<TagProfile>> fetch_tag_profile(const TagClient& c) {
+asio::awaitable<TagResult<TagProfile>> fetch_tag_profile(TagClient c) {
   TagRequest request = get("/me");
   co_return co_await decoded(c, std::move(request), decode_tag_profile);
 }
 
-asio::awaitable<TagResult<TagProfile>> claim_tag(const TagClient& c, std::string_view tag, std::string_view pubkey) {
+asio::awaitable<TagResult<TagProfile>> claim_tag(TagClient c, std::string tag, std::string pubkey) {
   std::string body;
   json::Writer(body).begin_object().key("tag").string(tag).key("pubkey").string(pubkey).end_object();
   TagRequest request = post("/claim", std::move(body));
   co_return co_await decoded(c, std::move(request), decode_tag_profile);
 }
 
-asio::awaitable<TagResult<TagAvailability>> check_tag(const TagClient& c, std::string_view tag) {
+asio::awaitable<TagResult<TagAvailability>> check_tag(TagClient c, std::string tag) {
   TagRequest request = get("/check?tag=" + percent_encode_path(tag));
   co_return co_await decoded(c, std::move(request), decode_availability);
 }
 
-asio::awaitable<TagResult<std::vector<std::string>>> suggest_tags(const TagClient& c, std::optional<std::string_view> base) {
+asio::awaitable<TagResult<std::vector<std::string>>> suggest_tags(TagClient c, std::optional<std::string> base) {
   std::string path = base ? "/suggest?base=" + percent_encode_path(*base) : "/suggest";
   TagRequest request = get(std::move(path));
   co_return co_await decoded(c, std::move(request), decode_suggestions);
 }
 
-asio::awaitable<TagResult<TagSettings>> set_tag_enabled(const TagClient& c, bool enabled) {
+asio::awaitable<TagResult<TagSettings>> set_tag_enabled(TagClient c, bool enabled) {
   std::string body;
   json::Writer(body).begin_object().key("enabled").boolean(enabled).end_object();
   TagRequest request = TagRequest{"PUT", "/settings", std::move(body)};
   co_return co_await decoded(c, std::move(request), decode_settings);
 }
 
-asio::awaitable<TagResult<void>> publish_tag_pubkey(const TagClient& c, std::string_view pubkey) {
+asio::awaitable<TagResult<void>> publish_tag_pubkey(TagClient c, std::string pubkey) {
   TagRequest request = post("/key", tag_body("pubkey", pubkey));
   co_return co_await tag_request_ok(c, std::move(request));
 }
 
-asio::awaitable<TagResult<TagResolution>> resolve_tag(const TagClient& c, std::string_view tag) {
+asio::awaitable<TagResult<TagResolution>> resolve_tag(TagClient c, std::string tag) {
   auto seg = segment(tag);
   if (!seg) co_return std::unexpected(std::move(seg.error()));
   TagRequest request = get("/resolve/" + *seg);
   co_return co_await decoded(c, std::move(request), decode_resolution);
 }
 
-asio::awaitable<TagResult<std::vector<Wire>>> list_contacts(const TagClient& c) {
+asio::awaitable<TagResult<std::vector<Wire>>> list_contacts(TagClient c) {
   TagRequest request = get("/contacts");
   co_return co_await decoded(c, std::move(request), decode_contacts);
 }
 
-asio::awaitable<TagResult<void>> request_contact(const TagClient& c, std::string_view tag) {
+asio::awaitable<TagResult<void>> request_contact(TagClient c, std::string tag) {
   TagRequest request = post("/contacts/request", tag_body("tag", tag));
   co_return co_await tag_request_ok(c, std::move(request));
 }
 
-asio::awaitable<TagResult<void>> accept_contact(const TagClient& c, std::string_view tag) {
+asio::awaitable<TagResult<void>> accept_contact(TagClient c, std::string tag) {
   TagRequest request = post("/contacts/accept", tag_body("tag", tag));
   co_return co_await tag_request_ok(c, std::move(request));
 }
 
-asio::awaitable<TagResult<void>> decline_contact(const TagClient& c, std::string_view tag) {
+asio::awaitable<TagResult<void>> decline_contact(TagClient c, std::string tag) {
   TagRequest request = post("/contacts/decline", tag_body("tag", tag));
   co_return co_await tag_request_ok(c, std::move(request));
 }
 
-asio::awaitable<TagResult<void>> remove_contact(const TagClient& c, std::string_view tag) {
+asio::awaitable<TagResult<void>> remove_contact(TagClient c, std::string tag) {
   co_return co_await on_segment(c, "DELETE", "/contacts/", tag, "");
 }
 
-asio::awaitable<TagResult<Created>> create_tag_offer(const TagClient& c, std::string_view to,
-                                                     const std::vector<TagFile>& files, std::uint64_t total_bytes) {
+asio::awaitable<TagResult<Created>> create_tag_offer(TagClient c, std::string to,
+                                                     std::vector<TagFile> files, std::uint64_t total_bytes) {
   std::string body;
   json::Writer w(body);
   w.begin_object().key("to").string(to).key("files").begin_array();
@@ -158,12 +158,12 @@ asio::awaitable<TagResult<Created>> create_tag_offer(const TagClient& c, std::st
   co_return co_await decoded(c, std::move(request), decode_created);
 }
 
-asio::awaitable<TagResult<TagOffers>> list_tag_offers(const TagClient& c) {
+asio::awaitable<TagResult<TagOffers>> list_tag_offers(TagClient c) {
   TagRequest request = get("/offers");
   co_return co_await decoded(c, std::move(request), decode_offers);
 }
 
-asio::awaitable<TagResult<AcceptResult>> accept_tag_offer(const TagClient& c, std::string_view id, bool also_trust) {
+asio::awaitable<TagResult<AcceptResult>> accept_tag_offer(TagClient c, std::string id, bool also_trust) {
   auto seg = segment(id);
   if (!seg) co_return std::unexpected(std::move(seg.error()));
   std::string body;
@@ -172,26 +172,26 @@ asio::awaitable<TagResult<AcceptResult>> accept_tag_offer(const TagClient& c, st
   co_return co_await decoded(c, std::move(request), decode_accept_result);
 }
 
-asio::awaitable<TagResult<void>> decline_tag_offer(const TagClient& c, std::string_view id) {
+asio::awaitable<TagResult<void>> decline_tag_offer(TagClient c, std::string id) {
   co_return co_await on_segment(c, "POST", "/offers/", id, "/decline");
 }
 
-asio::awaitable<TagResult<void>> cancel_tag_offer(const TagClient& c, std::string_view id) {
+asio::awaitable<TagResult<void>> cancel_tag_offer(TagClient c, std::string id) {
   co_return co_await on_segment(c, "POST", "/offers/", id, "/cancel");
 }
 
-asio::awaitable<TagResult<void>> complete_offer(const TagClient& c, std::string_view id) {
+asio::awaitable<TagResult<void>> complete_offer(TagClient c, std::string id) {
   co_return co_await on_segment(c, "POST", "/offers/", id, "/complete");
 }
 
-asio::awaitable<TagResult<SentMessage>> send_message(const TagClient& c, std::string_view to, std::string_view body) {
+asio::awaitable<TagResult<SentMessage>> send_message(TagClient c, std::string to, std::string body) {
   std::string json_body;
   json::Writer(json_body).begin_object().key("to").string(to).key("body").string(body).end_object();
   TagRequest request = post("/messages", std::move(json_body));
   co_return co_await decoded(c, std::move(request), decode_sent_message);
 }
 
-asio::awaitable<TagResult<std::vector<ChatMessage>>> list_messages(const TagClient& c, std::string_view peer,
+asio::awaitable<TagResult<std::vector<ChatMessage>>> list_messages(TagClient c, std::string peer,
                                                                    std::optional<std::int64_t> before,
                                                                    std::optional<std::int64_t> limit) {
   std::string path = "/messages?peer=" + percent_encode_path(peer);
@@ -201,11 +201,11 @@ asio::awaitable<TagResult<std::vector<ChatMessage>>> list_messages(const TagClie
   co_return co_await decoded(c, std::move(request), decode_messages);
 }
 
-asio::awaitable<TagResult<void>> delete_message(const TagClient& c, std::string_view id) {
+asio::awaitable<TagResult<void>> delete_message(TagClient c, std::string id) {
   co_return co_await on_segment(c, "POST", "/messages/", id, "/delete");
 }
 
-asio::awaitable<TagResult<ProfileKey>> fetch_profile_key(const TagClient& c) {
+asio::awaitable<TagResult<ProfileKey>> fetch_profile_key(TagClient c) {
   TagRequest request = get("/profile-key");
   auto response = co_await tag_request(c, std::move(request));
   if (!response) co_return std::unexpected(std::move(response.error()));
@@ -217,7 +217,7 @@ asio::awaitable<TagResult<ProfileKey>> fetch_profile_key(const TagClient& c) {
 bool offer_not_open(const TagError& e) { return e.variant == TagError::Variant::Conflict; }
 
 asio::awaitable<void> report_offer_complete(TagClient c, std::string id) {
-  auto done = co_await complete_offer(c, std::string_view(id));
+  auto done = co_await complete_offer(c, id);
   if (!done && !offer_not_open(done.error())) {
     const std::string line = "[tag] offer_complete failed: " + done.error().display() + "\n";
     write_notice(line);

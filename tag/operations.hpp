@@ -22,41 +22,44 @@ namespace quarn::tag {
 
 namespace asio = boost::asio;
 
+// Each operation holds its arguments by value: it starts only when awaited, after the caller's
+// temporaries are gone.
+
 // Handles.
-asio::awaitable<TagResult<TagProfile>> fetch_tag_profile(const TagClient& c);
-asio::awaitable<TagResult<TagProfile>> claim_tag(const TagClient& c, std::string_view tag, std::string_view pubkey);
-asio::awaitable<TagResult<TagAvailability>> check_tag(const TagClient& c, std::string_view tag);
-asio::awaitable<TagResult<std::vector<std::string>>> suggest_tags(const TagClient& c,
-                                                                 std::optional<std::string_view> base = std::nullopt);
-asio::awaitable<TagResult<TagSettings>> set_tag_enabled(const TagClient& c, bool enabled);
-asio::awaitable<TagResult<void>> publish_tag_pubkey(const TagClient& c, std::string_view pubkey);
-asio::awaitable<TagResult<TagResolution>> resolve_tag(const TagClient& c, std::string_view tag);
+asio::awaitable<TagResult<TagProfile>> fetch_tag_profile(TagClient c);
+asio::awaitable<TagResult<TagProfile>> claim_tag(TagClient c, std::string tag, std::string pubkey);
+asio::awaitable<TagResult<TagAvailability>> check_tag(TagClient c, std::string tag);
+asio::awaitable<TagResult<std::vector<std::string>>> suggest_tags(TagClient c,
+                                                                 std::optional<std::string> base = std::nullopt);
+asio::awaitable<TagResult<TagSettings>> set_tag_enabled(TagClient c, bool enabled);
+asio::awaitable<TagResult<void>> publish_tag_pubkey(TagClient c, std::string pubkey);
+asio::awaitable<TagResult<TagResolution>> resolve_tag(TagClient c, std::string tag);
 
 // Contacts.
-asio::awaitable<TagResult<std::vector<Wire>>> list_contacts(const TagClient& c);
-asio::awaitable<TagResult<void>> request_contact(const TagClient& c, std::string_view tag);
-asio::awaitable<TagResult<void>> accept_contact(const TagClient& c, std::string_view tag);
-asio::awaitable<TagResult<void>> decline_contact(const TagClient& c, std::string_view tag);
-asio::awaitable<TagResult<void>> remove_contact(const TagClient& c, std::string_view tag);
+asio::awaitable<TagResult<std::vector<Wire>>> list_contacts(TagClient c);
+asio::awaitable<TagResult<void>> request_contact(TagClient c, std::string tag);
+asio::awaitable<TagResult<void>> accept_contact(TagClient c, std::string tag);
+asio::awaitable<TagResult<void>> decline_contact(TagClient c, std::string tag);
+asio::awaitable<TagResult<void>> remove_contact(TagClient c, std::string tag);
 
 // Offers.
-asio::awaitable<TagResult<Created>> create_tag_offer(const TagClient& c, std::string_view to,
-                                                     const std::vector<TagFile>& files, std::uint64_t total_bytes);
-asio::awaitable<TagResult<TagOffers>> list_tag_offers(const TagClient& c);
-asio::awaitable<TagResult<AcceptResult>> accept_tag_offer(const TagClient& c, std::string_view id, bool also_trust);
-asio::awaitable<TagResult<void>> decline_tag_offer(const TagClient& c, std::string_view id);
-asio::awaitable<TagResult<void>> cancel_tag_offer(const TagClient& c, std::string_view id);
-asio::awaitable<TagResult<void>> complete_offer(const TagClient& c, std::string_view id);
+asio::awaitable<TagResult<Created>> create_tag_offer(TagClient c, std::string to,
+                                                     std::vector<TagFile> files, std::uint64_t total_bytes);
+asio::awaitable<TagResult<TagOffers>> list_tag_offers(TagClient c);
+asio::awaitable<TagResult<AcceptResult>> accept_tag_offer(TagClient c, std::string id, bool also_trust);
+asio::awaitable<TagResult<void>> decline_tag_offer(TagClient c, std::string id);
+asio::awaitable<TagResult<void>> cancel_tag_offer(TagClient c, std::string id);
+asio::awaitable<TagResult<void>> complete_offer(TagClient c, std::string id);
 
 // Messages.
-asio::awaitable<TagResult<SentMessage>> send_message(const TagClient& c, std::string_view to, std::string_view body);
-asio::awaitable<TagResult<std::vector<ChatMessage>>> list_messages(const TagClient& c, std::string_view peer,
+asio::awaitable<TagResult<SentMessage>> send_message(TagClient c, std::string to, std::string body);
+asio::awaitable<TagResult<std::vector<ChatMessage>>> list_messages(TagClient c, std::string peer,
                                                                    std::optional<std::int64_t> before = std::nullopt,
                                                                    std::optional<std::int64_t> limit = std::nullopt);
-asio::awaitable<TagResult<void>> delete_message(const TagClient& c, std::string_view id);
+asio::awaitable<TagResult<void>> delete_message(TagClient c, std::string id);
 
 // The account's profile key; its digits are wiped once decoded.
-asio::awaitable<TagResult<ProfileKey>> fetch_profile_key(const TagClient& c);
+asio::awaitable<TagResult<ProfileKey>> fetch_profile_key(TagClient c);
 
 // Whether a refused completion found the offer no longer open: the hub answers a report on an offer
 // that is not in its accepted state with a conflict, and after a transfer of the offer has finished

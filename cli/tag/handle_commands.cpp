@@ -76,7 +76,7 @@ asio::awaitable<CommandResult> run_me(const quarn::tag::TagClient& c, Output out
 
 asio::awaitable<CommandResult> run_suggest(const quarn::tag::TagClient& c, const cli::tag::Suggest& verb,
                                            Output output) {
-  std::optional<std::string_view> base;
+  std::optional<std::string> base;
   if (verb.base && !verb.base->empty()) base = *verb.base;
   auto list = co_await quarn::tag::suggest_tags(c, base);
   if (!list) co_return failed(list.error());

@@ -53,8 +53,8 @@ asio::awaitable<void> get_tag_suggest(WebRequest& req) {
   }
   const std::string_view base = trim_white_space(query->base);
   const tag::TagClient client = req.state.tag->client.get(req.state.signal_url);
-  std::optional<std::string_view> asked;
-  if (!base.empty()) asked = base;
+  std::optional<std::string> asked;
+  if (!base.empty()) asked = std::string(base);
   auto op = tag::suggest_tags(client, asked);
   auto suggestions = co_await std::move(op);
   if (!suggestions) {
