@@ -282,11 +282,12 @@ void crop_tool(GuiApp& app, bool busy) {
   ImGui::PopStyleVar();
   space(6);
   strong_label(items, translate_or("brand.crop_title", "Crop your logo"));
-  ImGui::PushTextWrapPos(0);
+  // Small and weak.
+  ImGui::PushStyleColor(ImGuiCol_Text, ImGui::GetStyle().Colors[ImGuiCol_TextDisabled]);
   small_label(items, translate_or("brand.crop_hint",
                                   "Drag the square to move it, pull a corner to resize it; the arrow keys nudge it by a "
                                   "pixel (Shift: ten)."));
-  ImGui::PopTextWrapPos();
+  ImGui::PopStyleColor();
   space(6);
 
   const auto now = app_clock().mono_now();

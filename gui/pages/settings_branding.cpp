@@ -79,9 +79,14 @@ void draw_brand_name_card(GuiApp& app, const records::Branding& r, bool busy) {
   ImGui::SameLine();
   const bool offered = !busy && brand_name_changed(b.name_draft, r.name);
   const bool clicked = kit_button(items, "brand.save_name", translate_or("brand.save_name", "Save name"), offered);
+  // The counter follows on the row when it fits there whole, else below it.
+  const std::string counter = std::to_string(scalar_count(b.name_draft)) + " / " + std::to_string(BRAND_NAME_MAX);
   ImGui::SameLine();
+  if (ImGui::GetContentRegionAvail().x < ImGui::CalcTextSize(counter.c_str()).x + 16 * s) ImGui::NewLine();
   ImGui::AlignTextToFramePadding();
-  muted_label(items, std::to_string(scalar_count(b.name_draft)) + " / " + std::to_string(BRAND_NAME_MAX));
+  ImGui::PushTextWrapPos(-1.0f);
+  muted_label(items, counter);
+  ImGui::PopTextWrapPos();
   if (clicked && !b.busy) start_brand_name_save(app);
 }
 
@@ -143,11 +148,10 @@ std::size_t scalar_count(std::string_view text) {
 void branding_locked_notice(ItemTable& items) {
   strong_label(items, translate_or("brand.locked_title", "Branding is a Premium feature"));
   space(4);
-  ImGui::PushTextWrapPos(0);
+  // The card wraps its text at its own inner edge.
   kit_label(items, translate_or("brand.locked_body",
                                 "On Premium and Max your share links and Request-files pages carry your own name and "
                                 "logo instead of quarn's alone."));
-  ImGui::PopTextWrapPos();
   space(8);
   link_label(items, "brand.pricing_link", translate_or("brand.pricing_link", "See plans \xE2\x86\x92"),
              site_url(SitePage::Pricing));
@@ -163,7 +167,8 @@ void brand_preview_box(ItemTable& items, const std::function<void()>& preview) {
   layers.Split(draw, 2);
   layers.SetCurrentChannel(draw, 1);
   const ImVec2 start = ImGui::GetCursorScreenPos();
-  const float width = ImGui::GetContentRegionAvail().x;
+  // Inside a card the region runs to the card's right edge: its margin stays free.
+  const float width = ImGui::GetContentRegionAvail().x - 14 * s;
   ImGui::SetCursorScreenPos(ImVec2(start.x + 14 * s, start.y + 10 * s));
   ImGui::BeginGroup();
   preview();
