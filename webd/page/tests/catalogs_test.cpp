@@ -105,6 +105,9 @@ const std::set<std::pair<std::string, std::string>> SAME_AS_ENGLISH = [] {
       {"cloud.share_password", {"it"}},
       {"cloud.column_downloads", {"de"}},
       {"cloud.share_message", {"fr"}},
+      // The branding section's "Logo" and "Zoom", the same word in these languages.
+      {"brand.logo", {"de", "fr", "it", "pl"}},
+      {"brand.zoom", {"de", "es", "fr", "it", "sv"}},
   };
   std::set<std::pair<std::string, std::string>> out;
   for (const auto& [key, codes] : rows)
