@@ -642,6 +642,28 @@ TEST_F(BrandingCrop, EncodingFollowsTheLastChangeAndEscapeDiscardsTheCrop) {
   EXPECT_FALSE(drawn("brand.save_logo"));
 }
 
+TEST_F(BrandingCrop, EscapeInTheWholeWindowClosesTheToolButNotTheSettings) {
+  app().security_level = SecurityProfile::Standard;
+  app().sign_in.with([](SignInState& s) { s.account_id = "brand-user"; });
+  app().show_start = false;
+  app().show_settings = true;
+  app().settings_section = 2;
+  frames_->run_frame();
+  open_tool(brand_picture(64, 64));
+  frames_->run_frame();
+  frames_->run_frame();
+  ASSERT_NE(app().items.find("brand.save_logo"), nullptr);
+  frames_->press(GLFW_KEY_ESCAPE);
+  frames_->run_frame();
+  EXPECT_FALSE(brand().crop);
+  EXPECT_TRUE(app().show_settings);
+  // Without the tool, Escape closes the view as everywhere.
+  frames_->run_frame();
+  frames_->press(GLFW_KEY_ESCAPE);
+  frames_->run_frame();
+  EXPECT_FALSE(app().show_settings);
+}
+
 TEST_F(BrandingCrop, SaveUploadsTheEncodingAndClosesTheTool) {
   open_tool(brand_picture(64, 64, true));
   ASSERT_TRUE(frames_until([&] { return brand().crop->encoded.has_value(); }));
