@@ -108,6 +108,11 @@ const std::set<std::pair<std::string, std::string>> SAME_AS_ENGLISH = [] {
       // The branding section's "Logo" and "Zoom", the same word in these languages.
       {"brand.logo", {"de", "fr", "it", "pl"}},
       {"brand.zoom", {"de", "es", "fr", "it", "sv"}},
+      // A handle's written form, and the cloud speed test's words that are German or Italian too.
+      {"chat.add_placeholder", {"de", "es", "fr", "it", "pl", "sv", "uk", "ru"}},
+      {"cloud.speedtest_head", {"de"}},
+      {"cloud.st_download", {"de", "it"}},
+      {"cloud.st_upload", {"de"}},
   };
   std::set<std::pair<std::string, std::string>> out;
   for (const auto& [key, codes] : rows)
