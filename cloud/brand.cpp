@@ -77,7 +77,7 @@ asio::awaitable<CloudResult<Branding>> delete_brand_logo(const CloudClient& clie
   co_return co_await std::move(sending);
 }
 
-asio::awaitable<CloudResult<std::optional<BrandLogo>>> fetch_brand_logo(const CloudClient& client) {
+asio::awaitable<CloudResult<std::optional<BrandLogo>>> fetch_brand_logo(const CloudClient& client, std::size_t limit) {
   http::StreamRequest r;
   r.url = client.base_url + "/branding/logo";
   auto sending = send_authorized(client, std::move(r));
@@ -91,7 +91,7 @@ asio::awaitable<CloudResult<std::optional<BrandLogo>>> fetch_brand_logo(const Cl
   BrandLogo logo;
   if (const auto type = response->header("content-type"); type && visible_ascii(*type))
     logo.media_type = std::string(trim_white_space(std::string_view(*type).substr(0, type->find(';'))));
-  auto reading = response->read_all();
+  auto reading = response->read_all(limit);
   auto body = co_await std::move(reading);
   if (!body) co_return std::unexpected(CloudError::from(body.error(), "logo"));
   logo.bytes = std::move(*body);

@@ -44,7 +44,8 @@ struct BrandLogo {
   std::string media_type;
 };
 // GET /branding/logo; none when the hub has no logo (404, its body unread). A body that cannot be
-// read is "logo: <cause>".
-boost::asio::awaitable<CloudResult<std::optional<BrandLogo>>> fetch_brand_logo(const CloudClient& client);
+// read, or one longer than `limit` bytes, is "logo: <cause>".
+boost::asio::awaitable<CloudResult<std::optional<BrandLogo>>> fetch_brand_logo(const CloudClient& client,
+                                                                               std::size_t limit = 32 * 1024 * 1024);
 
 }  // namespace quarn::cloud

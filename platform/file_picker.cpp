@@ -47,6 +47,7 @@ std::vector<std::string> zenity_args(const PickRequest& request) {
   if (!request.title.empty()) args.push_back("--title=" + request.title);
   switch (request.kind) {
     case PickKind::Files: args.push_back("--multiple"); break;
+    case PickKind::File: break;
     case PickKind::Folder: args.push_back("--directory"); break;
     case PickKind::Save: args.push_back("--save"); break;
   }
@@ -56,6 +57,17 @@ std::vector<std::string> zenity_args(const PickRequest& request) {
     // A folder to start in is named with its trailing slash, so the chooser opens it.
     if (request.kind != PickKind::Save && start.back() != '/') start += '/';
     args.push_back("--filename=" + start);
+  }
+  if (request.filter && !request.filter->extensions.empty()) {
+    std::string filter = "--file-filter=" + request.filter->name + " |";
+    for (const std::string& ext : request.filter->extensions) {
+      std::string upper = ext;
+      for (char& c : upper)
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+      filter += " *." + ext;
+      if (upper != ext) filter += " *." + upper;
+    }
+    args.push_back(std::move(filter));
   }
   return args;
 }

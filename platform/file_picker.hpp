@@ -13,12 +13,20 @@
 
 namespace quarn::platform {
 
-enum class PickKind { Files, Folder, Save };
+enum class PickKind { Files, File, Folder, Save };
+
+// One named filter of the chooser: the files whose names end in "." and one of the extensions,
+// in lower or upper case.
+struct PickFilter {
+  std::string name;
+  std::vector<std::string> extensions;  // without the dot
+};
 
 struct PickRequest {
-  PickKind kind = PickKind::Files;
+  PickKind kind = PickKind::Files;  // Files: one or more; File: exactly one
   std::string title;
   std::string start;  // a folder to start in, or for Save the proposed path; empty for none
+  std::optional<PickFilter> filter;
 };
 
 // The paths chosen; empty when the user cancelled. Unavailable without zenity.

@@ -17,6 +17,7 @@
 #include "core/text.hpp"
 #include "core/userdirs.hpp"
 #include "gui/app/account_views.hpp"
+#include "gui/app/branding_results.hpp"
 #include "gui/app/update_check.hpp"
 #include "gui/firewall/firewall_rule.hpp"
 #include "gui/pages/switch_page.hpp"
@@ -95,6 +96,7 @@ void construct_app_state(GuiApp& app) {
   app.interfaces_refreshed_at = app_clock().mono_now();
   init_cloud_view(app, downloads);
   init_requests_view(app);
+  forget_branding(app);
   reset_contacts_view(app);
   init_storage_view(app, downloads);
   app.account_id = profile ? std::optional(profile->subject) : std::nullopt;

@@ -33,8 +33,9 @@ GuiApp::~GuiApp() {
   tag_view.cached_client.reset();
   // The cloud view's cached client holds pooled connections of the runtime's context too.
   cloud.client.reset();
-  // So does the requests view's.
+  // So do the requests view's and the branding section's.
   requests.client.reset();
+  brand.client.reset();
   if (tag_view.subscription) tag_view.subscription->abort();
   tag_view.subscription.reset();
   // The open storage client's connections belong to the runtime as well.

@@ -30,6 +30,7 @@
 #include "core/settings/settings.hpp"
 #include "gui/app/repaint.hpp"
 #include "gui/state/app_records.hpp"
+#include "gui/state/brand_state.hpp"
 #include "gui/state/cloud_tab.hpp"
 #include "gui/state/request_tab.hpp"
 #include "gui/state/peer_test_info.hpp"
@@ -216,6 +217,9 @@ class GuiApp {
 
   // --- The requests view (the UI thread only) ---
   RequestTab requests;
+
+  // --- The settings page's branding section (the UI thread only) ---
+  BrandState brand;
 
   // --- The storage connections' page (the UI thread only; never null) ---
   std::unique_ptr<StorageView> storage;

@@ -10,6 +10,7 @@
 #include <imgui_internal.h>
 
 #include "gui/pages/page_area.hpp"
+#include "gui/pages/settings_page.hpp"
 #include "gui/pages/sidebar.hpp"
 #include "gui/pages/status_bar.hpp"
 #include "gui/pages/switch_page.hpp"
@@ -107,6 +108,8 @@ void apply_escape(GuiApp& app, Frame&) {
   const bool view_open =
       app.show_settings || app.show_activity || app.show_start || app.show_speedtest || app.show_contacts;
   if (app.dialog_in_front || !view_open) return;
+  // An open logo crop takes Escape as its Cancel.
+  if (app.show_settings && app.settings_section == SECTION_BRANDING && app.brand.crop) return;
   if (ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Escape), false)) close_views(app);
 }
 

@@ -18,14 +18,23 @@ namespace {
 
 Error bad(std::string text) { return Error(ErrorKind::Invalid, std::move(text)); }
 
-std::optional<Error> check_size(std::string_view format, std::uint64_t width, std::uint64_t height, int max_side) {
+struct Bounds {
+  int max_side;
+  std::uint64_t max_pixels;
+};
+
+std::optional<Error> check_size(std::string_view format, std::uint64_t width, std::uint64_t height, Bounds bounds) {
   if (width == 0 || height == 0) return bad(fmt::format("bad {} image: no pixels", format));
-  if (width > static_cast<std::uint64_t>(max_side) || height > static_cast<std::uint64_t>(max_side))
+  const auto max_side = static_cast<std::uint64_t>(bounds.max_side);
+  if (width > max_side || height > max_side)
     return bad(fmt::format("image too large ({}\u00d7{}, at most {}\u00d7{})", width, height, max_side, max_side));
+  if (bounds.max_pixels != 0 && width * height > bounds.max_pixels)
+    return bad(fmt::format("image too large ({}\u00d7{}, at most {} megapixels)", width, height,
+                           bounds.max_pixels / 1000000));
   return std::nullopt;
 }
 
-Result<DecodedImage> decode_png(std::span<const std::uint8_t> data, int max_side) {
+Result<DecodedImage> decode_png(std::span<const std::uint8_t> data, Bounds max_side) {
   png_image image;
   std::memset(&image, 0, sizeof image);
   image.version = PNG_IMAGE_VERSION;
@@ -38,8 +47,9 @@ Result<DecodedImage> decode_png(std::span<const std::uint8_t> data, int max_side
     png_image_free(&image);
     return std::unexpected(std::move(*refused));
   }
+  const bool alpha = (image.format & PNG_FORMAT_FLAG_ALPHA) != 0;
   image.format = PNG_FORMAT_RGBA;
-  DecodedImage out{static_cast<int>(image.width), static_cast<int>(image.height), {}};
+  DecodedImage out{static_cast<int>(image.width), static_cast<int>(image.height), {}, alpha};
   out.rgba.resize(PNG_IMAGE_SIZE(image));
   if (!png_image_finish_read(&image, nullptr, out.rgba.data(), 0, nullptr)) {
     std::string why = image.message;
@@ -67,7 +77,7 @@ void jpeg_quiet(j_common_ptr, int) {}
 
 // Only plain C objects live in this frame between setjmp and a jump; the pixels go to `out`,
 // which the caller owns. Gives an empty text on success, else the reason.
-std::string decode_jpeg_into(const std::uint8_t* data, std::size_t size, int max_side, DecodedImage* out,
+std::string decode_jpeg_into(const std::uint8_t* data, std::size_t size, Bounds max_side, DecodedImage* out,
                              bool* too_large) {
   jpeg_decompress_struct info;
   JpegError err;
@@ -84,8 +94,7 @@ std::string decode_jpeg_into(const std::uint8_t* data, std::size_t size, int max
   info.mem->max_memory_to_use = 256L * 1024 * 1024;
   jpeg_mem_src(&info, data, static_cast<unsigned long>(size));
   jpeg_read_header(&info, TRUE);
-  if (info.image_width == 0 || info.image_height == 0 || info.image_width > static_cast<unsigned>(max_side) ||
-      info.image_height > static_cast<unsigned>(max_side)) {
+  if (check_size("JPEG", info.image_width, info.image_height, max_side)) {
     out->width = static_cast<int>(info.image_width);
     out->height = static_cast<int>(info.image_height);
     *too_large = true;
@@ -104,10 +113,11 @@ std::string decode_jpeg_into(const std::uint8_t* data, std::size_t size, int max
   }
   jpeg_finish_decompress(&info);
   jpeg_destroy_decompress(&info);
+  out->alpha = false;
   return "";
 }
 
-Result<DecodedImage> decode_jpeg(std::span<const std::uint8_t> data, int max_side) {
+Result<DecodedImage> decode_jpeg(std::span<const std::uint8_t> data, Bounds max_side) {
   DecodedImage out;
   bool too_large = false;
   const std::string why = decode_jpeg_into(data.data(), data.size(), max_side, &out, &too_large);
@@ -119,7 +129,7 @@ Result<DecodedImage> decode_jpeg(std::span<const std::uint8_t> data, int max_sid
   return out;
 }
 
-Result<DecodedImage> decode_webp(std::span<const std::uint8_t> data, int max_side) {
+Result<DecodedImage> decode_webp(std::span<const std::uint8_t> data, Bounds max_side) {
   WebPBitstreamFeatures features;
   if (WebPGetFeatures(data.data(), data.size(), &features) != VP8_STATUS_OK)
     return std::unexpected(bad("bad WebP image: unreadable header"));
@@ -127,7 +137,7 @@ Result<DecodedImage> decode_webp(std::span<const std::uint8_t> data, int max_sid
   if (auto refused = check_size("WebP", static_cast<std::uint64_t>(std::max(features.width, 0)),
                                 static_cast<std::uint64_t>(std::max(features.height, 0)), max_side))
     return std::unexpected(std::move(*refused));
-  DecodedImage out{features.width, features.height, {}};
+  DecodedImage out{features.width, features.height, {}, features.has_alpha != 0};
   const std::size_t stride = static_cast<std::size_t>(features.width) * 4;
   out.rgba.resize(stride * static_cast<std::size_t>(features.height));
   if (!WebPDecodeRGBAInto(data.data(), data.size(), out.rgba.data(), out.rgba.size(), static_cast<int>(stride)))
@@ -146,7 +156,8 @@ ImageFormat sniff_image_format(std::span<const std::uint8_t> data) {
   return ImageFormat::Unknown;
 }
 
-Result<DecodedImage> decode_image(std::span<const std::uint8_t> data, int max_side) {
+Result<DecodedImage> decode_image(std::span<const std::uint8_t> data, int max_side_px, std::uint64_t max_pixels) {
+  const Bounds max_side{max_side_px, max_pixels};
   switch (sniff_image_format(data)) {
     case ImageFormat::Png:
       return decode_png(data, max_side);

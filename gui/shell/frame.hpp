@@ -50,6 +50,8 @@ struct Frame {
   // Makes a texture of straight-alpha RGBA rows (top first) and gives its ImTextureID; 0 when it
   // could not. Unset: no textures. Called on the UI thread only.
   std::function<std::uintptr_t(std::string_view name, int width, int height, const std::uint8_t* rgba)> make_texture;
+  // Lets go of a texture make_texture gave. Unset: nothing to let go.
+  std::function<void(std::uintptr_t id)> free_texture;
 
   // --- Requests of this frame, carried out by the shell after it and then cleared ---
   std::optional<ScreenSize> set_inner_size;

@@ -105,6 +105,10 @@ void fill_frame(Frame& frame, GLFWwindow* window, platform::DesktopTheme theme, 
     glBindTexture(GL_TEXTURE_2D, static_cast<GLuint>(bound));
     return id;
   };
+  frame.free_texture = [](std::uintptr_t id) {
+    const auto name = static_cast<GLuint>(id);
+    if (name != 0) glDeleteTextures(1, &name);
+  };
 }
 
 void apply_frame_requests(Frame& frame, GLFWwindow* window) {

@@ -15,6 +15,7 @@
 #include "gui/pages/cloud/cloud_jobs.hpp"
 #include "gui/pages/cloud/cloud_picker.hpp"
 #include "gui/pages/cloud/cloud_speedtest.hpp"
+#include "gui/pages/cloud/cloud_tab.hpp"
 #include "tests/support/gui/gui_frames.hpp"
 
 namespace quarn::gui::cloud_jobs_test {

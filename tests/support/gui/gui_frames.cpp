@@ -90,6 +90,7 @@ GuiFrames::GuiFrames(ScreenSize display, float content_scale) {
     textures_made_.emplace_back(name);
     return 1 + textures_made_.size();
   };
+  frame_.free_texture = [this](std::uintptr_t id) { textures_freed_.push_back(id); };
 }
 
 GuiFrames::~GuiFrames() {

@@ -53,6 +53,8 @@ class GuiFrames {
   FakeClock& clock() { return clock_; }
   // The names of the textures the frames made through Frame::make_texture, in order.
   const std::vector<std::string>& textures_made() const { return textures_made_; }
+  // The ids let go through Frame::free_texture, in order (the n-th texture made has id n + 1).
+  const std::vector<std::uintptr_t>& textures_freed() const { return textures_freed_; }
 
   // One frame `dt` after the previous one: NewFrame, frame_update, Render. Keys pressed with
   // press() are down in this frame and up in the next.
@@ -89,6 +91,7 @@ class GuiFrames {
   Frame frame_;
   bool keys_to_release_ = false;
   std::vector<std::string> textures_made_;
+  std::vector<std::uintptr_t> textures_freed_;
 };
 
 // Records what the application asks of the window's loop: arms the handle with a poster that

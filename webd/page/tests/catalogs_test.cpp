@@ -108,6 +108,9 @@ const std::set<std::pair<std::string, std::string>> SAME_AS_ENGLISH = [] {
       // The People view's chat heading and message field, the same word.
       {"people.chat", {"de", "es", "it"}},
       {"people.message", {"fr"}},
+      // The branding section's "Logo" and "Zoom", the same word in these languages.
+      {"brand.logo", {"de", "fr", "it", "pl"}},
+      {"brand.zoom", {"de", "es", "fr", "it", "sv"}},
       // A handle's written form, and the cloud speed test's words that are German or Italian too.
       {"chat.add_placeholder", {"de", "es", "fr", "it", "pl", "sv", "uk", "ru"}},
       {"cloud.speedtest_head", {"de"}},

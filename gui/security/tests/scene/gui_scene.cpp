@@ -54,8 +54,13 @@
 //   cloud-picker, cloud-picker-refused   the move picker on a folder that takes the file; on the
 //                                        moved folder itself, its new-folder row open
 //   cloud-speedtest, cloud-speedtest-running  the speed-test window with a result; while it runs
+//   branding-editor, branding-crop,      the settings page's Branding section signed in: the
+//   branding-locked, branding-connecting editor with a stored logo; the crop tool open on a
+//                                        photo, zoomed in and encoded; a plan without branding;
+//                                        the first load under way
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -79,6 +84,8 @@
 #include "gui/app/gui_app.hpp"
 #include "gui/app/gui_main.hpp"
 #include "gui/app/debug_output.hpp"
+#include "gui/image/logo_crop.hpp"
+#include "gui/pages/logo_card.hpp"
 #include "gui/pages/requests/portal_form.hpp"
 #include "gui/pages/storage/storage_view.hpp"
 #include "gui/pages/switch_page.hpp"
@@ -644,6 +651,85 @@ void cloud_scene(GuiApp& app, const std::string& scene, bool first) {
   if (scene == "cloud-share-created") tab.share_created = records::ShareCreated{"r3p0rt", tab.shares[0].url};
 }
 
+// A round badge in two colours on a transparent ground, as a logo would be.
+gui::DecodedImage scene_logo(int side) {
+  gui::DecodedImage image{side, side, std::vector<std::uint8_t>(static_cast<std::size_t>(side) * side * 4), true};
+  for (int y = 0; y < side; ++y)
+    for (int x = 0; x < side; ++x) {
+      std::uint8_t* p = &image.rgba[(static_cast<std::size_t>(y) * side + x) * 4];
+      const float dx = x - side / 2.f, dy = y - side / 2.f;
+      const float r = std::sqrt(dx * dx + dy * dy) / (side / 2.f);
+      const bool inner = r < 0.55f;
+      p[0] = inner ? 250 : 40;
+      p[1] = inner ? 190 : 110;
+      p[2] = inner ? 40 : 200;
+      p[3] = r < 0.95f ? 255 : 0;
+    }
+  return image;
+}
+
+// A landscape in bands with a sun: what a photo of 600 × 400 might hold.
+gui::DecodedImage scene_photo() {
+  gui::DecodedImage image{600, 400, std::vector<std::uint8_t>(600u * 400 * 4), false};
+  for (int y = 0; y < 400; ++y)
+    for (int x = 0; x < 600; ++x) {
+      std::uint8_t* p = &image.rgba[(static_cast<std::size_t>(y) * 600 + x) * 4];
+      const bool sky = y < 250;
+      const float sun = std::hypot(x - 420.f, y - 120.f);
+      p[0] = sun < 50 ? 255 : sky ? static_cast<std::uint8_t>(90 + y / 4) : 60;
+      p[1] = sun < 50 ? 210 : sky ? static_cast<std::uint8_t>(150 + y / 5) : static_cast<std::uint8_t>(120 + (x % 40));
+      p[2] = sun < 50 ? 80 : sky ? 230 : 50;
+      p[3] = 255;
+    }
+  return image;
+}
+
+// The Branding section of a signed-in account, its record in place without a load.
+void branding_scene(GuiApp& app, const std::string& scene, int frame) {
+  if (frame == 0) {
+    app.signal_url = "ws://127.0.0.1:9/ws";
+    app.sign_in.with([](SignInState& s) {
+      s.account_id = "scene-user";
+      s.name = "Scene User";
+    });
+    return;
+  }
+  BrandState& b = app.brand;
+  if (frame == 1) {
+    app.show_start = false;
+    app.show_settings = true;
+    app.settings_section = 2;
+    b.load_requested = true;
+    if (scene == "branding-connecting") {
+      b.loading = true;
+      return;
+    }
+    records::Branding r;
+    r.allowed = scene != "branding-locked";
+    r.name = r.allowed ? "Acme Studio" : "";
+    if (scene == "branding-editor") {
+      r.has_logo = true;
+      r.logo_mime = "image/png";
+      r.logo_bytes = 18'432;
+      r.updated_at = 1'767'000'000;
+    }
+    b.loading = true;
+    b.tx.push(gui::brand_msg::Loaded{r, r.has_logo ? std::optional(scene_logo(256)) : std::nullopt});
+    if (scene == "branding-editor") b.notice = "Brand name saved.";
+    if (scene == "branding-crop") {
+      auto photo = std::make_shared<const gui::DecodedImage>(scene_photo());
+      b.work_tx.push(gui::logo_work::Imported{++b.import_generation, photo, *photo});
+    }
+    return;
+  }
+  // Zoomed in once the tool is open, then left to encode.
+  if (scene == "branding-crop" && b.crop && b.crop->square.zoom == 1) {
+    gui::set_crop_zoom(b.crop->square, 1.6f);
+    gui::move_crop(b.crop->square, 60, -40);
+    gui::crop_changed(*b.crop);
+  }
+}
+
 // The handle claim window of a signed-in account without a handle: the account on the first
 // frame, the window's state once the tag upkeep has taken the account (it resets the tag state).
 void claim_scene(GuiApp& app, const std::string& scene, int frame) {
@@ -811,6 +897,8 @@ int main(int argc, char** argv) {
     hooks.before_frame = [scene, placed = false](GuiApp& app) mutable {
       cloud_scene(app, scene, !std::exchange(placed, true));
     };
+  } else if (scene.starts_with("branding-")) {
+    hooks.before_frame = [scene, frame = 0](GuiApp& app) mutable { branding_scene(app, scene, frame++); };
   } else if (scene == "claim-available" || scene == "claim-taken") {
     hooks.before_frame = [scene, frame = 0](GuiApp& app) mutable { claim_scene(app, scene, frame++); };
   } else if (scene.starts_with("contacts-")) {
