@@ -317,7 +317,7 @@ void draw_delete_portal_window(RequestTab& tab, GuiApp& app, PageSlot& slot) {
 
 void draw_delete_package_window(RequestTab& tab, GuiApp& app, PageSlot& slot) {
   if (!tab.package_to_delete) return;
-  const std::string name = tab.package_to_delete->package_name.value_or(tab.package_to_delete->id);
+  const std::string name = package_display_name(*tab.package_to_delete);
   const std::string title =
       translate_args("request.pkg_delete_title", "Delete package \xE2\x80\x9C{name}\xE2\x80\x9D?", {{"name", name}});
   bool appearing = true;

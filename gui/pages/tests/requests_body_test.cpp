@@ -220,7 +220,7 @@ TEST_F(RequestsBody, OneBannerAtATimeErrorThenSuccess) {
   EXPECT_FALSE(items().has_text("\xE2\x9C\x93 S1"));
   PageSlot slot = click("common.dismiss");
   ASSERT_TRUE(body_slot<page_act::DismissMessages>(slot)) << body_action_name(slot);
-  apply_page_action(tab(), app(), std::move(*slot));
+  apply_page_action(tab(), app(), frames_.frame(), std::move(*slot));
   frame();
   EXPECT_FALSE(items().has_text("\xE2\x9A\xA0 W1"));
   EXPECT_TRUE(items().has_text("\xE2\x9C\x93 S1"));

@@ -51,9 +51,9 @@ class RequestsAtHub : public cloud::test::CloudHubTest {
   RequestTab& tab() { return frames_->app().requests; }
 
   void frame() {
-    frames_->run_frame_with([](GuiApp& a, Frame&) {
+    frames_->run_frame_with([](GuiApp& a, Frame& f) {
       a.items.clear();
-      (void)portal_dialog(a.requests, a, true);
+      (void)portal_dialog(a.requests, a, f, true);
     });
   }
   bool frames_until(const std::function<bool()>& done) {
@@ -96,7 +96,7 @@ TEST_F(RequestsAtHub, PortalsMadeChangedCopiedAndDeletedThroughTheDialogReachThe
   EXPECT_EQ(tab().status->plan, "premium");
 
   // Every field, typed into the dialog.
-  apply_page_action(tab(), app(), page_act::NewPortal{});
+  apply_page_action(tab(), app(), frames_->frame(), page_act::NewPortal{});
   frame();
   frame();
   ASSERT_TRUE(type_into("##request.field_name", "Holiday"));
@@ -129,7 +129,7 @@ TEST_F(RequestsAtHub, PortalsMadeChangedCopiedAndDeletedThroughTheDialogReachThe
   EXPECT_EQ(sql("SELECT count(*) FROM cloud_portals WHERE position('s3cret' in encode(pass_hash, 'escape')) > 0"), "0\n");
 
   // Edit: a new name, the password removed, "never".
-  apply_page_action(tab(), app(), page_act::EditPortal{made.token});
+  apply_page_action(tab(), app(), frames_->frame(), page_act::EditPortal{made.token});
   EXPECT_EQ(tab().dialog.name, "Holiday");
   EXPECT_EQ(tab().dialog.max_package_gb, "0.5");
   // Set before the name editor takes the focus: an editor holding it keeps its own text.
@@ -144,21 +144,21 @@ TEST_F(RequestsAtHub, PortalsMadeChangedCopiedAndDeletedThroughTheDialogReachThe
   EXPECT_EQ(sql("SELECT name, pass_hash IS NULL, expires_at IS NULL FROM cloud_portals WHERE token = '" + made.token + "'"),
             "Holiday 2027|t|t\n");
 
-  apply_page_action(tab(), app(), page_act::SetEnabled{made.token, false});
+  apply_page_action(tab(), app(), frames_->frame(), page_act::SetEnabled{made.token, false});
   ASSERT_TRUE(settled());
   EXPECT_EQ(tab().info, "Portal disabled.");
   EXPECT_EQ(sql("SELECT enabled FROM cloud_portals WHERE token = '" + made.token + "'"), "f\n");
-  apply_page_action(tab(), app(), page_act::SetEnabled{made.token, true});
+  apply_page_action(tab(), app(), frames_->frame(), page_act::SetEnabled{made.token, true});
   ASSERT_TRUE(settled());
   EXPECT_EQ(tab().info, "Portal enabled.");
   EXPECT_EQ(sql("SELECT enabled FROM cloud_portals WHERE token = '" + made.token + "'"), "t\n");
 
-  apply_page_action(tab(), app(), page_act::DuplicatePortal{made.token});
+  apply_page_action(tab(), app(), frames_->frame(), page_act::DuplicatePortal{made.token});
   ASSERT_TRUE(settled());
   EXPECT_EQ(tab().portals.size(), 2u);
   EXPECT_EQ(sql("SELECT count(*) FROM cloud_portals WHERE owner_sub = 'portal-owner'"), "2\n");
 
-  apply_page_action(tab(), app(), page_act::AskDeletePortal{made.token});
+  apply_page_action(tab(), app(), frames_->frame(), page_act::AskDeletePortal{made.token});
   frame();
   frame();
   ASSERT_TRUE(click("common.delete"));
@@ -174,7 +174,7 @@ TEST_F(RequestsAtHub, ThePickerListsRealFoldersAndAStoppedHubRecoversOnRetry) {
     ASSERT_TRUE(made) << made.error().display();
   }
   ASSERT_TRUE(settled());
-  apply_page_action(tab(), app(), page_act::NewPortal{});
+  apply_page_action(tab(), app(), frames_->frame(), page_act::NewPortal{});
   tab().dialog.dest_path = " /Requests/ ";
   frame();
   frame();
@@ -192,16 +192,16 @@ TEST_F(RequestsAtHub, ThePickerListsRealFoldersAndAStoppedHubRecoversOnRetry) {
   ASSERT_TRUE(click("request.pick_this"));
   EXPECT_FALSE(tab().folder_picker);
   EXPECT_EQ(tab().dialog.dest_path, "Requests/Trip");
-  apply_page_action(tab(), app(), page_act::CancelDialog{});
+  apply_page_action(tab(), app(), frames_->frame(), page_act::CancelDialog{});
 
   hub_->kill();
-  apply_page_action(tab(), app(), page_act::Retry{});
+  apply_page_action(tab(), app(), frames_->frame(), page_act::Retry{});
   ASSERT_TRUE(frames_until([&] { return idle() && tab().error.has_value(); }));
   EXPECT_TRUE(tab().error->starts_with("network: ")) << *tab().error;
 
   hub_->start_again();
   ASSERT_TRUE(hub_->port) << hub_->err;
-  apply_page_action(tab(), app(), page_act::Retry{});
+  apply_page_action(tab(), app(), frames_->frame(), page_act::Retry{});
   EXPECT_FALSE(tab().error);
   ASSERT_TRUE(frames_until([&] { return idle(); }));
   EXPECT_FALSE(tab().error) << *tab().error;

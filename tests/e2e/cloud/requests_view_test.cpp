@@ -71,12 +71,12 @@ class RequestsFrames {
   }
   gui::GuiApp& app() { return frames_.app(); }
   void frame() {
-    frames_.run_frame_with([&](gui::GuiApp& a, gui::Frame&) {
+    frames_.run_frame_with([&](gui::GuiApp& a, gui::Frame& f) {
       a.items.clear();
       ImGui::SetNextWindowPos(ImVec2(0, 0));
       ImGui::SetNextWindowSize(ImVec2(1280, 940));
       ImGui::Begin("requests-world", nullptr, ImGuiWindowFlags_NoDecoration);
-      (void)gui::portal_dialog(a.requests, a, true);
+      (void)gui::portal_dialog(a.requests, a, f, true);
       ImGui::End();
     });
   }

@@ -184,6 +184,9 @@ void requests_scene(GuiApp& app, const std::string& scene) {
     s.name = "Scene User";
   });
   tab.portals_loaded = true;
+  // The background schedule waits its full interval, and its poll counts as running.
+  tab.last_poll = app_clock().mono_now();
+  tab.poll_running = true;
   if (scene == "requests-connecting") {
     tab.status_loading = true;
     tab.error = "network: connection refused";
