@@ -94,6 +94,16 @@ std::string package_display_name(const records::Package& package) {
   return translate_or("request.untitled", "(untitled)");
 }
 
+std::vector<const records::Package*> received_for_summary(const std::vector<records::Package>& packages,
+                                                          std::size_t most) {
+  std::vector<const records::Package*> out;
+  for (const records::Package& p : packages) {
+    if (out.size() >= most) break;
+    if (p.status == records::PackageStatus::Complete) out.push_back(&p);
+  }
+  return out;
+}
+
 std::string package_files_text(const records::Package& package) {
   constexpr std::uint64_t most = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
   return translate_args("request.notif_body", "{n} files, {size}",

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "gui/app/gui_app.hpp"
 #include "gui/shell/frame.hpp"
@@ -29,6 +30,11 @@ std::string package_sender(const records::Package& package);
 // The delete confirmation's name: the package name when not blank, else the trimmed sender name,
 // else the trimmed e-mail address, else "(untitled)".
 std::string package_display_name(const records::Package& package);
+
+// The activity page's received packages: the first `most` complete ones, in list order.
+inline constexpr std::size_t RECEIVED_SUMMARY_MOST = 5;
+std::vector<const records::Package*> received_for_summary(const std::vector<records::Package>& packages,
+                                                          std::size_t most = RECEIVED_SUMMARY_MOST);
 
 // "{n} files, {size}" for the files and bytes received (the card's body and the summary's line).
 std::string package_files_text(const records::Package& package);

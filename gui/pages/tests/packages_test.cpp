@@ -557,13 +557,16 @@ TEST_F(PackagesAtStub, QueuedPackagesBecomeCardsInOrderAndGoToTheDesktopWhenUnfo
   EXPECT_EQ(app().notice_cards[2].title, "New package from anonymous");
   for (const NoticeCard& c : app().notice_cards) EXPECT_TRUE(std::holds_alternative<NoticeShowRequests>(c.action));
 
+  // Each desktop notification leaves on a worker of its own: they may arrive in either order.
   ASSERT_TRUE(recorder.wait_for(2));
-  const auto got = recorder.received();
+  std::map<std::string, quarn::testing::RecordedNotification> got;
+  for (const auto& n : recorder.received()) got[n.summary] = n;
   ASSERT_EQ(got.size(), 2u);  // the focused frame's card stayed in the window
-  EXPECT_EQ(got[0].summary, "New package from eve@example.com");
-  EXPECT_EQ(got[0].body, "1 files, " + format_bytes(10));
-  EXPECT_EQ(got[0].app_name, "quarn-gui");
-  EXPECT_EQ(got[1].summary, "New package from anonymous");
+  ASSERT_TRUE(got.contains("New package from eve@example.com"));
+  EXPECT_EQ(got["New package from eve@example.com"].body, "1 files, " + format_bytes(10));
+  EXPECT_EQ(got["New package from eve@example.com"].app_name, "quarn-gui");
+  ASSERT_TRUE(got.contains("New package from anonymous"));
+  EXPECT_EQ(got["New package from anonymous"].body, "0 files, 0 B");
 }
 
 }  // namespace
