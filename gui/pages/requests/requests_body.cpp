@@ -40,7 +40,8 @@ constexpr float PACKAGE_OTHER_COLUMNS = 620;
 // The banners' fills, straight alpha.
 constexpr Rgba ERROR_TINT{220, 80, 80, 24}, WARNING_TINT{230, 160, 40, 28}, SUCCESS_TINT{60, 180, 75, 20};
 
-ImU32 u32(Rgba c) { return IM_COL32(c.r, c.g, c.b, c.a); }
+// A colour under the style's alpha, so cells fade with the rest of a disabled page.
+ImU32 u32(Rgba c) { return ImGui::GetColorU32(ImVec4(c.r / 255.0f, c.g / 255.0f, c.b / 255.0f, c.a / 255.0f)); }
 ImVec4 vec4(Rgba c) { return ImVec4(c.r / 255.0f, c.g / 255.0f, c.b / 255.0f, c.a / 255.0f); }
 
 void record_last(ItemTable& items, std::string id, std::string key, std::string label) {

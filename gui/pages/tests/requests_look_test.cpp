@@ -1,6 +1,7 @@
 // The requests page under a private X server, at two sizes in both themes, against goldens kept in
 // the tree (scripts/update_gui_goldens writes them anew): each gate, each banner and both tabs, put
-// in place by the scene program; and pixel probes at a deleted portal's strike line and at the
+// in place by the scene program, with the delete-package confirmation and the activity page's
+// received-package summaries; and pixel probes at a deleted portal's strike line and at the
 // shaded package rows.
 #include <gtest/gtest.h>
 
@@ -84,6 +85,8 @@ TEST_F(RequestsLook, GatesBannersAndTabsMatchTheGoldens) {
       {"requests_portals", "requests-portals", "request.menu:p1", false},
       {"requests_warning", "requests-warning", "request.menu:p1", false},
       {"requests_packages", "requests-packages", "request.pkg_menu:k5", false},
+      {"requests_delete_package", "requests-delete-package", "common.cancel", false},
+      {"requests_summary", "requests-summary", "request.pkg_menu:k5", false},
   };
   for (const RequestsLookSize& size : REQUESTS_LOOK_SIZES) {
     for (const Case& c : cases) {
