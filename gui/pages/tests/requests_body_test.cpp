@@ -826,5 +826,43 @@ TEST_F(RequestsBody, ReceivedSummariesNameTheSenderTitleSizeAndTime) {
   EXPECT_EQ(received_for_summary(list)[4]->id, "k4");
 }
 
+TEST_F(RequestsBody, PickerKeysEscapeAnywhereEnterUnfocusedAndEnterOnCancel) {
+  FolderPicker picker{.path = "Inbox", .folders = {"2024"}, .error = std::nullopt, .loading = false};
+  piece_ = [&](GuiApp& a, PageSlot& slot) { draw_folder_picker_body(a.items, picker, slot); };
+  frame();
+  frame();
+  frames_.press(GLFW_KEY_ENTER);
+  EXPECT_TRUE(body_slot<page_act::ChooseFolder>(frame()));
+  frames_.press(GLFW_KEY_ESCAPE);
+  EXPECT_TRUE(body_slot<page_act::ClosePicker>(frame()));
+
+  // Pressed on Cancel and let go beside it: no click, but Cancel holds the focus; Enter is its
+  // click, and Escape still cancels.
+  const KitItem cancel = *items().find("common.cancel");
+  frames_.move_mouse(cancel.rect.x + cancel.rect.width / 2, cancel.rect.y + cancel.rect.height / 2);
+  EXPECT_FALSE(frame());
+  frames_.mouse_button(true);
+  EXPECT_FALSE(frame());
+  frames_.move_mouse(cancel.rect.x + cancel.rect.width / 2, cancel.rect.y + 200);
+  EXPECT_FALSE(frame());
+  frames_.mouse_button(false);
+  EXPECT_FALSE(frame());
+  frames_.press(GLFW_KEY_ENTER);
+  EXPECT_TRUE(body_slot<page_act::ClosePicker>(frame()));
+  frames_.press(GLFW_KEY_ESCAPE);
+  EXPECT_TRUE(body_slot<page_act::ClosePicker>(frame()));
+
+  // Inbox, then its 2024.
+  const PageSlot into = click("request.pick_folder.2024");
+  ASSERT_TRUE(body_slot<page_act::BrowseFolder>(into));
+  EXPECT_EQ(body_slot<page_act::BrowseFolder>(into)->path, "Inbox/2024");
+  // A folder without sub-folders still chooses.
+  picker.path = "Inbox/2024";
+  picker.folders.clear();
+  frame();
+  EXPECT_TRUE(items().has_text("No sub-folders here"));
+  EXPECT_TRUE(body_slot<page_act::ChooseFolder>(click("request.pick_this")));
+}
+
 }  // namespace
 }  // namespace quarn::gui
