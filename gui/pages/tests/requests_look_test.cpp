@@ -149,5 +149,30 @@ TEST_F(RequestsLook, GatesBannersAndTabsMatchTheGoldens) {
   }
 }
 
+// The 📋 of a portal row puts the portal's link on the X clipboard; a deleted portal's row has none.
+TEST_F(RequestsLook, TheLinkCellCopiesToTheXClipboard) {
+  FakePortal portal(bus_.address(), 2);
+  ASSERT_TRUE(portal.ok());
+  GuiOptions options;
+  options.bus_address = bus_.address();
+  options.env["QUARN_GUI_SCENE"] = "requests-portals";
+  GuiProc gui(quarn::testing::program_path("quarn_gui_scene"), x_, options);
+  const auto window = gui.window();
+  ASSERT_TRUE(window) << gui.log();
+  ASSERT_TRUE(x_.resize(*window, 1280, 940));
+  ASSERT_TRUE(x_.set_clipboard("before"));
+  ASSERT_TRUE(gui.wait_until([&] { return gui.item("request.copy:p1").has_value(); })) << gui.log();
+  // The item's place is read from a frame drawn at the new size.
+  ASSERT_TRUE(quarn::testing::steady_shot(gui, "copy.png", 1280, 940)) << gui.log();
+  const std::optional<quarn::testing::ShownItem> copy = gui.item("request.copy:p1");
+  ASSERT_TRUE(copy);
+  EXPECT_FALSE(gui.item("request.copy:p2"));  // the deleted portal has none
+  ASSERT_TRUE(x_.click(*window, copy->centre()));
+  EXPECT_TRUE(gui.wait_until([&] {
+    const auto clip = x_.run({"xclip", "-selection", "clipboard", "-o"});
+    return clip.exit_code == 0 && clip.output == "https://hub.example/p/p1";
+  })) << gui.log();
+}
+
 }  // namespace
 }  // namespace quarn::gui
