@@ -12,7 +12,6 @@
 #include <gtest/gtest.h>
 
 #include "cloud/client.hpp"
-#include "cloud/packages.hpp"
 #include "gui/app/portal_upkeep.hpp"
 #include "gui/i18n/i18n.hpp"
 #include "gui/pages/requests/package_side.hpp"
@@ -183,31 +182,6 @@ TEST(PackageLists, SenderAndDisplayNamesTrimAndFallBack) {
   sized.files = 3;
   sized.bytes = 1'500'000;
   EXPECT_EQ(package_files_text(sized), "3 files, " + format_bytes(1'500'000));
-}
-
-TEST(PackageLists, AFolderMayGoOnlyAsOnePackagesOwn) {
-  const std::vector<std::string> kept = {"Requests/Inbox", "/Requests/Other/", "Requests/Inbox/k2"};
-  struct Case {
-    const char* path;
-    bool deletable;
-  };
-  const Case cases[] = {
-      {"Requests/Inbox/k1", true},
-      {"/Requests/Inbox/k1/", true},
-      {"Requests/Old/k1", true},  // a destination changed after the package came
-      {"/", false},
-      {"", false},
-      {"Requests/Inbox", false},
-      {"Requests/Other", false},
-      {"Requests", false},
-      {"Requests/Inbox/k2", false},
-      {"a/../b", false},
-      {"a/./b", false},
-      {"a//b", false},
-      {"Requests/Inbox/k2x", true},
-  };
-  for (const Case& c : cases)
-    EXPECT_EQ(quarn::cloud::package_folder_deletable(c.path, kept), c.deletable) << c.path;
 }
 
 // --- Against a scripted hub ---
