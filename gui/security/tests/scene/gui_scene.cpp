@@ -51,6 +51,9 @@
 //   cloud-revoke, cloud-overwrite,       nine items' delete, a link's revoke, an upload's
 //   cloud-download, cloud-conflict,      overwrite, a download's and a move's name conflict;
 //   cloud-rename, cloud-new-folder       or with the rename strip or the new-folder row open
+//   cloud-picker, cloud-picker-refused   the move picker on a folder that takes the file; on the
+//                                        moved folder itself, its new-folder row open
+//   cloud-speedtest, cloud-speedtest-running  the speed-test window with a result; while it runs
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -494,6 +497,41 @@ void cloud_question(CloudTab& tab, const std::string& scene) {
   } else if (scene == "cloud-new-folder") {
     tab.new_folder_open = true;
     tab.new_folder_name = "Invoices";
+  } else if (scene == "cloud-picker" || scene == "cloud-picker-refused") {
+    PickerState p;
+    const bool refused = scene == "cloud-picker-refused";
+    p.items = {refused ? ItemRef{"projects/2026/drafts", "drafts", true}
+                       : ItemRef{"projects/2026/budget.xlsx", "budget.xlsx", false}};
+    p.folder = refused ? "projects/2026/drafts" : "projects/2025";
+    p.is_move = true;
+    p.cache[""] = std::vector<std::string>{"inbox", "projects"};
+    p.cache["projects"] = std::vector<std::string>{"2025", "2026"};
+    p.cache["projects/2025"] = std::vector<std::string>{};
+    p.cache["projects/2026"] = std::vector<std::string>{"drafts", "photos"};
+    p.cache["projects/2026/drafts"] = std::nullopt;
+    p.expanded = {"", "projects", "projects/2025", "projects/2026"};
+    if (refused) {
+      p.expanded.insert("projects/2026/drafts");
+      p.new_folder = "Invoices";
+    }
+    tab.picker = std::move(p);
+    tab.focus_request = CLOUD_FOCUS_PICKER;
+  } else if (scene == "cloud-speedtest" || scene == "cloud-speedtest-running") {
+    tab.speedtest_open = true;
+    if (scene == "cloud-speedtest-running") {
+      tab.speedtest_busy = true;
+      *tab.speedtest_phase = "upn";
+      return;
+    }
+    quarn::cloud::SpeedtestRecord r;
+    r.mb = 32;
+    r.parallel = 4;
+    r.single_up_bps = 11.8e6;
+    r.parallel_up_bps = 38.5e6;
+    r.single_down_bps = 14.2e6;
+    r.parallel_down_bps = 52.0e6;
+    r.protocol = "HTTP/1.1";
+    tab.speedtest_result = quarn::cloud::SpeedtestOutcome{r, {}};
   }
 }
 
@@ -595,6 +633,51 @@ void claim_scene(GuiApp& app, const std::string& scene, int frame) {
     t.claim_input = "bob";
     t.claim_status = ClaimTaken{"bob", {"bob_1", "bob_quarn", "bobby"}};
   }
+}
+
+// The contacts page: signed out; signed in without a handle; or a list with every kind of row, the
+// archived group open and one chat selected. The state is put back every frame, since the tag
+// upkeep resets it when it takes the account and the hub on port 9 answers nothing.
+void contacts_scene(GuiApp& app, const std::string& scene, int frame) {
+  app.show_start = false;
+  app.show_contacts = true;
+  if (scene == "contacts-signin") return;
+  if (frame == 0) {
+    app.signal_url = "ws://127.0.0.1:9/ws";
+    app.sign_in.with([](SignInState& s) {
+      s.account_id = "scene-user";
+      s.name = "Scene User";
+    });
+    return;
+  }
+  TagState& t = app.tag_view;
+  t.profile_loaded = true;
+  t.claim_prompt_dismissed = true;  // the gate, not the claim window that would open over it
+  if (scene == "contacts-claim") return;
+  t.my_tag = "alice";
+  t.hub_caps = std::vector<std::string>{"tag", "chat"};
+  const auto entry = [](std::string tag, std::uint8_t state, bool online) {
+    return ContactEntry{.tag = std::move(tag), .online = online, .state = state};
+  };
+  t.contacts = {entry("dora", CONTACT_TRUSTED, false), entry("newbie", CONTACT_PENDING_IN, false),
+                entry("bob", CONTACT_TRUSTED, true),   entry("carol_long_handle", CONTACT_PENDING_OUT, false),
+                entry("eve", CONTACT_TRUSTED, true),   entry("zed", CONTACT_TRUSTED, false),
+                entry("old_friend", CONTACT_TRUSTED, false)};
+  if (frame != 1) return;
+  ChatState& c = app.chat;
+  c.conversations["bob"].last_ts = 300;
+  c.conversations["bob"].unread = 3;
+  c.conversations["dora"].last_ts = 200;
+  c.conversations["dora"].unread = 12;
+  c.conversations["dora"].loaded = true;
+  c.conversations["eve"].loaded = true;
+  c.chat_prefs["dora"].muted = true;
+  c.chat_prefs["eve"].pinned = true;
+  c.chat_prefs["zed"].archived = true;
+  c.chat_prefs["old_friend"].archived = true;
+  c.archived_expanded = true;
+  c.selected_chat = "eve";
+  c.add_status = AddStatus{"Request sent to @carol_long_handle.", false};
 }
 
 }  // namespace
@@ -708,6 +791,8 @@ int main(int argc, char** argv) {
     };
   } else if (scene == "claim-available" || scene == "claim-taken") {
     hooks.before_frame = [scene, frame = 0](GuiApp& app) mutable { claim_scene(app, scene, frame++); };
+  } else if (scene.starts_with("contacts-")) {
+    hooks.before_frame = [scene, frame = 0](GuiApp& app) mutable { contacts_scene(app, scene, frame++); };
   } else if (!scene.empty()) {
     std::fprintf(stderr, "unknown scene %s\n", scene.c_str());
     return 2;
