@@ -23,9 +23,11 @@
 #include "gui/pages/requests/package_side.hpp"
 #include "gui/pages/requests/requests_page.hpp"
 #include "signal-server/tests/share_page_browser.hpp"
+#include "tests/e2e/cloud/provider_token.hpp"
 #include "tests/e2e/cloud/world.hpp"
 #include "tests/support/gui/gui_frames.hpp"
 #include "tests/support/scoped_env.hpp"
+#include "tests/support/stored_sign_in.hpp"
 
 namespace quarn::e2e {
 namespace {
@@ -273,6 +275,12 @@ TEST(RequestsViewWorld, AnAbandonedPackageIsDeletedWithItsFolderWhileTheDestinat
   const std::set<std::string> destination = requests_keys_in(world, "Requests/Drop box");
 
   UserEnvironment env(carol);
+  // The sign-in stored by this process itself: its credential store stays with the bus of the
+  // first test that opened it, which an earlier test of this process may have closed.
+  std::string why;
+  const std::string access = provider_access_token(world, carol.login(), why);
+  ASSERT_FALSE(access.empty()) << why;
+  ASSERT_TRUE(quarn::testing::store_sign_in(access, world.idp()->issuer()));
   RequestsFrames frames(world);
   gui::RequestTab& tab = frames.app().requests;
   tab.packages_tab = true;
@@ -306,6 +314,7 @@ TEST(RequestsViewWorld, AnAbandonedPackageIsDeletedWithItsFolderWhileTheDestinat
       << fmt::format("{}", fmt::join(left, ", "));
   ASSERT_EQ(tab.packages.size(), 1u);
   EXPECT_EQ(tab.packages[0].id, whole.first);
+  EXPECT_TRUE(quarn::auth::sign_out());  // the next test of this process starts signed out
 }
 
 }  // namespace
