@@ -68,14 +68,14 @@ void BM_RequestsFrame(benchmark::State& state) {
     app.requests.packages_tab = what == Tab::Packages;
   }
   auto frame = [&] {
-    frames.run_frame_with([&](GuiApp& a, quarn::gui::Frame&) {
+    frames.run_frame_with([&](GuiApp& a, quarn::gui::Frame& f) {
       a.items.clear();
       if (what == Tab::Empty) return;
       const ImGuiViewport* vp = ImGui::GetMainViewport();
       ImGui::SetNextWindowPos(vp->WorkPos);
       ImGui::SetNextWindowSize(vp->WorkSize);
       ImGui::Begin("requests-page", nullptr, ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoSavedSettings);
-      (void)portal_dialog(a.requests, a, true);
+      (void)portal_dialog(a.requests, a, f, true);
       ImGui::End();
     });
   };

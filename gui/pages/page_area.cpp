@@ -198,7 +198,7 @@ static void draw_view(GuiApp& app, Frame& frame, bool transfer_running) {
   }
   if (app.page == PAGE_REQUESTS) {
     draw_banners(app, "request-banners");
-    return apply(app, draw_requests_view(app, signed_in(app)));
+    return apply(app, draw_requests_view(app, frame, signed_in(app)));
   }
   ImGui::BeginChild("page-scroll", ImVec2(0, 0), false);
   draw_transfer_tab(app, frame, transfer_running);

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "gui/app/gui_app.hpp"
+#include "gui/shell/frame.hpp"
 
 namespace quarn::gui {
 
@@ -60,7 +61,7 @@ struct ViewRequests {
   std::vector<std::string> open_cloud_folders;  // the requests view's "open in cloud", in order
 };
 ViewRequests draw_cloud_view(GuiApp& app, bool signed_in);
-ViewRequests draw_requests_view(GuiApp& app, bool signed_in);
+ViewRequests draw_requests_view(GuiApp& app, Frame& frame, bool signed_in);
 // The cloud view after the Cloud page was chosen for `folder`: its pending action cancelled, the
 // folder current, its listing emptied and reloaded when signed in.
 void open_cloud_folder(GuiApp& app, const std::string& folder);

@@ -23,6 +23,7 @@ struct Metrics {
   static constexpr float sidebar_width = 210, sidebar_collapsed_width = 58;
   static constexpr float sidebar_margin_x = 14, sidebar_collapsed_margin_x = 6, sidebar_margin_y = 16;
   static constexpr float panel_margin = 8;  // the status bar's frame
+  static constexpr float tooltip_width = 360;  // a hover text wraps here
 };
 
 // The spacing of the tables above into `style`, times `scale`; other values keep ImGui's defaults.

@@ -18,20 +18,9 @@ using quarn::cloud::CloudResult;
 
 namespace {
 
-struct JobEnds {
-  PortalSender tx;
-  RepaintHandle repaint;
-  void send(PortalMsg m) const {
-    tx.push(std::move(m));  // a page that is gone drops it
-    repaint.request();
-  }
-};
+void spawn(GuiApp& app, asio::awaitable<void> job) { spawn_request_job(app, std::move(job)); }
 
-void spawn(GuiApp& app, asio::awaitable<void> job) {
-  asio::co_spawn(app.runtime->executor(), std::move(job), asio::detached);
-}
-
-JobEnds ends(RequestTab& tab, GuiApp& app) { return {tab.result_tx, app.repaint}; }
+JobEnds ends(RequestTab& tab, GuiApp& app) { return job_ends(tab, app); }
 
 // The success text looked up when the job ends, in the language of that moment.
 CloudResult<std::string> confirmation(CloudResult<void> done, std::string_view key, std::string_view english) {
@@ -98,6 +87,17 @@ void start_change(RequestTab& tab) {
 }
 
 }  // namespace
+
+void JobEnds::send(PortalMsg m) const {
+  tx.push(std::move(m));  // a page that is gone drops it
+  repaint.request();
+}
+
+JobEnds job_ends(RequestTab& tab, GuiApp& app) { return {tab.result_tx, app.repaint}; }
+
+void spawn_request_job(GuiApp& app, asio::awaitable<void> job) {
+  asio::co_spawn(app.runtime->executor(), std::move(job), asio::detached);
+}
 
 CloudClient request_client(RequestTab& tab, const std::string& signal_url) {
   if (!tab.client || tab.client_url != signal_url) {

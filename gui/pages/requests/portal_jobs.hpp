@@ -6,11 +6,23 @@
 
 #include <string>
 
+#include <boost/asio/awaitable.hpp>
+
 #include "cloud/client.hpp"
 #include "gui/app/gui_app.hpp"
 #include "gui/state/request_tab.hpp"
 
 namespace quarn::gui {
+
+// Where a job's one message goes, and the frame it asks for after sending it.
+struct JobEnds {
+  PortalSender tx;
+  RepaintHandle repaint;
+  void send(PortalMsg m) const;
+};
+JobEnds job_ends(RequestTab& tab, GuiApp& app);
+// The job on the application's runtime, no handle kept.
+void spawn_request_job(GuiApp& app, boost::asio::awaitable<void> job);
 
 // A copy of the page's client for `signal_url`, built on first use and again for another address;
 // copies share its HTTP client.

@@ -275,13 +275,18 @@ void draw_folder_picker_body(ItemTable& items, const FolderPicker& picker, PageS
   ImGui::EndChild();
   ImGui::Dummy(ImVec2(0, 8 * s));
 
+  // The keys after the buttons, so a key wins over a click in the same frame; a button that holds
+  // the focus takes Enter as its own click.
   const DialogKeys keys = dialog_key_actions({});
-  if (keys.cancel) slot = page_act::ClosePicker{};
-  if (keys.confirm) slot = page_act::ChooseFolder{};
-  if (kit_button(items, "request.pick_this", translate_or("request.pick_this", "Choose this folder")))
-    slot = page_act::ChooseFolder{};
+  const bool choose = kit_button(items, "request.pick_this", translate_or("request.pick_this", "Choose this folder"));
+  const bool choose_focused = ImGui::IsItemFocused(), choose_key = keyboard_activated();
   ImGui::SameLine();
-  if (kit_button(items, "common.cancel", translate_or("common.cancel", "Cancel"))) slot = page_act::ClosePicker{};
+  const bool cancel = kit_button(items, "common.cancel", translate_or("common.cancel", "Cancel"));
+  const bool cancel_focused = ImGui::IsItemFocused(), cancel_key = keyboard_activated();
+  if (choose || choose_key) slot = page_act::ChooseFolder{};
+  if (cancel || cancel_key) slot = page_act::ClosePicker{};
+  if (keys.confirm && !choose_focused && !cancel_focused) slot = page_act::ChooseFolder{};
+  if (keys.cancel) slot = page_act::ClosePicker{};
 }
 
 void draw_folder_picker_window(RequestTab& tab, GuiApp& app, PageSlot& slot) {
@@ -317,7 +322,7 @@ void draw_delete_portal_window(RequestTab& tab, GuiApp& app, PageSlot& slot) {
 
 void draw_delete_package_window(RequestTab& tab, GuiApp& app, PageSlot& slot) {
   if (!tab.package_to_delete) return;
-  const std::string name = tab.package_to_delete->package_name.value_or(tab.package_to_delete->id);
+  const std::string name = package_display_name(*tab.package_to_delete);
   const std::string title =
       translate_args("request.pkg_delete_title", "Delete package \xE2\x80\x9C{name}\xE2\x80\x9D?", {{"name", name}});
   bool appearing = true;

@@ -40,7 +40,8 @@ constexpr float PACKAGE_OTHER_COLUMNS = 620;
 // The banners' fills, straight alpha.
 constexpr Rgba ERROR_TINT{220, 80, 80, 24}, WARNING_TINT{230, 160, 40, 28}, SUCCESS_TINT{60, 180, 75, 20};
 
-ImU32 u32(Rgba c) { return IM_COL32(c.r, c.g, c.b, c.a); }
+// A colour under the style's alpha, so cells fade with the rest of a disabled page.
+ImU32 u32(Rgba c) { return ImGui::GetColorU32(ImVec4(c.r / 255.0f, c.g / 255.0f, c.b / 255.0f, c.a / 255.0f)); }
 ImVec4 vec4(Rgba c) { return ImVec4(c.r / 255.0f, c.g / 255.0f, c.b / 255.0f, c.a / 255.0f); }
 
 void record_last(ItemTable& items, std::string id, std::string key, std::string label) {
@@ -51,6 +52,14 @@ void record_last(ItemTable& items, std::string id, std::string key, std::string 
 
 void hover_text(const std::string& text) {
   if (ImGui::IsItemHovered(ImGuiHoveredFlags_AllowWhenDisabled)) ImGui::SetTooltip("%s", text.c_str());
+}
+
+// A hover text that wraps at the theme's tooltip width; recorded while shown.
+void tooltip_text(ItemTable& items, const std::string& text) {
+  if (!ImGui::IsItemHovered(ImGuiHoveredFlags_AllowWhenDisabled)) return;
+  ImGui::BeginTooltip();
+  draw_tooltip_text(items, text);
+  ImGui::EndTooltip();
 }
 
 // A button in the body text without vertical padding (the notices' Retry and Dismiss).
@@ -503,11 +512,32 @@ std::string package_status_text(records::PackageStatus status) {
     case records::PackageStatus::Abandoned: return translate_or("request.pkg_status_abandoned", "incomplete");
     case records::PackageStatus::Other: break;
   }
-  return translate_or("request.pkg_status_other", "other");
+  return "other";  // the hub sent a status this version does not know: the word stays as is
+}
+
+Rgba package_status_colour(records::PackageStatus status) {
+  switch (status) {
+    case records::PackageStatus::Uploading: return current_palette().warn;
+    case records::PackageStatus::Complete: return current_palette().text;
+    case records::PackageStatus::Abandoned: return current_palette().error;
+    case records::PackageStatus::Other: break;
+  }
+  return weak_text_colour();
+}
+
+std::int64_t capped_bytes(std::uint64_t bytes) {
+  constexpr std::uint64_t most = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+  return static_cast<std::int64_t>(std::min(bytes, most));
 }
 
 std::string portal_expiry_text(const records::Portal& portal) {
   return portal.expires_at ? format_utc_datetime(*portal.expires_at) : translate_or("cloud.expiry_never", "never");
+}
+
+void draw_tooltip_text(ItemTable& items, const std::string& text) {
+  ImGui::PushTextWrapPos(Metrics::tooltip_width * pt_scale());
+  kit_label(items, text);
+  ImGui::PopTextWrapPos();
 }
 
 std::vector<Crumb> picker_crumbs(std::string_view path) {
@@ -773,11 +803,21 @@ void portal_row_cells(ItemTable& items, const records::Portal& portal, bool expi
   cell(PORTAL_COLUMNS[5], H, [&](ImVec2 at, float w, float h) {
     const std::string recipients(trim_white_space(portal.notify_emails));
     cell_line(items, at, h, recipients.empty() ? std::string("\xE2\x80\x94") : fit_with_ellipsis(recipients, w - 8 * s), weak);
+    ImGui::SetCursorScreenPos(at);
+    ImGui::InvisibleButton("##recipients", ImVec2(w, h));
+    if (!recipients.empty()) hover_text(portal.notify_emails);
   });
-  cell(PORTAL_COLUMNS[6], H, [&](ImVec2 at, float, float h) { cell_line(items, at, h, std::to_string(portal.packages), text); });
+  cell(PORTAL_COLUMNS[6], H, [&](ImVec2 at, float w, float h) {
+    cell_line(items, at, h, std::to_string(portal.packages), text);
+    ImGui::SetCursorScreenPos(at);
+    ImGui::InvisibleButton("##received", ImVec2(w, h));
+    hover_text(format_bytes(capped_bytes(portal.bytes)));
+  });
+  // The link: nothing for a deleted portal; it copies while the page is busy too.
   cell(PORTAL_COLUMNS[7], H, [&](ImVec2 at, float, float h) {
+    if (portal.revoked) return;
     centre_in(at, h, ImGui::GetTextLineHeight() + 6 * s);
-    if (flat_button(items, "request.copy:" + portal.token, std::string(icon_glyph(Icon::Clipboard)), !portal.revoked))
+    if (flat_button(items, "request.copy:" + portal.token, std::string(icon_glyph(Icon::Clipboard)), true))
       slot = page_act::CopyLink{portal.url};
     hover_text(translate_or("request.copy_link", "Copy link"));
   });
@@ -883,29 +923,38 @@ void package_row(ItemTable& items, const records::Package& package, bool busy, f
     ImGui::Dummy(ImVec2(w, h));
     ImGui::SameLine(0, 0);
   }
+  // Name: "(untitled)" for a blank one; the sender's message, when there is one, on hover.
   cell(PACKAGE_COLUMNS[1], H, [&](ImVec2 at, float w, float h) {
-    const std::string name = package.package_name && !package.package_name->empty()
-                                 ? *package.package_name
-                                 : translate_or("request.pkg_untitled", "(untitled)");
+    const bool named = package.package_name && !trim_white_space(*package.package_name).empty();
+    const std::string name = named ? *package.package_name : translate_or("request.untitled", "(untitled)");
     cell_line(items, at, h, fit_with_ellipsis(name, w - 8 * s), text);
+    ImGui::SetCursorScreenPos(at);
+    ImGui::InvisibleButton("##name", ImVec2(w, h));
+    if (package.message && !trim_white_space(*package.message).empty()) tooltip_text(items, *package.message);
   });
   cell(PACKAGE_COLUMNS[2], H, [&](ImVec2 at, float w, float h) {
     if (package.tag && !package.tag->empty()) cell_line(items, at, h, fit_with_ellipsis(*package.tag, w - 8 * s), weak);
   });
-  cell(PACKAGE_COLUMNS[3], H, [&](ImVec2 at, float, float h) { cell_line(items, at, h, package_status_text(package.status), text); });
-  cell(PACKAGE_COLUMNS[4], H, [&](ImVec2 at, float w, float h) { date_line(items, at, w, h, format_utc_datetime(package.created_at), weak); });
+  // Status: its word in its colour; the hub's error text, when there is one, on hover.
+  cell(PACKAGE_COLUMNS[3], H, [&](ImVec2 at, float w, float h) {
+    cell_line(items, at, h, package_status_text(package.status), u32(package_status_colour(package.status)));
+    ImGui::SetCursorScreenPos(at);
+    ImGui::InvisibleButton("##status", ImVec2(w, h));
+    if (package.error && !package.error->empty()) tooltip_text(items, *package.error);
+  });
+  cell(PACKAGE_COLUMNS[4], H, [&](ImVec2 at, float w, float h) {
+    date_line(items, at, w, h, format_utc_datetime(package_sort_key(package)), weak);
+  });
   cell(PACKAGE_COLUMNS[5], H, [&](ImVec2 at, float w, float h) {
     cell_line(items, at, h, std::to_string(package.files), text);
     ImGui::SetCursorScreenPos(at);
     ImGui::InvisibleButton("##files", ImVec2(w, h));
-    constexpr std::uint64_t most = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
     hover_text(translate_args("request.pkg_declared", "Announced: {files} files, {size}",
                               {{"files", std::to_string(package.declared_files)},
-                               {"size", format_bytes(static_cast<std::int64_t>(std::min(package.declared_bytes, most)))}}));
+                               {"size", format_bytes(capped_bytes(package.declared_bytes))}}));
   });
   cell(PACKAGE_COLUMNS[6], H, [&](ImVec2 at, float, float h) {
-    constexpr std::uint64_t most = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
-    cell_line(items, at, h, format_bytes(static_cast<std::int64_t>(std::min(package.bytes, most))), text);
+    cell_line(items, at, h, format_bytes(capped_bytes(package.bytes)), text);
   });
   cell(PACKAGE_COLUMNS[7], H, [&](ImVec2 at, float, float h) {
     centre_in(at, h, ImGui::GetTextLineHeight() + 6 * s);
@@ -918,6 +967,19 @@ void package_row(ItemTable& items, const records::Package& package, bool busy, f
   });
   ImGui::NewLine();
   ImGui::SetCursorScreenPos(ImVec2(row_start.x, row_start.y + H * s));
+}
+
+void draw_received_package_summary(ItemTable& items, const records::Package& package,
+                                   std::vector<std::string>& folders_to_open) {
+  const bool named = package.package_name && !trim_white_space(*package.package_name).empty();
+  const std::string title = named ? *package.package_name : translate_or("request.untitled", "(untitled)");
+  const std::string line = package_sender(package) + " \xE2\x80\x94 " + title;
+  kit_label(items, fit_with_ellipsis(line, ImGui::GetContentRegionAvail().x));
+  weak_small_label(items, package_files_text(package));
+  weak_small_label(items, format_utc_datetime(package_sort_key(package)));
+  if (package.path && !package.path->empty() &&
+      kit_button(items, "request.pkg_open:" + package.id, translate_or("request.pkg_open", "Open in qCloud")))
+    folders_to_open.push_back(*package.path);
 }
 
 void picker_breadcrumb(ItemTable& items, std::string_view path, PageSlot& slot) {

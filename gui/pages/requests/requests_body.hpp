@@ -13,6 +13,7 @@
 #include "gui/app/gui_app.hpp"
 #include "gui/state/request_tab.hpp"
 #include "gui/widgets/kit_items.hpp"
+#include "gui/widgets/palette.hpp"
 
 namespace quarn::gui {
 
@@ -51,8 +52,14 @@ std::string packages_tab_label(std::size_t unseen);
 std::optional<std::string> portal_status_word(const records::Portal& portal, bool expired);
 // The sender cell's lines: the main one, then the secondary ones.
 std::vector<std::string> package_sender_lines(const records::Package& package);
-// The status column's word.
+// The status column's word and its colour: "other" (untranslated, weak) for a status this version
+// does not know.
 std::string package_status_text(records::PackageStatus status);
+Rgba package_status_colour(records::PackageStatus status);
+// A byte count as format_bytes takes it: above the largest signed 64-bit number, that number.
+std::int64_t capped_bytes(std::uint64_t bytes);
+// A tooltip's body: a label wrapping at the theme's tooltip width.
+void draw_tooltip_text(ItemTable& items, const std::string& text);
 // "never", or the expiry in UTC.
 std::string portal_expiry_text(const records::Portal& portal);
 
@@ -84,5 +91,9 @@ void package_table_header(ItemTable& items, float sender_width);
 void package_row(ItemTable& items, const records::Package& package, bool busy, float sender_width, PageSlot& slot);
 void package_menu(ItemTable& items, const records::Package& package, PageSlot& slot);
 void picker_breadcrumb(ItemTable& items, std::string_view path, PageSlot& slot);
+// One received package on the activity page's card: sender and title, files and size, when it
+// arrived, and "Open in qCloud" for a package with a folder, which appends the folder.
+void draw_received_package_summary(ItemTable& items, const records::Package& package,
+                                   std::vector<std::string>& folders_to_open);
 
 }  // namespace quarn::gui

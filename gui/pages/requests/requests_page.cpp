@@ -189,7 +189,7 @@ void portal_task_results(RequestTab& tab) {
   while (std::optional<PortalMsg> m = tab.result_rx->try_next()) apply_portal_msg(tab, std::move(*m));
 }
 
-std::vector<RequestNav> apply_page_action(RequestTab& tab, GuiApp& app, PageAction action) {
+std::vector<RequestNav> apply_page_action(RequestTab& tab, GuiApp& app, Frame& frame, PageAction action) {
   std::vector<RequestNav> nav;
   std::visit(
       Overload{
@@ -274,13 +274,13 @@ std::vector<RequestNav> apply_page_action(RequestTab& tab, GuiApp& app, PageActi
           },
           [&](page_act::OpenCloudFolder& a) { nav.emplace_back(NavOpenFolder{std::move(a.path)}); },
           [&](page_act::SignIn&) { nav.emplace_back(NavSignIn{}); },
-          [&](auto& package_action) { apply_package_action(tab, app, PageAction(std::move(package_action))); },
+          [&](auto& package_action) { apply_package_action(tab, app, frame, PageAction(std::move(package_action))); },
       },
       action);
   return nav;
 }
 
-std::vector<RequestNav> portal_dialog(RequestTab& tab, GuiApp& app, bool signed_in) {
+std::vector<RequestNav> portal_dialog(RequestTab& tab, GuiApp& app, Frame& frame, bool signed_in) {
   portal_task_results(tab);
   if (signed_in) auto_loads(tab, app);
   if (tab.status_loading || tab.portals_loading || tab.packages_loading || tab.busy) {
@@ -308,7 +308,7 @@ std::vector<RequestNav> portal_dialog(RequestTab& tab, GuiApp& app, bool signed_
   draw_delete_package_window(tab, app, slot);
 
   if (!slot) return {};
-  return apply_page_action(tab, app, std::move(*slot));
+  return apply_page_action(tab, app, frame, std::move(*slot));
 }
 
 }  // namespace quarn::gui

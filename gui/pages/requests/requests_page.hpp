@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "gui/app/gui_app.hpp"
+#include "gui/shell/frame.hpp"
 #include "gui/state/request_tab.hpp"
 
 namespace quarn::gui {
@@ -27,10 +28,10 @@ void portal_task_results(RequestTab& tab);
 void apply_portal_msg(RequestTab& tab, PortalMsg message);
 
 // One frame of the page.
-std::vector<RequestNav> portal_dialog(RequestTab& tab, GuiApp& app, bool signed_in);
+std::vector<RequestNav> portal_dialog(RequestTab& tab, GuiApp& app, Frame& frame, bool signed_in);
 
 // Carries out one action; a sign-in or a folder to open comes back.
-std::vector<RequestNav> apply_page_action(RequestTab& tab, GuiApp& app, PageAction action);
+std::vector<RequestNav> apply_page_action(RequestTab& tab, GuiApp& app, Frame& frame, PageAction action);
 
 // The start of the destination picker for a typed destination: blanks, then slashes at both ends
 // removed.

@@ -6,9 +6,9 @@
 
 namespace quarn::gui {
 
-ViewRequests draw_requests_view(GuiApp& app, bool signed_in) {
+ViewRequests draw_requests_view(GuiApp& app, Frame& frame, bool signed_in) {
   ViewRequests out;
-  for (RequestNav& nav : portal_dialog(app.requests, app, signed_in)) {
+  for (RequestNav& nav : portal_dialog(app.requests, app, frame, signed_in)) {
     if (auto* folder = std::get_if<NavOpenFolder>(&nav)) {
       out.open_cloud_folders.push_back(std::move(folder->path));
     } else {

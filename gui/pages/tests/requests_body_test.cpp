@@ -12,6 +12,7 @@
 #include <imgui.h>
 
 #include "core/site.hpp"
+#include "gui/format/format.hpp"
 #include "gui/i18n/i18n.hpp"
 #include "gui/pages/requests/package_side.hpp"
 #include "gui/pages/requests/portal_form.hpp"
@@ -19,6 +20,7 @@
 #include "gui/pages/requests/requests_body.hpp"
 #include "gui/pages/requests/requests_page.hpp"
 #include "gui/pages/site_links.hpp"
+#include "gui/pages/status_row.hpp"
 #include "gui/widgets/palette.hpp"
 #include "tests/support/gui/gui_frames.hpp"
 
@@ -220,7 +222,7 @@ TEST_F(RequestsBody, OneBannerAtATimeErrorThenSuccess) {
   EXPECT_FALSE(items().has_text("\xE2\x9C\x93 S1"));
   PageSlot slot = click("common.dismiss");
   ASSERT_TRUE(body_slot<page_act::DismissMessages>(slot)) << body_action_name(slot);
-  apply_page_action(tab(), app(), std::move(*slot));
+  apply_page_action(tab(), app(), frames_.frame(), std::move(*slot));
   frame();
   EXPECT_FALSE(items().has_text("\xE2\x9A\xA0 W1"));
   EXPECT_TRUE(items().has_text("\xE2\x9C\x93 S1"));
@@ -686,6 +688,180 @@ TEST_F(RequestsBody, EnterConfirmsUnlessCancelHoldsTheFocus) {
   EXPECT_TRUE(body_slot<page_act::CancelDeletePackage>(frame()));
   frames_.press(GLFW_KEY_ESCAPE);
   EXPECT_TRUE(body_slot<page_act::CancelDeletePackage>(frame()));
+}
+
+// --- Package cells and the activity summary ---
+
+TEST_F(RequestsBody, PackageCellsColourTheirStatusNameBlanksAndShowWhenTheyArrived) {
+  records::Package done = body_package("k0"), up = body_package("k1", records::PackageStatus::Uploading),
+                   cut = body_package("k2", records::PackageStatus::Abandoned), odd = body_package("k3", records::PackageStatus::Other);
+  done.completed_at = BODY_NOW - 30;
+  done.package_name = "   ";
+  done.message = "For the album";
+  up.package_name = "Trip";
+  up.message = "   ";
+  cut.error = "no activity for 24 hours";
+  tab().packages_tab = true;
+  tab().packages_loaded = true;
+  tab().packages = {done, up, cut, odd};
+  frame();
+  frame();
+  EXPECT_TRUE(items().has_text("(untitled)"));
+  EXPECT_TRUE(items().has_text("Trip"));
+  for (const char* word : {"complete", "uploading", "incomplete", "other"}) EXPECT_TRUE(items().has_text(word)) << word;
+  EXPECT_TRUE(items().has_text(format_utc_datetime(BODY_NOW - 30)));  // completed: its completion
+  EXPECT_TRUE(items().has_text(format_utc_datetime(BODY_NOW - 60)));  // the others: their creation
+
+  // The name cell's hover shows a message, never one of blanks; the status cell's the hub's error.
+  auto hover = [&](const std::string& id, float from_menu) {
+    const KitItem menu = *items().find("request.pkg_menu:" + id);
+    frames_.move_mouse(menu.rect.x - from_menu, menu.rect.y + menu.rect.height / 2);
+    frame();
+    frame();
+  };
+  constexpr float TO_NAME = 560 - 75, TO_STATUS = 560 - 150 - 80 - 45;
+  hover("k0", TO_NAME);
+  EXPECT_TRUE(items().has_text("For the album"));
+  hover("k1", TO_NAME);
+  EXPECT_FALSE(items().has_text("   "));
+  hover("k2", TO_STATUS);
+  EXPECT_TRUE(items().has_text("no activity for 24 hours"));
+  hover("k3", TO_STATUS);
+  EXPECT_FALSE(items().has_text("no activity for 24 hours"));
+
+  const Palette& p = current_palette();
+  EXPECT_EQ(package_status_colour(records::PackageStatus::Uploading), p.warn);
+  EXPECT_EQ(package_status_colour(records::PackageStatus::Complete), p.text);
+  EXPECT_EQ(package_status_colour(records::PackageStatus::Abandoned), p.error);
+  EXPECT_EQ(package_status_colour(records::PackageStatus::Other), weak_text_colour());
+  // The word for a status this version does not know is never translated.
+  set_language("de");
+  EXPECT_EQ(package_status_text(records::PackageStatus::Other), "other");
+  EXPECT_NE(package_status_text(records::PackageStatus::Complete), "complete");
+  set_language("en");
+}
+
+TEST_F(RequestsBody, TheLinkCellIsEmptyForADeletedPortalAndCopiesWhileBusy) {
+  records::Portal open = body_portal("a", "A"), gone = body_portal("b", "B");
+  gone.revoked = true;
+  tab().portals = {open, gone};
+  tab().show_deleted = true;
+  tab().busy = true;
+  frame();
+  EXPECT_FALSE(drawn("request.copy:b"));
+  EXPECT_FALSE(enabled("request.menu:b"));
+  EXPECT_FALSE(enabled("request.menu:a"));
+  ASSERT_TRUE(enabled("request.copy:a"));
+  const PageSlot slot = click("request.copy:a");
+  const auto* copy = body_slot<page_act::CopyLink>(slot);
+  ASSERT_TRUE(copy) << body_action_name(slot);
+  EXPECT_EQ(copy->url, "https://hub.example/p/a");
+  // The packages tab's ⟳ is off while busy as well.
+  tab().packages_tab = true;
+  frame();
+  EXPECT_FALSE(enabled("request.pkg_refresh"));
+  EXPECT_FALSE(click("request.pkg_refresh"));
+  tab().busy = false;
+  frame();
+  EXPECT_TRUE(body_slot<page_act::Retry>(click("request.pkg_refresh")));
+}
+
+TEST_F(RequestsBody, TwoPortalsOfOneNameSendTheirOwnTokens) {
+  tab().portals = {body_portal("one", "Same"), body_portal("two", "Same")};
+  for (const char* token : {"one", "two"}) {
+    click("request.send_request");
+    const PageSlot slot = click(std::string("request.send_to:") + token);
+    const auto* send = body_slot<page_act::SendUploadRequest>(slot);
+    ASSERT_TRUE(send) << token;
+    EXPECT_EQ(send->token, token);
+    frame();
+    EXPECT_FALSE(drawn(std::string("request.send_to:") + token));  // the menu closed
+  }
+}
+
+TEST_F(RequestsBody, ReceivedSummariesNameTheSenderTitleSizeAndTime) {
+  struct Case {
+    std::optional<std::string> name, email, title, path;
+    std::optional<std::int64_t> completed;
+    std::string first_line;
+    bool button;
+  };
+  const Case cases[] = {
+      {"   ", "eve@example.com ", " Trip ", "Requests/P/k", BODY_NOW - 5, "eve@example.com \xE2\x80\x94  Trip ", true},
+      {std::nullopt, "  ", "   ", std::string(), std::nullopt, "anonymous \xE2\x80\x94 (untitled)", false},
+      {" Ann ", std::nullopt, std::nullopt, std::nullopt, BODY_NOW - 5, "Ann \xE2\x80\x94 (untitled)", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.first_line);
+    records::Package p = body_package("k");
+    p.sender_name = c.name;
+    p.sender_email = c.email;
+    p.package_name = c.title;
+    p.path = c.path;
+    p.completed_at = c.completed;
+    p.files = 3;
+    p.bytes = 1'500'000;
+    std::vector<std::string> folders;
+    piece_ = [&](GuiApp& a, PageSlot&) { draw_received_package_summary(a.items, p, folders); };
+    frame();
+    EXPECT_TRUE(items().has_text(c.first_line));
+    EXPECT_TRUE(items().has_text("3 files, " + format_bytes(1'500'000)));
+    EXPECT_TRUE(items().has_text(format_utc_datetime(c.completed.value_or(p.created_at))));
+    EXPECT_EQ(drawn("request.pkg_open:k"), c.button);
+    if (c.button) {
+      click("request.pkg_open:k");
+      EXPECT_EQ(folders, std::vector<std::string>{"Requests/P/k"});
+    }
+  }
+  // Only complete packages reach the card, five at most, in list order.
+  std::vector<records::Package> list;
+  const records::PackageStatus states[] = {records::PackageStatus::Uploading, records::PackageStatus::Complete,
+                                           records::PackageStatus::Abandoned, records::PackageStatus::Other};
+  for (int i = 0; i < 12; ++i) list.push_back(body_package("k" + std::to_string(i), states[i % 4]));
+  std::vector<std::string> shown;
+  for (const records::Package* p : received_for_summary(list)) shown.push_back(p->id);
+  EXPECT_EQ(shown, (std::vector<std::string>{"k1", "k5", "k9"}));
+  for (auto& p : list) p.status = records::PackageStatus::Complete;
+  EXPECT_EQ(received_for_summary(list).size(), 5u);
+  EXPECT_EQ(received_for_summary(list)[4]->id, "k4");
+}
+
+TEST_F(RequestsBody, PickerKeysEscapeAnywhereEnterUnfocusedAndEnterOnCancel) {
+  FolderPicker picker{.path = "Inbox", .folders = {"2024"}, .error = std::nullopt, .loading = false};
+  piece_ = [&](GuiApp& a, PageSlot& slot) { draw_folder_picker_body(a.items, picker, slot); };
+  frame();
+  frame();
+  frames_.press(GLFW_KEY_ENTER);
+  EXPECT_TRUE(body_slot<page_act::ChooseFolder>(frame()));
+  frames_.press(GLFW_KEY_ESCAPE);
+  EXPECT_TRUE(body_slot<page_act::ClosePicker>(frame()));
+
+  // Pressed on Cancel and let go beside it: no click, but Cancel holds the focus; Enter is its
+  // click, and Escape still cancels.
+  const KitItem cancel = *items().find("common.cancel");
+  frames_.move_mouse(cancel.rect.x + cancel.rect.width / 2, cancel.rect.y + cancel.rect.height / 2);
+  EXPECT_FALSE(frame());
+  frames_.mouse_button(true);
+  EXPECT_FALSE(frame());
+  frames_.move_mouse(cancel.rect.x + cancel.rect.width / 2, cancel.rect.y + 200);
+  EXPECT_FALSE(frame());
+  frames_.mouse_button(false);
+  EXPECT_FALSE(frame());
+  frames_.press(GLFW_KEY_ENTER);
+  EXPECT_TRUE(body_slot<page_act::ClosePicker>(frame()));
+  frames_.press(GLFW_KEY_ESCAPE);
+  EXPECT_TRUE(body_slot<page_act::ClosePicker>(frame()));
+
+  // Inbox, then its 2024.
+  const PageSlot into = click("request.pick_folder.2024");
+  ASSERT_TRUE(body_slot<page_act::BrowseFolder>(into));
+  EXPECT_EQ(body_slot<page_act::BrowseFolder>(into)->path, "Inbox/2024");
+  // A folder without sub-folders still chooses.
+  picker.path = "Inbox/2024";
+  picker.folders.clear();
+  frame();
+  EXPECT_TRUE(items().has_text("No sub-folders here"));
+  EXPECT_TRUE(body_slot<page_act::ChooseFolder>(click("request.pick_this")));
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The requests page under a private X server, at two sizes in both themes, against goldens kept in
 // the tree (scripts/update_gui_goldens writes them anew): each gate, each banner and both tabs, put
-// in place by the scene program; and pixel probes at a deleted portal's strike line and at the
+// in place by the scene program, with the delete-package confirmation and the activity page's
+// received-package summaries; and pixel probes at a deleted portal's strike line and at the
 // shaded package rows.
 #include <gtest/gtest.h>
 
@@ -84,6 +85,8 @@ TEST_F(RequestsLook, GatesBannersAndTabsMatchTheGoldens) {
       {"requests_portals", "requests-portals", "request.menu:p1", false},
       {"requests_warning", "requests-warning", "request.menu:p1", false},
       {"requests_packages", "requests-packages", "request.pkg_menu:k5", false},
+      {"requests_delete_package", "requests-delete-package", "common.cancel", false},
+      {"requests_summary", "requests-summary", "request.pkg_menu:k5", false},
   };
   for (const RequestsLookSize& size : REQUESTS_LOOK_SIZES) {
     for (const Case& c : cases) {
@@ -144,6 +147,31 @@ TEST_F(RequestsLook, GatesBannersAndTabsMatchTheGoldens) {
       }
     }
   }
+}
+
+// The 📋 of a portal row puts the portal's link on the X clipboard; a deleted portal's row has none.
+TEST_F(RequestsLook, TheLinkCellCopiesToTheXClipboard) {
+  FakePortal portal(bus_.address(), 2);
+  ASSERT_TRUE(portal.ok());
+  GuiOptions options;
+  options.bus_address = bus_.address();
+  options.env["QUARN_GUI_SCENE"] = "requests-portals";
+  GuiProc gui(quarn::testing::program_path("quarn_gui_scene"), x_, options);
+  const auto window = gui.window();
+  ASSERT_TRUE(window) << gui.log();
+  ASSERT_TRUE(x_.resize(*window, 1280, 940));
+  ASSERT_TRUE(x_.set_clipboard("before"));
+  ASSERT_TRUE(gui.wait_until([&] { return gui.item("request.copy:p1").has_value(); })) << gui.log();
+  // The item's place is read from a frame drawn at the new size.
+  ASSERT_TRUE(quarn::testing::steady_shot(gui, "copy.png", 1280, 940)) << gui.log();
+  const std::optional<quarn::testing::ShownItem> copy = gui.item("request.copy:p1");
+  ASSERT_TRUE(copy);
+  EXPECT_FALSE(gui.item("request.copy:p2"));  // the deleted portal has none
+  ASSERT_TRUE(x_.click(*window, copy->centre()));
+  EXPECT_TRUE(gui.wait_until([&] {
+    const auto clip = x_.run({"xclip", "-selection", "clipboard", "-o"});
+    return clip.exit_code == 0 && clip.output == "https://hub.example/p/p1";
+  })) << gui.log();
 }
 
 }  // namespace

@@ -271,9 +271,9 @@ class RequestsAtStub : public ::testing::Test {
   }
 
   void frame(bool signed_in = true, std::chrono::milliseconds dt = 16ms) {
-    frames_->run_frame_with([&](GuiApp& a, Frame&) {
+    frames_->run_frame_with([&](GuiApp& a, Frame& f) {
       a.items.clear();
-      navs_ = portal_dialog(a.requests, a, signed_in);
+      navs_ = portal_dialog(a.requests, a, f, signed_in);
     }, dt);
   }
   bool frames_until(const std::function<bool()>& done) {
@@ -371,7 +371,7 @@ TEST_F(RequestsAtStub, LoadsRunOnceAtATimeAndWaitAfterRefusalsAndErrors) {
   // An error: 5 s; Refresh at once.
   refuse_token_ = false;
   status_code_ = 500;
-  apply_page_action(tab(), app(), page_act::Refresh{});
+  apply_page_action(tab(), app(), frames_->frame(), page_act::Refresh{});
   EXPECT_FALSE(tab().sign_in_rejected);
   ASSERT_TRUE(settle_jobs());
   ASSERT_TRUE(tab().error);
@@ -384,7 +384,7 @@ TEST_F(RequestsAtStub, LoadsRunOnceAtATimeAndWaitAfterRefusalsAndErrors) {
   ASSERT_TRUE(settle_jobs());
   status_code_ = 200;
   const std::size_t before = count("GET", "/storage/portals");
-  apply_page_action(tab(), app(), page_act::Refresh{});
+  apply_page_action(tab(), app(), frames_->frame(), page_act::Refresh{});
   EXPECT_TRUE(tab().portals_loading);
   EXPECT_FALSE(tab().error);
   ASSERT_TRUE(settle_jobs());
@@ -399,7 +399,7 @@ TEST_F(RequestsAtStub, CreateSaveEnableAndTokensReachTheHubAsSent) {
   tab().dialog = new_portal_form();
   tab().dialog.name = "x";
   tab().dialog.require_email = false;
-  apply_page_action(tab(), app(), page_act::SaveDialog{});
+  apply_page_action(tab(), app(), frames_->frame(), page_act::SaveDialog{});
   EXPECT_TRUE(tab().dialog.saving);
   EXPECT_TRUE(tab().busy);
   ASSERT_TRUE(settle_jobs());
@@ -413,7 +413,7 @@ TEST_F(RequestsAtStub, CreateSaveEnableAndTokensReachTheHubAsSent) {
   records::Portal stored = page_portal("a/b", "Trip");
   tab().dialog = form_from_portal(stored);
   const std::size_t requests = stub_.requests().size();
-  apply_page_action(tab(), app(), page_act::SaveDialog{});
+  apply_page_action(tab(), app(), frames_->frame(), page_act::SaveDialog{});
   EXPECT_FALSE(tab().dialog.open());
   EXPECT_FALSE(tab().busy);
   EXPECT_EQ(stub_.requests().size(), requests);
@@ -422,30 +422,30 @@ TEST_F(RequestsAtStub, CreateSaveEnableAndTokensReachTheHubAsSent) {
   tab().dialog = form_from_portal(stored);
   tab().dialog.password = " a b ";
   tab().dialog.expiry = 1;
-  apply_page_action(tab(), app(), page_act::SaveDialog{});
+  apply_page_action(tab(), app(), frames_->frame(), page_act::SaveDialog{});
   ASSERT_TRUE(settle_jobs());
   ASSERT_TRUE(last("PATCH"));
   EXPECT_EQ(last("PATCH")->target, "/storage/portals/a%2Fb");
   EXPECT_EQ(last("PATCH")->body, R"({"password":" a b ","expiresSecs":0})");
   EXPECT_EQ(tab().info, "Portal updated.");
 
-  apply_page_action(tab(), app(), page_act::SetEnabled{"a/b", false});
+  apply_page_action(tab(), app(), frames_->frame(), page_act::SetEnabled{"a/b", false});
   ASSERT_TRUE(settle_jobs());
   EXPECT_EQ(last("PATCH")->body, R"({"enabled":false})");
   EXPECT_EQ(tab().info, "Portal disabled.");
-  apply_page_action(tab(), app(), page_act::SetEnabled{"a/b", true});
+  apply_page_action(tab(), app(), frames_->frame(), page_act::SetEnabled{"a/b", true});
   ASSERT_TRUE(settle_jobs());
   EXPECT_EQ(tab().info, "Portal enabled.");
 
-  apply_page_action(tab(), app(), page_act::DuplicatePortal{"a/b"});
+  apply_page_action(tab(), app(), frames_->frame(), page_act::DuplicatePortal{"a/b"});
   ASSERT_TRUE(settle_jobs());
   EXPECT_EQ(last("POST")->target, "/storage/portals/a%2Fb/duplicate");
   EXPECT_EQ(tab().info, "Portal created: https://hub.example/p/copy");
 
   tab().portals = {stored};
-  apply_page_action(tab(), app(), page_act::AskDeletePortal{"a/b"});
+  apply_page_action(tab(), app(), frames_->frame(), page_act::AskDeletePortal{"a/b"});
   EXPECT_EQ(tab().focus_request, RequestFocus::DeletePortal);
-  apply_page_action(tab(), app(), page_act::ConfirmDeletePortal{});
+  apply_page_action(tab(), app(), frames_->frame(), page_act::ConfirmDeletePortal{});
   EXPECT_FALSE(tab().portal_to_delete);
   ASSERT_TRUE(settle_jobs());
   EXPECT_EQ(last("DELETE")->target, "/storage/portals/a%2Fb");
@@ -453,7 +453,7 @@ TEST_F(RequestsAtStub, CreateSaveEnableAndTokensReachTheHubAsSent) {
 
   // A token that can be no segment is refused before sending, the error shown.
   const std::size_t sent = stub_.requests().size();
-  apply_page_action(tab(), app(), page_act::SetEnabled{"..", true});
+  apply_page_action(tab(), app(), frames_->frame(), page_act::SetEnabled{"..", true});
   ASSERT_TRUE(settle_jobs());
   EXPECT_EQ(stub_.requests().size(), sent);
   EXPECT_TRUE(tab().error);
@@ -464,7 +464,7 @@ TEST_F(RequestsAtStub, AListingWithoutPortalsIsABadResponseAndKeepsTheList) {
   ASSERT_TRUE(settle_jobs());
   ASSERT_EQ(tab().portals.size(), 1u);
   portals_body_ = R"({"items":[]})";
-  apply_page_action(tab(), app(), page_act::Retry{});
+  apply_page_action(tab(), app(), frames_->frame(), page_act::Retry{});
   ASSERT_TRUE(settle_jobs());
   ASSERT_TRUE(tab().error);
   EXPECT_TRUE(tab().error->starts_with("bad response: ")) << *tab().error;
@@ -474,7 +474,7 @@ TEST_F(RequestsAtStub, AListingWithoutPortalsIsABadResponseAndKeepsTheList) {
 
 TEST_F(RequestsAtStub, TheDialogsKeysButtonsAndPickerStart) {
   ASSERT_TRUE(settle_jobs());
-  apply_page_action(tab(), app(), page_act::NewPortal{});
+  apply_page_action(tab(), app(), frames_->frame(), page_act::NewPortal{});
   EXPECT_TRUE(tab().dialog.require_email);
   EXPECT_EQ(tab().focus_request, RequestFocus::PortalDialog);
   // The window is hidden in its first frame; the name field takes the focus when it shows.
@@ -524,7 +524,7 @@ TEST_F(RequestsAtStub, TheDialogsKeysButtonsAndPickerStart) {
   // Cancel during a save keeps the dialog and the save; its result closes it.
   hold_creates(true);
   tab().dialog.message.clear();
-  apply_page_action(tab(), app(), page_act::SaveDialog{});
+  apply_page_action(tab(), app(), frames_->frame(), page_act::SaveDialog{});
   frame();
   ASSERT_TRUE(click("common.cancel"));
   frame();
@@ -540,7 +540,7 @@ TEST_F(RequestsAtStub, TheDialogsKeysButtonsAndPickerStart) {
 
 TEST_F(RequestsAtStub, EnterInAOneLineFieldSavesAndEscapeDuringTheSaveKeepsTheDialog) {
   ASSERT_TRUE(settle_jobs());
-  apply_page_action(tab(), app(), page_act::NewPortal{});
+  apply_page_action(tab(), app(), frames_->frame(), page_act::NewPortal{});
   tab().dialog.name = "Keys";
   frame();
   frame();  // the name field holds the focus now
@@ -571,10 +571,10 @@ TEST_F(RequestsAtStub, TheFrameLoopAppliesResultsWhileAnotherPageIsShown) {
 }
 
 TEST_F(RequestsAtStub, NavigationRequestsGoBackToTheCaller) {
-  const std::vector<RequestNav> sign_in = apply_page_action(tab(), app(), page_act::SignIn{});
+  const std::vector<RequestNav> sign_in = apply_page_action(tab(), app(), frames_->frame(), page_act::SignIn{});
   ASSERT_EQ(sign_in.size(), 1u);
   EXPECT_TRUE(std::holds_alternative<NavSignIn>(sign_in[0]));
-  const std::vector<RequestNav> open = apply_page_action(tab(), app(), page_act::OpenCloudFolder{"Requests/a"});
+  const std::vector<RequestNav> open = apply_page_action(tab(), app(), frames_->frame(), page_act::OpenCloudFolder{"Requests/a"});
   ASSERT_EQ(open.size(), 1u);
   EXPECT_EQ(std::get<NavOpenFolder>(open[0]).path, "Requests/a");
   EXPECT_EQ(picker_start_path("  //a/b//  "), "a/b");

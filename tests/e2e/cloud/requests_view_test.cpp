@@ -2,6 +2,7 @@
 // headless frames of the real application as a signed-in user, find a free account locked out
 // and list a premium owner's portals (one deleted, one holding a package a sender sent through
 // Chromium) exactly as `quarn cloud portal list --all --json` lists them.
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -14,14 +15,19 @@
 
 #include <gtest/gtest.h>
 #include <imgui.h>
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <nlohmann/json.hpp>
 
 #include "core/auth/token_store.hpp"
+#include "gui/pages/requests/package_side.hpp"
 #include "gui/pages/requests/requests_page.hpp"
 #include "signal-server/tests/share_page_browser.hpp"
+#include "tests/e2e/cloud/provider_token.hpp"
 #include "tests/e2e/cloud/world.hpp"
 #include "tests/support/gui/gui_frames.hpp"
 #include "tests/support/scoped_env.hpp"
+#include "tests/support/stored_sign_in.hpp"
 
 namespace quarn::e2e {
 namespace {
@@ -70,13 +76,14 @@ class RequestsFrames {
     frames_.app().signal_url = world.signal_url();
   }
   gui::GuiApp& app() { return frames_.app(); }
+  gui::Frame& shell_frame() { return frames_.frame(); }
   void frame() {
-    frames_.run_frame_with([&](gui::GuiApp& a, gui::Frame&) {
+    frames_.run_frame_with([&](gui::GuiApp& a, gui::Frame& f) {
       a.items.clear();
       ImGui::SetNextWindowPos(ImVec2(0, 0));
       ImGui::SetNextWindowSize(ImVec2(1280, 940));
       ImGui::Begin("requests-world", nullptr, ImGuiWindowFlags_NoDecoration);
-      (void)gui::portal_dialog(a.requests, a, true);
+      (void)gui::portal_dialog(a.requests, a, f, true);
       ImGui::End();
     });
   }
@@ -198,6 +205,116 @@ TEST(RequestsViewWorld, AFreeAccountIsLockedOutAndAPremiumOwnersRowsAreTheHubsPo
   // The package the sender sent counts on its portal's row.
   for (const nlohmann::json& p : portals)
     if (p.value("token", "") == tokens["Invoices"]) EXPECT_EQ(p.value("packages", 0), 1);
+}
+
+// A package of `files` (path and size) declared at the portal as a sender's program does it: its
+// id and upload grant.
+std::pair<std::string, std::string> requests_declare(const CloudWorld& world, const std::string& token,
+                                                     const nlohmann::json& files) {
+  const nlohmann::json body = {{"senderName", "Eve"}, {"email", "eve@example.com"}, {"files", files}};
+  const auto r = world.curl({"-sS", "-X", "POST", "-H", "content-type: application/json", "--data", body.dump()},
+                            "/storage/p/" + token + "/package");
+  const auto reply = nlohmann::json::parse(r.output, nullptr, false);
+  EXPECT_FALSE(reply.is_discarded()) << r.output;
+  if (reply.is_discarded()) return {};
+  return {reply.value("packageId", ""), reply.value("grant", "")};
+}
+
+// One file of a declared package, stored in one request.
+void requests_send(const CloudWorld& world, const std::string& token, const std::pair<std::string, std::string>& pkg,
+                   const std::string& path, const std::string& file, std::uint64_t size) {
+  const auto r = world.curl({"-sS", "-f", "-X", "PUT", "-H", "x-quarn-size: " + std::to_string(size), "--data-binary",
+                             "@" + file},
+                            "/storage/p/" + token + "/file?pkg=" + pkg.first + "&grant=" + pkg.second + "&path=" + path);
+  EXPECT_EQ(r.exit_code, 0) << r.output;
+}
+
+// The store's keys that lie in the folder `folder` of any user.
+std::set<std::string> requests_keys_in(const CloudWorld& world, const std::string& folder) {
+  std::set<std::string> out;
+  for (const std::string& key : world.s3_keys())
+    if (key.find("/" + folder + "/") != std::string::npos) out.insert(key);
+  return out;
+}
+
+TEST(RequestsViewWorld, AnAbandonedPackageIsDeletedWithItsFolderWhileTheDestinationAndOtherPackagesStay) {
+  if (auto why = CloudWorld::unavailable_reason(); !why.empty()) GTEST_SKIP() << why;
+  WorldOptions options;
+  options.hub_env["QUARN_TEST_CLOUD_SWEEP_SECS"] = "1";
+  CloudWorld world(options);
+  ASSERT_EQ(world.error(), "");
+  CloudUser& carol = world.user("carol+premium");
+  ASSERT_EQ(world.sign_in(carol), "");
+  const Ran made = requests_cloud(world, carol, {"portal", "create", "Drop box"});
+  const std::string token = requests_created_token(made);
+  ASSERT_FALSE(token.empty()) << made.out << made.err;
+
+  quarn::testing::TempDir scratch("quarn-requests-delete");
+  const std::string ten = scratch.path() + "/ten.bin";
+  write_random_file(ten, 10, 5);
+  // One package complete, one that sent one of its two files and then stopped.
+  const auto whole = requests_declare(world, token, {{{"path", "a.txt"}, {"size", 10}}});
+  requests_send(world, token, whole, "a.txt", ten, 10);
+  const auto done = world.curl({"-sS", "-f", "-X", "POST", "-H", "content-type: application/json", "--data",
+                                nlohmann::json{{"grant", whole.second}}.dump()},
+                               "/storage/p/" + token + "/package/" + whole.first + "/complete");
+  ASSERT_EQ(done.exit_code, 0) << done.output;
+  const auto cut = requests_declare(world, token, {{{"path", "b.txt"}, {"size", 10}}, {{"path", "c.txt"}, {"size", 10}}});
+  requests_send(world, token, cut, "b.txt", ten, 10);
+  ASSERT_FALSE(::testing::Test::HasFailure());
+  world.sql("UPDATE cloud_packages SET grant_expires_at = extract(epoch FROM now())::bigint - 60 WHERE id = '" +
+            cut.first + "'");
+  ASSERT_TRUE(world.hub().proc().wait_for_err(R"("event":"cloud_portal_sweep","abandoned":1)", 120s))
+      << world.hub().proc().err();
+  const std::string cut_folder = world.sql("SELECT folder FROM cloud_packages WHERE id = '" + cut.first + "'");
+  const std::string whole_folder = world.sql("SELECT folder FROM cloud_packages WHERE id = '" + whole.first + "'");
+  ASSERT_FALSE(cut_folder.empty());
+  ASSERT_EQ(requests_keys_in(world, cut_folder).size(), 2u);  // its marker and b.txt
+  const std::set<std::string> whole_keys = requests_keys_in(world, whole_folder);
+  ASSERT_FALSE(whole_keys.empty());  // its marker, its file and the manifest a completion writes
+  const std::set<std::string> destination = requests_keys_in(world, "Requests/Drop box");
+
+  UserEnvironment env(carol);
+  // The sign-in stored by this process itself: its credential store stays with the bus of the
+  // first test that opened it, which an earlier test of this process may have closed.
+  std::string why;
+  const std::string access = provider_access_token(world, carol.login(), why);
+  ASSERT_FALSE(access.empty()) << why;
+  ASSERT_TRUE(quarn::testing::store_sign_in(access, world.idp()->issuer()));
+  RequestsFrames frames(world);
+  gui::RequestTab& tab = frames.app().requests;
+  tab.packages_tab = true;
+  ASSERT_TRUE(frames.until([&] { return tab.status && tab.portals_loaded && tab.packages_loaded; }))
+      << tab.error.value_or("");
+  ASSERT_EQ(tab.packages.size(), 2u);
+  const records::Package* abandoned = nullptr;
+  for (const records::Package& p : tab.packages)
+    if (p.id == cut.first) abandoned = &p;
+  ASSERT_TRUE(abandoned);
+  EXPECT_EQ(abandoned->status, records::PackageStatus::Abandoned);
+  EXPECT_EQ(abandoned->path, cut_folder);
+
+  (void)gui::apply_page_action(tab, frames.app(), frames.shell_frame(), gui::page_act::AskDeletePackage{cut.first});
+  ASSERT_TRUE(tab.package_to_delete);
+  (void)gui::apply_page_action(tab, frames.app(), frames.shell_frame(), gui::page_act::ConfirmDeletePackage{});
+  ASSERT_TRUE(tab.busy) << tab.error.value_or("");
+  ASSERT_TRUE(frames.until([&] { return !tab.busy && tab.packages_loaded; })) << tab.error.value_or("");
+  EXPECT_EQ(tab.info, "Package deleted.");
+  EXPECT_FALSE(tab.error) << *tab.error;
+
+  EXPECT_TRUE(requests_keys_in(world, cut_folder).empty());
+  EXPECT_EQ(world.sql("SELECT count(*) FROM cloud_packages WHERE id = '" + cut.first + "'"), "0");
+  EXPECT_EQ(requests_keys_in(world, whole_folder), whole_keys);
+  // The destination lost the deleted package's keys and nothing else.
+  std::set<std::string> left = destination;
+  for (const std::string& key : destination)
+    if (key.find("/" + cut_folder + "/") != std::string::npos) left.erase(key);
+  EXPECT_EQ(requests_keys_in(world, "Requests/Drop box"), left);
+  EXPECT_TRUE(std::any_of(left.begin(), left.end(), [](const std::string& k) { return k.ends_with("Requests/Drop box/.keep"); }))
+      << fmt::format("{}", fmt::join(left, ", "));
+  ASSERT_EQ(tab.packages.size(), 1u);
+  EXPECT_EQ(tab.packages[0].id, whole.first);
+  EXPECT_TRUE(quarn::auth::sign_out());  // the next test of this process starts signed out
 }
 
 }  // namespace

@@ -31,6 +31,9 @@
 //                                        a long-named portal, deleted ones shown) under the error
 //                                        banner, or under a warning
 //   requests-packages                    six received packages under the success banner
+//   requests-delete-package              the same with the delete confirmation of one open
+//   requests-summary                     the activity page's received-package summaries of the
+//                                        same packages in a card of their own
 //   requests-many-portals,               1,000 portals, or 500 packages on the packages tab (the
 //   requests-many-packages               hub's listing cap)
 //   sas-latency                          200 questions pushed one after another from a runtime
@@ -77,6 +80,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <imgui.h>
 
 #include "agent/session/sas.hpp"
 #include "core/clock.hpp"
@@ -85,8 +89,11 @@
 #include "gui/app/gui_main.hpp"
 #include "gui/app/debug_output.hpp"
 #include "gui/image/logo_crop.hpp"
+#include "gui/pages/frames.hpp"
 #include "gui/pages/logo_card.hpp"
+#include "gui/pages/requests/package_side.hpp"
 #include "gui/pages/requests/portal_form.hpp"
+#include "gui/pages/requests/requests_body.hpp"
 #include "gui/pages/storage/storage_view.hpp"
 #include "gui/pages/switch_page.hpp"
 #include "signal/limits.hpp"
@@ -197,6 +204,9 @@ void requests_scene(GuiApp& app, const std::string& scene) {
     s.name = "Scene User";
   });
   tab.portals_loaded = true;
+  // The background schedule waits its full interval, and its poll counts as running.
+  tab.last_poll = app_clock().mono_now();
+  tab.poll_running = true;
   if (scene == "requests-connecting") {
     tab.status_loading = true;
     tab.error = "network: connection refused";
@@ -234,7 +244,7 @@ void requests_scene(GuiApp& app, const std::string& scene) {
     }
     return;
   }
-  if (scene == "requests-packages") {
+  if (scene == "requests-packages" || scene == "requests-delete-package" || scene == "requests-summary") {
     tab.packages_tab = true;
     tab.packages_loaded = true;
     tab.info = "Package deleted.";
@@ -259,7 +269,12 @@ void requests_scene(GuiApp& app, const std::string& scene) {
       k.declared_files = k.files;
       k.declared_bytes = k.bytes;
       k.created_at = 1'767'100'000 + i * 3600;
+      if (k.status == records::PackageStatus::Complete) k.completed_at = k.created_at + 600;
       tab.packages.push_back(std::move(k));
+    }
+    if (scene == "requests-delete-package") {
+      tab.package_to_delete = tab.packages[2];
+      tab.focus_request = RequestFocus::DeletePackage;
     }
     return;
   }
@@ -880,6 +895,27 @@ int main(int argc, char** argv) {
   } else if (scene.starts_with("portal-")) {
     hooks.before_frame = [scene, placed = false](GuiApp& app) mutable {
       if (!std::exchange(placed, true)) portal_scene(app, scene);
+    };
+  } else if (scene == "requests-summary") {
+    // The summaries in a card of their own over the page, in front of it.
+    hooks.before_frame = [scene, placed = false](GuiApp& app) mutable {
+      if (!std::exchange(placed, true)) requests_scene(app, scene);
+      const ImGuiViewport* vp = ImGui::GetMainViewport();
+      ImGui::SetNextWindowPos(ImVec2(vp->WorkPos.x + vp->WorkSize.x / 2, vp->WorkPos.y + vp->WorkSize.y / 2),
+                              ImGuiCond_Always, ImVec2(0.5f, 0.5f));
+      ImGui::SetNextWindowSize(ImVec2(420 * pt_scale(), 0));
+      ImGui::SetNextWindowFocus();
+      ImGui::Begin("Received packages", nullptr,
+                   ImGuiWindowFlags_NoCollapse | ImGuiWindowFlags_NoResize | ImGuiWindowFlags_NoSavedSettings);
+      std::vector<std::string> folders;
+      const auto shown = received_for_summary(app.requests.packages);
+      for (std::size_t i = 0; i < shown.size(); ++i) {
+        if (i) ImGui::Separator();
+        ImGui::PushID(static_cast<int>(i));
+        draw_received_package_summary(app.items, *shown[i], folders);
+        ImGui::PopID();
+      }
+      ImGui::End();
     };
   } else if (scene.starts_with("requests-")) {
     hooks.before_frame = [scene, placed = false](GuiApp& app) mutable {
