@@ -6,21 +6,12 @@ void draw_picker_body(CloudTab&, GuiApp&, CloudSlot&) {}
 
 void draw_cloud_speedtest_panel(CloudTab&, GuiApp&, CloudSlot&) {}
 
-bool draw_transfer_row(const TransferSlot&, TransferProgress::Counts, ItemTable&) { return false; }
-
-
-void start_upload_pick(CloudTab&, GuiApp&, bool) {}
-void start_cloud_download(CloudTab&, GuiApp&, std::size_t, DownloadForm) {}
-bool cancel_cloud_transfer(CloudTab&, GuiApp&, std::uint64_t) { return false; }
 void start_cloud_speedtest(CloudTab&, GuiApp&) {}
 void clip_selection(CloudTab&, GuiApp&, const RowList&, bool) {}
 void paste_clipboard(CloudTab&, GuiApp&) {}
 void open_move_picker(CloudTab&, GuiApp&, const RowList&, bool) {}
 void start_move_job(CloudTab&, GuiApp&, MoveJob) {}
 void apply_move_job_outcome(CloudTab&, GuiApp&, MoveJobOutcome) {}
-void start_uploads(CloudTab&, GuiApp&, std::vector<UploadItem>) {}
-void start_cloud_download_to(CloudTab&, GuiApp&, records::Entry, std::string, bool, bool) {}
-std::string keep_both_path(std::string_view dest, bool) { return std::string(dest); }
 void fetch_picker_folder(CloudTab&, GuiApp&, std::string) {}
 void start_picker_new_folder(CloudTab&, GuiApp&) {}
 
