@@ -478,41 +478,59 @@ TransferRowText transfer_row_text(TransferKind kind, const std::string& label, s
 
 bool draw_transfer_row(const TransferSlot& slot, TransferProgress::Counts counts, ItemTable& items) {
   const float s = pt_scale();
+  const ImGuiStyle& style = ImGui::GetStyle();
   const double elapsed = std::chrono::duration<double>(app_clock().mono_now() - slot.started).count();
   const bool stopping = slot.cancel_flag && slot.cancel_flag->load();
   const TransferRowText t = transfer_row_text(slot.kind, slot.label, counts.done, counts.total, elapsed, stopping);
-  const float row_h = 28 * s;
+  const float row_h = std::max(28 * s, ImGui::GetFrameHeight());
   const ImVec2 start = ImGui::GetCursorScreenPos();
+  const float right = start.x + ImGui::GetContentRegionAvail().x;
+  const float text_h = ImGui::GetTextLineHeight();
+  const float text_y = start.y + (row_h - text_h) / 2;
+  const ImU32 text_colour = ImGui::GetColorU32(ImGuiCol_Text);
+  ImDrawList* dl = ImGui::GetWindowDrawList();
+
+  // The label, cut at its cell.
   ImGui::Dummy(ImVec2(220 * s, row_h));
-  {
-    ImDrawList* dl = ImGui::GetWindowDrawList();
-    const float text_h = ImGui::GetTextLineHeight();
-    dl->PushClipRect(start, ImVec2(start.x + 220 * s, start.y + row_h), true);
-    dl->AddText(ImVec2(start.x, start.y + (row_h - text_h) / 2), ImGui::GetColorU32(ImGuiCol_Text), t.title.c_str());
-    dl->PopClipRect();
-    items.add_text(t.title);
-  }
-  auto centre = [&](float h) {
-    ImGui::SameLine();
-    ImGui::SetCursorScreenPos(ImVec2(ImGui::GetCursorScreenPos().x, start.y + std::max(0.0f, (row_h - h) / 2)));
-  };
-  centre(ImGui::GetFrameHeight());
+  dl->PushClipRect(start, ImVec2(start.x + 220 * s, start.y + row_h), true);
+  dl->AddText(ImVec2(start.x, text_y), text_colour, t.title.c_str());
+  dl->PopClipRect();
+  items.add_text(t.title);
+
+  // The bar.
+  const float gap = style.ItemSpacing.x;
+  float x = start.x + 220 * s + gap;
+  ImGui::SetCursorScreenPos(ImVec2(x, start.y + (row_h - ImGui::GetFrameHeight()) / 2));
   ImGui::ProgressBar(t.fraction, ImVec2(220 * s, 0), t.bar.c_str());
   items.add_text(t.bar);
+  x += 220 * s + gap;
+
+  // The state and the time, in what is left beside Cancel; cut rather than wrapped.
+  const std::string cancel = translate_or("common.cancel", "Cancel");
+  const float cancel_w = ImGui::CalcTextSize(cancel.c_str()).x + 2 * style.FramePadding.x;
+  const float spin_w = t.spinner ? 12 * s + gap : 0;
+  const float state_w = ImGui::CalcTextSize(t.state.c_str()).x;
+  const float time_w = t.duration.empty() ? 0 : gap + ImGui::CalcTextSize(t.duration.c_str()).x;
+  const float wanted = spin_w + state_w + time_w;
+  const float room = std::max(0.0f, right - x - gap - cancel_w);
+  const float used = std::min(wanted, room);
+  dl->PushClipRect(ImVec2(x, start.y), ImVec2(x + used, start.y + row_h), true);
   if (t.spinner) {
-    centre(12 * s);
+    ImGui::SetCursorScreenPos(ImVec2(x, start.y + (row_h - 12 * s) / 2));
     spinner(12);
   }
-  centre(ImGui::GetTextLineHeight());
-  ImGui::TextUnformatted(t.state.c_str());
-  items.add_text(t.state);
-  if (!t.duration.empty()) {
-    centre(ImGui::GetTextLineHeight());
-    ImGui::TextDisabled("%s", t.duration.c_str());
-    items.add_text(t.duration);
-  }
-  centre(ImGui::GetFrameHeight());
-  const std::string cancel = translate_or("common.cancel", "Cancel");
+  dl->AddText(ImVec2(x + spin_w, text_y), text_colour, t.state.c_str());
+  if (!t.duration.empty())
+    dl->AddText(ImVec2(x + spin_w + state_w + gap, text_y), ImGui::GetColorU32(ImGuiCol_TextDisabled),
+                t.duration.c_str());
+  dl->PopClipRect();
+  if (!t.state.empty()) items.add_text(t.state);
+  if (!t.duration.empty()) items.add_text(t.duration);
+  if (used < wanted && ImGui::IsMouseHoveringRect(ImVec2(x, start.y), ImVec2(x + used, start.y + row_h)))
+    ImGui::SetTooltip("%s", t.state.c_str());
+  x += used + gap;
+
+  ImGui::SetCursorScreenPos(ImVec2(x, start.y + (row_h - ImGui::GetFrameHeight()) / 2));
   ImGui::BeginDisabled(!t.cancel_enabled);
   const bool clicked = ImGui::Button((cancel + "##cancel").c_str());
   ImGui::EndDisabled();

@@ -11,6 +11,8 @@
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 #include <imgui.h>
@@ -23,6 +25,7 @@
 #include "gui/pages/cloud/cloud_tab.hpp"
 #include "gui/pages/cloud/cloud_transfers.hpp"
 #include "gui/pages/switch_page.hpp"
+#include "tests/support/eventually.hpp"
 #include "tests/support/gui/gui_frames.hpp"
 #include "tests/support/process.hpp"
 
@@ -150,6 +153,27 @@ TEST_F(CloudTransfers, CancelRemovesAnUploadButOnlyFlagsAJob) {
   frames_.clock().advance(5s);
   apply_cloud_message(tab(), app(), msg::TransferFinished{upload_id, std::string("Uploaded a")});
   EXPECT_EQ(tab().notice.value_or("-"), "Uploaded a");
+}
+
+TEST_F(CloudTransfers, ACancelledDownloadLeavesNeitherItsPartialNorTheTemporary) {
+  quarn::testing::TempDir dir("quarn-cancel");
+  const fs::path partial = fs::path(dir.path()) / ".big.bin.quarn-0.partial";
+  std::ofstream(partial) << "half";
+  std::ofstream(partial.string() + ".partial") << "half";
+  TransferSlot& slot = start_transfer_slot(tab(), app(), TransferKind::Download, "Downloading big.bin");
+  slot.partial_path = PartialPath{partial.string(), false};
+  // A download that waits for bytes that never come.
+  auto waiting = [](asio::any_io_executor ex) -> asio::awaitable<void> {
+    asio::steady_timer never(ex, std::chrono::hours(1));
+    co_await never.async_wait(asio::use_awaitable);
+  };
+  std::promise<void> ended;
+  slot.task = TagTask::spawn(slot.runtime, waiting(slot.runtime), [&] { ended.set_value(); });
+  EXPECT_TRUE(cancel_cloud_transfer(tab(), app(), slot.id));
+  EXPECT_TRUE(tab().transfers.empty());
+  EXPECT_EQ(tab().notice.value_or("-"), "Transfer canceled");
+  ASSERT_EQ(ended.get_future().wait_for(30s), std::future_status::ready);
+  EXPECT_TRUE(quarn::testing::eventually([&] { return fs::is_empty(dir.path()); }, 10s));
 }
 
 TEST_F(CloudTransfers, CleanupRemovesThePartialAndTheTemporaryWithoutSleepingWhenDone) {

@@ -48,6 +48,9 @@
 //   cloud-revoke, cloud-overwrite,       nine items' delete, a link's revoke, an upload's
 //   cloud-download, cloud-conflict,      overwrite, a download's and a move's name conflict;
 //   cloud-rename, cloud-new-folder       or with the rename strip or the new-folder row open
+//   cloud-transfers                      the listing under four running transfers: an upload
+//                                        halfway, one waiting for the hub, a download of unknown
+//                                        size and a job asked to stop
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -73,6 +76,7 @@
 #include "gui/app/gui_app.hpp"
 #include "gui/app/gui_main.hpp"
 #include "gui/app/debug_output.hpp"
+#include "gui/pages/cloud/cloud_tab.hpp"
 #include "gui/pages/requests/portal_form.hpp"
 #include "gui/pages/storage/storage_view.hpp"
 #include "gui/pages/switch_page.hpp"
@@ -482,6 +486,20 @@ void cloud_question(CloudTab& tab, const std::string& scene) {
   }
 }
 
+// Running transfers that never end, their counters fixed.
+void cloud_transfers(GuiApp& app, CloudTab& tab) {
+  const auto slot = [&](TransferKind kind, const char* label, std::uint64_t done, std::uint64_t total) -> TransferSlot& {
+    TransferSlot& s = start_transfer_slot(tab, app, kind, label);
+    s.progress->store(done, total);
+    return s;
+  };
+  slot(TransferKind::Upload, "Uploading holiday video.mp4", 644'245'094, 1'288'490'188);
+  slot(TransferKind::Upload, "Uploading photos/", 48'213, 48'213);
+  slot(TransferKind::Download, "Downloading photos.zip", 3'145'728, 0);
+  TransferSlot& job = slot(TransferKind::Job, "Moving 5 items\u2026", 2, 5);
+  job.cancel_flag = std::make_shared<std::atomic<bool>>(true);
+}
+
 // The Cloud page in one of its states, put in place on the first frame; the waiting state stays
 // waiting (a status request is taken to be running).
 void cloud_scene(GuiApp& app, const std::string& scene, bool first) {
@@ -523,6 +541,7 @@ void cloud_scene(GuiApp& app, const std::string& scene, bool first) {
   tab.anchor = 2;
   tab.clipboard = {{"old/a.txt", "a.txt", false}};
   cloud_question(tab, scene);
+  if (scene == "cloud-transfers") cloud_transfers(app, tab);
   if (!scene.starts_with("cloud-share")) return;
   if (scene == "cloud-shares-many") {
     tab.shares_view = true;
