@@ -82,6 +82,33 @@ TEST(TransferRowText, BarStateAndCancelByKind) {
   EXPECT_EQ(transfer_row_text(TransferKind::Job, "j", 0, 0, 1, false).title, "\u21c4 j");
 }
 
+TEST(TransferTexts, EveryLanguageHasThemWithTheirPlaceholders) {
+  const std::vector<std::pair<const char*, std::vector<const char*>>> keys = {
+      {"s3.uploading", {"{name}"}},          {"s3.uploading_folder", {"{name}/"}},
+      {"s3.uploaded", {"{name}"}},           {"s3.uploaded_folder", {"{n}", "{name}/"}},
+      {"s3.downloading", {"{name}"}},        {"s3.downloading_folder", {"{name}/"}},
+      {"s3.saved", {"{name}", "{dir}"}},     {"s3.saved_folder", {"{n}", "{name}/", "{dir}"}},
+      {"cloud.xfer_finishing", {}},          {"cloud.paste_stopping", {}},
+      {"cloud.drop_upload_hint", {"{folder}"}},
+  };
+  std::size_t languages = 0;
+  for (const CatalogText& catalog : embedded_catalogs()) {
+    SCOPED_TRACE(std::string(catalog.code));
+    ++languages;
+    // The language's catalog alone, so a key it lacks is not found in English instead.
+    Translator one(std::span(&catalog, 1));
+    one.set_language(catalog.code);
+    for (const auto& [key, placeholders] : keys) {
+      const std::string text = one.translate(key);
+      EXPECT_NE(text, key);
+      for (const char* p : placeholders) EXPECT_NE(text.find(p), std::string::npos) << key << ": " << p;
+    }
+    // The race text is left to English everywhere.
+    EXPECT_EQ(one.translate("cloud.download_destination_race"), "cloud.download_destination_race");
+  }
+  EXPECT_EQ(languages, 9u);
+}
+
 TEST(WalkNames, OnlyOrdinaryNamesAreWritten) {
   for (const char* bad : {"", ".", "..", "a/b", "a\\b", "C:x", "c:", "/"})
     EXPECT_FALSE(walk_name_ok(bad)) << bad;
