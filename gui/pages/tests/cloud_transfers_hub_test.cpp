@@ -18,7 +18,10 @@
 #include "cloud/download.hpp"
 #include "cloud/files.hpp"
 #include "cloud/tests/signed_in_hub.hpp"
+#include "cloud/speedtest.hpp"
+#include "cloud/store.hpp"
 #include "cloud/upload.hpp"
+#include "core/tests/notice_capture.hpp"
 #include "core/auth/token_store.hpp"
 #include "gui/i18n/i18n.hpp"
 #include "gui/pages/cloud/cloud_client.hpp"
@@ -74,7 +77,7 @@ class CloudTransfersAtHub : public cloud::test::CloudHubTest {
 
   // The hub (with `limits` as its QUARN_CLOUD_LIMITS when given), a stored sign-in and the page.
   void start(const std::string& limits = {}) {
-    std::map<std::string, std::string> env;
+    std::map<std::string, std::string> env{{"QUARN_CLOUD_QUIC_ADDR", "127.0.0.1:0"}};
     if (!limits.empty()) env["QUARN_CLOUD_LIMITS"] = limits;
     hub_.emplace(url(), env);
     ASSERT_TRUE(hub_->port) << hub_->err;
@@ -234,6 +237,57 @@ TEST_F(CloudTransfersAtHub, AFolderStopsAtTheFileTheHubRefusesAndKeepsTheOnesBef
   ASSERT_TRUE(tab().error);
   EXPECT_NE(tab().error->find("quota"), std::string::npos) << *tab().error;
   EXPECT_EQ(listed("set").size(), 2u);
+}
+
+TEST_F(CloudTransfersAtHub, ALargeFileGoesOverQuicOnlyWithTheToggleAndNoRecordAgainstIt) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  write(local_ / "big.bin", std::string(20 * 1048576, '\0'));
+  quarn::testing::ScopedEnv debug("QUARN_CLOUD_QUIC_DEBUG", "1");
+  const cloud::CloudClient client = cloud_client_for(tab(), app().signal_url);
+  cloud::SpeedtestRecord https_faster{.mb = 32, .parallel = 4, .single_up_bps = 1e8, .parallel_up_bps = 2e8};
+  https_faster.quic_up_bps = 1.5e8;
+  struct Case {
+    const char* name;
+    bool toggle;
+    std::optional<cloud::SpeedtestRecord> record;
+    bool quic;
+  };
+  const Case cases[] = {
+      {"toggle on", true, std::nullopt, true},
+      {"toggle off", false, std::nullopt, false},
+      {"toggle on, a record favouring HTTPS", true, https_faster, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.record)
+      ASSERT_TRUE(cloud::remember_speedtest(client.base_url, *c.record));
+    else
+      ASSERT_TRUE(cloud::forget_speedtest(client.base_url));
+    tab().quic_uploads = c.toggle;
+    quarn::test::NoticeCapture notices;
+    upload_paths(tab(), app(), {{(local_ / "big.bin").string()}});
+    apply_cloud_action(tab(), app(), act::OverwriteConfirm{});
+    ASSERT_TRUE(transfers_done());
+    EXPECT_FALSE(tab().error) << *tab().error;
+    const std::string lines = notices.take();
+    EXPECT_EQ(lines.find("dispatch: QUIC done") != std::string::npos, c.quic) << lines;
+    EXPECT_EQ(listed(""), std::vector<std::string>{"big.bin"});
+  }
+}
+
+TEST_F(CloudTransfersAtHub, CancellingAnUploadDropsItsRowAndTouchesNoLocalFile) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  const std::string bytes = cloud::test::pattern(24 * 1048576);
+  write(local_ / "big.bin", bytes);
+  upload_paths(tab(), app(), {{(local_ / "big.bin").string()}});
+  ASSERT_EQ(tab().transfers.size(), 1u);
+  // Cancelled at once: the task stops at its first wait.
+  apply_cloud_action(tab(), app(), act::CancelTransfer{tab().transfers[0].id});
+  EXPECT_TRUE(tab().transfers.empty());
+  EXPECT_EQ(tab().notice.value_or("-"), "Transfer canceled");
+  ASSERT_TRUE(frames_until([&] { return settled(); }));
+  EXPECT_EQ(read(local_ / "big.bin"), bytes);
+  EXPECT_EQ(names(local_), std::vector<std::string>{"big.bin"});
 }
 
 TEST_F(CloudTransfersAtHub, DownloadsAFileAZipAndAFolderIntoAMissingFolder) {
