@@ -139,6 +139,35 @@ TEST(InstallDownload, AFailedReplaceRestoresTheOriginal) {
   EXPECT_FALSE(something_at(d / ".f.quarn-6.backup"));
 }
 
+// A loop-mounted FAT volume: no hard links there, so a file goes in by the rename that never
+// replaces. Needs root, mkfs.vfat and a kernel with vfat; skipped elsewhere.
+TEST(InstallDownload, AVolumeWithoutHardLinksInstallsByRenameAndNeverOverAFile) {
+  if (!quarn::testing::running_as_root() || !quarn::testing::have_program("mkfs.vfat"))
+    GTEST_SKIP() << "needs root and mkfs.vfat (dosfstools)";
+  quarn::testing::TempDir dir("quarn-vfat");
+  const fs::path image = fs::path(dir.path()) / "fat.img";
+  const fs::path mnt = fs::path(dir.path()) / "mnt";
+  fs::create_directories(mnt);
+  ASSERT_EQ(quarn::testing::run_command({"truncate", "-s", "8M", image.string()}).exit_code, 0);
+  ASSERT_EQ(quarn::testing::run_command({"mkfs.vfat", image.string()}).exit_code, 0);
+  if (quarn::testing::run_command({"mount", "-o", "loop", image.string(), mnt.string()}).exit_code != 0)
+    GTEST_SKIP() << "this kernel cannot mount vfat here";
+  struct Unmount {
+    fs::path at;
+    ~Unmount() { (void)quarn::testing::run_command({"umount", at.string()}); }
+  } unmount{mnt};
+  write(mnt / ".f.quarn-1.partial", "new");
+  ASSERT_NE(::link((mnt / ".f.quarn-1.partial").c_str(), (mnt / "probe").c_str()), 0);
+  ASSERT_TRUE(install_download(mnt / ".f.quarn-1.partial", mnt / "f", 1, false, false));
+  EXPECT_EQ(read(mnt / "f"), "new");
+  EXPECT_FALSE(something_at(mnt / ".f.quarn-1.partial"));
+  write(mnt / ".f.quarn-2.partial", "second");
+  const auto raced = install_download(mnt / ".f.quarn-2.partial", mnt / "f", 2, false, false);
+  ASSERT_FALSE(raced);
+  EXPECT_TRUE(raced.error().race);
+  EXPECT_EQ(read(mnt / "f"), "new");
+}
+
 TEST(RemoveLeftover, ATreeGoesAndALinkIsRemovedNotFollowed) {
   quarn::testing::TempDir dir("quarn-leftover");
   const fs::path d = dir.path();
