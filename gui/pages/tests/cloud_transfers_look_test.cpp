@@ -5,12 +5,15 @@
 // row's Cancel sits inside the window, below the one before.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <string>
 #include <utility>
 
 #include "tests/support/build_paths.hpp"
 #include "tests/support/gui/gui_proc.hpp"
 #include "tests/support/gui/private_bus.hpp"
+#include "tests/support/gui/xdnd_source.hpp"
+#include "tests/support/process.hpp"
 #include "tests/support/gui/xvfb_display.hpp"
 
 namespace quarn::gui {
@@ -67,6 +70,32 @@ TEST(CloudTransfersLook, RowsSayWhatEachTransferDoes) {
       ASSERT_TRUE(gui.shot(name)) << gui.log();
     }
   }
+}
+
+// A file dropped from outside reaches the window's drop callback and the page's upload entry:
+// its name is in the folder, so the overwrite question opens for it.
+TEST(CloudDropUnderX, ADroppedFileWhoseNameIsListedIsHeldForTheQuestion) {
+  XvfbDisplay x;
+  ASSERT_TRUE(x.ok()) << x.error();
+  PrivateBus bus;
+  ASSERT_TRUE(bus.ok()) << bus.error();
+  FakePortal portal(bus.address(), 1);
+  ASSERT_TRUE(portal.ok());
+  GuiOptions o;
+  o.bus_address = bus.address();
+  o.env["QUARN_GUI_SCENE"] = "cloud-listing";
+  GuiProc gui(quarn::testing::program_path("quarn_gui_scene"), x, o);
+  const auto w = gui.window();
+  ASSERT_TRUE(w) << gui.log();
+  ASSERT_TRUE(gui.wait_until([&] { return gui.item("row:notes.txt").has_value(); })) << gui.log();
+  quarn::testing::TempDir dir("quarn-xdnd");
+  const std::string file = dir.path() + "/notes.txt";
+  std::ofstream(file) << "mine";
+  EXPECT_EQ(quarn::testing::XdndSource(x).drop(*w, 600, 500, {file}), "");
+  ASSERT_TRUE(gui.wait_until([&] { return gui.item("cloud.overwrite_confirm").has_value(); }))
+      << gui.log();
+  EXPECT_NE(gui.items_text().find("These already exist in this folder:"), std::string::npos);
+  EXPECT_NE(gui.items_text().find("notes.txt \u2014 2.0 KB"), std::string::npos);
 }
 
 }  // namespace
