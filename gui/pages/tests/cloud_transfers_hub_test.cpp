@@ -105,6 +105,24 @@ class CloudTransfersAtHub : public cloud::test::CloudHubTest {
   bool transfers_done() {
     return frames_until([&] { return tab().transfers.empty() && settled(); });
   }
+  // The failure texts of the transfers' answers as each is applied, until none runs: a reload that
+  // another transfer's success started may clear the banner again before a frame looks at it.
+  std::vector<std::string> failures_until_done() {
+    std::vector<std::string> out;
+    EXPECT_TRUE(frames_until_posted(
+        app().repaint,
+        [&] {
+          while (std::optional<CloudMsg> m = tab().rx->try_next()) {
+            const auto* done = std::get_if<msg::TransferFinished>(&*m);
+            const bool failed = done && !done->result;
+            apply_cloud_message(tab(), app(), std::move(*m));
+            if (failed) out.push_back(tab().error.value_or("-"));
+          }
+        },
+        [&] { return tab().transfers.empty(); }, std::chrono::seconds(60)));
+    EXPECT_TRUE(frames_until([&] { return settled(); }));
+    return out;
+  }
   void show(const std::string& folder) {
     go_to(tab(), app(), folder);
     ASSERT_TRUE(frames_until([&] { return settled(); }));
@@ -377,9 +395,8 @@ TEST_F(CloudTransfersAtHub, TwoDownloadsOfOneNewItemInstallOnceAndAFailureLeaves
   apply_cloud_action(tab(), app(), act::Download{*row("big.bin")});
   apply_cloud_action(tab(), app(), act::Download{*row("big.bin")});
   ASSERT_EQ(tab().transfers.size(), 2u);
-  ASSERT_TRUE(transfers_done());
-  EXPECT_EQ(tab().error.value_or("-"), "The destination " + (dl / "big.bin").string() +
-                                           " appeared while downloading. Nothing was replaced.");
+  EXPECT_EQ(failures_until_done(), std::vector<std::string>{"The destination " + (dl / "big.bin").string() +
+                                                            " appeared while downloading. Nothing was replaced."});
   EXPECT_EQ(read(dl / "big.bin"), bytes);
   EXPECT_EQ(names(dl), std::vector<std::string>{"big.bin"});
 
