@@ -534,7 +534,8 @@ bool draw_transfer_row(const TransferSlot& slot, TransferProgress::Counts counts
   ImGui::BeginDisabled(!t.cancel_enabled);
   const bool clicked = ImGui::Button((cancel + "##cancel").c_str());
   ImGui::EndDisabled();
-  record_item(items, fmt::format("cancel:{}", slot.id), "common.cancel", cancel, t.cancel_enabled);
+  // Found by its id: a dialog's Cancel over the rows keeps its key to itself.
+  record_item(items, fmt::format("cancel:{}", slot.id), {}, cancel, t.cancel_enabled);
   ImGui::SetCursorScreenPos(ImVec2(start.x, start.y + row_h));
   ImGui::Dummy(ImVec2(0, 0));
   return clicked && t.cancel_enabled;
