@@ -8,7 +8,8 @@
 // menu open, beside the empty folder's frame; and the real program under this run's X server
 // (llvmpipe), processor time per frame at 1280 × 940 and 900 × 600 against the 16.7 ms budget.
 // The shares view is timed the same two ways in the same run: 1,000 links, every other one revoked
-// and hidden while "Show revoked" is off, the list clipped to the rows on the screen.
+// and hidden while "Show revoked" is off, the list clipped to the rows on the screen. The speed-test
+// window's headless frame with a result shown goes beside them.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -182,6 +183,32 @@ void BM_FilesViewFrame(benchmark::State& state) {
   state.counters["goal_ms"] = 4;
 }
 
+// The speed-test window over the files view, a result shown: three gauges on one full scale.
+void BM_SpeedtestWindowFrame(benchmark::State& state) {
+  quarn::gui::testing::GuiFrames frames(ScreenSize{1280, 940});
+  GuiApp& app = frames.app();
+  app.signal_url = "ws://127.0.0.1:9/ws";
+  CloudTab& tab = app.cloud;
+  tab.status_loaded = true;
+  tab.needs_reload = 0;
+  tab.entries = listing_rows(0);
+  tab.speedtest_open = true;
+  quarn::cloud::SpeedtestRecord r;
+  r.mb = 32;
+  r.parallel = 4;
+  r.single_up_bps = 11.8e6;
+  r.parallel_up_bps = 38.5e6;
+  r.single_down_bps = 14.2e6;
+  r.parallel_down_bps = 52.0e6;
+  r.protocol = "HTTP/1.1";
+  tab.speedtest_result = quarn::cloud::SpeedtestOutcome{r, {}};
+  auto frame = [&] { frames.run_frame_with([](GuiApp& a, quarn::gui::Frame&) { draw_page(a); }); };
+  frame();
+  if (!app.items.find("common.ok")) return state.SkipWithError("no result drawn");
+  for (auto _ : state) frame();
+  state.counters["goal_ms"] = 4;
+}
+
 // The program's own frames under the X server: the scene of 10,000 rows with 1,000 selected (a row's
 // menu open), the empty folder, or the shares view of 1,000 links, with the pointer moving over it.
 void BM_WindowFrameCpu(benchmark::State& state) {
@@ -238,5 +265,6 @@ BENCHMARK(BM_WindowFrameCpu)
     ->UseManualTime()
     ->Iterations(3)
     ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SpeedtestWindowFrame)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ApplyListingWithSelection)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DecodeListingReply)->Unit(benchmark::kMillisecond);

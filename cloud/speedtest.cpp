@@ -134,8 +134,11 @@ SpeedtestPaths speedtest_paths(const std::filesystem::path& scratch, std::uint32
 
 asio::awaitable<CloudResult<SpeedRun>> cloud_speedtest(SpeedtestPhase on_phase, const CloudClient& single,
                                                        const CloudClient& caller, const SpeedtestPaths& paths,
-                                                       std::uint32_t& streams, std::vector<std::string>& made) {
+                                                       std::uint32_t& streams, std::vector<std::string>& made,
+                                                       const jobs::CancelSlot* cancel) {
   streams = speedtest_streams(streams);
+  const auto cancelled = [cancel] { return cancel != nullptr && cancel->cancelled(); };
+  const auto stop = [] { return std::unexpected(CloudError::message(ErrorKind::Cancelled, "cancelled")); };
   const auto phase = [&on_phase](std::string_view label) {
     if (on_phase) on_phase(label);
   };
@@ -150,6 +153,7 @@ asio::awaitable<CloudResult<SpeedRun>> cloud_speedtest(SpeedtestPhase on_phase, 
   double probe_secs = 0;
   note(paths.remote_single);
   for (const std::uint64_t size : SPEEDTEST_PROBES) {
+    if (cancelled()) co_return stop();
     auto writing = write_zero_file(paths.payload, size);
     if (auto written = co_await std::move(writing); !written) co_return std::unexpected(std::move(written.error()));
     auto sending = timed_upload(single, payload, paths.remote_single);
@@ -163,6 +167,7 @@ asio::awaitable<CloudResult<SpeedRun>> cloud_speedtest(SpeedtestPhase on_phase, 
   run.single_size = probed;
   run.single_up_secs = probe_secs;
   if (probed < sizes.target) {
+    if (cancelled()) co_return stop();
     auto writing = write_zero_file(paths.payload, sizes.target);
     if (auto written = co_await std::move(writing); !written) co_return std::unexpected(std::move(written.error()));
     auto sending = timed_upload(single, payload, paths.remote_single);
@@ -173,6 +178,7 @@ asio::awaitable<CloudResult<SpeedRun>> cloud_speedtest(SpeedtestPhase on_phase, 
   }
   run.per_stream_size = sizes.per_stream;
 
+  if (cancelled()) co_return stop();
   phase("upn");
   {
     auto writing = write_zero_file(paths.parallel_payload, sizes.per_stream);
@@ -188,6 +194,7 @@ asio::awaitable<CloudResult<SpeedRun>> cloud_speedtest(SpeedtestPhase on_phase, 
     run.parallel_up_secs = *secs;
   }
 
+  if (cancelled()) co_return stop();
   phase("dn1");
   {
     auto fetching = timed_download(single, paths.remote_single, paths.single_download);
@@ -197,6 +204,7 @@ asio::awaitable<CloudResult<SpeedRun>> cloud_speedtest(SpeedtestPhase on_phase, 
     run.single_down_secs = *secs;
   }
 
+  if (cancelled()) co_return stop();
   phase("dnn");
   {
     std::vector<asio::awaitable<CloudResult<double>>> legs;
@@ -209,6 +217,7 @@ asio::awaitable<CloudResult<SpeedRun>> cloud_speedtest(SpeedtestPhase on_phase, 
   }
   run.protocol = last_protocol(single);
 
+  if (cancelled()) co_return stop();
   if (caller.quic) {
     phase("quic");
     CloudClient quic = single;
@@ -231,7 +240,8 @@ asio::awaitable<CloudResult<SpeedRun>> cloud_speedtest(SpeedtestPhase on_phase, 
 }
 
 asio::awaitable<CloudResult<SpeedtestOutcome>> run_cloud_speedtest(const CloudClient& client, std::uint32_t streams,
-                                                                   SpeedtestPhase on_phase) {
+                                                                   SpeedtestPhase on_phase,
+                                                                   const jobs::CancelSlot* cancel) {
   std::uint32_t n = speedtest_streams(streams);
   CloudClient single = client;
   single.parallel = 1;
@@ -249,7 +259,7 @@ asio::awaitable<CloudResult<SpeedtestOutcome>> run_cloud_speedtest(const CloudCl
 
   const SpeedtestPaths paths = speedtest_paths(scratch, n);
   std::vector<std::string> made;
-  auto measuring = cloud_speedtest(std::move(on_phase), single, client, paths, n, made);
+  auto measuring = cloud_speedtest(std::move(on_phase), single, client, paths, n, made, cancel);
   auto measured = co_await std::move(measuring);
 
   // Only what this run made goes; a user's own files beside it stay.
@@ -265,6 +275,9 @@ asio::awaitable<CloudResult<SpeedtestOutcome>> run_cloud_speedtest(const CloudCl
   (void)co_await std::move(removing);
 
   if (!measured) co_return std::unexpected(std::move(measured.error()));
+  // A run cancelled after its last transfer stores nothing either.
+  if (cancel != nullptr && cancel->cancelled())
+    co_return std::unexpected(CloudError::message(ErrorKind::Cancelled, "cancelled"));
   SpeedtestRecord record = speedtest_record(*measured, n);
   record.at = static_cast<std::int64_t>(std::min<std::uint64_t>(unix_now_seconds(), INT64_MAX));
   Result<void> stored = remember_speedtest(client.base_url, record);

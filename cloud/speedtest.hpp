@@ -20,6 +20,7 @@
 #include "cloud/client.hpp"
 #include "cloud/error.hpp"
 #include "cloud/store.hpp"
+#include "core/jobs/job_handle.hpp"
 
 namespace quarn::cloud {
 
@@ -83,10 +84,11 @@ SpeedtestPaths speedtest_paths(const std::filesystem::path& scratch, std::uint32
 
 // The timed transfers in their fixed order, with `single` (one request an upload, never QUIC);
 // `caller`'s `quic` decides the QUIC leg. Each remote path is added to `made` before it is first
-// uploaded to.
+// uploaded to. A raised `cancel` ends the run before its next transfer (kind Cancelled).
 boost::asio::awaitable<CloudResult<SpeedRun>> cloud_speedtest(SpeedtestPhase on_phase, const CloudClient& single,
                                                               const CloudClient& caller, const SpeedtestPaths& paths,
-                                                              std::uint32_t& streams, std::vector<std::string>& made);
+                                                              std::uint32_t& streams, std::vector<std::string>& made,
+                                                              const jobs::CancelSlot* cancel = nullptr);
 
 // A stored record and whether storing it worked: the figures are the caller's either way.
 struct SpeedtestOutcome {
@@ -96,8 +98,11 @@ struct SpeedtestOutcome {
 
 // The whole test: a fresh scratch folder ($TMPDIR or /tmp, mode 0700), the measurement, then the
 // objects it made and the scratch folder removed whatever happened; on success the record stored
-// under the client's `base_url`. A failed run stores nothing.
+// under the client's `base_url`. A failed run stores nothing, nor does one whose `cancel` was
+// raised: it stops before its next transfer and still cleans up (kind Cancelled). `cancel` must
+// outlive the run.
 boost::asio::awaitable<CloudResult<SpeedtestOutcome>> run_cloud_speedtest(const CloudClient& client, std::uint32_t streams,
-                                                                          SpeedtestPhase on_phase);
+                                                                          SpeedtestPhase on_phase,
+                                                                          const jobs::CancelSlot* cancel = nullptr);
 
 }  // namespace quarn::cloud

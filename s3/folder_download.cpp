@@ -5,6 +5,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <system_error>
 #include <utility>
 #include <variant>
@@ -81,6 +82,16 @@ asio::awaitable<void> download_worker(std::shared_ptr<const StorageClient> clien
   }
 }
 
+// "name (n).ext" beside `path`, the first the work list does not hold yet: two keys that make one
+// local name (a:b and a_b) both arrive.
+fs::path numbered_beside(const fs::path& path, const std::set<fs::path>& taken) {
+  const std::string stem = path.stem().string(), ext = path.extension().string();
+  for (std::size_t n = 1;; ++n) {
+    fs::path candidate = path.parent_path() / fmt::format("{} ({}){}", stem, n, ext);
+    if (!taken.contains(candidate)) return candidate;
+  }
+}
+
 }  // namespace
 
 asio::awaitable<Result<std::vector<RemoteObject>>> list_remote_tree(const StorageClient& client, std::string listing) {
@@ -130,6 +141,7 @@ asio::awaitable<Result<std::size_t>> storage_download_folder(const StorageClient
   if (remote->empty()) co_return fail(ErrorKind::NotFound, fmt::format("no objects under '{}'", shown));
   auto work = std::make_shared<DownloadWork>();
   work->hooks = std::move(hooks);
+  std::set<fs::path> taken;
   for (const RemoteObject& r : *remote) {
     work->total += r.size;
     if (r.key.size() <= listing.size() || !r.key.starts_with(listing)) continue;
@@ -137,7 +149,10 @@ asio::awaitable<Result<std::size_t>> storage_download_folder(const StorageClient
     const auto slash = relative.rfind('/');
     // The marker an empty folder keeps is not a file of the folder.
     if ((slash == std::string_view::npos ? relative : relative.substr(slash + 1)) == ".keep") continue;
-    work->items.push_back({r.key, folder_item_path(root, relative, r.key, work->hooks.dropped)});
+    fs::path local = folder_item_path(root, relative, r.key, work->hooks.dropped);
+    if (taken.contains(local)) local = numbered_beside(local, taken);
+    taken.insert(local);
+    work->items.push_back({r.key, std::move(local)});
   }
   if (work->hooks.listed) work->hooks.listed(work->total);
   if (work->items.empty()) co_return std::size_t{0};

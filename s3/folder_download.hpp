@@ -48,7 +48,7 @@ struct FolderDownloadHooks {
 };
 
 // Every object below `listing` into `root`, `width` at once (at least 1), ".keep" markers left out
-// (but counted in the total). "no objects under '{shown}'" when nothing is listed. The first
+// (but counted in the total); a key whose local name an earlier one took gets "name (n).ext". "no objects under '{shown}'" when nothing is listed. The first
 // failure starts no further object and drops those in flight; what was saved stays. Gives the
 // number of objects saved.
 boost::asio::awaitable<Result<std::size_t>> storage_download_folder(const StorageClient& client, std::string listing,

@@ -187,7 +187,8 @@ asio::awaitable<Result<std::uint64_t>> drive_read_counted(const DriveClient& cli
 
 asio::awaitable<Result<void>> drive_download_file(const DriveClient& client, std::string remote,
                                                   std::filesystem::path local, DriveProgress progress,
-                                                  std::uint32_t parallel, DriveDownloadLimits limits) {
+                                                  std::uint32_t parallel, DriveDownloadLimits limits,
+                                                  bool keep_existing) {
   auto id = co_await drive_resolve_path(client, remote, ItemKind::File);
   if (!id) co_return std::unexpected(std::move(id.error()));
   if (!*id) co_return fail(ErrorKind::NotFound, fmt::format("no such file in Drive: {}", remote));
@@ -199,7 +200,7 @@ asio::awaitable<Result<void>> drive_download_file(const DriveClient& client, std
                    "this is a Google-native document (Docs/Sheets/…) with no binary content — download it from "
                    "Google Drive itself");
   if (progress) progress(0, *size);
-  auto file = co_await PartialFile::open(local);
+  auto file = co_await PartialFile::open(local, keep_existing);
   if (!file) co_return std::unexpected(std::move(file.error()));
   Result<void> moved;
   if (*size <= DRIVE_PART_BYTES || parallel < 2)

@@ -33,10 +33,12 @@ using DriveProgress = std::function<void(std::uint64_t done, std::uint64_t total
 
 // The file at `remote` ("/"-separated below the Drive root) into `local`. Progress starts with
 // (0, size) and ends with (size, size). A Google document without stored bytes is refused before
-// anything local is made.
+// anything local is made. With `keep_existing` an item at `local` by the end stays and the download
+// fails.
 boost::asio::awaitable<Result<void>> drive_download_file(const DriveClient& client, std::string remote,
                                                          std::filesystem::path local, DriveProgress progress,
-                                                         std::uint32_t parallel, DriveDownloadLimits limits = {});
+                                                         std::uint32_t parallel, DriveDownloadLimits limits = {},
+                                                         bool keep_existing = false);
 
 // Bytes [start, end) of a file, each piece of the body counted into `received` as it arrives. An
 // answer with the whole file (200) or with more or fewer bytes than asked for fails.

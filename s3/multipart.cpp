@@ -36,6 +36,7 @@
 #include "core/text.hpp"
 #include "core/userdirs.hpp"
 #include "s3/detail/buffer_pool.hpp"
+#include "s3/detail/partial_file.hpp"
 #include "s3/detail/stall_watch.hpp"
 #include "s3/endpoint.hpp"
 
@@ -701,8 +702,7 @@ asio::awaitable<Result<void>> ranged_download(LaneTransfer t, std::string key, s
     }
   }
 
-  std::filesystem::rename(partial.path, local, ec);
-  if (ec) co_return fail(ErrorKind::Io, fmt::format("rename {}: {}", partial.path.string(), ec.message()));
+  if (auto moved = move_into_place(partial.path, local, t.keep_existing); !moved) co_return moved;
   partial.armed = false;
   progress(size, size);
   co_return Result<void>{};

@@ -120,6 +120,8 @@ struct LaneTransfer {
   std::uint32_t parallelism = 1;   // 0 counts as 1
   // A range or a part that moves no byte for this long fails; tests shorten it.
   std::chrono::steady_clock::duration stall_limit = std::chrono::minutes(2);
+  // A download fails rather than replace an item that is at its destination by its end.
+  bool keep_existing = false;
 };
 
 // Puts the file at `key`: one PUT up to SINGLE_PUT_LIMIT, else a multipart upload whose id is kept

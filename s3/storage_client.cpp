@@ -226,7 +226,7 @@ asio::awaitable<Result<void>> store_download(const StorageClient& client, std::s
   auto info = co_await store->head(key);
   if (!info) co_return std::unexpected(std::move(info.error()));
   const std::uint64_t size = info->size;
-  auto file = co_await PartialFile::open(dest);
+  auto file = co_await PartialFile::open(dest, client.keep_existing);
   if (!file) co_return std::unexpected(std::move(file.error()));
   Result<void> moved;
   if (size > STORE_RANGE_BYTES && client.parallelism >= 2)
@@ -317,11 +317,12 @@ asio::awaitable<Result<void>> storage_download_file(const StorageClient& client,
     t.progress = std::move(progress);
     t.parallelism = client.parallelism;
     t.stall_limit = client.stall_limit;
+    t.keep_existing = client.keep_existing;
     co_return co_await ranged_download(std::move(t), std::move(key), std::move(dest));
   }
   if (const auto* drive = std::get_if<DriveClient>(&client.backend))
     co_return co_await drive_download_file(*drive, std::move(key), std::move(dest), std::move(progress),
-                                           client.parallelism, client.drive_limits);
+                                           client.parallelism, client.drive_limits, client.keep_existing);
   auto download = store_download(client, std::get<std::shared_ptr<ObjectStore>>(client.backend), std::move(key),
                                  std::move(dest), std::move(progress));
   auto on_one = on_one_thread(std::move(download));

@@ -45,6 +45,9 @@ struct StorageClient {
   // How long a download may go without a byte; tests shorten them.
   std::chrono::steady_clock::duration stall_limit = std::chrono::minutes(2);
   DriveDownloadLimits drive_limits;
+  // Downloads fail rather than replace an item that is at their destination by their end (a
+  // numbered name that something else took meanwhile).
+  bool keep_existing = false;
 };
 
 using StorageProgress = std::function<void(std::uint64_t done, std::uint64_t total)>;

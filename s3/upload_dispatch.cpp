@@ -232,7 +232,7 @@ Result<std::vector<FolderEntry>> list_folder_files(const std::filesystem::path& 
 
 asio::awaitable<Result<std::size_t>> storage_upload_folder(const StorageClient& client, std::filesystem::path folder,
                                                            std::string dest, StorageProgress progress,
-                                                           FolderFileDone file_done) {
+                                                           FolderFileDone file_done, std::string name) {
   auto list = [folder] { return list_folder_files(folder); };
   auto listed = co_await spawn_blocking(std::move(list));
   if (!listed) co_return std::unexpected(std::move(listed.error()));
@@ -240,7 +240,7 @@ asio::awaitable<Result<std::size_t>> storage_upload_folder(const StorageClient& 
   auto work = std::make_shared<FolderWork>();
   auto shared = std::make_shared<FolderProgress>();
   shared->report = std::move(progress);
-  std::string name = folder.lexically_normal().filename().string();
+  if (name.empty()) name = folder.lexically_normal().filename().string();
   if (name.empty()) name = folder.lexically_normal().parent_path().filename().string();
   for (const auto& f : *listed) {
     shared->total += f.size;

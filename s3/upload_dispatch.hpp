@@ -48,13 +48,15 @@ Result<std::vector<FolderEntry>> list_folder_files(const std::filesystem::path& 
 using FolderFileDone = std::function<void(std::size_t files, std::uint64_t done, std::uint64_t total)>;
 
 // Every file below `folder` to the key made of the connection's prefix, `dest`, the folder's name
-// and the file's relative name; min(parallelism, 8) files at once, one at a time over S3 lanes.
+// (`name` when that is not empty: a numbered name beside an item already there) and the file's
+// relative name; min(parallelism, 8) files at once, one at a time over S3 lanes.
 // Progress counts the bytes of all files against their sum. Gives the number of files uploaded;
 // "{folder} has no files to upload" when there is none. The first failure starts no further file
 // and drops those in flight; files stored before it stay.
 boost::asio::awaitable<Result<std::size_t>> storage_upload_folder(const StorageClient& client,
                                                                   std::filesystem::path folder, std::string dest,
                                                                   StorageProgress progress,
-                                                                  FolderFileDone file_done = {});
+                                                                  FolderFileDone file_done = {},
+                                                                  std::string name = {});
 
 }  // namespace quarn::s3

@@ -141,5 +141,36 @@ TEST_F(SpeedtestHubTest, APlaneThatIsOffGivesNoQuicFigureAndAQuotaRefusalStoresN
   EXPECT_TRUE(hub.hub->running());
 }
 
+TEST_F(SpeedtestHubTest, ACancelledRunStopsBeforeItsNextTransferCleansUpAndStoresNothing) {
+  SignedInHub hub(url());
+  ASSERT_TRUE(hub.port) << hub.err;
+  CloudClient c = hub.client();
+  const std::string keep = local_->path() + "/keep.txt";
+  std::ofstream(keep) << "mine";
+  ASSERT_TRUE(run(dispatch_upload(nullptr, keep, std::string(SPEEDTEST_FOLDER) + "/keep.txt", c)));
+  const SpeedtestRecord earlier{.mb = 7, .parallel = 3, .single_up_bps = 1, .parallel_up_bps = 2};
+  ASSERT_TRUE(remember_speedtest(c.base_url, earlier));
+  const auto before = load_cloud_client_store();
+
+  // Raised as the parallel uploads start: they finish, the downloads never begin.
+  jobs::CancelSlot cancel;
+  auto phases = std::make_shared<std::vector<std::string>>();
+  auto guard = std::make_shared<std::mutex>();
+  auto r = run(run_cloud_speedtest(
+      c, 4,
+      [&, phases, guard](std::string_view p) {
+        std::lock_guard lock(*guard);
+        phases->emplace_back(p);
+        if (p == "upn") cancel.cancel();
+      },
+      &cancel));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, ErrorKind::Cancelled) << r.error().display();
+  EXPECT_EQ(*phases, (std::vector<std::string>{"up1", "upn"}));
+  EXPECT_EQ(load_cloud_client_store(), before);
+  EXPECT_EQ(test_folder(c), std::vector<std::string>{"keep.txt"});
+  EXPECT_FALSE(scratch_left());
+}
+
 }  // namespace
 }  // namespace quarn::cloud

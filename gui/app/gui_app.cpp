@@ -45,9 +45,9 @@ GuiApp::~GuiApp() {
     // The session's record may still hold its QUIC connection, whose timers belong to the
     // runtime's context: it goes while that context still exists.
     transfer.with([](SessionStatus& s) { s.connection.reset(); });
-    // So do the cloud view's task handles (their strands): they go while it exists.
-    cloud.transfers.clear();
+    // The cloud view's task handles hold strands of the runtime's context: they go before it.
     cloud.speedtest_task.reset();
+    cloud.transfers.clear();
     runtime.reset();
   }
 }

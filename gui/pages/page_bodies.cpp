@@ -1,6 +1,7 @@
 #include "gui/pages/page_bodies.hpp"
 
 #include "gui/app/info_windows.hpp"
+#include "gui/pages/contacts/chat_gate.hpp"
 
 namespace quarn::gui {
 
@@ -13,6 +14,8 @@ void create_tag_offer(GuiApp&) {}
 void draw_branding_editor(GuiApp&) {}
 void draw_benchmark_view(GuiApp&) {}
 bool benchmark_running(GuiApp&) { return false; }
-void draw_chat_gate(GuiApp&) {}
+void draw_conversation(GuiApp&, const ChatView&, ChatActions&, float) {}
+void chat_row_menu(GuiApp&, ChatState&, const std::string&, ChatActions&) {}
+void run_conversation_action(GuiApp&, ChatAction) {}
 
 }  // namespace quarn::gui

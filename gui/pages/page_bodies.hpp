@@ -51,7 +51,7 @@ bool benchmark_running(GuiApp& app);
 // The start page's firewall card, in its own child area.
 void firewall_start_card(GuiApp& app);
 
-// The contacts and chat view, behind its sign-in gate.
+// The contacts and chat view, behind its sign-in gate (gui/pages/contacts/chat_gate.cpp).
 void draw_chat_gate(GuiApp& app);
 
 // What the cloud and requests views ask of the panel after drawing.

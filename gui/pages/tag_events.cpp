@@ -7,10 +7,7 @@
 #include "gui/tags/tag_lifecycle.hpp"
 
 namespace quarn::gui {
-namespace {
 
-// An offer event as the offer dialog's record; the sender is a contact when the contact list
-// holds them, asked or not.
 records::IncomingOffer incoming_offer_of(const TagState& s, TagEvent event) {
   records::IncomingOffer o;
   o.id = std::move(event.id);
@@ -24,8 +21,6 @@ records::IncomingOffer incoming_offer_of(const TagState& s, TagEvent event) {
   return o;
 }
 
-}  // namespace
-
 void handle_tag_events(GuiApp& app, Frame&) {
   TagState& s = app.tag_view;
   const std::uint32_t unseen = s.unseen_offers;
@@ -34,6 +29,7 @@ void handle_tag_events(GuiApp& app, Frame&) {
   if (s.enabled_choice != ENABLED_NOTHING_NEW) app.tag_enabled = s.enabled_choice == 1;
   s.enabled_choice = ENABLED_NOTHING_NEW;
   for (std::string& notice : std::exchange(s.tag_notices, {})) app.tag_notices.push_back(std::move(notice));
+  for (ContactError& e : std::exchange(s.contact_errors, {})) app.tag_notices.push_back("@" + e.tag + ": " + e.text);
   if (s.claim_toast) app.tag_toast = std::exchange(s.claim_toast, std::nullopt);
   for (TagEvent& event : std::exchange(s.notifications, {})) app.tag_other_events.push_back(std::move(event));
   // Offers that arrived wait for the offer dialog; one its sender canceled leaves the dialog's

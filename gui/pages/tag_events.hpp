@@ -11,4 +11,8 @@ namespace quarn::gui {
 // the cards, the badge and the own handle.
 void handle_tag_events(GuiApp& app, Frame& frame);
 
+// An offer event as the offer dialog's record; the sender is a contact when the contact list
+// holds them, asked or not.
+records::IncomingOffer incoming_offer_of(const TagState& s, TagEvent event);
+
 }  // namespace quarn::gui

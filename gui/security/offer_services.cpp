@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "gui/tags/contact_jobs.hpp"
 #include "gui/tags/offer_jobs.hpp"
 #include "tag/pins.hpp"
 
@@ -20,7 +21,10 @@ void decline_offer(GuiApp& app, const std::string& offer_id) {
     start_decline_offer(app.tag_view, TagJobSite{app.runtime->executor(), app.repaint}, app.signal_url, offer_id);
 }
 
-void poll_tag_updates(GuiApp&, const std::string&, std::chrono::seconds) {}
+void poll_tag_updates(GuiApp& app, const std::string& signal_url, std::chrono::seconds interval) {
+  if (app.runtime)
+    poll_tag_updates(app.tag_view, TagJobSite{app.runtime->executor(), app.repaint}, signal_url, interval);
+}
 
 bool sender_trusted(const GuiApp&, const std::string& handle) { return tag::tag_pin(handle).has_value(); }
 

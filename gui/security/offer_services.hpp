@@ -1,7 +1,7 @@
 #pragma once
-// What the incoming-offer dialog asks of the identity-tag views, declared here until those views
-// exist: declining an offer (it leaves the dialog's queue now; the hub's answer is the tag views'
-// job) and the contact refresh. Accepting is the application's (receive_start).
+// What the incoming-offer dialog asks of the identity-tag views: declining an offer (it leaves the
+// dialog's queue now; the hub's answer is the tag views' job) and the contact refresh. Accepting is
+// the application's (receive_start).
 
 #include <chrono>
 #include <string>
@@ -12,7 +12,8 @@
 namespace quarn::gui {
 
 void decline_offer(GuiApp& app, const std::string& offer_id);
-// Refreshes contacts and pins from the hub at most once per `interval`.
+// Refreshes contacts and pins from the hub at most once per `interval` (whole seconds from the
+// previous answer).
 void poll_tag_updates(GuiApp& app, const std::string& signal_url, std::chrono::seconds interval);
 
 // The sender is trusted when a pin holds a key for the handle (the contact list's trusted

@@ -29,6 +29,7 @@
 #include "cloud/store.hpp"
 #include "core/async/event_channel.hpp"
 #include "core/jobs/job_events.hpp"
+#include "core/jobs/job_handle.hpp"
 #include "gui/state/transfer_progress.hpp"
 #include "gui/tags/task_handle.hpp"
 #include "platform/file_picker.hpp"
@@ -375,6 +376,7 @@ struct CloudTab {
   bool speedtest_busy = false;
   bool speedtest_open = false;
   std::optional<TagTask> speedtest_task;
+  std::shared_ptr<jobs::CancelSlot> speedtest_cancel;  // the running test's; raised when its window closes
   std::shared_ptr<std::mutex> speedtest_phase_mu = std::make_shared<std::mutex>();
   std::shared_ptr<std::string> speedtest_phase = std::make_shared<std::string>();
   std::uint8_t needs_reload = 1;

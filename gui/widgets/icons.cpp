@@ -1,5 +1,7 @@
 #include "gui/widgets/icons.hpp"
 
+#include <utility>
+
 namespace quarn::gui {
 namespace {
 
@@ -48,5 +50,17 @@ const IconRow& row(Icon icon) {
 
 std::string_view icon_glyph(Icon icon) { return row(icon).utf8; }
 char16_t icon_code_point(Icon icon) { return row(icon).code_point; }
+
+std::string with_font_symbols(std::string text) {
+  constexpr std::pair<std::string_view, std::string_view> STAND_INS[] = {
+      {"\u26D3", "\u26AD"},  // ⛓ as ⚭
+      {"\u27E8", "\u2039"},  // ⟨ as ‹
+      {"\u27E9", "\u203A"},  // ⟩ as ›
+  };
+  for (const auto& [from, to] : STAND_INS)
+    for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+      text.replace(at, from.size(), to);
+  return text;
+}
 
 }  // namespace quarn::gui

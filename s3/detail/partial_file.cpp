@@ -1,6 +1,7 @@
 #include "s3/detail/partial_file.hpp"
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -35,6 +36,7 @@ struct PartialFile::State {
   std::filesystem::path path;
   UniqueFd fd;
   std::uint64_t written = 0;
+  bool keep_existing = false;
   bool committed = false;
   ~State() {
     fd.reset();
@@ -70,8 +72,8 @@ Result<void> write_all(PartialFile::State& s, const std::string& bytes) {
 }
 }  // namespace
 
-asio::awaitable<Result<PartialFile>> PartialFile::open(std::filesystem::path dest) {
-  auto make = [dest]() -> Result<std::shared_ptr<State>> {
+asio::awaitable<Result<PartialFile>> PartialFile::open(std::filesystem::path dest, bool keep_existing) {
+  auto make = [dest, keep_existing]() -> Result<std::shared_ptr<State>> {
     std::error_code ec;
     if (dest.has_parent_path() && !dest.parent_path().empty()) {
       std::filesystem::create_directories(dest.parent_path(), ec);
@@ -80,6 +82,7 @@ asio::awaitable<Result<PartialFile>> PartialFile::open(std::filesystem::path des
     auto s = std::make_shared<State>();
     s->dest = dest;
     s->path = dest.string() + ".partial";
+    s->keep_existing = keep_existing;
     s->fd = UniqueFd(::open(s->path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
     if (!s->fd.ok()) {
       const int e = errno;
@@ -118,13 +121,23 @@ asio::awaitable<Result<void>> PartialFile::commit() {
   auto finish = [s = state_]() -> Result<void> {
     if (::fsync(s->fd.get()) != 0) return fail(ErrorKind::Io, fmt::format("flush {}: {}", s->dest.string(), errno_text(errno)));
     s->fd.reset();
-    std::error_code ec;
-    std::filesystem::rename(s->path, s->dest, ec);
-    if (ec) return fail(ErrorKind::Io, fmt::format("rename {}: {}", s->path.string(), ec.message()));
+    if (auto moved = move_into_place(s->path, s->dest, s->keep_existing); !moved) return moved;
     s->committed = true;
     return {};
   };
   co_return co_await spawn_blocking(std::move(finish));
+}
+
+Result<void> move_into_place(const std::filesystem::path& from, const std::filesystem::path& to, bool keep_existing) {
+  if (keep_existing) {
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0)
+      return fail(ErrorKind::Io, fmt::format("rename {}: {}", from.string(), errno_text(errno)));
+    return {};
+  }
+  std::error_code ec;
+  std::filesystem::rename(from, to, ec);
+  if (ec) return fail(ErrorKind::Io, fmt::format("rename {}: {}", from.string(), ec.message()));
+  return {};
 }
 
 }  // namespace quarn::s3

@@ -18,8 +18,9 @@ namespace quarn::s3 {
 class PartialFile {
  public:
   // Creates the destination's missing folders ("create {folder}: {cause}") and "<dest>.partial",
-  // empty ("create {path}: {cause}").
-  static boost::asio::awaitable<Result<PartialFile>> open(std::filesystem::path dest);
+  // empty ("create {path}: {cause}"). With `keep_existing` the commit fails rather than replace an
+  // item that is at the destination by then.
+  static boost::asio::awaitable<Result<PartialFile>> open(std::filesystem::path dest, bool keep_existing = false);
 
   PartialFile(PartialFile&&) noexcept = default;
   PartialFile& operator=(PartialFile&&) noexcept = default;
@@ -42,5 +43,9 @@ class PartialFile {
   explicit PartialFile(std::shared_ptr<State> s) : state_(std::move(s)) {}
   std::shared_ptr<State> state_;
 };
+
+// Renames a finished download's temporary to its destination, atomically; with `keep_existing` an
+// item already there stays and the rename fails ("rename {from}: {cause}").
+Result<void> move_into_place(const std::filesystem::path& from, const std::filesystem::path& to, bool keep_existing);
 
 }  // namespace quarn::s3

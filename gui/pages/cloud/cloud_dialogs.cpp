@@ -44,6 +44,8 @@ bool enter_pressed() { return key_pressed(ImGuiKey_Enter) || key_pressed(ImGuiKe
 // Whether the drawing goes into a disabled group (a dialog is open over the panel, or it is busy).
 bool drawing_disabled() { return (ImGui::GetCurrentContext()->CurrentItemFlags & ImGuiItemFlags_Disabled) != 0; }
 
+}  // namespace
+
 // The body's own keys: Enter (no button of its row focused) and Escape. With two questions open
 // they go to the one the user is in; when the user is in none (a click on the page behind), the
 // last drawn takes them, as it lies in front.
@@ -63,8 +65,6 @@ void button_strip(const std::function<void()>& buttons) {
   buttons();
   ImGui::EndGroup();
 }
-
-}  // namespace
 
 // --- Texts ---
 
@@ -126,9 +126,9 @@ ConflictQuestion conflict_question(const MoveJob& job) {
 bool ButtonRow::any_focused() const { return std::ranges::find(focused, true) != focused.end(); }
 
 bool dialog_button(ItemTable& items, std::string_view key, std::string_view label, ButtonRow& row,
-                   std::uint8_t& focus_request, std::uint8_t code, std::optional<Rgba> text_colour) {
+                   std::uint8_t& focus_request, std::uint8_t code, std::optional<Rgba> text_colour, bool enabled) {
   if (text_colour) ImGui::PushStyleColor(ImGuiCol_Text, vec4(*text_colour));
-  bool clicked = kit_button(items, key, label);
+  bool clicked = kit_button(items, key, label, enabled);
   if (text_colour) ImGui::PopStyleColor();
   // A window sized to its body is hidden in its first frame: the focus waits for the frame it shows.
   if (code != CLOUD_FOCUS_NONE && focus_request == code && !ImGui::IsWindowAppearing()) {
@@ -146,7 +146,7 @@ bool dialog_button(ItemTable& items, std::string_view key, std::string_view labe
                                         ImGui::GetColorU32(ImGuiCol_NavHighlight), ImGui::GetStyle().FrameRounding + 2 * s,
                                         0, 2 * s);
   }
-  if (focused && keyboard_activated()) clicked = true;
+  if (focused && enabled && keyboard_activated()) clicked = true;
   return clicked;
 }
 

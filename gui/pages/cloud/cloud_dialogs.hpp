@@ -6,6 +6,7 @@
 // holds only while none of its buttons has the focus.
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,6 +14,7 @@
 
 #include "gui/app/gui_app.hpp"
 #include "gui/state/cloud_tab.hpp"
+#include "gui/widgets/dialog_keys.hpp"
 #include "gui/widgets/kit_items.hpp"
 #include "gui/widgets/palette.hpp"
 
@@ -57,7 +59,12 @@ struct ButtonRow {
 // CLOUD_FOCUS_NONE back. Its focus is appended to `row`.
 bool dialog_button(ItemTable& items, std::string_view key, std::string_view label, ButtonRow& row,
                    std::uint8_t& focus_request, std::uint8_t code = CLOUD_FOCUS_NONE,
-                   std::optional<Rgba> text_colour = std::nullopt);
+                   std::optional<Rgba> text_colour = std::nullopt, bool enabled = true);
+
+// A body's own keys: Enter (no button of `row` focused) and Escape, for the question the user is in.
+DialogKeys body_keys(const GuiApp& app, const ButtonRow& row);
+// A dialog's button row, left to right, one interaction height high.
+void button_strip(const std::function<void()>& buttons);
 
 // The button rows.
 void delete_buttons(ItemTable& items, std::uint8_t& focus_request, CloudSlot& slot, ButtonRow& row);

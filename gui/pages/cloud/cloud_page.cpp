@@ -11,6 +11,7 @@
 #include "gui/i18n/i18n.hpp"
 #include "gui/pages/cloud/cloud_entries.hpp"
 #include "gui/pages/cloud/cloud_paths.hpp"
+#include "gui/pages/cloud/cloud_speedtest.hpp"
 #include "gui/pages/cloud/cloud_shares.hpp"
 #include "gui/pages/cloud/cloud_tab.hpp"
 #include "gui/pages/frames.hpp"
@@ -261,7 +262,9 @@ void cloud_toolbar(CloudTab& tab, GuiApp& app, CloudSlot& slot, bool busy) {
       "Upload over QUIC/UDP (better on lossy or high-latency links); falls back to HTTPS if UDP is blocked. Downloads "
       "always use HTTPS.");
   const float right_top = ImGui::GetCursorScreenPos().y;
-  if (kit_button(items, "cloud.speedtest", speed_label, !busy)) slot = act::StartSpeedTest{};
+  // A closed run still removing its objects keeps it off: a new run would use the same names.
+  if (kit_button(items, "cloud.speedtest", speed_label, !busy && !speedtest_winding_down(tab)))
+    slot = act::StartSpeedTest{};
   hover_text(speed_tip);
   ImGui::SameLine(0, gap);
   row_centre(right_top, ImGui::GetTextLineHeight());
@@ -656,14 +659,19 @@ void advanced_section(CloudTab& tab, ItemTable& items, CloudSlot& slot, bool bus
     ImGui::PopStyleColor();
     ImGui::PopTextWrapPos();
     items.add_text(hint);
+    stored_speedtest_line(tab.speedtest_store, busy, items, slot);
   });
 }
 
 void speedtest_window(CloudTab& tab, GuiApp& app, CloudSlot& slot) {
   bool open = true;
-  ImGui::SetNextWindowSize(ImVec2(560 * pt_scale(), 0), ImGuiCond_Appearing);
+  // Sized to its body (three gauge cards side by side once a result is in), kept in the middle.
+  const ImGuiViewport* vp = ImGui::GetMainViewport();
+  ImGui::SetNextWindowPos(ImVec2(vp->WorkPos.x + vp->WorkSize.x * 0.5f, vp->WorkPos.y + vp->WorkSize.y * 0.5f),
+                          ImGuiCond_Always, ImVec2(0.5f, 0.5f));
   const std::string title = translate_or("speedtest.title", "Speed test") + "##cloud-speedtest";
-  if (ImGui::Begin(title.c_str(), &open, ImGuiWindowFlags_NoCollapse | ImGuiWindowFlags_NoSavedSettings)) {
+  if (ImGui::Begin(title.c_str(), &open,
+                   ImGuiWindowFlags_NoCollapse | ImGuiWindowFlags_NoSavedSettings | ImGuiWindowFlags_AlwaysAutoResize)) {
     draw_cloud_speedtest_panel(tab, app, slot);
     if (ImGui::IsWindowFocused(ImGuiFocusedFlags_RootAndChildWindows) &&
         ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Escape), false))
@@ -740,7 +748,9 @@ void empty_folder_frame(ItemTable& items, CloudSlot& slot, bool busy) {
 
 void close_cloud_speedtest(CloudTab& tab) {
   if (tab.speedtest_busy) {
-    if (std::optional<TagTask> task = std::exchange(tab.speedtest_task, std::nullopt)) task->abort();
+    // The run stops before its next transfer and still removes what it made; the task stays held
+    // until then, so the start control waits for it.
+    if (tab.speedtest_cancel) tab.speedtest_cancel->cancel();
     tab.speedtest_busy = false;
   }
   tab.speedtest_open = false;

@@ -232,6 +232,7 @@ struct Dispatch {
     auto r = std::exchange(v.local_conflict, std::nullopt);
     if (!r) return;
     r->local_target = unique_local_path(r->local_target, r->entry.folder).string();
+    r->keep_existing = true;
     spawn_s3_download(v, std::move(*r), site);
   }
   void operator()(sa::CancelDownloadConflict) { v.local_conflict.reset(); }

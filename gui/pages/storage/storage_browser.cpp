@@ -15,6 +15,7 @@
 #include "gui/pages/frames.hpp"
 #include "gui/pages/storage/storage_editor.hpp"
 #include "gui/pages/storage/storage_entries.hpp"
+#include "gui/pages/storage/storage_pieces.hpp"
 #include "gui/widgets/controls.hpp"
 #include "gui/widgets/icons.hpp"
 #include "gui/widgets/kit.hpp"
@@ -47,20 +48,6 @@ std::string replaced(std::string text, std::string_view field, std::string_view 
   for (std::size_t at = text.find(pattern); at != std::string::npos; at = text.find(pattern, at + value.size()))
     text.replace(at, pattern.size(), value);
   return text;
-}
-
-// A button filled with `fill` and white text; rounded by `rounding` points when above 0.
-bool filled_button(ItemTable& items, std::string_view key, const std::string& label, Rgba fill, bool enabled,
-                   float rounding = 0) {
-  ImGui::PushStyleColor(ImGuiCol_Button, vec_of(fill));
-  ImGui::PushStyleColor(ImGuiCol_ButtonHovered, vec_of(fill));
-  ImGui::PushStyleColor(ImGuiCol_ButtonActive, vec_of(fill));
-  ImGui::PushStyleColor(ImGuiCol_Text, vec_of(WHITE));
-  if (rounding > 0) ImGui::PushStyleVar(ImGuiStyleVar_FrameRounding, rounding * pt_scale());
-  const bool clicked = kit_button(items, key, label, enabled);
-  if (rounding > 0) ImGui::PopStyleVar();
-  ImGui::PopStyleColor(4);
-  return clicked;
 }
 
 // A button `height` pixels high that fits a listing row, recorded like the kit's; `frameless` draws
@@ -129,6 +116,20 @@ std::optional<std::size_t> index_of_key(const StorageView& v, const std::string&
 }
 
 }  // namespace
+
+bool filled_button(ItemTable& items, std::string_view key, const std::string& label, Rgba fill, bool enabled,
+                   float rounding) {
+  ImGui::PushStyleColor(ImGuiCol_Button, vec_of(fill));
+  ImGui::PushStyleColor(ImGuiCol_ButtonHovered, vec_of(fill));
+  ImGui::PushStyleColor(ImGuiCol_ButtonActive, vec_of(fill));
+  ImGui::PushStyleColor(ImGuiCol_Text, vec_of(WHITE));
+  if (rounding > 0) ImGui::PushStyleVar(ImGuiStyleVar_FrameRounding, rounding * pt_scale());
+  const bool clicked = kit_button(items, key, label, enabled);
+  if (rounding > 0) ImGui::PopStyleVar();
+  ImGui::PopStyleColor(4);
+  return clicked;
+}
+
 
 bool storage_browser_busy(const StorageView& v) {
   return v.connect_busy || v.listing_busy || v.speedtest_busy || v.autotune_busy || v.op_busy || v.upload_check_busy;
@@ -525,7 +526,8 @@ void draw_connection_actions(ItemTable& items, std::uint32_t index, bool connect
   }
 }
 
-void draw_open_connection(StorageView& v, ItemTable& items, StorageAction& action, float height);
+void draw_open_connection(StorageView& v, ItemTable& items, StorageAction& action, float height,
+                          const RepaintHandle& repaint);
 
 void draw_connection_header(const StorageView& v, ItemTable& items, StorageAction& action) {
   if (!v.selected_id) return;
@@ -544,34 +546,90 @@ void draw_connection_header(const StorageView& v, ItemTable& items, StorageActio
 }
 
 // Until the page's full body lands: the saved connections in a column `column_width` wide (none
-// while folded), beside the editor while it is open, else the selected connection's header and,
-// once it is open, its browser, `height` points high.
-void draw_storage_body(StorageView& v, ItemTable& items, StorageAction& action, float height, float column_width) {
+// while folded) under their header, beside the editor while it is open, else the placeholder
+// without a selection, or the selected connection's header and its summary while it is closed, or,
+// once it is open, its browser `height` points high with the transfers, the save-to row and the
+// tuning section below it.
+void draw_storage_body(StorageView& v, ItemTable& items, StorageAction& action, float height, float column_width,
+                       const RepaintHandle& repaint) {
   const bool column = !v.connections_collapsed;
   if (column) {
     ImGui::BeginChild("##storage_connections", ImVec2(column_width * pt_scale(), height * pt_scale()), false);
+    draw_integrations_header(items, v.connections_collapsed);
+    space(6);
     draw_connection_list(v, items, action);
     ImGui::EndChild();
     ImGui::SameLine(0, 6 * pt_scale());
     ImGui::BeginChild("##storage_page", ImVec2(0, height * pt_scale()), false);
   }
+  const s3::Profile* selected = nullptr;
+  if (v.selected_id)
+    for (const s3::Profile& p : v.saved_connections)
+      if (p.id == *v.selected_id) selected = &p;
   if (v.editor_form) {
     draw_connection_editor(v, items, action, !storage_confirmation_pending(v));
+  } else if (!selected) {
+    ImGui::BeginGroup();
+    draw_no_integration_selected(items);
+    ImGui::EndGroup();
   } else {
     draw_connection_header(v, items, action);
-    if (v.connected_id) draw_open_connection(v, items, action, height);
+    const bool open = v.connected_id && *v.connected_id == selected->id;
+    const bool opening = v.connecting_id && *v.connecting_id == selected->id;
+    if (open) {
+      draw_open_connection(v, items, action, height, repaint);
+    } else if (!opening) {
+      space(12);
+      connection_summary(items, {selected->provider_id, selected->endpoint, selected->region, selected->bucket,
+                                 selected->prefix});
+    }
   }
   if (column) ImGui::EndChild();
 }
 
-void draw_open_connection(StorageView& v, ItemTable& items, StorageAction& action, float height) {
+namespace {
+
+// The rows under the browser: the save-to row and the tuning section with its interface lines.
+float rows_below_browser(const StorageView& v) {
+  const ImGuiStyle& style = ImGui::GetStyle();
+  const float frame = ImGui::GetFrameHeight() + style.ItemSpacing.y;
+  float h = 8 * pt_scale() + style.ItemSpacing.y + std::max(30 * pt_scale(), ImGui::GetFrameHeight()) +
+            style.ItemSpacing.y + 2 * frame;
+  if (v.multiconnect) h += frame * static_cast<float>(std::max<std::size_t>(v.bond_interfaces.size(), 1));
+  return h;
+}
+
+void draw_save_to_row(StorageView& v, ItemTable& items, const RepaintHandle& repaint) {
+  ImGui::AlignTextToFramePadding();
+  kit_label(items, translate_or("s3.save_to", "Save to:"));
+  ImGui::SameLine();
+  folder_path_chooser(items, "storage.save_to", v.download_dir, v.download_picker, repaint);
+}
+
+}  // namespace
+
+void draw_open_connection(StorageView& v, ItemTable& items, StorageAction& action, float height,
+                          const RepaintHandle& repaint) {
   space(8);
-  // Within the page's height, so the page itself needs no scrolling for it.
-  const float avail = ImGui::GetContentRegionAvail().y - ImGui::GetStyle().ItemSpacing.y;
-  ImGui::BeginChild("##storage_browser", ImVec2(0, std::max(std::min(height * pt_scale(), avail), 200 * pt_scale())),
-                    false);
+  // Within the page's height where it fits, so the page itself needs no scrolling for it: the rows
+  // under the browser keep their room, the running transfers take what they need up to 45 % of the
+  // rest but at least their first block (scrolling inside beyond that), and the browser never
+  // shrinks below a few listing rows.
+  const float spacing = ImGui::GetStyle().ItemSpacing.y;
+  const float left = ImGui::GetContentRegionAvail().y - rows_below_browser(v);
+  const float panel = std::min(transfers_panel_height(v), std::max(left * 0.45f, transfers_panel_height(v, 1)));
+  const float browser = std::max(std::min(height * pt_scale(), left - panel - 2 * spacing), 320 * pt_scale());
+  ImGui::BeginChild("##storage_browser", ImVec2(0, browser), false);
   draw_storage_browser(v, items, action, !storage_confirmation_pending(v));
   ImGui::EndChild();
+  if (panel > 0) {
+    ImGui::BeginChild("##storage_transfers", ImVec2(0, panel), false);
+    draw_transfers_panel(v, items, action);
+    ImGui::EndChild();
+  }
+  space(8);
+  draw_save_to_row(v, items, repaint);
+  draw_tuning_section(v, items, action);
 }
 
 void draw_storage_browser(StorageView& v, ItemTable& items, StorageAction& action, bool enabled) {

@@ -13,8 +13,13 @@
 
 #include "gui/pages/storage/storage_view.hpp"
 #include "gui/widgets/kit_items.hpp"
+#include "gui/widgets/palette.hpp"
 
 namespace quarn::gui {
+
+// A button filled with `fill` and white text; rounded by `rounding` points when above 0.
+bool filled_button(ItemTable& items, std::string_view key, const std::string& label, Rgba fill, bool enabled,
+                   float rounding = 0);
 
 // Nothing runs that the browser waits for: no connect, listing, measurement, item operation or
 // upload check (the bucket creation aside).

@@ -47,12 +47,16 @@ ConnectionForm connection_form_from_profile(const s3::Profile& profile);
 s3::Profile profile_from_form(const ConnectionForm& form);
 
 // --- Drawing pieces of the page ---
-// The page body: connection column `column_width` wide, browser column `height` high.
-void draw_storage_body(StorageView& view, ItemTable& items, StorageAction& action, float height, float column_width);
+// The page body: connection column `column_width` wide, browser column `height` high; a folder
+// chosen for downloads asks for a frame through `repaint`.
+void draw_storage_body(StorageView& view, ItemTable& items, StorageAction& action, float height, float column_width,
+                       const RepaintHandle& repaint);
 // "Bucket “{bucket}” doesn't exist yet." with its create button (disabled while `busy`).
 void draw_bucket_prompt(ItemTable& items, const std::string& bucket, bool busy, StorageAction& action);
 // The connection's "•••" menu: edit and remove, while items may change.
 void draw_connection_menu(ItemTable& items, bool may_change, std::uint32_t index, StorageAction& action);
+// The parallelism field with the speed test's and auto-tune's buttons.
+void draw_tuning_row(StorageView& view, ItemTable& items, StorageAction& action);
 // One transfer's progress row; the id of the transfer whose cancel button was clicked.
 std::optional<std::uint64_t> draw_s3_progress(ItemTable& items, const TransferRecord& record);
 

@@ -10,6 +10,7 @@
 #include "gui/pages/frames.hpp"
 #include "gui/pages/page_bodies.hpp"
 #include "gui/pages/storage/storage_actions.hpp"
+#include "gui/pages/storage/storage_browser.hpp"
 #include "gui/pages/storage/storage_entries.hpp"
 #include "gui/security/modal_frame.hpp"
 #include "gui/widgets/controls.hpp"
@@ -21,6 +22,7 @@ namespace {
 
 constexpr Rgba ERROR_RED{220, 80, 80, 255};
 constexpr Rgba STATUS_GREEN{90, 170, 100, 255};
+constexpr Rgba REPLACE_RED{180, 48, 58, 255};
 
 void space(float points) { ImGui::Dummy(ImVec2(0, points * pt_scale())); }
 
@@ -122,10 +124,13 @@ void download_conflict_body(const DownloadRequest& r, ItemTable& items, StorageA
     if (r.entry.folder)
       body_text(items, translate_or("s3.replace_local_folder_hint",
                                     "Replacing a folder merges its contents and replaces files with matching names."));
-    button_row(items, action,
-               {{"s3.keep_both", translate_or("s3.keep_both", "Keep both"), sa::KeepBothLocal{}},
-                {"s3.replace", translate_or("s3.replace", "Replace"), sa::ReplaceLocal{}},
-                {"common.cancel", translate_or("common.cancel", "Cancel"), sa::CancelDownloadConflict{}}});
+    space(12);
+    if (kit_button(items, "s3.keep_both", translate_or("s3.keep_both", "Keep both"))) action = sa::KeepBothLocal{};
+    ImGui::SameLine();
+    if (filled_button(items, "s3.replace", translate_or("s3.replace", "Replace"), REPLACE_RED, true))
+      action = sa::ReplaceLocal{};
+    ImGui::SameLine();
+    if (kit_button(items, "common.cancel", translate_or("common.cancel", "Cancel"))) action = sa::CancelDownloadConflict{};
   });
 }
 
@@ -206,7 +211,8 @@ void s3_tab_dialogs(GuiApp& app) {
   const StorageSite site{app.runtime->executor(), app.repaint};
   take_upload_pick(v, site);
   apply_storage_replies(v, site);
-  if (storage_busy(v)) app.repaint.request_after(STORAGE_BUSY_REPAINT);
+  // Running transfers move their rows without any input, so they ask for frames as busy flags do.
+  if (storage_busy(v) || !v.transfer_rows.empty()) app.repaint.request_after(STORAGE_BUSY_REPAINT);
 
   StorageAction action = sa::NoAction{};
   const bool pending = storage_confirmation_pending(v);
@@ -220,7 +226,7 @@ void s3_tab_dialogs(GuiApp& app) {
   space(6);
   if (v.load_error) coloured_label(app.items, "\xE2\x9A\xA0 " + *v.load_error, ERROR_RED);
   const float height = std::max(ImGui::GetContentRegionAvail().y / pt_scale() - 58, 280.0f);
-  draw_storage_body(v, app.items, action, height, v.connections_collapsed ? 30 : 220);
+  draw_storage_body(v, app.items, action, height, v.connections_collapsed ? 30 : 220, app.repaint);
   if (v.bucket_missing_id) {
     const s3::Profile* p = saved_with_id(v, *v.bucket_missing_id);
     space(6);

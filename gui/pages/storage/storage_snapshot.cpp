@@ -1,5 +1,7 @@
 #include "gui/pages/storage/storage_snapshot.hpp"
 
+#include <algorithm>
+#include <mutex>
 #include <string_view>
 
 #include <imgui.h>
@@ -35,6 +37,23 @@ void draw_transfers_header(const StorageView& view, ItemTable& items, StorageAct
   kit_label(items, translate_args("s3.transfers_n", "Transfers ({n})", {{"n", n}}));
   ImGui::SameLine();
   if (kit_button(items, "s3.cancel_all", translate_or("s3.cancel_all", "Cancel all"))) action = sa::CancelAllTransfers{};
+}
+
+float transfers_panel_height(const StorageView& view, std::size_t rows) {
+  if (view.transfer_rows.empty()) return 0;
+  const ImGuiStyle& style = ImGui::GetStyle();
+  const float frame = ImGui::GetFrameHeight() + style.ItemSpacing.y;
+  const float line = ImGui::GetTextLineHeight() + style.ItemSpacing.y;
+  float h = 24 * pt_scale() + 4 * style.ItemSpacing.y;
+  if (view.transfer_rows.size() > 1) h += frame;
+  for (const TransferRecord& r : view.transfer_rows) {
+    if (rows-- == 0) break;
+    h += 2 * frame + line;
+    if (!r.lanes) continue;
+    std::lock_guard lock(r.lanes->mutex);
+    if (r.lanes->record) h += line * static_cast<float>(std::min(r.lanes->record->addrs.size(), r.lanes->record->counters.size()));
+  }
+  return h;
 }
 
 void draw_transfers_panel(const StorageView& view, ItemTable& items, StorageAction& action) {

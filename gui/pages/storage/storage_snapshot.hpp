@@ -2,6 +2,7 @@
 // What a task of the open connection gets of it, the local addresses transfers bond over, and the
 // block of running transfers under the browser.
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -30,6 +31,9 @@ std::vector<boost::asio::ip::address> bond_addresses(const StorageView& view);
 // The running transfers: 12 pt, a separator, the header when more than one runs, a row each. A
 // row's cancel button chooses CancelTransfer, over any earlier choice of the frame.
 void draw_transfers_panel(const StorageView& view, ItemTable& items, StorageAction& action);
+
+// The height the panel takes this frame with its first `rows` transfers (0 without transfers).
+float transfers_panel_height(const StorageView& view, std::size_t rows = SIZE_MAX);
 
 // The header row of more than one transfer: "Transfers ({n})" and "Cancel all".
 void draw_transfers_header(const StorageView& view, ItemTable& items, StorageAction& action);

@@ -34,13 +34,16 @@ namespace quarn::gui {
 using RemoteEntry = s3::StorageEntry;
 
 
-// A running upload or download as the view holds it.
+// A running upload or download as the view holds it. The task shares `progress` and `abort`; the
+// lanes are the client copy's, written while it transfers over several local addresses.
 struct TransferRecord {
+  std::chrono::steady_clock::time_point started;  // the app clock's
   std::uint64_t id = 0;
-  std::string title;             // the item's name
-  std::string connection_label;  // the connection's name
+  std::string title;             // "Uploading report.pdf"
+  std::string connection_label;  // the connection's name, "S3" once it is gone
   std::string connection_id;
   bool upload = false;
+  std::shared_ptr<s3::LaneSlot> lanes = std::make_shared<s3::LaneSlot>();
   std::shared_ptr<TransferProgress> progress = std::make_shared<TransferProgress>();
   std::shared_ptr<jobs::CancelSlot> abort = std::make_shared<jobs::CancelSlot>();
 };
@@ -58,6 +61,7 @@ struct DownloadRequest {
   RemoteEntry entry;
   std::string local_target;
   std::string remote_folder;  // for a folder: its path relative to the root prefix
+  bool keep_existing = false;  // a numbered name: an item that took it meanwhile stays
 };
 
 struct SpeedResult {
@@ -275,6 +279,7 @@ struct StorageView {
   std::optional<UploadRequest> remote_conflict;
   std::optional<DownloadRequest> local_conflict;
   std::string download_dir;
+  platform::FilePicker download_picker;  // the save-to row's folder chooser
   std::string listing_filter;
   platform::FilePicker upload_picker;
   bool upload_pick_folder = false;  // what the open picker was asked for

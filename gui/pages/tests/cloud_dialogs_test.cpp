@@ -548,15 +548,18 @@ TEST_F(DialogFrames, TheNewFolderRowKeepsTheFocusAndEnterCreatesOnce) {
   frame();
   frames_.press(GLFW_KEY_ENTER);
   std::vector<CloudAction> all;
+  // Read in the frame that applied the create: the refused request's answer may come a frame later.
+  std::optional<bool> busy_when_applied;
   for (int i = 0; i < 4; ++i) {
     frame();
+    if (!written_.empty() && !busy_when_applied) busy_when_applied = tab().op_busy;
     all.insert(all.end(), written_.begin(), written_.end());
   }
   ASSERT_EQ(all.size(), 1u);
   EXPECT_TRUE(std::holds_alternative<act::NewFolderCreate>(all[0]));
   EXPECT_FALSE(tab().new_folder_open);
   EXPECT_EQ(tab().new_folder_name, "");
-  EXPECT_TRUE(tab().op_busy);
+  EXPECT_EQ(busy_when_applied, std::optional<bool>(true));
 
   // A name of blanks closes the row and creates nothing.
   tab().op_busy = false;

@@ -348,7 +348,7 @@ TEST(CloudControls, ToolbarStates) {
   page.tab().op_busy = false;
   page.frame();
   EXPECT_TRUE(as<act::StartSpeedTest>(page.click("cloud.speedtest")));
-  page.tab().speedtest_open = false;
+  close_cloud_speedtest(page.tab());  // the window it opened
   page.frame();
   EXPECT_TRUE(as<act::ToggleQuicUploads>(page.click("cloud.quic_switch")));
   EXPECT_TRUE(page.tab().quic_uploads);
@@ -583,6 +583,7 @@ TEST_F(CloudMenu, SelectedRowActsOnTheSelection) {
           if constexpr (requires { v.rows; }) EXPECT_EQ(v.rows, (RowList{1, 2, 3})) << e.id;
         },
         *a);
+    page.tab().picker.reset();  // the picker Move to… and Copy to… opened
   }
   open_menu("b.txt");
   const auto share = page.click("cloud.share");  // a single-entry item: the clicked row

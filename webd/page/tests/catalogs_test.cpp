@@ -105,6 +105,13 @@ const std::set<std::pair<std::string, std::string>> SAME_AS_ENGLISH = [] {
       {"cloud.share_password", {"it"}},
       {"cloud.column_downloads", {"de"}},
       {"cloud.share_message", {"fr"}},
+      // A handle's written form, and the cloud speed test's words that are German or Italian too.
+      {"chat.add_placeholder", {"de", "es", "fr", "it", "pl", "sv", "uk", "ru"}},
+      {"cloud.speedtest_head", {"de"}},
+      {"cloud.st_download", {"de", "it"}},
+      {"cloud.st_upload", {"de"}},
+      // A transfer's byte counts, which only numbers and units fill.
+      {"s3.progress_frac", {"de", "es", "fr", "it", "pl", "sv", "uk", "ru"}},
   };
   std::set<std::pair<std::string, std::string>> out;
   for (const auto& [key, codes] : rows)

@@ -288,5 +288,19 @@ TEST_F(DaemonPage, EachViewFitsBothWidthsInLightAndDarkWithContrastAndKeyboardRe
   for (const auto& [view, faults] : out) EXPECT_EQ(faults, "") << view;
 }
 
+TEST_F(DaemonPage, ATransferThatEndsBeforeAnyReadSawItRunIsToldOnceAndOneStartedDuringAReadIsReadAgain) {
+  auto out = run("page_transfer_poll.js", config());
+  ASSERT_EQ(out["error"], "");
+  EXPECT_EQ(out["quickEnded"], "quick");
+  EXPECT_EQ(out["quickIdle"], R"({"reading":false,"due":false})");
+  EXPECT_EQ(out["quickOnce"], "quick");
+  EXPECT_EQ(out["heldDue"], R"({"reading":true,"due":true})");
+  EXPECT_EQ(out["lateReads"], "1");
+  EXPECT_EQ(out["lateEntries"], "late");
+  EXPECT_EQ(out["lateEnded"], "late");
+  EXPECT_EQ(out["lateIdle"], R"({"reading":false,"due":false})");
+  EXPECT_EQ(out["afterBad"], "late");
+}
+
 }  // namespace
 }  // namespace quarn::webd

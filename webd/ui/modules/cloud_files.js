@@ -76,7 +76,7 @@ function DownloadDialog({ entry, path, onClose }) {
       setExists({ name: typeof r.name === 'string' ? r.name : entry.name, size: r.size });
       return;
     }
-    if (r && typeof r.id === 'string') pollCloudTransfers();
+    if (r && typeof r.id === 'string') pollCloudTransfers(r.id);
     onClose();
   };
   const pick = async () => {
@@ -170,11 +170,11 @@ export function CloudFiles() {
       setDialog(html`<${UploadConfirm} conflicts=${conflicts} onCancel=${close} onConfirm=${async () => {
         close();
         const c = await cloudAct(t('cloud.upload_failed', 'Uploading failed'), () => cloudPost('/api/cloud/upload-confirm', { token: r.confirmToken }));
-        if (c) pollCloudTransfers();
+        if (c) pollCloudTransfers(c.ids);
       }} />`);
       return;
     }
-    pollCloudTransfers();
+    pollCloudTransfers(r.ids);
   };
 
   const row = (e) => html`

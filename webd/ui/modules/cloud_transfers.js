@@ -1,57 +1,18 @@
 // Cloud uploads and downloads as the daemon's table shows them: read every 500 ms while any of
 // them runs and not at all once none does. Views that show cloud files are told when one ends.
 import { html } from './html.js';
-import { get } from './api.js';
 import { t } from './i18n.js';
 import { formatDuration, formatRate, formatSize } from './format.js';
-import { useStore, createStore } from './store.js';
+import { useStore } from './store.js';
+import { createTransferPoller, transferEntries } from './transfer_poll.js';
 import { cloudAct, cloudPost } from './cloud_api.js';
 
 export const CLOUD_POLL_MS = 500;
-export const cloudTransfers = createStore({ list: [] });
-const endedHooks = new Set();
-let timer = null;
-let reading = false;
-let lastText = '';
-
-// Called with each entry that was running and has ended since the last read.
-export function onTransferEnded(f) {
-  endedHooks.add(f);
-  return () => endedHooks.delete(f);
-}
-
-async function tick() {
-  timer = null;
-  reading = true;
-  let r = null;
-  try {
-    r = await get('/api/cloud/progress');
-  } catch {
-    r = null;
-  }
-  reading = false;
-  if (!r || !Array.isArray(r.transfers)) return;
-  const before = new Map(cloudTransfers.get().list.map((e) => [e.id, e]));
-  const list = r.transfers.filter((e) => e && typeof e.id === 'string');
-  // A read that repeats the last one draws nothing.
-  const text = JSON.stringify(list);
-  if (text !== lastText) {
-    lastText = text;
-    cloudTransfers.set({ list });
-  }
-  for (const e of list) if (before.get(e.id)?.active && !e.active) for (const f of endedHooks) f(e);
-  if (list.some((e) => e.active)) timer = setTimeout(tick, CLOUD_POLL_MS);
-}
-
-// Whether a read is under way or due (what a test waits on besides the entries).
-export const pollState = () => ({ reading, due: timer !== null });
-
-// Starts reading (after a transfer was started, or when a view that shows them opens); a read
-// already due or under way is not doubled.
-export function pollCloudTransfers() {
-  if (timer !== null || reading) return;
-  tick();
-}
+const poller = createTransferPoller('/api/cloud/progress', CLOUD_POLL_MS, (r) => ({ list: transferEntries(r) }));
+export const cloudTransfers = poller.store;
+export const onTransferEnded = poller.onEnded;
+export const pollState = poller.state;
+export const pollCloudTransfers = poller.poll;
 
 async function cancel(id) {
   await cloudAct(t('cloud.cancel_failed', 'Cancelling failed'), () => cloudPost('/api/cloud/cancel', { id }));

@@ -5,6 +5,7 @@ import { get, request } from './api.js';
 import { createStore } from './store.js';
 import { notify } from './panels.js';
 import { loadInterfaces } from './interfaces.js';
+import { createTransferPoller, transferEntries } from './transfer_poll.js';
 
 export class StorageRefusal extends Error {
   constructor(body) {
@@ -148,46 +149,13 @@ export async function transferOptions(multiconnect) {
 }
 
 export const PROGRESS_POLL_MS = 250;
-export const storageTransfers = createStore({ list: [], perNic: [] });
-const endedHooks = new Set();
-let progressTimer = null;
-let reading = false;
-let lastRead = '';
-
-export function onStorageTransferEnded(f) {
-  endedHooks.add(f);
-  return () => endedHooks.delete(f);
-}
-
-async function tick() {
-  progressTimer = null;
-  reading = true;
-  let r = null;
-  try {
-    r = await get('/api/s3/progress');
-  } catch {
-    r = null;
-  }
-  reading = false;
-  if (!r || !Array.isArray(r.transfers)) return;
-  const before = new Map(storageTransfers.get().list.map((e) => [e.id, e]));
-  const list = r.transfers.filter((e) => e && typeof e.id === 'string');
-  const perNic = Array.isArray(r.perNic) ? r.perNic.filter((n) => n && typeof n.ip === 'string') : [];
-  const read = JSON.stringify([list, perNic]);
-  if (read !== lastRead) {
-    lastRead = read;
-    storageTransfers.set({ list, perNic });
-  }
-  for (const e of list) if (before.get(e.id)?.active && !e.active) for (const f of endedHooks) f(e);
-  if (list.some((e) => e.active)) progressTimer = setTimeout(tick, PROGRESS_POLL_MS);
-}
-
-// Whether a read is under way or due (what a test waits on besides the entries).
-export const storagePollState = () => ({ reading, due: progressTimer !== null });
-
-export function pollStorageTransfers() {
-  if (progressTimer !== null || reading) return;
-  tick();
-}
+const poller = createTransferPoller('/api/s3/progress', PROGRESS_POLL_MS, (r) => ({
+  list: transferEntries(r),
+  perNic: Array.isArray(r.perNic) ? r.perNic.filter((n) => n && typeof n.ip === 'string') : [],
+}));
+export const storageTransfers = poller.store;
+export const onStorageTransferEnded = poller.onEnded;
+export const storagePollState = poller.state;
+export const pollStorageTransfers = poller.poll;
 
 export const profileName = (p) => text(p?.name);

@@ -173,14 +173,14 @@ export function StorageFiles({ profile }) {
       ? { name: e.name, destDir, recursive: true, sub: folderOf(e), ...options }
       : { key: e.key, name: e.name, destDir, ...options };
     const r = await storageAct(t('cloud.download_failed', 'Downloading failed'), () => s3Post('/api/s3/download', body));
-    if (r) pollStorageTransfers();
+    if (r) pollStorageTransfers(r.id);
   }} />`);
   const upload = async (folder) => {
     setWaiting((n) => n + 1);
     const options = await transferOptions(multiconnect);
     const r = await storageAct(t('cloud.upload_failed', 'Uploading failed'), () => s3Post('/api/s3/upload', { sub, folder, ...options }));
     setWaiting((n) => n - 1);
-    if (r && !r.cancelled) pollStorageTransfers();
+    if (r && !r.cancelled) pollStorageTransfers(r.id);
   };
 
   const sorted = useMemo(() => entries, [entries]);

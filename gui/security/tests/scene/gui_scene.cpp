@@ -10,6 +10,9 @@
 //   activity-session, activity-finished  a Receive session of four files, connected or ended
 //                                        with an error (QUARN_GUI_PAGE=activity shows the page)
 //   storage-browser                      the storage page open on a connection's folder listing
+//   storage-transfers                    the same with a bonded upload and a folder download
+//                                        running under it, their rates held still
+//   storage-local-conflict               the same under a folder download's local-conflict question
 //   storage-editor                       the storage page's editor on a new MinIO connection over
 //                                        plain http, its secret typed
 //   storage-list, storage-list-connecting
@@ -48,6 +51,9 @@
 //   cloud-revoke, cloud-overwrite,       nine items' delete, a link's revoke, an upload's
 //   cloud-download, cloud-conflict,      overwrite, a download's and a move's name conflict;
 //   cloud-rename, cloud-new-folder       or with the rename strip or the new-folder row open
+//   cloud-picker, cloud-picker-refused   the move picker on a folder that takes the file; on the
+//                                        moved folder itself, its new-folder row open
+//   cloud-speedtest, cloud-speedtest-running  the speed-test window with a result; while it runs
 //   cloud-transfers                      the listing under four running transfers: an upload
 //                                        halfway, one waiting for the hub, a download of unknown
 //                                        size and a job asked to stop
@@ -362,6 +368,7 @@ void storage_browser(GuiApp& app) {
   v.connected_id = p.id;
   v.connections_collapsed = true;
   v.current_path = "photos/2024";
+  v.download_dir = "/home/user/Downloads";  // the same in every shot, not the run's own home
   constexpr std::int64_t MAY = 1714551630;  // 2024-05-01 08:20:30 UTC
   v.listing = {listed("photos/2024/june", 0, true, 0),
                listed("photos/2024/raw", 0, true, 0),
@@ -371,6 +378,51 @@ void storage_browser(GuiApp& app) {
                listed("photos/2024/Q1 report.pdf", 1'250'000'000, false, MAY + 7 * 86'400),
                listed("photos/2024/z.bin", 0, false, MAY - 86'400)};
   ++v.listing_sequence;
+}
+
+// Over the browser: a bonded upload of a file 30 % done and a folder download before its first
+// file; their starts are held 10.3 s back before every frame, so the rates and times stand still.
+void storage_transfers(GuiApp& app) {
+  storage_browser(app);
+  StorageView& v = *app.storage;
+  TransferRecord up;
+  up.id = 0;
+  up.title = "Uploading Q1 report.pdf";
+  up.connection_label = "Team archive";
+  up.connection_id = "scene-archive";
+  up.upload = true;
+  up.progress->store(375'000'000, 1'250'000'000);
+  auto one = std::make_shared<std::atomic<std::uint64_t>>(200'000'000);
+  auto two = std::make_shared<std::atomic<std::uint64_t>>(175'000'000);
+  up.lanes->record = s3::LaneProgress{{}, {boost::asio::ip::make_address("192.168.1.20"),
+                                           boost::asio::ip::make_address("10.8.0.3")}, {one, two}};
+  TransferRecord down;
+  down.id = 1;
+  down.title = "Downloading june/";
+  down.connection_label = "Team archive";
+  down.connection_id = "scene-archive";
+  v.transfer_rows = {up, down};
+  v.next_transfer_id = 2;
+}
+
+void hold_transfer_starts(GuiApp& app) {
+  const auto start = app_clock().mono_now() - std::chrono::milliseconds(10'300);
+  for (TransferRecord& r : app.storage->transfer_rows) {
+    r.started = start;
+    std::lock_guard lock(r.lanes->mutex);
+    if (r.lanes->record) r.lanes->record->started = start;
+  }
+}
+
+// The browser under the question of a folder download onto a local folder of that name.
+void storage_local_conflict(GuiApp& app) {
+  storage_browser(app);
+  StorageView& v = *app.storage;
+  DownloadRequest request;
+  request.entry = v.listing.front();
+  request.local_target = "/home/user/Downloads/june";
+  request.remote_folder = "photos/2024/june";
+  v.local_conflict = std::move(request);
 }
 
 // Four links of the shares view: a file behind a password with a limit, a folder, a revoked
@@ -483,6 +535,41 @@ void cloud_question(CloudTab& tab, const std::string& scene) {
   } else if (scene == "cloud-new-folder") {
     tab.new_folder_open = true;
     tab.new_folder_name = "Invoices";
+  } else if (scene == "cloud-picker" || scene == "cloud-picker-refused") {
+    PickerState p;
+    const bool refused = scene == "cloud-picker-refused";
+    p.items = {refused ? ItemRef{"projects/2026/drafts", "drafts", true}
+                       : ItemRef{"projects/2026/budget.xlsx", "budget.xlsx", false}};
+    p.folder = refused ? "projects/2026/drafts" : "projects/2025";
+    p.is_move = true;
+    p.cache[""] = std::vector<std::string>{"inbox", "projects"};
+    p.cache["projects"] = std::vector<std::string>{"2025", "2026"};
+    p.cache["projects/2025"] = std::vector<std::string>{};
+    p.cache["projects/2026"] = std::vector<std::string>{"drafts", "photos"};
+    p.cache["projects/2026/drafts"] = std::nullopt;
+    p.expanded = {"", "projects", "projects/2025", "projects/2026"};
+    if (refused) {
+      p.expanded.insert("projects/2026/drafts");
+      p.new_folder = "Invoices";
+    }
+    tab.picker = std::move(p);
+    tab.focus_request = CLOUD_FOCUS_PICKER;
+  } else if (scene == "cloud-speedtest" || scene == "cloud-speedtest-running") {
+    tab.speedtest_open = true;
+    if (scene == "cloud-speedtest-running") {
+      tab.speedtest_busy = true;
+      *tab.speedtest_phase = "upn";
+      return;
+    }
+    quarn::cloud::SpeedtestRecord r;
+    r.mb = 32;
+    r.parallel = 4;
+    r.single_up_bps = 11.8e6;
+    r.parallel_up_bps = 38.5e6;
+    r.single_down_bps = 14.2e6;
+    r.parallel_down_bps = 52.0e6;
+    r.protocol = "HTTP/1.1";
+    tab.speedtest_result = quarn::cloud::SpeedtestOutcome{r, {}};
   }
 }
 
@@ -601,6 +688,51 @@ void claim_scene(GuiApp& app, const std::string& scene, int frame) {
   }
 }
 
+// The contacts page: signed out; signed in without a handle; or a list with every kind of row, the
+// archived group open and one chat selected. The state is put back every frame, since the tag
+// upkeep resets it when it takes the account and the hub on port 9 answers nothing.
+void contacts_scene(GuiApp& app, const std::string& scene, int frame) {
+  app.show_start = false;
+  app.show_contacts = true;
+  if (scene == "contacts-signin") return;
+  if (frame == 0) {
+    app.signal_url = "ws://127.0.0.1:9/ws";
+    app.sign_in.with([](SignInState& s) {
+      s.account_id = "scene-user";
+      s.name = "Scene User";
+    });
+    return;
+  }
+  TagState& t = app.tag_view;
+  t.profile_loaded = true;
+  t.claim_prompt_dismissed = true;  // the gate, not the claim window that would open over it
+  if (scene == "contacts-claim") return;
+  t.my_tag = "alice";
+  t.hub_caps = std::vector<std::string>{"tag", "chat"};
+  const auto entry = [](std::string tag, std::uint8_t state, bool online) {
+    return ContactEntry{.tag = std::move(tag), .online = online, .state = state};
+  };
+  t.contacts = {entry("dora", CONTACT_TRUSTED, false), entry("newbie", CONTACT_PENDING_IN, false),
+                entry("bob", CONTACT_TRUSTED, true),   entry("carol_long_handle", CONTACT_PENDING_OUT, false),
+                entry("eve", CONTACT_TRUSTED, true),   entry("zed", CONTACT_TRUSTED, false),
+                entry("old_friend", CONTACT_TRUSTED, false)};
+  if (frame != 1) return;
+  ChatState& c = app.chat;
+  c.conversations["bob"].last_ts = 300;
+  c.conversations["bob"].unread = 3;
+  c.conversations["dora"].last_ts = 200;
+  c.conversations["dora"].unread = 12;
+  c.conversations["dora"].loaded = true;
+  c.conversations["eve"].loaded = true;
+  c.chat_prefs["dora"].muted = true;
+  c.chat_prefs["eve"].pinned = true;
+  c.chat_prefs["zed"].archived = true;
+  c.chat_prefs["old_friend"].archived = true;
+  c.archived_expanded = true;
+  c.selected_chat = "eve";
+  c.add_status = AddStatus{"Request sent to @carol_long_handle.", false};
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -656,6 +788,15 @@ int main(int argc, char** argv) {
                    row("video.mp4", 912'000'000, 0)};
       });
     };
+  } else if (scene == "storage-transfers") {
+    hooks.before_frame = [placed = false](GuiApp& app) mutable {
+      if (!std::exchange(placed, true)) storage_transfers(app);
+      hold_transfer_starts(app);
+    };
+  } else if (scene == "storage-local-conflict") {
+    hooks.before_frame = [placed = false](GuiApp& app) mutable {
+      if (!std::exchange(placed, true)) storage_local_conflict(app);
+    };
   } else if (scene == "storage-browser") {
     hooks.before_frame = [placed = false](GuiApp& app) mutable {
       if (!std::exchange(placed, true)) storage_browser(app);
@@ -691,6 +832,8 @@ int main(int argc, char** argv) {
     };
   } else if (scene == "claim-available" || scene == "claim-taken") {
     hooks.before_frame = [scene, frame = 0](GuiApp& app) mutable { claim_scene(app, scene, frame++); };
+  } else if (scene.starts_with("contacts-")) {
+    hooks.before_frame = [scene, frame = 0](GuiApp& app) mutable { contacts_scene(app, scene, frame++); };
   } else if (!scene.empty()) {
     std::fprintf(stderr, "unknown scene %s\n", scene.c_str());
     return 2;

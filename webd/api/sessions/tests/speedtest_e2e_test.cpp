@@ -10,6 +10,7 @@
 #include <string>
 
 #include "tests/e2e/e2e_fixture.hpp"
+#include "tests/support/eventually.hpp"
 #include "webd/state/session_registry.hpp"
 #include "webd/api/sessions/tests/session_harness.hpp"
 
@@ -107,7 +108,9 @@ TEST(SpeedtestE2e, CancelFromTheReceivingSideEndsTheTestOnBothSidesWithoutAResul
       co_return entry && entry->meter && entry->meter->speedtest_running.load();
     }(d.state(), id));
   };
-  EXPECT_FALSE(running());
+  // The receiving side's test ends once its rate sampler has seen the stop, which may come after
+  // the host's record.
+  EXPECT_TRUE(quarn::testing::eventually([&] { return !running(); }, 30s, 20ms));
   // No result of the cancelled test reaches the page.
   auto result = page.wait_for(d.rt(), id, [](const ProgressEvent& e) { return e.state == "speedtestResult"; }, 3s);
   EXPECT_FALSE(result) << result->bytes_per_sec;

@@ -1,0 +1,249 @@
+#include "gui/pages/contacts/chat_gate.hpp"
+
+#include <algorithm>
+#include <utility>
+
+#include <fmt/core.h>
+#include <imgui.h>
+
+#include "gui/app/receive_start.hpp"
+#include "gui/app/view_helpers.hpp"
+#include "gui/format/format.hpp"
+#include "gui/i18n/i18n.hpp"
+#include "gui/pages/contacts/contacts_side.hpp"
+#include "gui/pages/frames.hpp"
+#include "gui/pages/page_bodies.hpp"
+#include "gui/pages/sign_in_job.hpp"
+#include "gui/pages/tag_events.hpp"
+#include "gui/security/offer_services.hpp"
+#include "gui/tags/contact_jobs.hpp"
+#include "gui/tags/offer_jobs.hpp"
+#include "gui/tags/pieces/chat_pieces.hpp"
+#include "gui/widgets/kit.hpp"
+#include "gui/widgets/palette.hpp"
+
+namespace quarn::gui {
+namespace {
+
+using namespace std::chrono_literals;
+
+void space(float points) { ImGui::Dummy(ImVec2(0, points * pt_scale())); }
+
+TagJobSite job_site(GuiApp& app) { return TagJobSite{app.runtime->executor(), app.repaint}; }
+
+// The message in a centred column with space above; whether its button was clicked.
+bool gate_column(GuiApp& app, std::string_view text, const std::optional<GateButton>& button) {
+  const float s = pt_scale();
+  const float width = std::min(ImGui::GetContentRegionAvail().x, 420 * s);
+  space(60);
+  ImGui::SetCursorPosX(ImGui::GetCursorPosX() + std::max(0.0f, (ImGui::GetContentRegionAvail().x - width) / 2));
+  ImGui::BeginGroup();
+  ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + width);
+  std::vector<NoticeButton> clicked;
+  chat_gate_notice(app.items, text, button, clicked);
+  ImGui::PopTextWrapPos();
+  ImGui::EndGroup();
+  return !clicked.empty();
+}
+
+void draw_gate(GuiApp& app, ChatGate gate, ChatActions& actions) {
+  switch (gate) {
+    case ChatGate::SignIn:
+      if (gate_column(app, translate_or("chat.signin", "Sign in to use contacts and chat."),
+                      GateButton{"settings.sign_in", translate_or("settings.sign_in", "Sign in")}))
+        actions.push_back(chat_action::SignIn{});
+      break;
+    case ChatGate::Claim:
+      if (gate_column(app,
+                      translate_or("chat.claim_first",
+                                   "Choose your @tag first \xE2\x80\x94 contacts and chat are tied to it."),
+                      GateButton{"tag.claim_cta", translate_or("tag.claim_cta", "Claim")}))
+        actions.push_back(chat_action::OpenClaim{});
+      break;
+    case ChatGate::Unsupported:
+      gate_column(app, translate_or("chat.unsupported", "This server does not support chat."), std::nullopt);
+      break;
+    case ChatGate::Body: break;
+  }
+}
+
+void draw_body(GuiApp& app, const ChatView& view, ChatActions& actions) {
+  const float height = ImGui::GetContentRegionAvail().y;
+  ContactsSideInput side;
+  side.contacts = &app.tag_view.contacts;
+  side.height = height;
+  side.loading = app.tag_view.contacts_refreshing && app.tag_view.contacts.empty();
+  side.menu = [&app](ChatState& chat, const std::string& tag, ChatActions& a) { chat_row_menu(app, chat, tag, a); };
+  side.repaint = &app.repaint;
+  draw_contacts_side(app.items, app.chat, side, actions);
+  ImGui::SameLine(0, 3 * pt_scale());
+  const ImVec2 at = ImGui::GetCursorScreenPos();
+  ImGui::GetWindowDrawList()->AddLine(at, ImVec2(at.x, at.y + height), ImGui::GetColorU32(ImGuiCol_Separator));
+  ImGui::SameLine(0, 3 * pt_scale() + 1);
+  ImGui::BeginGroup();
+  draw_conversation(app, view, actions, height);
+  ImGui::EndGroup();
+}
+
+void remove_message(ChatState& chat, const std::string& peer, const std::string& id) {
+  std::erase_if(chat.conversations[peer].messages, [&](const ChatLine& m) { return m.id == id; });
+}
+
+}  // namespace
+
+std::uint8_t chat_support(const std::optional<std::vector<std::string>>& caps) {
+  if (!caps) return 2;
+  return std::ranges::find(*caps, "chat") != caps->end() ? 1 : 0;
+}
+
+ChatGate chat_gate(bool signed_in, bool has_tag, std::uint8_t support) {
+  if (!signed_in) return ChatGate::SignIn;
+  if (!has_tag) return ChatGate::Claim;
+  if (support == 0) return ChatGate::Unsupported;
+  return ChatGate::Body;
+}
+
+std::string offer_size_text(std::uint64_t bytes) {
+  if (bytes < 1000) return fmt::format("{} B", bytes);
+  static constexpr const char* UNITS[] = {"KB", "MB", "GB", "TB"};
+  double v = static_cast<double>(bytes) / 1000;
+  int unit = 0;
+  while (v >= 1000 && unit < 3) {
+    v /= 1000;
+    ++unit;
+  }
+  return fmt::format("{:.1f} {}", v, UNITS[unit]);
+}
+
+ChatView chat_view_of(GuiApp& app, bool signed_in) {
+  const TagState& s = app.tag_view;
+  ChatView v;
+  v.my_tag = s.my_tag.value_or("");
+  v.has_tag = s.my_tag.has_value();
+  v.signed_in = signed_in;
+  v.subscribed = s.subscribed;
+  v.chat_support = chat_support(s.hub_caps);
+  if (!app.chat.selected_chat) return v;
+  const std::string& peer = *app.chat.selected_chat;
+  for (const TagEvent& e : s.inbox)
+    if (e.kind == TAG_OFFER && e.from == peer) v.offers.push_back(e);
+  if (app.outgoing_offer && app.outgoing_offer->to == peer)
+    v.outgoing = OutgoingView{app.outgoing_offer->id, offer_size_text(app.outgoing_offer->total_bytes),
+                              app.outgoing_offer->state == "accepted"};
+  if (transfer_active(app)) {
+    const auto peer_tag = app.transfer_peer.with([](const TransferPeer& p) { return p.tag; });
+    if (peer_tag && *peer_tag == peer) {
+      const std::uint64_t done = app.progress ? app.progress->done_bytes.load() : 0;
+      const std::uint64_t total = app.progress ? app.progress->total_bytes.load() : 0;
+      ProgressView pv;
+      pv.fraction = total == 0 ? 0.0f : std::clamp(static_cast<float>(static_cast<double>(done) / total), 0.0f, 1.0f);
+      pv.rate = format_rate(app.rate_meter.rate_ewma);
+      v.progress = std::move(pv);
+    }
+  }
+  return v;
+}
+
+void remember_deleted(ChatState& chat, const std::string& peer, const std::string& message_id) {
+  std::vector<std::string>& deleted = chat.chat_prefs[peer].deleted;
+  deleted.push_back(message_id);
+  if (deleted.size() > DELETED_IDS_KEPT)
+    deleted.erase(deleted.begin(), deleted.begin() + static_cast<std::ptrdiff_t>(deleted.size() - DELETED_IDS_KEPT));
+}
+
+void delete_confirmation(GuiApp& app, ChatActions& actions) {
+  if (!app.chat.pending_delete) return;
+  PendingDelete& pending = *app.chat.pending_delete;
+  const std::string title = translate_or("chat.delete_title", "Do you want to delete this message?");
+  ImGui::SetNextWindowPos(ImGui::GetMainViewport()->GetCenter(), ImGuiCond_Appearing, ImVec2(0.5f, 0.5f));
+  bool close = false;
+  const std::string window = title + "###chat.delete";
+  if (ImGui::Begin(window.c_str(), nullptr,
+                   ImGuiWindowFlags_NoCollapse | ImGuiWindowFlags_AlwaysAutoResize | ImGuiWindowFlags_NoSavedSettings)) {
+    kit_label(app.items, title);
+    space(8);
+    bool for_peer = pending.for_peer;
+    const std::string box = translate_args("chat.delete_for_peer", "Also delete for {tag}", {{"tag", "@" + pending.peer}});
+    ImGui::Checkbox(box.c_str(), &for_peer);
+    const ImVec2 min = ImGui::GetItemRectMin(), size = ImGui::GetItemRectSize();
+    app.items.add_item({"chat.delete_for_peer", "chat.delete_for_peer", box, {min.x, min.y, size.x, size.y}, true});
+    space(10);
+    if (kit_button(app.items, "common.cancel", translate_or("common.cancel", "Cancel"))) {
+      close = true;
+    } else {
+      ImGui::SameLine();
+      const Rgba err = current_palette().error;
+      ImGui::PushStyleColor(ImGuiCol_Text, IM_COL32(err.r, err.g, err.b, err.a));
+      const bool del = kit_button(app.items, "chat.delete_message", translate_or("chat.delete_message", "Delete"));
+      ImGui::PopStyleColor();
+      if (del) {
+        remove_message(app.chat, pending.peer, pending.message_id);
+        if (for_peer) actions.push_back(chat_action::DeleteMessage{pending.peer, pending.message_id});
+        else remember_deleted(app.chat, pending.peer, pending.message_id);
+        close = true;
+      } else if (ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Escape), false)) {
+        close = true;
+      } else {
+        pending.for_peer = for_peer;
+      }
+    }
+  }
+  ImGui::End();
+  if (close) app.chat.pending_delete.reset();
+}
+
+void run_chat_actions(GuiApp& app, ChatActions& actions) {
+  const auto contact = [&](ContactVerb verb, std::string tag) {
+    if (app.runtime) start_contact_action(app.tag_view, job_site(app), app.signal_url, verb, std::move(tag));
+  };
+  for (ChatAction& action : actions) {
+    std::visit(
+        [&](auto& a) {
+          using A = std::decay_t<decltype(a)>;
+          if constexpr (std::is_same_v<A, chat_action::RequestContact>) {
+            contact(ContactVerb::Request, std::move(a.tag));
+          } else if constexpr (std::is_same_v<A, chat_action::AcceptContact>) {
+            contact(ContactVerb::Accept, std::move(a.tag));
+          } else if constexpr (std::is_same_v<A, chat_action::DeclineContact>) {
+            contact(ContactVerb::Decline, std::move(a.tag));
+          } else if constexpr (std::is_same_v<A, chat_action::RemoveContact>) {
+            contact(ContactVerb::Remove, std::move(a.tag));
+          } else if constexpr (std::is_same_v<A, chat_action::DeleteMessage>) {
+            if (app.runtime) start_delete_message(app.tag_view, job_site(app), app.signal_url, std::move(a.message_id));
+          } else if constexpr (std::is_same_v<A, chat_action::AcceptOffer>) {
+            accept_offer(app, incoming_offer_of(app.tag_view, std::move(a.offer)), false);
+          } else if constexpr (std::is_same_v<A, chat_action::DeclineOffer>) {
+            decline_offer(app, a.offer_id);
+          } else if constexpr (std::is_same_v<A, chat_action::CancelOffer>) {
+            if (app.runtime) spawn_cancel_offer(app.tag_view, job_site(app), app.signal_url, a.offer_id);
+            if (app.outgoing_offer && app.outgoing_offer->id == a.offer_id) app.outgoing_offer.reset();
+          } else if constexpr (std::is_same_v<A, chat_action::OpenActivity>) {
+            app.show_activity = true;
+            app.show_contacts = false;
+          } else if constexpr (std::is_same_v<A, chat_action::SignIn>) {
+            spawn_sign_in(app);
+          } else if constexpr (std::is_same_v<A, chat_action::OpenClaim>) {
+            app.tag_view.claim_dialog_requested = true;
+          } else {
+            run_conversation_action(app, std::move(a));
+          }
+        },
+        action);
+  }
+}
+
+void draw_chat_gate(GuiApp& app) {
+  poll_tag_updates(app, app.signal_url, 15s);
+  update_download_url(app);
+  notice_frame(app);
+  const bool signed_in = app.sign_in.with([](const SignInState& s) { return s.account_id.has_value(); });
+  const ChatView view = chat_view_of(app, signed_in);
+  ChatActions actions;
+  const ChatGate gate = chat_gate(view.signed_in, view.has_tag, view.chat_support);
+  if (gate == ChatGate::Body) draw_body(app, view, actions);
+  else draw_gate(app, gate, actions);
+  delete_confirmation(app, actions);
+  run_chat_actions(app, actions);
+}
+
+}  // namespace quarn::gui

@@ -1,0 +1,162 @@
+// Small pieces of the storage page: the integration list's header, the placeholder without a
+// selection, the summary of a saved connection that is not open, the folder field with its chooser
+// and the transfer tuning section.
+#include "gui/pages/storage/storage_pieces.hpp"
+
+#include <algorithm>
+#include <utility>
+
+#include <imgui.h>
+#include <imgui_internal.h>
+
+#include "core/settings/presets.hpp"
+#include "core/text.hpp"
+#include "gui/i18n/i18n.hpp"
+#include "gui/pages/frames.hpp"
+#include "gui/pages/storage/storage_entries.hpp"
+#include "gui/pages/storage/storage_paths.hpp"
+#include "gui/widgets/connection.hpp"
+#include "gui/widgets/controls.hpp"
+#include "gui/widgets/icons.hpp"
+#include "gui/widgets/kit.hpp"
+#include "gui/widgets/layout.hpp"
+
+namespace quarn::gui {
+
+namespace {
+
+void gap(float points) { ImGui::Dummy(ImVec2(0, points * pt_scale())); }
+
+void weak(ItemTable& items, const std::string& text) {
+  ImGui::TextDisabled("%s", text.c_str());
+  items.add_text(text);
+}
+
+// The last item's hover text, also while it is greyed; recorded as a drawn text while shown.
+void hover(ItemTable& items, const std::string& text) {
+  if (!ImGui::IsItemHovered(ImGuiHoveredFlags_AllowWhenDisabled)) return;
+  ImGui::SetTooltip("%s", text.c_str());
+  items.add_text(text);
+}
+
+void record_last(ItemTable& items, std::string id, std::string key, std::string label) {
+  const ImVec2 min = ImGui::GetItemRectMin(), size = ImGui::GetItemRectSize();
+  const bool enabled = (ImGui::GetCurrentContext()->CurrentItemFlags & ImGuiItemFlags_Disabled) == 0;
+  items.add_item({std::move(id), std::move(key), std::move(label), {min.x, min.y, size.x, size.y}, enabled});
+}
+
+std::string bucket_label(std::string_view provider_id) {
+  const ProviderPreset* preset = s3_provider_preset(provider_id);
+  if (!preset) return "Bucket";
+  switch (preset->kind) {
+    case ProviderKind::AzureBlob: return "Container";
+    case ProviderKind::LocalMount: return "Folder path";
+    case ProviderKind::GoogleDrive: return "Drive";
+    default: return "Bucket";
+  }
+}
+
+}  // namespace
+
+void draw_integrations_header(ItemTable& items, bool& collapsed) {
+  const float left = ImGui::GetCursorPosX();
+  const float right = left + ImGui::GetContentRegionAvail().x;
+  ImGui::AlignTextToFramePadding();
+  strong_label(items, translate_or("s3.integrations", "Integrations"));
+  const std::string fold = with_font_symbols("\xE2\x9F\xA8");  // ⟨
+  const float width = std::max(ImGui::CalcTextSize(fold.c_str()).x + ImGui::GetStyle().FramePadding.x * 2,
+                               Metrics::interact_width * pt_scale());
+  ImGui::SameLine(std::max(ImGui::GetCursorPosX(), right - width));
+  if (kit_button(items, "storage.fold_list", fold)) collapsed = true;
+}
+
+void draw_no_integration_selected(ItemTable& items) {
+  gap(48);
+  heading_label(items, translate_or("s3.no_selection", "Select an integration"));
+  weak(items, translate_or("s3.no_selection_hint", "Choose a saved connection on the left, or create a new one."));
+}
+
+std::vector<std::pair<std::string, std::string>> connection_summary_rows(const ConnectionSummary& s) {
+  std::vector<std::pair<std::string, std::string>> rows;
+  push_detail_row(rows, translate_or("s3.endpoint", "Endpoint"), s.endpoint);
+  push_detail_row(rows, bucket_label(s.provider_id), s.bucket);
+  push_detail_row(rows, translate_or("s3.region", "Region"), s.region);
+  push_detail_row(rows, translate_or("s3.prefix", "Prefix"), s.prefix);
+  return rows;
+}
+
+void connection_summary(ItemTable& items, const ConnectionSummary& summary) {
+  strong_label(items, translate_or("s3.connection_not_active", "Not connected"));
+  gap(8);
+  const auto rows = connection_summary_rows(summary);
+  if (rows.empty()) {
+    weak(items, translate_or("s3.no_selection_hint", "Choose a saved connection on the left, or create a new one."));
+    return;
+  }
+  const float s = pt_scale();
+  ImGui::PushStyleVar(ImGuiStyleVar_CellPadding, ImVec2(7 * s, 3 * s));
+  if (ImGui::BeginTable("##storage_summary", 2, ImGuiTableFlags_SizingFixedFit)) {
+    for (const auto& [label, value] : rows) {
+      ImGui::TableNextRow();
+      ImGui::TableNextColumn();
+      weak(items, label);
+      ImGui::TableNextColumn();
+      kit_label(items, value);
+    }
+    ImGui::EndTable();
+  }
+  ImGui::PopStyleVar();
+}
+
+void folder_path_chooser(ItemTable& items, std::string_view id, std::string& path, platform::FilePicker& picker,
+                         const RepaintHandle& repaint) {
+  // A pick that closed since the last frame replaces the text; a cancel or a failure keeps it.
+  if (auto picked = picker.take(); picked && *picked && !(*picked)->empty()) path = (*picked)->front();
+  const float s = pt_scale();
+  const ImVec2 button(36 * s, 30 * s);
+  const float spacing = ImGui::GetStyle().ItemSpacing.x;
+  const std::string field_id = std::string(id) + ".path";
+  ImGui::SetNextItemWidth(std::max(ImGui::GetContentRegionAvail().x - button.x - spacing, 40 * s));
+  // The field as tall as the button, so both sit on one centre line.
+  const float pad_y = std::max(ImGui::GetStyle().FramePadding.y, (button.y - ImGui::GetTextLineHeight()) / 2);
+  ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, ImVec2(ImGui::GetStyle().FramePadding.x, pad_y));
+  char buffer[1024];
+  const std::size_t n = std::min(path.size(), sizeof buffer - 1);
+  std::copy_n(path.data(), n, buffer);
+  buffer[n] = '\0';
+  if (ImGui::InputText(("##" + field_id).c_str(), buffer, sizeof buffer)) path = buffer;
+  ImGui::PopStyleVar();
+  record_last(items, field_id, "", path);
+  ImGui::SameLine();
+  const std::string button_id = std::string(id) + ".choose";
+  const bool clicked = ImGui::Button(("\xE2\x80\xA6##" + button_id).c_str(), button);
+  record_last(items, button_id, "common.choose", "\xE2\x80\xA6");
+  hover(items, translate_or("common.choose", "Choose\xE2\x80\xA6"));
+  if (!clicked) return;
+  (void)picker.open({platform::PickKind::Folder, translate_or("common.choose", "Choose\xE2\x80\xA6"), ""},
+                    [repaint] { repaint.request(); });
+}
+
+void draw_multiconnect_switch(StorageView& v, ItemTable& items) {
+  const std::string label = with_font_symbols(translate_or("s3.multiconnect", "\xE2\x9B\x93 Multiconnect"));
+  ImGui::Checkbox((label + "##storage.multiconnect").c_str(), &v.multiconnect);
+  record_last(items, "storage.multiconnect", "s3.multiconnect", label);
+  hover(items, translate_or("s3.multiconnect_tip", "Spread transfers over several network interfaces at once"));
+  if (!v.multiconnect) return;
+  ImGui::SameLine();
+  const std::string n = std::to_string(bond_addresses(v).size());
+  weak(items, translate_args("s3.ifaces_selected", "{n} interface(s) selected", {{"n", n}}));
+}
+
+void draw_tuning_section(StorageView& v, ItemTable& items, StorageAction& action) {
+  draw_tuning_row(v, items, action);
+  draw_multiconnect_switch(v, items);
+  if (!v.multiconnect) return;
+  ImGui::PushID("s3-mc-ifaces");
+  ImGui::Indent();
+  (void)bond_interface_list(items, v.bind_addresses, v.bond_interfaces);
+  ImGui::Unindent();
+  ImGui::PopID();
+}
+
+}  // namespace quarn::gui

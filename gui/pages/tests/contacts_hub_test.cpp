@@ -1,0 +1,140 @@
+// The contacts page against the hub program with PostgreSQL behind its tag service and sign-in
+// required: signed in as @gui, the page lists the request another account (@cli, through the calls
+// `quarn tag contacts add` makes) sent as the first row with its request line, and @gui's own
+// request, made through the add form, as a sent one last. Accept makes @cli a trusted contact in
+// the refresh that follows at once, and the request leaves the inbox.
+
+#include <gtest/gtest.h>
+
+#include <imgui.h>
+
+#include <algorithm>
+#include <chrono>
+#include <functional>
+#include <string>
+
+#include "core/random.hpp"
+#include "gui/app/tag_upkeep.hpp"
+#include "gui/pages/page_bodies.hpp"
+#include "gui/pages/tag_events.hpp"
+#include "signal/bearer.hpp"
+#include "tag/operations.hpp"
+#include "tag/seed.hpp"
+#include "tag/tests/hub_fixture.hpp"
+#include "tests/support/gui/gui_frames.hpp"
+
+namespace quarn::gui {
+namespace {
+
+using namespace std::chrono_literals;
+
+class ContactsHub : public tag::test::TagHubTest {
+ protected:
+  void SetUp() override {
+    TagHubTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    for (const char* who : {"gui", "cli", "zed"}) {
+      Ed25519Seed seed{};
+      random_bytes(seed);
+      auto claimed = run(tag::claim_tag(as(std::string(who) + "-sub"), who, tag::tag_public_key_text(seed)));
+      ASSERT_TRUE(claimed) << who << ": " << claimed.error().display();
+    }
+    const tag::TagClient gui = as("gui-sub");
+    auto token = run(gui.token());
+    ASSERT_TRUE(token);
+    set_signal_bearer(*token);
+    frames_.emplace();
+    recorder_.emplace(app().repaint);
+    app().signal_url = signal_url_;
+    app().tag_view.token = gui.token;
+    app().tag_enabled = true;
+    app().sign_in.with([](SignInState& s) { s.account_id = "gui-sub"; });
+  }
+  void TearDown() override {
+    if (frames_) {
+      reset_tag_state(app().tag_view);
+      frames_.reset();
+    }
+    set_signal_bearer(std::nullopt);
+    TagHubTest::TearDown();
+  }
+
+  GuiApp& app() { return frames_->app(); }
+  // One frame of the page, a second after the last (the page refreshes every 15 s).
+  void frame() {
+    frames_->run_frame_with(
+        [](GuiApp& a, Frame& fr) {
+          a.items.clear();
+          tag_upkeep(a, fr);
+          handle_tag_events(a, fr);
+          ImGui::SetNextWindowPos(ImVec2(0, 0));
+          ImGui::SetNextWindowSize(ImVec2(1000, 700));
+          ImGui::Begin("page", nullptr, ImGuiWindowFlags_NoDecoration);
+          draw_chat_gate(a);
+          ImGui::End();
+        },
+        1s);
+  }
+  bool frames_until(const std::function<bool()>& done) {
+    const auto until = std::chrono::steady_clock::now() + 90s;
+    while (std::chrono::steady_clock::now() < until) {
+      const std::uint64_t seen = recorder_->posts();
+      frame();
+      if (done()) return true;
+      recorder_->wait_for_post_after(seen, 200ms);
+    }
+    return done();
+  }
+  const ContactEntry* listed(const std::string& tag) {
+    const auto& list = app().tag_view.contacts;
+    const auto at = std::ranges::find_if(list, [&](const ContactEntry& c) { return c.tag == tag; });
+    return at == list.end() ? nullptr : &*at;
+  }
+  std::size_t requests_from(const std::string& tag) {
+    return std::ranges::count_if(app().tag_view.inbox,
+                                 [&](const TagEvent& e) { return e.kind == "contactRequest" && e.from == tag; });
+  }
+
+  std::optional<testing::GuiFrames> frames_;
+  std::optional<testing::RepaintRecorder> recorder_;
+};
+
+TEST_F(ContactsHub, ARequestFromTheCliListsFirstAndAcceptMakesItTrusted) {
+  ASSERT_TRUE(frames_until([&] { return app().items.find("chat.add_input") != nullptr; }));
+
+  ASSERT_TRUE(run(tag::request_contact(as("cli-sub"), "gui")));
+  app().chat.add_input = "  @Zed ";
+  frame();
+  ASSERT_TRUE(frames_->click("chat.add_button", [&] { frame(); }));
+  EXPECT_EQ(app().chat.add_status->text, "Request sent to @zed.");
+
+  // The request also comes as a hub event; it is in the inbox before Accept, so that Accept is seen
+  // to take it out (an event the subscription brings after the accept is the hub's late news).
+  ASSERT_TRUE(frames_until([&] {
+    const ContactEntry* cli = listed("cli");
+    const ContactEntry* zed = listed("zed");
+    return cli && zed && cli->state == CONTACT_PENDING_IN && zed->state == CONTACT_PENDING_OUT &&
+           app().items.find("chat.row.zed") && requests_from("cli") == 1;
+  }));
+  const KitItem* cli_row = app().items.find("chat.row.cli");
+  const KitItem* zed_row = app().items.find("chat.row.zed");
+  ASSERT_TRUE(cli_row && zed_row);
+  EXPECT_LT(cli_row->rect.y, zed_row->rect.y);
+  EXPECT_TRUE(app().items.has_text("Wants to connect:"));
+  EXPECT_TRUE(app().items.has_text("pending"));
+
+  ASSERT_TRUE(frames_->click("chat.accept", [&] { frame(); }));
+  ASSERT_TRUE(frames_until([&] { return listed("cli") && listed("cli")->state == CONTACT_TRUSTED; }));
+  EXPECT_EQ(requests_from("cli"), 0u);
+  EXPECT_FALSE(app().items.has_text("Wants to connect:"));
+  auto theirs = run(tag::list_contacts(as("cli-sub")));
+  ASSERT_TRUE(theirs);
+  ASSERT_EQ(theirs->size(), 1u);
+  EXPECT_EQ((*theirs)[0].tag, "gui");
+  EXPECT_EQ((*theirs)[0].state, "trusted");
+  // No action was refused (the identity key's notice of a test without a keyring may be there).
+  for (const std::string& n : app().tag_notices) EXPECT_FALSE(n.starts_with("@")) << n;
+}
+
+}  // namespace
+}  // namespace quarn::gui
