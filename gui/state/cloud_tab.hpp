@@ -32,6 +32,7 @@
 #include "core/jobs/job_handle.hpp"
 #include "gui/state/transfer_progress.hpp"
 #include "gui/tags/task_handle.hpp"
+#include "platform/file_picker.hpp"
 #include "signal/records/account.hpp"
 #include "signal/records/listing.hpp"
 #include "signal/records/share.hpp"
@@ -369,6 +370,8 @@ struct CloudTab {
   std::vector<TransferSlot> transfers;
   std::uint64_t next_transfer_id = 0;
   std::string download_dir;
+  platform::FilePicker upload_picker;  // the Upload file… and Upload folder… chooser
+  bool upload_pick_folder = false;     // what the open chooser was asked for
   std::optional<quarn::cloud::SpeedtestOutcome> speedtest_result;
   std::optional<quarn::cloud::SpeedtestRecord> speedtest_store;
   bool speedtest_busy = false;

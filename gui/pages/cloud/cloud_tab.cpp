@@ -17,6 +17,7 @@
 #include "gui/pages/cloud/cloud_client.hpp"
 #include "gui/pages/cloud/cloud_dialogs.hpp"
 #include "gui/pages/cloud/cloud_paths.hpp"
+#include "gui/pages/cloud/cloud_transfers.hpp"
 #include "gui/pages/frames.hpp"
 #include "gui/widgets/icons.hpp"
 
@@ -486,6 +487,7 @@ void draw_drag_label(CloudTab& tab, GuiApp& app) {
 bool draw_cloud_tab(CloudTab& tab, GuiApp& app, bool signed_in, const CloudViews& views) {
   tab.opened = true;
   pump_cloud_messages(tab, app);
+  take_cloud_upload_pick(tab, app);
 
   if (signed_in) {
     tab.signed_out_flag = false;

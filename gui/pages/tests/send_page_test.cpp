@@ -344,16 +344,20 @@ TEST(SendPageChooser, ACancelledFolderChooserChangesNothing) {
 TEST(SendPageDrops, OnlyTheSendPageTakesDroppedPaths) {
   TempDir dir;
   const fs::path file = fs::path(dir.path()) / "dropped.txt";
+  const fs::path other = fs::path(dir.path()) / "other.txt";
   write_file(file, 4);
+  write_file(other, 2);
   struct Case {
     const char* name;
     std::uint8_t page;
     bool settings;
     bool added;
+    bool start = false;  // the Start view covers the page: the drop shows the Send page
   };
   const std::vector<Case> cases = {
       {"the Send page", PAGE_SEND, false, true},
       {"Settings over the Send page", PAGE_SEND, true, true},
+      {"Start over the Send page", PAGE_SEND, false, true, true},
       {"the Receive page", PAGE_RECEIVE, false, false},
   };
   for (const Case& c : cases) {
@@ -363,18 +367,20 @@ TEST(SendPageDrops, OnlyTheSendPageTakesDroppedPaths) {
     app.security_level = SecurityProfile::Standard;
     switch_page(app, c.page);
     if (c.settings) open_view(app, &GuiApp::show_settings);
+    if (c.start) open_view(app, &GuiApp::show_start);
     RepaintRecorder repaints(app.repaint);
     const std::uint64_t seen = repaints.posts();
-    f.frame().dropped_paths = {file.string()};
+    f.frame().dropped_paths = {file.string(), other.string()};
     f.run_frame();
     f.frame().dropped_paths.clear();
     if (c.added) {
       const auto until = std::chrono::steady_clock::now() + 120s;
-      while (catalog_snapshot(*app.send_catalog).empty() && std::chrono::steady_clock::now() < until)
+      while (catalog_snapshot(*app.send_catalog).size() < 2 && std::chrono::steady_clock::now() < until)
         repaints.wait_for_post_after(seen, 2s);
     }
-    EXPECT_EQ(names(*app.send_catalog).size(), c.added ? 1u : 0u);
+    EXPECT_EQ(names(*app.send_catalog).size(), c.added ? 2u : 0u);
     EXPECT_EQ(app.show_settings, c.settings);
+    EXPECT_FALSE(app.show_start);
     EXPECT_EQ(app.page, c.page);
   }
 }

@@ -1,6 +1,7 @@
 #include "tests/support/gui/gui_proc.hpp"
 
 #include "core/json.hpp"
+#include "tests/support/gui/x_client.hpp"
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -236,12 +237,9 @@ std::optional<GuiProc::Geometry> GuiProc::window_geometry() {
   return Geometry{std::stoi(m[1]), std::stoi(m[2]), std::stoi(m[3]), std::stoi(m[4])};
 }
 
-namespace {
-
-// A connection of the test's own to `display`. The cookie is Xlib's for the whole process and read
-// when a connection opens: it is unset again at once, so later displays (and forked children) read
-// their own XAUTHORITY.
-Display* open_display(const XvfbDisplay& display) {
+// The cookie is Xlib's for the whole process and read when a connection opens: it is unset again
+// at once, so later displays (and forked children) read their own XAUTHORITY.
+Display* open_x_client(const XvfbDisplay& display) {
   auto cookie = hex_bytes(display.cookie_hex());
   static char method[] = "MIT-MAGIC-COOKIE-1";
   XSetAuthorization(method, static_cast<int>(sizeof method - 1), reinterpret_cast<char*>(cookie.data()),
@@ -251,12 +249,10 @@ Display* open_display(const XvfbDisplay& display) {
   return dpy;
 }
 
-}  // namespace
-
 bool GuiProc::request_close() {
   const auto w = window();
   if (!w) return false;
-  Display* dpy = open_display(display_);
+  Display* dpy = open_x_client(display_);
   if (!dpy) return false;
   XEvent ev{};
   ev.xclient.type = ClientMessage;
@@ -274,7 +270,7 @@ bool GuiProc::request_close() {
 std::optional<std::chrono::steady_clock::time_point> GuiProc::move_pointer(std::pair<int, int> at) {
   const auto w = window();
   if (!w) return std::nullopt;
-  Display* dpy = open_display(display_);
+  Display* dpy = open_x_client(display_);
   if (!dpy) return std::nullopt;
   XWarpPointer(dpy, None, *w, 0, 0, 0, 0, at.first, at.second);
   const auto sent = std::chrono::steady_clock::now();

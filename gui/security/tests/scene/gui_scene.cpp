@@ -57,6 +57,9 @@
 //   cloud-picker, cloud-picker-refused   the move picker on a folder that takes the file; on the
 //                                        moved folder itself, its new-folder row open
 //   cloud-speedtest, cloud-speedtest-running  the speed-test window with a result; while it runs
+//   cloud-transfers                      the listing under four running transfers: an upload
+//                                        halfway, one waiting for the hub, a download of unknown
+//                                        size and a job asked to stop
 //   branding-editor, branding-crop,      the settings page's Branding section signed in: the
 //   branding-locked, branding-connecting editor with a stored logo; the crop tool open on a
 //                                        photo, zoomed in and encoded; a plan without branding;
@@ -89,6 +92,7 @@
 #include "gui/app/gui_main.hpp"
 #include "gui/app/debug_output.hpp"
 #include "gui/image/logo_crop.hpp"
+#include "gui/pages/cloud/cloud_tab.hpp"
 #include "gui/pages/frames.hpp"
 #include "gui/pages/logo_card.hpp"
 #include "gui/pages/requests/package_side.hpp"
@@ -591,6 +595,20 @@ void cloud_question(CloudTab& tab, const std::string& scene) {
   }
 }
 
+// Running transfers that never end, their counters fixed.
+void cloud_transfers(GuiApp& app, CloudTab& tab) {
+  const auto slot = [&](TransferKind kind, const char* label, std::uint64_t done, std::uint64_t total) -> TransferSlot& {
+    TransferSlot& s = start_transfer_slot(tab, app, kind, label);
+    s.progress->store(done, total);
+    return s;
+  };
+  slot(TransferKind::Upload, "Uploading holiday video.mp4", 644'245'094, 1'288'490'188);
+  slot(TransferKind::Upload, "Uploading photos/", 48'213, 48'213);
+  slot(TransferKind::Download, "Downloading photos.zip", 3'145'728, 0);
+  TransferSlot& job = slot(TransferKind::Job, "Moving 5 items\u2026", 2, 5);
+  job.cancel_flag = std::make_shared<std::atomic<bool>>(true);
+}
+
 // The Cloud page in one of its states, put in place on the first frame; the waiting state stays
 // waiting (a status request is taken to be running).
 void cloud_scene(GuiApp& app, const std::string& scene, bool first) {
@@ -632,6 +650,7 @@ void cloud_scene(GuiApp& app, const std::string& scene, bool first) {
   tab.anchor = 2;
   tab.clipboard = {{"old/a.txt", "a.txt", false}};
   cloud_question(tab, scene);
+  if (scene == "cloud-transfers") cloud_transfers(app, tab);
   if (!scene.starts_with("cloud-share")) return;
   if (scene == "cloud-shares-many") {
     tab.shares_view = true;
