@@ -13,6 +13,7 @@
 
 #include "cloud/client.hpp"
 #include "gui/app/portal_upkeep.hpp"
+#include "gui/format/format.hpp"
 #include "gui/i18n/i18n.hpp"
 #include "gui/pages/requests/package_side.hpp"
 #include "gui/pages/requests/requests_page.hpp"
