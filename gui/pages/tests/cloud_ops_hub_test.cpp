@@ -24,6 +24,7 @@
 #include "gui/pages/cloud/cloud_client.hpp"
 #include "gui/pages/cloud/cloud_entries.hpp"
 #include "gui/pages/cloud/cloud_tab.hpp"
+#include "gui/pages/tests/cloud_page_on_s3.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/gui/gui_frames.hpp"
 #include "tests/support/nghttpx.hpp"
@@ -40,65 +41,15 @@ using testing::frames_until_posted;
 
 constexpr const char* USER = "ops-user";
 
-class CloudOpsAtHub : public cloud::test::CloudHubTest {
+class CloudOpsAtHub : public testing::CloudPageOnS3 {
  protected:
-  void TearDown() override {
-    const bool signed_in = frames_.has_value();
-    frames_.reset();
-    if (signed_in) EXPECT_TRUE(auth::sign_out());
-    CloudHubTest::TearDown();
-  }
-  GuiApp& app() { return frames_->app(); }
-  CloudTab& tab() { return frames_->app().cloud; }
-
   // The world: s3rver, the hub on it, the logging front, a stored sign-in and the page's frames.
   void start() {
-    s3_.emplace("ops");
-    ASSERT_TRUE(s3_->ok()) << s3_->error();
-    hub_.emplace(url(), std::map<std::string, std::string>{{"QUARN_CLOUD_DIR", ""},
-                                                           {"QUARN_CLOUD_S3_ENDPOINT", s3_->endpoint()},
-                                                           {"QUARN_CLOUD_S3_KEY", quarn::testing::S3rver::access_key},
-                                                           {"QUARN_CLOUD_S3_SECRET", quarn::testing::S3rver::secret_key},
-                                                           {"QUARN_CLOUD_S3_BUCKET", s3_->bucket()}});
-    ASSERT_TRUE(hub_->port) << hub_->err;
-    quarn::testing::NghttpxOptions front_options;
-    front_options.access_log = true;
-    front_.emplace(*hub_->port, std::vector<std::string>{"localhost", "127.0.0.1"}, front_options);
-    ASSERT_TRUE(front_->ok()) << front_->error();
-    ASSERT_TRUE(quarn::testing::store_sign_in(hub_->token(USER), hub_->issuer));
-    frames_.emplace();
-    set_language("en");
-    app().signal_url = fmt::format("wss://127.0.0.1:{}/ws", front_->port());
-    tab().lane_options.extra_root_pems = {front_->ca_pem()};
+    start_world("ops", USER);
+    if (HasFatalFailure()) return;
     ASSERT_TRUE(frames_until([&] { return tab().status_loaded && settled(); })) << tab().error.value_or("-");
   }
-
-  void frame() {
-    frames_->run_frame_with([](GuiApp& a, Frame&) {
-      a.items.clear();
-      const ImGuiViewport* vp = ImGui::GetMainViewport();
-      ImGui::SetNextWindowPos(vp->WorkPos);
-      ImGui::SetNextWindowSize(vp->WorkSize);
-      ImGui::Begin("cloud-page", nullptr, ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoSavedSettings);
-      (void)draw_cloud_tab(a.cloud, a, true);
-      ImGui::End();
-    });
-  }
-  void key(int glfw_key) {
-    frame();
-    frames_->press(glfw_key);
-    frame();
-  }
-  bool frames_until(const std::function<bool()>& done) {
-    return frames_until_posted(app().repaint, [&] { frame(); }, done, std::chrono::seconds(60));
-  }
   bool settled() { return !tab().listing_busy && !tab().status_busy && !tab().shares_busy && !tab().op_busy; }
-  std::optional<std::size_t> row(const std::string& name) {
-    for (std::size_t i = 0; i < tab().entries.size(); ++i)
-      if (tab().entries[i].name == name) return i;
-    return std::nullopt;
-  }
-  bool lists(const std::string& name) { return row(name).has_value(); }
   // The operation's one answer applied and the listing settled after it.
   bool finished() {
     return frames_until([&] { return settled(); });
@@ -137,13 +88,6 @@ class CloudOpsAtHub : public cloud::test::CloudHubTest {
     return quarn::testing::eventually([&] { return log_count(line_start) == n; }, 10s) || log_count(line_start) == n;
   }
 
-  quarn::testing::TempDir dir_{"quarn-cloud-ops"};
-  quarn::testing::ScopedEnv no_wait_{"QUARN_CLOUD_BUSY_RETRY_SECS", "0"};
-  quarn::testing::ScopedEnv config_{"QUARN_CONFIG_ROOT", dir_.path() + "/config"};
-  std::optional<quarn::testing::S3rver> s3_;
-  std::optional<cloud::test::SignedInHub> hub_;
-  std::optional<quarn::testing::Nghttpx> front_;
-  std::optional<GuiFrames> frames_;
 };
 
 TEST_F(CloudOpsAtHub, NewFolderTrimmedInTheRootAndInAFolder) {
