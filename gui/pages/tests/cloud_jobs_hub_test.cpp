@@ -129,6 +129,10 @@ class CloudJobsAtHub : public testing::CloudPageOnS3 {
       if (at == 0 || log[at - 1] == '\n') ++n;
     return n;
   }
+  // The front writes its log line after the answer: a count read at once can miss the latest.
+  bool logged_at_least(const std::string& line_start, std::size_t n) {
+    return quarn::testing::eventually([&] { return log_count(line_start) >= n; }, 10s);
+  }
   bool logged(const std::string& line_start, std::size_t n) {
     return quarn::testing::eventually([&] { return log_count(line_start) == n; }, 10s) || log_count(line_start) == n;
   }
@@ -375,6 +379,8 @@ TEST_F(CloudJobsAtHub, PickerListsTheWayDownAndMakesItsOwnFolder) {
   ASSERT_NO_FATAL_FAILURE(mkdir("a/bc"));
   ASSERT_NO_FATAL_FAILURE(upload("a/b/f.txt"));
   ASSERT_NO_FATAL_FAILURE(show("a/b"));
+  // The shown folder's listing is in the log, and with it the earlier ones.
+  ASSERT_TRUE(logged_at_least("GET /storage/list?path=a/b ", 1));
   const std::size_t lists_root = log_count("GET /storage/list?path= ");
   const std::size_t lists_a = log_count("GET /storage/list?path=a ");
   const std::size_t lists_ab = log_count("GET /storage/list?path=a/b ");
@@ -437,6 +443,8 @@ TEST_F(CloudJobsAtHub, PickerAtTheRootListsOnceAndItsKeys) {
   ASSERT_NO_FATAL_FAILURE(mkdir("a/b"));
   reload_cloud(tab(), app());
   ASSERT_TRUE(finished());
+  // The first load's and the reload's listings of the root are in the log.
+  ASSERT_TRUE(logged_at_least("GET /storage/list?path= ", 2));
   const std::size_t lists = log_count("GET /storage/list?path=");
   apply_cloud_action(tab(), app(), act::MoveTo{RowList{0}});
   ASSERT_TRUE(tab().picker);
