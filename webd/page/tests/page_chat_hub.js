@@ -107,6 +107,8 @@ const FLOWS = {
     out.archived = await s.page.evaluate(() => [...document.querySelectorAll(".chats-archived li")].map((e) => e.dataset.peer + ": " + e.textContent.trim()).join("|"));
     out.inMain = String(!!(await s.page.$('.chats li[data-peer="bob"]')));
     await openChat(s);
+    // The history comes after the conversation opens: its newest message shown here marks it drawn.
+    await s.page.waitForFunction(() => [...document.querySelectorAll(".conversation .message .body")].some((e) => e.textContent === "old 58"), LONG);
     out.reloaded = (await bodies(s)).filter((b) => /^old 5[7-9]$|^old 60$/.test(b)).join("|");
     out.pinBarReloaded = await s.page.$eval(".pin-bar .pin-body", (e) => e.textContent).catch(() => "");
     // Muted: a message while the conversation is closed raises no mark.
