@@ -64,29 +64,6 @@ class CloudOpsAtHub : public testing::CloudPageOnS3 {
     auto done = run(cloud::upload_multipart(hub_->client(USER), *source, path, size, 1'700'000'000));
     ASSERT_TRUE(done) << done.error().display();
   }
-  // The user's object keys in s3rver that hold `part`, below the user's own prefix.
-  std::vector<std::string> keys_holding(const std::string& part) {
-    std::vector<std::string> keys;
-    const std::filesystem::path root = std::filesystem::path(s3_->data_dir()) / s3_->bucket() / "users" / USER;
-    std::error_code ec;
-    for (auto it = std::filesystem::recursive_directory_iterator(root, ec);
-         !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
-      const std::string rel = std::filesystem::relative(it->path(), root, ec).string();
-      if (rel.ends_with("._S3rver_object") && rel.find(part) != std::string::npos) keys.push_back(rel);
-    }
-    return keys;
-  }
-  std::size_t log_count(const std::string& line_start) {
-    const std::string log = front_->access_log();
-    std::size_t n = 0;
-    for (std::size_t at = log.find(line_start); at != std::string::npos; at = log.find(line_start, at + 1))
-      if (at == 0 || log[at - 1] == '\n') ++n;
-    return n;
-  }
-  // The log holds `n` lines starting so (the front writes each once its answer went out).
-  bool logged(const std::string& line_start, std::size_t n) {
-    return quarn::testing::eventually([&] { return log_count(line_start) == n; }, 10s) || log_count(line_start) == n;
-  }
 
 };
 

@@ -3,10 +3,12 @@
 // one user's sign-in stored: what the page's operation and job tests over a real store share.
 
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <fmt/core.h>
 #include <gtest/gtest.h>
@@ -16,6 +18,7 @@
 #include "core/auth/token_store.hpp"
 #include "gui/i18n/i18n.hpp"
 #include "gui/pages/cloud/cloud_tab.hpp"
+#include "tests/support/eventually.hpp"
 #include "tests/support/gui/gui_frames.hpp"
 #include "tests/support/nghttpx.hpp"
 #include "tests/support/s3rver.hpp"
@@ -51,6 +54,7 @@ class CloudPageOnS3 : public cloud::test::CloudHubTest {
     front_options.access_log = true;
     front_.emplace(*hub_->port, std::vector<std::string>{"localhost", "127.0.0.1"}, front_options);
     ASSERT_TRUE(front_->ok()) << front_->error();
+    user_ = user;
     ASSERT_TRUE(quarn::testing::store_sign_in(hub_->token(user), hub_->issuer));
     frames_.emplace();
     set_language("en");
@@ -84,6 +88,36 @@ class CloudPageOnS3 : public cloud::test::CloudHubTest {
   }
   bool lists(const std::string& name) { return row(name).has_value(); }
 
+  // The user's object keys in s3rver that hold `part`, below the user's own prefix.
+  std::vector<std::string> keys_holding(const std::string& part) {
+    std::vector<std::string> keys;
+    const std::filesystem::path root = std::filesystem::path(s3_->data_dir()) / s3_->bucket() / "users" / user_;
+    std::error_code ec;
+    for (auto it = std::filesystem::recursive_directory_iterator(root, ec);
+         !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+      const std::string rel = std::filesystem::relative(it->path(), root, ec).string();
+      if (rel.ends_with("._S3rver_object") && rel.find(part) != std::string::npos) keys.push_back(rel);
+    }
+    return keys;
+  }
+  // The front's access log lines that start with `line_start`.
+  std::size_t log_count(const std::string& line_start) {
+    const std::string log = front_->access_log();
+    std::size_t n = 0;
+    for (std::size_t at = log.find(line_start); at != std::string::npos; at = log.find(line_start, at + 1))
+      if (at == 0 || log[at - 1] == '\n') ++n;
+    return n;
+  }
+  // The front writes its log line after the answer: a count read at once can miss the latest.
+  bool logged_at_least(const std::string& line_start, std::size_t n) {
+    return quarn::testing::eventually([&] { return log_count(line_start) >= n; }, std::chrono::seconds(10));
+  }
+  // The log holds exactly `n` such lines.
+  bool logged(const std::string& line_start, std::size_t n) {
+    return quarn::testing::eventually([&] { return log_count(line_start) == n; }, std::chrono::seconds(10)) ||
+           log_count(line_start) == n;
+  }
+
   quarn::testing::TempDir dir_{"quarn-cloud-page-s3"};
   quarn::testing::ScopedEnv no_wait_{"QUARN_CLOUD_BUSY_RETRY_SECS", "0"};
   quarn::testing::ScopedEnv config_{"QUARN_CONFIG_ROOT", dir_.path() + "/config"};
@@ -91,6 +125,7 @@ class CloudPageOnS3 : public cloud::test::CloudHubTest {
   std::optional<cloud::test::SignedInHub> hub_;
   std::optional<quarn::testing::Nghttpx> front_;
   std::optional<GuiFrames> frames_;
+  std::string user_;
 };
 
 }  // namespace quarn::gui::testing
