@@ -15,6 +15,7 @@
 // beside `quarn tag listen` printing it.
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -71,7 +72,6 @@ void BM_DaemonPage(benchmark::State& state) {
   constexpr std::size_t CLOUD_ENTRIES = 10000;
   // The folder the hub's share page shows, shared by a link without a password.
   constexpr std::size_t SHARED_ENTRIES = 20;
-  const std::string share_token(32, 'b');
   FolderHub hub;
   if (!hub.start(state)) return;
   if (!hub.fill("big", CLOUD_ENTRIES) || !hub.fill("small", SHARED_ENTRIES)) {
@@ -85,12 +85,6 @@ void BM_DaemonPage(benchmark::State& state) {
                                                  std::chrono::minutes(2));
   if (login.exit_code != 0) {
     state.SkipWithError(("quarn login: " + login.output).c_str());
-    return;
-  }
-  const auto shared = sql_at(hub.pg.url(), "INSERT INTO cloud_shares (token, owner_sub, path, is_dir, created_at) VALUES ('" + share_token +
-                                  "', 'bench', 'small', true, 1)");
-  if (shared.exit_code != 0) {
-    state.SkipWithError(("the share link: " + shared.output).c_str());
     return;
   }
   quarn::testing::DaemonOptions options;
@@ -115,6 +109,18 @@ void BM_DaemonPage(benchmark::State& state) {
     if (i > 0) cli_ms.push_back(ms);
   }
   std::sort(cli_ms.begin(), cli_ms.end());
+  // A link to the small folder, made by the command line; its token is what follows "/s/".
+  const auto shared = quarn::testing::run_command(
+      {quarn::testing::program_path("quarn"), "cloud", "--signal", hub.signal_url(), "share", "small", "--dir"}, cli_env,
+      std::chrono::minutes(2));
+  const auto at = shared.output.find("/s/");
+  if (shared.exit_code != 0 || at == std::string::npos) {
+    state.SkipWithError(("quarn cloud share: " + shared.output).c_str());
+    return;
+  }
+  std::string share_token;
+  for (std::size_t i = at + 3; i < shared.output.size() && std::isalnum(static_cast<unsigned char>(shared.output[i])); ++i)
+    share_token += shared.output[i];
   const double load_before = load_average();
   const char* minutes = std::getenv("QUARN_BENCH_MINUTES");
   const char* poll = std::getenv("QUARN_BENCH_POLL_SECONDS");

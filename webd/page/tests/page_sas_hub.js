@@ -2,7 +2,7 @@
 // The security-code question of a real offer to @bob, with the daemon's pin file prepared by the
 // test: a pin of another key asks with the changed-key text, Escape answers false and the transfer
 // ends, and the same question answered later in a second tab is reported expired; with no pin, two
-// offers accepted at once ask one question after the other with the first-time text. The test
+// offers whose questions are up at once are asked one after the other with the first-time text. The test
 // acts for @bob at the named steps.
 const fs = require("fs");
 const { run } = require(process.env.QUARN_SOURCE + "/tests/support/page_browser/daemon_page.js");
@@ -88,10 +88,12 @@ run(async (s, config) => {
   await front(first);
   await s.handshake("refused");
 
-  // No pin now: two offers accepted at once, one question after the other.
+  // No pin now: two offers whose questions are up at once, answered one after the other.
   await offerFile(s, config, config.one);
   await offerFile(s, config, config.two);
   await s.handshake("two");
+  await until(s, async () => (await import("/ui/sas.js")).questions.get().list.length === 1);
+  await s.handshake("asked");
   await until(s, async () => (await import("/ui/sas.js")).questions.get().list.length === 2);
   const ids = await pending(first);
   out.twoIds = String(new Set(ids).size);

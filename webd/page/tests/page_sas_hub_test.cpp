@@ -1,7 +1,7 @@
 // The security-code question of real offers to @bob at the command line (page_sas_hub.js), with
 // the daemon's pin file prepared by the test: a pin of another key asks with the changed-key
 // warning, Escape answers false, the transfer ends and the pin is kept; the same question answered
-// later in a second tab is expired and pins nothing. With no pin, two offers accepted at once ask
+// later in a second tab is expired and pins nothing. With no pin, two offers whose questions are up at once ask
 // one after the other with the first-time text, both arrive and bob's key is then pinned verified.
 #include <gtest/gtest.h>
 
@@ -77,10 +77,16 @@ TEST_F(SasHubPage, APreparedPinAsksWithItsTextAnEscapedQuestionEndsTheTransferAn
     if (ids.size() < 2) std::this_thread::sleep_for(100ms);
   }
   ASSERT_EQ(ids.size(), 2u);
+  // The second accept starts once the first one's question is up: two runs of one account that
+  // start at the same moment can both refresh its sign-in, and the provider takes only one.
   std::vector<e2e::Proc> accepts;
-  for (const auto& id : ids) accepts.push_back(bob_.start({"tag", "offers", "accept", id, "--out", inbox}, "y\n"));
+  accepts.push_back(bob_.start({"tag", "offers", "accept", ids[0], "--out", inbox}, "y\n"));
   go("two");
-  ASSERT_TRUE(reached("confirmed", script)) << ended(script);
+  ASSERT_TRUE(reached("asked", script)) << ended(script) << "\nbob's first accept: " << accepts[0].err();
+  accepts.push_back(bob_.start({"tag", "offers", "accept", ids[1], "--out", inbox}, "y\n"));
+  go("asked");
+  ASSERT_TRUE(reached("confirmed", script)) << ended(script) << "\nbob's first accept: " << accepts[0].err()
+                                            << "\nbob's second accept: " << accepts[1].err() << "\n" << daemon_->log();
   for (auto& accept : accepts) EXPECT_EQ(accept.wait(180s), 0) << accept.out() << accept.err();
   for (const char* name : {"one.bin", "two.bin"})
     EXPECT_TRUE(quarn::testing::read_file_text(work + "/" + name) == quarn::testing::read_file_text(inbox + "/" + name)) << name;
