@@ -1,8 +1,9 @@
 // The security-code question of real offers to @bob at the command line (page_sas_hub.js), with
 // the daemon's pin file prepared by the test: a pin of another key asks with the changed-key
 // warning, Escape answers false, the transfer ends and the pin is kept; the same question answered
-// later in a second tab is expired and pins nothing. With no pin, two offers whose questions are up at once ask
-// one after the other with the first-time text, both arrive and bob's key is then pinned verified.
+// later in a second tab is expired and pins nothing. With no pin, two offers whose questions are
+// up at once are asked one after the other with the first-time text, both arrive and bob's key is
+// then pinned verified.
 #include <gtest/gtest.h>
 
 #include "webd/page/tests/page_hub_fixture.hpp"
