@@ -93,14 +93,14 @@ async function people(s, config) {
   out[`chat of ${config.messages} messages: click to first page drawn ms (median of 5)`] = median(shown).toFixed(0);
   out[`chat of ${config.messages} messages: DOM nodes, first page (${await messages()} messages)`] = String((await metrics(s.page)).nodes);
   const t0 = Date.now();
-  let pages = 1;
+  let clicks = 0;
   while (await s.page.$(".load-older")) {
     const had = await messages();
     await s.page.evaluate(() => document.querySelector(".load-older").click());
     await s.page.waitForFunction((n) => document.querySelectorAll(".conversation .message").length > n || !document.querySelector(".load-older"), {}, had);
-    pages++;
+    clicks++;
   }
-  out[`chat of ${config.messages} messages: all ${pages} pages loaded one by one ms`] = String(Date.now() - t0);
+  out[`chat of ${config.messages} messages: older pages loaded one by one (${clicks} clicks) ms`] = String(Date.now() - t0);
   out[`chat of ${config.messages} messages: DOM nodes, all loaded (${await messages()} messages)`] = String((await metrics(s.page)).nodes);
   await s.page.close();
 
