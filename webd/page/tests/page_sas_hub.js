@@ -72,6 +72,7 @@ run(async (s, config) => {
   out.changedInSecond = String((await dialog(second)).lead === changed.lead);
   await front(first);
   const [asked] = await pending(first);
+  const escapedReply = first.waitForResponse((r) => r.url().endsWith("/api/confirm-sas"), LONG);
   await first.keyboard.press("Escape");
   await s.waitRequest((r) => r.url.endsWith("/api/confirm-sas"), 1);
   await first.waitForFunction(() => !document.querySelector(".dialog .sas-code"), LONG);
@@ -79,11 +80,12 @@ run(async (s, config) => {
   out.escapedId = String(answers(s)[0].confirmId === asked);
   // The second tab still shows the question; its answer comes after the first one was taken.
   await front(second);
+  const lateReply = second.waitForResponse((r) => r.url().endsWith("/api/confirm-sas"), LONG);
   await clickText(second, ".dialog button", "Codes match");
   await second.waitForFunction(() => document.body.innerText.includes("has expired"), LONG);
   out.late = JSON.stringify(answers(s)[1]);
   out.lateNotice = await second.evaluate(() => [...document.querySelectorAll("*")].filter((e) => e.children.length === 0 && e.textContent.includes("has expired")).map((e) => e.textContent).join("|"));
-  out.lateStatus = String(s.responses.filter((r) => r.url.endsWith("/api/confirm-sas")).map((r) => r.status).join(" "));
+  out.lateStatus = `${(await escapedReply).status()} ${(await lateReply).status()}`;
   await second.close();
   await front(first);
   await s.handshake("refused");
