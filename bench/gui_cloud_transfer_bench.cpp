@@ -9,6 +9,7 @@
 // Figures: MB/s, client CPU seconds per GiB, peak resident size (the page: this process, its peak
 // started anew before each run; the program: time(1)'s), and the page's rate as a share of the
 // program's. QUARN_BENCH_ROUNDS (1) rounds a row, the order swapped each round, medians kept.
+// QUARN_BENCH_ROWS (comma-separated names) runs only some rows.
 // QUARN_BENCH_CLOUD_BYTES sets the file (2 GiB), QUARN_BENCH_ZIP_BYTES the folder (1 GiB); the
 // files are sparse, made in /tmp and removed at the end; the hub's store and the downloads are on
 // /dev/shm, each download removed after its run.
@@ -293,10 +294,17 @@ void BM_CloudPageBesideCli(benchmark::State& state) {
   const auto clear_got = [&] {
     for (const auto& entry : fs::directory_iterator(got)) fs::remove_all(entry.path());
   };
-  if (auto stored = cli(http1_url, {"--http-mode", "http1", "up", "--force", (fs::path(dir.path()) / "folder").string(),
-                                    "bench"});
-      !stored.ok)
-    return state.SkipWithError(stored.error.c_str());
+  if (auto made = cli(http1_url, {"mkdir", "bench"}); !made.ok) return state.SkipWithError(made.error.c_str());
+  // The zip's folder is stored only for its row, and the downloads' file by the upload rows before
+  // them, so a run of some rows holds no more in memory than they need.
+  if (chosen("zip"))
+    if (auto stored = cli(http1_url, {"--http-mode", "http1", "up", "--force",
+                                      (fs::path(dir.path()) / "folder").string(), "bench"});
+        !stored.ok)
+      return state.SkipWithError(stored.error.c_str());
+  if (chosen("down_http1") && !chosen("up_http1") && !chosen("up_h2") && !chosen("up_quic"))
+    if (auto stored = cli(http1_url, {"--http-mode", "http1", "up", "--force", file.string(), "bench"}); !stored.ok)
+      return state.SkipWithError(stored.error.c_str());
 
   gui::set_language("en");
   Page page;
