@@ -16,11 +16,8 @@
 #include <fmt/core.h>
 #include <imgui.h>
 
-#include "cloud/dispatch.hpp"
 #include "cloud/files.hpp"
-#include "cloud/folder.hpp"
 #include "cloud/transfer_report.hpp"
-#include "cloud/zip_download.hpp"
 #include "core/clock.hpp"
 #include "core/runtime.hpp"
 #include "core/text.hpp"
