@@ -2,9 +2,10 @@
 // in this process: what lands is read back from s3rver's own objects, by key and by the BLAKE3 of
 // their bytes. Names already there are held exactly (report.pdf, not Report.pdf), a folder lands
 // below the folder shown, a folder past the account's storage quota keeps the files before the
-// refused one, and a large file goes over the hub's QUIC plane only with the toggle on and no
-// speed record against it.
+// refused one, a file and a zip come back down into a folder made for them, and a large file goes
+// over the hub's QUIC plane only with the toggle on and no speed record against it.
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <map>
@@ -22,6 +23,7 @@
 #include "gui/pages/cloud/cloud_transfers.hpp"
 #include "tests/e2e/cloud/cloud_page_world.hpp"
 #include "tests/e2e/e2e_fixture.hpp"
+#include "tests/support/process.hpp"
 
 namespace quarn::e2e {
 namespace {
@@ -53,6 +55,11 @@ class GuiTransfersTest : public CloudPageWorld {
     fs::create_directories(fs::path(path).parent_path());
     write_random_file(path, size, seed);
     return path;
+  }
+  std::string row_names() {
+    std::string out;
+    for (const auto& e : tab().entries) out += e.name + (e.is_dir ? "/ " : " ");
+    return out;
   }
   bool transfers_done() {
     return frames_until([&] { return tab().transfers.empty() && settled(); });
@@ -132,6 +139,38 @@ TEST_F(GuiTransfersTest, NamesAreHeldExactlyFoldersLandBelowTheFolderShownAndThe
   std::map<std::string, std::string> now = stored(uma);
   now.erase("docs/.keep");  // the hub's marker of the folder made on the page
   EXPECT_EQ(now, before_quota);
+
+  // Down again into a download folder that does not exist yet: x.jpg as itself and its folder 2024
+  // as 2024.zip; nothing else is left there, no partial among it.
+  const fs::path dl = fs::path(uma.home()) / "dl" / "new";
+  tab().download_dir = dl.string();
+  act_now(act::GoTo{"Photos/2024"});
+  ASSERT_TRUE(frames_until([&] { return settled() && row_of("x.jpg"); })) << tab().error.value_or("no error");
+  act_now(act::Download{*row_of("x.jpg")});
+  ASSERT_TRUE(transfers_done()) << tab().error.value_or("no error");
+  EXPECT_FALSE(tab().error) << *tab().error;
+  act_now(act::GoTo{"Photos"});
+  ASSERT_TRUE(frames_until([&] { return settled() && tab().cwd == "Photos" && row_of("2024"); }))
+      << tab().error.value_or("no error") << " rows: " << row_names();
+  act_now(act::DownloadZip{*row_of("2024")});
+  ASSERT_TRUE(transfers_done()) << tab().error.value_or("no error");
+  EXPECT_FALSE(tab().error) << *tab().error;
+  std::vector<std::string> saved;
+  for (const auto& entry : fs::directory_iterator(dl)) saved.push_back(entry.path().filename().string());
+  std::sort(saved.begin(), saved.end());
+  EXPECT_EQ(saved, (std::vector<std::string>{"2024.zip", "x.jpg"}));
+  EXPECT_EQ(file_blake3((dl / "x.jpg").string()), file_blake3(photo));
+  const fs::path unpacked = fs::path(uma.home()) / "unpacked";
+  const auto unzipped =
+      quarn::testing::run_command({"unzip", "-q", (dl / "2024.zip").string(), "-d", unpacked.string()});
+  ASSERT_EQ(unzipped.exit_code, 0) << unzipped.output;
+  std::vector<std::string> packed;
+  for (const auto& entry : fs::recursive_directory_iterator(unpacked))
+    if (entry.is_regular_file()) {
+      packed.push_back(fs::relative(entry.path(), unpacked).string());
+      EXPECT_EQ(file_blake3(entry.path().string()), file_blake3(photo)) << packed.back();
+    }
+  EXPECT_EQ(packed.size(), 1u) << ::testing::PrintToString(packed);
 
   // Three files of 1.5 MiB into a 4 MiB account that holds less than 1 MiB: whichever order the
   // walk lists them in, the first two are stored and the third is refused with the figures.
