@@ -141,7 +141,9 @@ TEST_F(GuiTransfersTest, NamesAreHeldExactlyFoldersLandBelowTheFolderShownAndThe
   EXPECT_EQ(now, before_quota);
 
   // Down again into a download folder that does not exist yet: x.jpg as itself and its folder 2024
-  // as 2024.zip; nothing else is left there, no partial among it.
+  // as 2024.zip; nothing else is left there, no partial among it. (The zip is 2024's, not Photos':
+  // s3rver's delimited listing leaves out a folder that holds only folders, so the root's rows
+  // lack Photos here, where S3 itself lists it.)
   const fs::path dl = fs::path(uma.home()) / "dl" / "new";
   tab().download_dir = dl.string();
   act_now(act::GoTo{"Photos/2024"});
