@@ -5,7 +5,8 @@
 //  - up_http1, up_h2 (h2-adaptive through nghttpx), up_quic: the file into "bench";
 //  - down_http1: the file back; zip: a folder of 16 files as one zip archive;
 //  - up_1000_files: a folder of 1,000 small files;
-// and frames_20_rows: the frame's processor and wall time while 20 uploads run at once.
+// and frames_20_rows: the frame's processor and wall time while 20 uploads run at once; and the
+// page's process's CPU per second with nothing moving (idle_page_cpu_ms_per_s).
 // Figures: MB/s, client CPU seconds per GiB, peak resident size (the page: this process, its peak
 // started anew before each run; the program: time(1)'s), and the page's rate as a share of the
 // program's. QUARN_BENCH_ROUNDS (1) rounds a row, the order swapped each round, medians kept.
@@ -356,6 +357,17 @@ void BM_CloudPageBesideCli(benchmark::State& state) {
       {"up_1000_files", MANY * MANY_BYTES, up(http1_url, HTTP1, false, many, true),
        [&] { return cli(http1_url, {"--http-mode", "http1", "up", "--force", many, "bench"}); }},
   };
+
+  // What the page's process spends with nothing moving, its frames drawn at 60 Hz: the floor under
+  // each row's CPU, paid for every second a transfer runs.
+  if (!page.show(http1_url, HTTP1, false, "bench")) return state.SkipWithError("page: the folder did not open");
+  {
+    const double cpu0 = bench::rusage_cpu_seconds();
+    const auto t0 = Clock::now();
+    (void)page.frames_until([] { return false; }, std::chrono::seconds(5));
+    state.counters["idle_page_cpu_ms_per_s"] =
+        1000 * (bench::rusage_cpu_seconds() - cpu0) / std::chrono::duration<double>(Clock::now() - t0).count();
+  }
 
   for (auto _ : state) {
     for (const Row& row : rows) {
