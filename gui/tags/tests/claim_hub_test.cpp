@@ -13,7 +13,10 @@
 #include <string>
 #include <vector>
 
+#include "core/auth/sign_in_records.hpp"
+#include "core/auth/token_store.hpp"
 #include "core/base64.hpp"
+#include "core/keychain.hpp"
 #include "core/random.hpp"
 #include "core/userdirs.hpp"
 #include "gui/pages/tag_events.hpp"
@@ -64,7 +67,15 @@ class ClaimHub : public tag::test::TagHubTest {
     ASSERT_TRUE(token);
     set_signal_bearer(*token);
     app().tag_view.token = client.token;
-    app().sign_in.with([&](SignInState& s) { s.account_id = sub; });
+    // Stored as a sign-in stores it, or the window's account watch (which reads this keyring) would
+    // sign the window out at its next look; the generation drops a look already under way.
+    const auth::Stored login{.refresh_token = "unused", .subject = sub, .username = sub,
+                             .issuer = "http://127.0.0.1:9", .client_id = "quarn-test"};
+    ASSERT_TRUE(token_store()->write(auth::TOKENS_ENTRY, auth::encode_stored(login)));
+    app().sign_in.with([&](SignInState& s) {
+      s.account_id = sub;
+      ++s.generation;
+    });
     set_active_account(sub);
     app().account_id = sub;  // the frame's own record of it: no reload of the settings
   }
