@@ -13,6 +13,7 @@
 #include <imgui.h>
 
 #include "core/env.hpp"
+#include "core/sealed.hpp"
 #include "gui/account/profile_unlock.hpp"
 #include "gui/i18n/i18n.hpp"
 #include "tests/e2e/cloud/hub_calls.hpp"
@@ -73,7 +74,9 @@ class GuiWorldTest : public ::testing::Test {
     const auto phase = [&] { return app().profile_key_fetch.with([](const gui::ProfileKeyFetch& f) { return f.phase; }); };
     ASSERT_TRUE(gui::testing::frames_until_posted(app().repaint, [] {}, [&] { return phase() != Phase::Running; },
                                                   std::chrono::seconds(60)));
-    ASSERT_EQ(phase(), Phase::Done) << app().profile_key_fetch.with([](const gui::ProfileKeyFetch& f) { return f.error; });
+    // Idle: this process holds the key already (an earlier window fetched it).
+    ASSERT_NE(phase(), Phase::Failed) << app().profile_key_fetch.with([](const gui::ProfileKeyFetch& f) { return f.error; });
+    ASSERT_TRUE(cached_profile_key()) << "the profile stayed locked";
   }
   gui::GuiApp& app() { return frames_->app(); }
 
