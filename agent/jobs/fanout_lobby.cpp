@@ -106,7 +106,8 @@ asio::awaitable<Result<void>> run_fanout_lobby(FanoutLobbyRequest request, Fanou
   PeerWait refusals(Role::Sender, request.room_code, SetupClock::time_point::max());
   for (;;) {
     while (auto arrived = channel->try_pop())
-      if (on_receiver) on_receiver(short_hash_hex(arrived->tag), arrived->sas, arrived->progress, arrived->relayed);
+      if (on_receiver) on_receiver(FanoutReceiverSeen{short_hash_hex(arrived->tag), arrived->sas, arrived->progress, arrived->delivered,
+                                      arrived->relayed});
     receivers.reap();
 
     auto next_event = recv_signal(client);

@@ -6,6 +6,7 @@
 // ..."), with "signal closed: fanout lobby connection lost", or cancelled. The receivers' sessions
 // end with it.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -46,9 +47,16 @@ struct FanoutLobbyRequest {
 
 // Once per receiver whose connection stands, on the lobby's task: a label of the receiver's room
 // (never the room itself, which is as secret as the code), the connection's security code, the
-// receiver's own progress record and whether the connection is relayed.
-using FanoutReceiverCallback =
-    std::function<void(std::string tag, std::string sas, std::shared_ptr<ProgressMeter> progress, bool relayed)>;
+// receiver's own progress record, the count of selections it got whole (its record is cleared
+// after each) and whether the connection is relayed.
+struct FanoutReceiverSeen {
+  std::string tag;
+  std::string sas;
+  std::shared_ptr<ProgressMeter> progress;
+  std::shared_ptr<const std::atomic<std::uint64_t>> delivered;
+  bool relayed = false;
+};
+using FanoutReceiverCallback = std::function<void(FanoutReceiverSeen seen)>;
 
 // The connection to one receiver, in the sub-room the hub put it in.
 struct FanoutDial {

@@ -77,6 +77,8 @@ asio::awaitable<void> fanout_receiver_session(FanoutArgs args) {
   event.conn = established->conn;
   event.relayed = established->relayed;
   event.progress = progress;
+  auto delivered = std::make_shared<std::atomic<std::uint64_t>>(0);
+  event.delivered = delivered;
   args.events.send(std::move(event));
 
   const FanoutSendContext& ctx = *args.context;
@@ -85,6 +87,7 @@ asio::awaitable<void> fanout_receiver_session(FanoutArgs args) {
   sender.catalog = ctx.catalog;
   sender.progress = progress;
   sender.flags = ctx.flags;
+  sender.delivered = std::move(delivered);
   sender.room_code = ctx.room_code;
   sender.codec_preference = ctx.codec_preference;
   sender.level_preset = ctx.level_preset;

@@ -5,6 +5,7 @@
 // The receiver room is as secret as the host's own code, so console lines name the receiver only by
 // a keyed 8-digit label of it.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -32,6 +33,8 @@ struct FanoutReceiver {
   std::shared_ptr<const DataConn> conn;
   bool relayed = false;
   std::shared_ptr<ProgressMeter> progress;
+  // Selections this receiver got whole; its meter is cleared after each.
+  std::shared_ptr<const std::atomic<std::uint64_t>> delivered;
 };
 
 using FanoutChannel = detail::AsyncQueue<FanoutReceiver>;

@@ -218,7 +218,10 @@ struct Sender {
       co_return sent;
     }
     if (complete && !order->empty() && order->size() == snapshot.size()) args.flags->catalog_sends.fetch_add(1);
-    if (complete && !order->empty()) args.flags->selections_done.fetch_add(1);
+    if (complete && !order->empty()) {
+      args.flags->selections_done.fetch_add(1);
+      if (args.delivered) args.delivered->fetch_add(1);
+    }
     clear_progress(meter());
     co_return Result<void>{};
   }

@@ -115,6 +115,9 @@ struct SenderArgs {
   std::shared_ptr<SharedCatalog> catalog;
   std::shared_ptr<ProgressMeter> progress;
   std::shared_ptr<SenderFlags> flags;
+  // This session's own count of selections delivered whole, beside the shared flags' (a fan-out
+  // receiver's row keeps its finished state after the meter is cleared); none: not kept.
+  std::shared_ptr<std::atomic<std::uint64_t>> delivered;
   std::string room_code;
   std::uint8_t codec_preference = 0;  // 0 none, 1 zstd, 2 lz4
   std::uint8_t level_preset = 0;

@@ -197,7 +197,12 @@ void apply_hub_event(TagState& s, TagEvent event) {
     const bool known = std::any_of(s.inbox.begin(), s.inbox.end(), [&](const TagEvent& e) {
       return e.kind == TAG_CONTACT_REQUEST && e.from == event.from;
     });
-    if (known) return;
+    // The subscription replays open requests when it connects; one from a person already trusted
+    // here was answered meanwhile and asks nothing more. A live request always counts.
+    const bool answered = !fresh && std::any_of(s.contacts.begin(), s.contacts.end(), [&](const ContactEntry& c) {
+      return c.tag == event.from && c.state == CONTACT_TRUSTED;
+    });
+    if (known || answered) return;
     if (fresh) s.notifications.push_back(event);
     s.inbox.push_back(std::move(event));
   } else if (event.kind == TAG_CONTACT_ACCEPTED) {

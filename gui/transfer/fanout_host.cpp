@@ -69,15 +69,14 @@ asio::awaitable<Result<void>> host(SessionRequest r, FanoutSeams seams, std::sha
     });
 
     auto saw_receiver = std::make_shared<std::atomic<bool>>(false);
-    FanoutReceiverCallback on_receiver = [r, saw_receiver](std::string tag, std::string sas,
-                                                           std::shared_ptr<ProgressMeter> progress, bool relayed) {
+    FanoutReceiverCallback on_receiver = [r, saw_receiver](FanoutReceiverSeen seen) {
       saw_receiver->store(true);
       ReceiverRow row;
       row.last_sample = std::chrono::steady_clock::now();
-      row.tag = std::move(tag);
-      row.sas = std::move(sas);
-      row.progress = std::move(progress);
-      row.relayed = relayed;
+      row.tag = std::move(seen.tag);
+      row.sas = std::move(seen.sas);
+      row.progress = std::move(seen.progress);
+      row.relayed = seen.relayed;
       write_status(r.status, r.epoch, r.repaint, [&](SessionStatus& s) {
         s.status_text.clear();
         s.receivers.push_back(std::move(row));

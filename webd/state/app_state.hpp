@@ -123,6 +123,9 @@ struct TagState {
   TagInfo info;
   // Moved by every stop of the inbox; an inbox task ends once it differs from its start value.
   std::atomic<std::uint64_t> generation{0};
+  // Moved, under `info_lock`, by every route that writes what the hub answered about the profile;
+  // a profile read that began before such a write is stale and is dropped.
+  std::atomic<std::uint64_t> profile_writes{0};
   std::mutex inbox_lock;
   std::shared_ptr<SessionTask> inbox;
   // The "offers no profile key" notice was printed for this account.

@@ -125,17 +125,7 @@ asio::awaitable<void> post_tag_claim(WebRequest& req) {
     co_await req.respond(tag_error_reply(profile.error()));
     co_return;
   }
-  {
-    std::lock_guard lock(req.state.tag->info_lock);
-    TagInfo& i = req.state.tag->info;
-    i.loaded = true;
-    i.unsupported = false;
-    i.claimed = true;
-    i.tag = profile->tag ? *profile->tag : *tag;
-    i.enabled = profile->enabled;
-    i.has_key = true;
-    i.key_registering = true;
-  }
+  note_claimed_profile(*req.state.tag, *profile, *tag);
   auto identity = ensure_identity_loaded(req.state.tag);
   co_await std::move(identity);
   req.state.tag->wake.ring();

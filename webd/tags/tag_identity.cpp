@@ -57,6 +57,19 @@ void stop_tag_inbox(TagState& tag) {
   tag.info.inbox_up = false;
 }
 
+void note_claimed_profile(TagState& tag, const tag::TagProfile& profile, const std::string& asked) {
+  std::lock_guard lock(tag.info_lock);
+  tag.profile_writes.fetch_add(1);
+  TagInfo& i = tag.info;
+  i.loaded = true;
+  i.unsupported = false;
+  i.claimed = true;
+  i.tag = profile.tag ? *profile.tag : asked;
+  i.enabled = profile.enabled;
+  i.has_key = true;
+  i.key_registering = true;
+}
+
 boost::asio::awaitable<void> set_expected_peer(TagState& tag, std::string room, std::string peer_tag) {
   auto guard = co_await tag.lock.lock();
   if (!guard) co_return;

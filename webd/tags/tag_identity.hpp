@@ -8,6 +8,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "tag/records.hpp"
 #include "webd/state/app_state.hpp"
 
 namespace quarn::webd {
@@ -23,6 +24,10 @@ boost::asio::awaitable<void> ensure_identity_loaded(std::shared_ptr<TagState> ta
 // The inbox retired at once: the generation moves first, then the task is aborted (not awaited),
 // then `inbox_up` is cleared.
 void stop_tag_inbox(TagState& tag);
+
+// The hub's answer to a claim of `asked` taken in: the handle claimed with its key, the profile
+// known. It outranks any profile read that was under way meanwhile.
+void note_claimed_profile(TagState& tag, const tag::TagProfile& profile, const std::string& asked);
 
 // The peer expected in `room`'s tag session, replacing the one kept for that room.
 boost::asio::awaitable<void> set_expected_peer(TagState& tag, std::string room, std::string peer_tag);

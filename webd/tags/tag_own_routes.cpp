@@ -150,6 +150,7 @@ asio::awaitable<void> post_tag_settings(WebRequest& req) {
   }
   {
     std::lock_guard lock(req.state.tag->info_lock);
+    req.state.tag->profile_writes.fetch_add(1);
     req.state.tag->info.enabled = hub->enabled;
   }
   std::string body;

@@ -127,12 +127,16 @@ asio::awaitable<void> retry_key_publication(const AppState& state) {
 asio::awaitable<void> load_tag_profile(const AppState& state) {
   TagState& tag = *state.tag;
   const tag::TagClient client = state.tag->client.get(state.signal_url);
+  // A claim or a switch answered while this read was under way is newer than its answer: the read
+  // is dropped rather than undo it (a claim undone so would keep the inbox down for good).
+  const std::uint64_t writes_before = tag.profile_writes.load();
   auto fetch = tag::fetch_tag_profile(client);
   auto profile = co_await std::move(fetch);
   if (!profile) {
     const auto v = profile.error().variant;
     if (v == Variant::NotFound || v == Variant::Unsupported) {
       std::lock_guard lock(tag.info_lock);
+      if (tag.profile_writes.load() != writes_before) co_return;
       tag.info.loaded = true;
       tag.info.unsupported = true;
       tag.info.claimed = false;
@@ -144,6 +148,7 @@ asio::awaitable<void> load_tag_profile(const AppState& state) {
   }
   {
     std::lock_guard lock(tag.info_lock);
+    if (tag.profile_writes.load() != writes_before) co_return;
     tag.info.loaded = true;
     tag.info.unsupported = false;
     tag.info.claimed = profile->claimed;

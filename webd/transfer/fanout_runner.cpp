@@ -1,6 +1,7 @@
 #include "webd/transfer/fanout_runner.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdint>
@@ -38,6 +39,7 @@ struct Row {
   std::string sas;
   bool relayed = false;
   std::shared_ptr<ProgressMeter> progress;
+  std::shared_ptr<const std::atomic<std::uint64_t>> delivered;
   std::uint64_t last_bytes = 0;
   Clock::time_point last_sample;
   double rate = 0;
@@ -56,7 +58,11 @@ ReceiverStat sample(Row& row, Clock::time_point now) {
   if (elapsed > 0) row.rate = done > row.last_bytes ? static_cast<double>(done - row.last_bytes) / elapsed : 0.0;
   row.last_bytes = done;
   row.last_sample = now;
-  const double frac = total == 0 ? 0.0 : std::min(1.0, static_cast<double>(done) / static_cast<double>(total));
+  // The sender clears a receiver's record once its selection is delivered: until another one
+  // starts, that receiver is whole, not at nought.
+  const bool delivered = row.delivered && row.delivered->load() > 0;
+  const double frac = total == 0 ? (delivered ? 1.0 : 0.0)
+                                 : std::min(1.0, static_cast<double>(done) / static_cast<double>(total));
   return ReceiverStat{row.tag, row.sas, row.relayed, frac, row.rate};
 }
 
@@ -127,13 +133,13 @@ asio::awaitable<void> run_fanout_host_session(AppState state, HostSession sessio
     std::fprintf(stderr, "%.*s\n", static_cast<int>(line.size()), line.data());
     std::fflush(stderr);
   };
-  FanoutReceiverCallback on_receiver = [rows](std::string tag, std::string sas, std::shared_ptr<ProgressMeter> progress,
-                                              bool relayed) {
+  FanoutReceiverCallback on_receiver = [rows](FanoutReceiverSeen seen) {
     Row row;
-    row.tag = std::move(tag);
-    row.sas = std::move(sas);
-    row.relayed = relayed;
-    row.progress = std::move(progress);
+    row.tag = std::move(seen.tag);
+    row.sas = std::move(seen.sas);
+    row.relayed = seen.relayed;
+    row.progress = std::move(seen.progress);
+    row.delivered = std::move(seen.delivered);
     row.last_sample = Clock::now();
     std::lock_guard lock(rows->mu);
     rows->rows.push_back(std::move(row));

@@ -397,6 +397,10 @@ TEST_F(TagDispatch, ClosedOffersLeaveEveryListAndTellOnlyWhenLive) {
 }
 
 TEST_F(TagDispatch, ContactsAndAcceptancesAreTakenOnce) {
+  // eve is trusted already: her replayed request was answered, a live one from her still counts.
+  state().contacts = {ContactEntry{.tag = "eve", .state = CONTACT_TRUSTED}, ContactEntry{.tag = "fay", .state = CONTACT_PENDING_IN}};
+  post_event(hub_event("contactRequest", "", "eve", true));
+  post_event(hub_event("contactRequest", "", "fay", true));
   post_event(hub_event("contactRequest", "", "ann"));
   post_event(hub_event("contactRequest", "", "ann"));
   post_event(hub_event("contactRequest", "", "bob", true));
@@ -407,11 +411,14 @@ TEST_F(TagDispatch, ContactsAndAcceptancesAreTakenOnce) {
   state().contacts_refreshed_at = std::chrono::steady_clock::now();
   post_event(hub_event("contactAccepted", "", "dee"));
   drain();
-  EXPECT_EQ(testing::event_ids(state().inbox), "contactRequest::ann,contactRequest::bob,");
+  EXPECT_EQ(testing::event_ids(state().inbox), "contactRequest::fay,contactRequest::ann,contactRequest::bob,");
   EXPECT_EQ(testing::event_ids(state().notifications), "contactRequest::ann,contactAccepted::dee,");
   EXPECT_EQ(testing::event_ids(state().accepted_offers), "offerAccepted:o1:cy,");
   EXPECT_EQ(testing::event_ids(state().message_events), "messageDeleted:m1:cy,");
   EXPECT_FALSE(state().contacts_refreshed_at.has_value());
+  post_event(hub_event("contactRequest", "", "eve"));
+  drain();
+  EXPECT_EQ(testing::event_ids(state().inbox), "contactRequest::fay,contactRequest::ann,contactRequest::bob,contactRequest::eve,");
 }
 
 TEST_F(TagDispatch, TheFrameTakesWhatTheDrainLeft) {

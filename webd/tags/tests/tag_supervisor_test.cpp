@@ -13,6 +13,7 @@
 #include "tag/seed.hpp"
 #include "webd/api/s3api/s3api_state.hpp"
 #include "webd/events/tests/page_socket.hpp"
+#include "webd/tags/tag_identity.hpp"
 #include "webd/tags/tests/tag_api_fixture.hpp"
 
 namespace quarn::webd::tagtest {
@@ -194,6 +195,37 @@ TEST_F(TagSupervisor, TheProfileIsAskedForUntilItIsKnownOrTheHubHasNoTagDirector
     EXPECT_EQ(watch_->lines_with("[tag] profile fetch failed: 500: broken") - lines_before, c.failure_lines);
   }
   EXPECT_EQ(watch_->inbox_started, 0);
+}
+
+// The page claims a handle while the supervisor's first read of the profile is on its way back
+// with the answer from before the claim: that answer must not put the profile back to unclaimed,
+// or the inbox would never start for this account.
+TEST_F(TagSupervisor, AProfileReadAnsweredFromBeforeAClaimLeavesTheClaimAndTheInboxStarts) {
+  ScriptedTags tags;
+  tags.me = {200, R"({"claimed":false,"hasKey":false,"enabled":true})"};
+  HttpStub hub([&](const StubRequest& r) { return tags.answer(r); });
+  start_daemon(stub_signal(hub));
+  std::atomic<bool> claimed{false};
+  tags.on_me = [&] {
+    if (claimed.exchange(true)) return;
+    tag::TagProfile answered;
+    answered.claimed = true;
+    answered.tag = "ann";
+    answered.has_key = true;
+    answered.enabled = true;
+    note_claimed_profile(*state().tag, answered, "ann");
+  };
+  sign_in("ann-sub");
+  start_supervisor();
+  ASSERT_TRUE(wait_passes(1));
+  EXPECT_TRUE(claimed.load());
+  const auto shown = me();
+  EXPECT_EQ(field(shown, "claimed"), "true");
+  EXPECT_EQ(field(shown, "tag"), R"("ann")");
+  EXPECT_TRUE(watch_->wait([&] { return watch_->inbox_started == 1; })) << "started in the same pass";
+  ASSERT_TRUE(next_pass());
+  EXPECT_EQ(hub.count("/tag/me"), 1u) << "a known profile is not read again";
+  EXPECT_EQ(field(me(), "tag"), R"("ann")");
 }
 
 TEST_F(TagSupervisor, AnAccountChangeDropsWhatWasBoundToTheOldOneAndASignedOutPassAsksNoHub) {

@@ -114,6 +114,15 @@ TEST(FanoutE2e, ReceiversOnOneCodeEachGetTheFolderAndAKilledHubEndsTheirSessions
   ASSERT_TRUE(entry);
   auto delivered = page.wait_for(d.rt(), id, [&](const ProgressEvent&) { return entry->delivered.load() >= 2; });
   EXPECT_TRUE(delivered) << entry->delivered.load();
+  // A receiver that has all it chose shows as whole, though the sender cleared its record after.
+  auto whole = page.wait_for(d.rt(), id, [&](const ProgressEvent& e) {
+    last_rows = rows_text(e);
+    std::set<std::string> complete;
+    for (const ReceiverStat& r : e.receivers)
+      if (r.frac == 1.0) complete.insert(r.sas);
+    return std::ranges::includes(complete, served);
+  });
+  EXPECT_TRUE(whole) << last_rows;
 
   // Two more receivers, each held at its security-code question (as is the host's side, at the page).
   Peer third, fourth;
