@@ -321,7 +321,10 @@ bool hidden_live(const ChatPref& pref, const TagEvent& e) {
 // --- Jobs ---
 
 asio::awaitable<TagMsg> load_messages_job(TagJob job, std::string peer, std::optional<std::int64_t> before) {
-  auto page = co_await tag::list_messages(job.client, peer, before);
+  // The operation is made first and awaited by name: a coroutine's by-value arguments must not be
+  // temporaries of the co_await expression.
+  auto op = tag::list_messages(job.client, peer, before);
+  auto page = co_await std::move(op);
   const std::uint64_t cursor = before && *before > 0 ? static_cast<std::uint64_t>(*before) : 0;
   co_return tag_msg::MessagesLoaded{job.stamp, std::move(page), std::move(peer), cursor};
 }
@@ -334,7 +337,8 @@ void spawn_load_messages(TagState& s, const TagJobSite& site, std::string_view h
 }
 
 asio::awaitable<TagMsg> send_chat_message_job(TagJob job, std::string peer, std::string body, std::string local_id) {
-  auto sent = co_await tag::send_message(job.client, peer, std::move(body));
+  auto op = tag::send_message(job.client, peer, std::move(body));
+  auto sent = co_await std::move(op);
   co_return tag_msg::MessageSent{job.stamp, std::move(sent), std::move(peer), std::move(local_id)};
 }
 
@@ -347,7 +351,8 @@ void start_send_message(TagState& s, const TagJobSite& site, std::string_view hu
 }
 
 asio::awaitable<TagMsg> accept_offer_job(TagJob job, std::string offer_id, std::string sender, bool also_trust) {
-  auto accepted = co_await tag::accept_tag_offer(job.client, offer_id, also_trust);
+  auto op = tag::accept_tag_offer(job.client, offer_id, also_trust);
+  auto accepted = co_await std::move(op);
   co_return tag_msg::OfferAccepted{job.stamp, std::move(accepted), std::move(offer_id), std::move(sender)};
 }
 

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <string>
 
+#include "gui/app/receive_start.hpp"
 #include "gui/pages/tag_events.hpp"
 #include "gui/tags/chat_logic.hpp"
 #include "tests/support/gui/gui_frames.hpp"
@@ -163,6 +164,21 @@ TEST_F(ChatJobs, StartedJobsReachTheStateThroughTheDrain) {
   f_.run_frame_with([](GuiApp& a, Frame& fr) { handle_tag_events(a, fr); });
   EXPECT_EQ(stub_.count("/tag/messages"), 2u);
   EXPECT_TRUE(state().send_results.empty());
+}
+
+TEST_F(ChatJobs, AnOfferAcceptedFromThePageBringsItsRoomToTheFrame) {
+  reply(200, R"({"room":"t#r1","senderOnline":true})");
+  f_.app().save_dir = "/tmp";
+  accept_offer(f_.app(), records::IncomingOffer{.id = "of9", .from = "carl", .files = {}, .total_bytes = 1}, true);
+  ASSERT_TRUE(testing::frames_until_posted(
+      f_.app().repaint, [&] { f_.run_frame_with([](GuiApp& a, Frame& fr) { handle_tag_events(a, fr); }); },
+      [&] { return state().accept_outcome.has_value(); }));
+  EXPECT_EQ(last().target, "/tag/offers/of9/accept");
+  EXPECT_EQ(last().body, R"({"alsoTrust":true})");
+  EXPECT_EQ(state().accept_outcome->offer_id, "of9");
+  EXPECT_EQ(state().accept_outcome->sender, "carl");
+  ASSERT_TRUE(state().accept_outcome->result);
+  EXPECT_EQ(state().accept_outcome->result->room, "t#r1");
 }
 
 }  // namespace
