@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 
@@ -387,17 +389,23 @@ void merge_history_page(ChatState& chat, const std::string& peer, const std::vec
   c.loaded = true;
   c.loading = false;
   c.has_older = page.size() >= HISTORY_PAGE;
-  std::unordered_set<std::string_view> shown;
+  // Shown ids to their message (an index into the list as it stands before the merge).
+  std::unordered_map<std::string_view, std::size_t> shown;
   shown.reserve(c.messages.size() + page.size());
-  for (const ChatLine& m : c.messages) shown.insert(m.id);
+  for (std::size_t i = 0; i < c.messages.size(); ++i) shown.emplace(c.messages[i].id, i);
   const std::unordered_set<std::string_view> deleted(p.deleted.begin(), p.deleted.end());
   std::vector<ChatLine> kept;
   kept.reserve(page.size() + c.messages.size());
   for (auto it = page.rbegin(); it != page.rend(); ++it) {
     if (it->seq <= p.cleared_seq) continue;
     if (it->ts != 0 && it->ts <= p.cleared_ts) continue;
-    if (deleted.contains(it->id) || shown.contains(it->id)) continue;
-    shown.insert(it->id);
+    if (deleted.contains(it->id)) continue;
+    if (const auto seen = shown.find(it->id); seen != shown.end()) {
+      // A message that came live has no sequence number yet: the page's gives the cursor one.
+      if (seen->second != SIZE_MAX && c.messages[seen->second].seq == 0) c.messages[seen->second].seq = it->seq;
+      continue;
+    }
+    shown.emplace(it->id, SIZE_MAX);
     kept.push_back(ChatLine{it->seq, it->ts, it->id, it->body, it->outgoing, false, false});
     c.last_ts = std::max(c.last_ts, it->ts);
   }

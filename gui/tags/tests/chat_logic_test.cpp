@@ -259,6 +259,7 @@ TEST_F(ChatUpkeep, AMessageLiveAndThenInAPageIsKeptOnce) {
   EXPECT_EQ(ids(), (std::vector<std::string>{"m4", "m6", "m5"}));
   const Conversation& c = chat().conversations["bob"];
   EXPECT_TRUE(c.messages[1].mine);
+  EXPECT_EQ(c.messages[2].seq, 5) << "the live copy takes the page's sequence number";
   EXPECT_EQ(c.oldest_seq, 4);
   EXPECT_EQ(c.last_ts, 106);
   EXPECT_TRUE(c.loaded);
