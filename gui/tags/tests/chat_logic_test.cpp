@@ -185,7 +185,7 @@ TEST_F(ChatMenu, ClearingMovesTheMarksUpOnlyAndFollowsAFutureMessage) {
   EXPECT_EQ(chat().chat_prefs["bob"].cleared_seq, 9);
   EXPECT_EQ(chat().chat_prefs["bob"].cleared_ts, now + 3600);
   clear_chat_history("new", chat());
-  EXPECT_EQ(chat().chat_prefs["new"].cleared_ts, now);
+  EXPECT_EQ(chat().chat_prefs["new"].cleared_ts, wall_seconds(f_)) << "the frames moved the clock on";
 }
 
 TEST_F(ChatMenu, DeleteChatKeepsTheContactAndClosesOnlyTheOpenChat) {
