@@ -205,6 +205,33 @@ TEST_F(ChatMenu, DeleteChatKeepsTheContactAndClosesOnlyTheOpenChat) {
   EXPECT_FALSE(chat().selected_chat);
 }
 
+TEST_F(ChatMenu, TheGateNoticeAndTheLoadingLine) {
+  ChatActions actions;
+  const auto draw = [&](bool with_button) {
+    f_.run_frame_with([&](GuiApp& a, Frame&) {
+      a.items.clear();
+      ImGui::SetNextWindowPos(ImVec2(0, 0));
+      ImGui::SetNextWindowSize(ImVec2(600, 400));
+      ImGui::Begin("gate", nullptr, ImGuiWindowFlags_NoDecoration);
+      gate_notice_column(a.items, with_button ? std::optional(GateButton{"settings.sign_in", "Sign in"}) : std::nullopt,
+                         actions, "Sign in to use contacts and chat.");
+      draw_chat_loading(a.items, &a.repaint);
+      ImGui::End();
+    });
+  };
+  draw(false);
+  EXPECT_TRUE(f_.app().items.has_text("Sign in to use contacts and chat."));
+  EXPECT_TRUE(f_.app().items.has_text("Loading\u2026"));
+  EXPECT_FALSE(shows("settings.sign_in"));
+  draw(true);
+  const KitItem* button = f_.app().items.find("settings.sign_in");
+  ASSERT_TRUE(button);
+  EXPECT_NEAR(button->rect.x + button->rect.width / 2, 300, 20) << "centred";
+  ASSERT_TRUE(f_.click("settings.sign_in", [&] { draw(true); }));
+  ASSERT_EQ(actions.size(), 1u);
+  EXPECT_TRUE(std::holds_alternative<chat_action::SignIn>(actions[0]));
+}
+
 // --- The frame's chat upkeep ---
 
 class ChatUpkeep : public ::testing::Test {
