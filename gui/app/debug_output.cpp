@@ -40,6 +40,7 @@ std::string debug_items_json(const GuiApp& app, const Frame& frame) {
   w.key("window").begin_object();
   w.key("x").number(at.x).key("y").number(at.y);
   w.end_object();
+  w.key("palette").string(app.dark_palette ? "dark" : "light");
   w.key("items").begin_array();
   for (const KitItem& item : app.items.items()) {
     w.begin_object();

@@ -2,6 +2,8 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <regex>
 #include <utility>
 
@@ -18,6 +20,12 @@ std::optional<PngImage> steady_shot(GuiProc& gui, const std::string& name, int w
            last->rgba == shot->rgba;
   });
   return ok ? shot : std::nullopt;
+}
+
+bool palette_drawn(const GuiProc& gui, bool dark) {
+  std::ifstream in(gui.debug_dir() + "/items.json");
+  const std::string text(std::istreambuf_iterator<char>(in), {});
+  return text.find(dark ? R"("palette":"dark")" : R"("palette":"light")") != std::string::npos;
 }
 
 std::string golden_mismatch(const std::string& got, const std::string& goldens_dir, const std::string& name,

@@ -15,6 +15,11 @@ namespace quarn::testing {
 std::optional<PngImage> steady_shot(GuiProc& gui, const std::string& name, int width, int height,
                                     const std::function<bool(const PngImage&)>& also = {});
 
+// Whether the window's last frame was drawn in the dark (or else the light) palette, as its debug
+// items say. The desktop's colour scheme arrives from the portal a while after the window opens,
+// so a shot taken before may be steady and still in the other palette.
+bool palette_drawn(const GuiProc& gui, bool dark);
+
 // The image at `got` against `goldens_dir + name`: "" when at most `allowed` pixels differ by more
 // than 2 % (ImageMagick's compare; by default one pixel in 500 of the image), else what differs and
 // where the shot is kept. While goldens are being updated it copies `got` there and answers "".
