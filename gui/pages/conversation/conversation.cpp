@@ -1,6 +1,7 @@
 #include "gui/pages/conversation/conversation.hpp"
 
 #include <algorithm>
+#include <cmath>
 
 #include <imgui.h>
 
@@ -40,12 +41,16 @@ ImU32 col(Rgba c) { return IM_COL32(c.r, c.g, c.b, c.a); }
 
 void space(float points) { ImGui::Dummy(ImVec2(0, points * pt_scale())); }
 
-// A separator with `points` of space shared above and below it (the item spacing included).
+// A separator line in the middle of `points` of space under the last item, whatever the window's
+// item spacing.
 void separator_with_space(float points) {
-  const float gap = std::max(0.0f, points * pt_scale() / 2 - ImGui::GetStyle().ItemSpacing.y);
-  ImGui::Dummy(ImVec2(0, gap));
-  ImGui::Separator();
-  ImGui::Dummy(ImVec2(0, gap));
+  const float gap = points * pt_scale();
+  const float y = ImGui::GetItemRectMax().y;
+  const float x = ImGui::GetCursorScreenPos().x;
+  const float right = x + ImGui::GetContentRegionAvail().x;
+  ImGui::GetWindowDrawList()->AddLine(ImVec2(x, std::floor(y + gap / 2) + 0.5f), ImVec2(right, std::floor(y + gap / 2) + 0.5f),
+                                      ImGui::GetColorU32(ImGuiCol_Separator));
+  ImGui::SetCursorScreenPos(ImVec2(x, y + gap));
 }
 
 ImFont* label_font() { return fonts().body ? fonts().body : ImGui::GetFont(); }

@@ -92,7 +92,7 @@ Rgba own_bubble_fill(const Palette& p) {
   return c;
 }
 
-Rgba peer_bubble_fill(const Palette& p) { return p.faint_bg; }
+Rgba peer_bubble_fill(const Palette& p) { return p.inactive.bg_fill; }
 
 TextLines wrap_text(ImFont* font, float px, std::string_view text, float width) {
   TextLines out;

@@ -35,7 +35,8 @@ BubbleText bubble_text_of(const ChatLine& message);
 std::string message_time_label(std::int64_t ts, std::int64_t now);
 
 // The user's own bubbles: the selection colour faded to 30 % (straight alpha, so the fade is the
-// alpha's alone). The peer's: the faint background.
+// alpha's alone). The peer's: the widgets' fill, which stands apart from the page in both themes
+// (the faint background is the page's own colour in the light one).
 Rgba own_bubble_fill(const Palette& p);
 Rgba peer_bubble_fill(const Palette& p);
 

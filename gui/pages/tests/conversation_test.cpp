@@ -503,9 +503,9 @@ TEST(ConversationText, TheBubbleSplitsTheQuoteAndColoursByState) {
       EXPECT_EQ(t.colour, c.colour) << c.m.body;
       EXPECT_EQ(t.struck, c.struck) << c.m.body;
     }
-    // Own bubbles: the selection colour at 30 % alpha; the peer's: the faint background.
+    // Own bubbles: the selection colour at 30 % alpha; the peer's: the widgets' fill.
     EXPECT_EQ(own_bubble_fill(p), (Rgba{p.selection_bg.r, p.selection_bg.g, p.selection_bg.b, 77}));
-    EXPECT_EQ(peer_bubble_fill(p), p.faint_bg);
+    EXPECT_EQ(peer_bubble_fill(p), p.inactive.bg_fill);
   });
 }
 
