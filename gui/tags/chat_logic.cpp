@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <unordered_set>
 #include <utility>
 
 #include <fmt/core.h>
@@ -320,7 +321,10 @@ bool hidden_live(const ChatPref& pref, const TagEvent& e) {
 // --- Jobs ---
 
 asio::awaitable<TagMsg> load_messages_job(TagJob job, std::string peer, std::optional<std::int64_t> before) {
-  auto page = co_await tag::list_messages(job.client, peer, before);
+  // The operation is made first and awaited by name: a coroutine's by-value arguments must not be
+  // temporaries of the co_await expression.
+  auto op = tag::list_messages(job.client, peer, before);
+  auto page = co_await std::move(op);
   const std::uint64_t cursor = before && *before > 0 ? static_cast<std::uint64_t>(*before) : 0;
   co_return tag_msg::MessagesLoaded{job.stamp, std::move(page), std::move(peer), cursor};
 }
@@ -333,7 +337,8 @@ void spawn_load_messages(TagState& s, const TagJobSite& site, std::string_view h
 }
 
 asio::awaitable<TagMsg> send_chat_message_job(TagJob job, std::string peer, std::string body, std::string local_id) {
-  auto sent = co_await tag::send_message(job.client, peer, std::move(body));
+  auto op = tag::send_message(job.client, peer, std::move(body));
+  auto sent = co_await std::move(op);
   co_return tag_msg::MessageSent{job.stamp, std::move(sent), std::move(peer), std::move(local_id)};
 }
 
@@ -346,7 +351,8 @@ void start_send_message(TagState& s, const TagJobSite& site, std::string_view hu
 }
 
 asio::awaitable<TagMsg> accept_offer_job(TagJob job, std::string offer_id, std::string sender, bool also_trust) {
-  auto accepted = co_await tag::accept_tag_offer(job.client, offer_id, also_trust);
+  auto op = tag::accept_tag_offer(job.client, offer_id, also_trust);
+  auto accepted = co_await std::move(op);
   co_return tag_msg::OfferAccepted{job.stamp, std::move(accepted), std::move(offer_id), std::move(sender)};
 }
 
@@ -364,6 +370,107 @@ void draw_chat_loading(ItemTable& items, const RepaintHandle* repaint) {
   spinner(16, repaint);
   ImGui::SameLine();
   kit_label(items, translate_or("chat.history_loading", "Loading\u2026"));
+}
+
+}  // namespace quarn::gui
+
+namespace quarn::gui {
+
+// --- Merging what the hub sends ---
+
+void merge_history_page(ChatState& chat, const std::string& peer, const std::vector<tag::ChatMessage>& page) {
+  const ChatPref* pref = nullptr;
+  if (const auto at = chat.chat_prefs.find(peer); at != chat.chat_prefs.end()) pref = &at->second;
+  static const ChatPref NONE;
+  const ChatPref& p = pref ? *pref : NONE;
+  Conversation& c = conversation_entry(peer, chat);
+  c.loaded = true;
+  c.loading = false;
+  c.has_older = page.size() >= HISTORY_PAGE;
+  std::unordered_set<std::string_view> shown;
+  shown.reserve(c.messages.size() + page.size());
+  for (const ChatLine& m : c.messages) shown.insert(m.id);
+  const std::unordered_set<std::string_view> deleted(p.deleted.begin(), p.deleted.end());
+  std::vector<ChatLine> kept;
+  kept.reserve(page.size() + c.messages.size());
+  for (auto it = page.rbegin(); it != page.rend(); ++it) {
+    if (it->seq <= p.cleared_seq) continue;
+    if (it->ts != 0 && it->ts <= p.cleared_ts) continue;
+    if (deleted.contains(it->id) || shown.contains(it->id)) continue;
+    shown.insert(it->id);
+    kept.push_back(ChatLine{it->seq, it->ts, it->id, it->body, it->outgoing, false, false});
+    c.last_ts = std::max(c.last_ts, it->ts);
+  }
+  if (!kept.empty()) {
+    kept.insert(kept.end(), std::make_move_iterator(c.messages.begin()), std::make_move_iterator(c.messages.end()));
+    c.messages = std::move(kept);
+  }
+  std::optional<std::int64_t> oldest;
+  for (const ChatLine& m : c.messages)
+    if (m.seq > 0 && (!oldest || m.seq < *oldest)) oldest = m.seq;
+  if (oldest) c.oldest_seq = oldest;
+  if (c.oldest_seq && *c.oldest_seq <= p.cleared_seq + 1) c.has_older = false;
+}
+
+bool add_live_message(ChatState& chat, const TagEvent& e, bool seen) {
+  if (e.from.empty() || e.body.empty()) return false;
+  if (const auto at = chat.chat_prefs.find(e.from); at != chat.chat_prefs.end() && hidden_live(at->second, e))
+    return false;
+  Conversation& c = conversation_entry(e.from, chat);
+  if (std::ranges::any_of(c.messages, [&](const ChatLine& m) { return m.id == e.id; })) return false;
+  c.messages.push_back(ChatLine{0, e.ts, e.id, e.body, false, false, false});
+  c.last_ts = std::max(c.last_ts, e.ts);
+  if (seen) chat.scroll_to_bottom = true;
+  else ++c.unread;
+  return true;
+}
+
+void apply_message_deleted(ChatState& chat, const TagEvent& e) {
+  chat.deleting.erase(e.id);
+  Conversation& c = conversation_entry(e.from, chat);
+  std::erase_if(c.messages, [&](const ChatLine& m) { return m.id == e.id; });
+  if (const auto at = chat.chat_prefs.find(e.from); at != chat.chat_prefs.end() && !e.id.empty() &&
+                                                     at->second.pinned_msg_id == e.id) {
+    ChatPref& p = edit_chat_pref(chat, e.from);
+    p.pinned_msg_id.clear();
+    p.pinned_msg_body.clear();
+    save_chat_prefs(chat);
+  }
+}
+
+std::optional<std::string> apply_send_result(ChatState& chat, const SendResult& r) {
+  Conversation& c = conversation_entry(r.peer, chat);
+  const auto m = std::ranges::find_if(c.messages, [&](const ChatLine& l) { return l.id == r.local_id; });
+  if (!r.result) {
+    if (m != c.messages.end()) {
+      m->failed = true;
+      m->pending = false;
+    }
+    return tag::format_tag_error(r.result.error());
+  }
+  if (m != c.messages.end()) {
+    m->id = r.result->id;
+    m->ts = r.result->ts;
+    m->pending = false;
+    c.last_ts = std::max(c.last_ts, r.result->ts);
+    return std::nullopt;
+  }
+  // Deleted here while it was pending: the hub's copy stays hidden when a page lists it.
+  if (const auto at = chat.chat_prefs.find(r.peer); at != chat.chat_prefs.end()) {
+    auto& ids = at->second.deleted;
+    if (std::ranges::find(ids, r.local_id) != ids.end()) {
+      std::erase(edit_chat_pref(chat, r.peer).deleted, r.local_id);
+      remember_deleted(chat, r.peer, r.result->id);
+    }
+  }
+  return std::nullopt;
+}
+
+std::string notification_body(std::string_view text) {
+  const auto [bytes, cut] = first_chars(text, NOTIFY_BODY_CHARS);
+  std::string out(text.substr(0, bytes));
+  if (cut) out += "\u2026";
+  return out;
 }
 
 }  // namespace quarn::gui

@@ -104,6 +104,31 @@ void remember_deleted(ChatState& chat, const std::string& peer, const std::strin
 bool hidden_in_history(const ChatPref& pref, const ChatLine& message);
 bool hidden_live(const ChatPref& pref, const TagEvent& event);
 
+// --- Merging what the hub sends ---
+
+// A history page (newest first, as the hub sends it) put before the loaded messages: messages the
+// preferences hide and ids already shown are left out; the cursor, `has_older` (a full page of
+// HISTORY_PAGE and more, unless the oldest message is right after the cleared point) and the
+// activity follow.
+inline constexpr std::size_t HISTORY_PAGE = 50;
+void merge_history_page(ChatState& chat, const std::string& peer, const std::vector<tag::ChatMessage>& page);
+
+// A live "message" event: appended unless hidden, empty or already shown; counted unread unless
+// `seen` (the open chat of a focused window). Whether it was added.
+bool add_live_message(ChatState& chat, const TagEvent& event, bool seen);
+
+// A "messageDeleted" event: the message leaves the conversation, and the pin when it was pinned.
+void apply_message_deleted(ChatState& chat, const TagEvent& event);
+
+// A send's outcome matched by its local id: confirmed with the hub's id and time, or marked failed
+// (the error's text returned). A message the user deleted here while it was pending has its hub id
+// remembered as deleted.
+std::optional<std::string> apply_send_result(ChatState& chat, const SendResult& result);
+
+// A notification's body: the text whole up to NOTIFY_BODY_CHARS characters, else that many and "…".
+inline constexpr std::size_t NOTIFY_BODY_CHARS = 80;
+std::string notification_body(std::string_view text);
+
 // --- Jobs ---
 
 // GET /messages?peer=…[&before=…], posted as MessagesLoaded (the cursor 0 when none was given).

@@ -390,6 +390,7 @@ struct ChatState {
   std::set<std::string> prefs_changed;  // chats changed since the file was last read
   bool prefs_unreadable = false;        // the last read failed: saves write nothing
   std::optional<PendingDelete> pending_delete;
+  std::map<std::string, std::string> deleting;  // message id to peer, while a delete for both sides runs
   std::optional<AddStatus> add_status;
   std::optional<std::string> selected_chat;
   std::string add_input;

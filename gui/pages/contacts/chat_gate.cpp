@@ -167,7 +167,9 @@ void delete_confirmation(GuiApp& app, ChatActions& actions) {
       ImGui::PopStyleColor();
       if (del) {
         remove_message(app.chat, pending.peer, pending.message_id);
-        if (for_peer) actions.push_back(chat_action::DeleteMessage{pending.peer, pending.message_id});
+        // A message the hub has not confirmed yet has no copy there to delete.
+        if (for_peer && !is_local_id(pending.message_id))
+          actions.push_back(chat_action::DeleteMessage{pending.peer, pending.message_id});
         else remember_deleted(app.chat, pending.peer, pending.message_id);
         close = true;
       } else if (ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Escape), false)) {
@@ -198,6 +200,7 @@ void run_chat_actions(GuiApp& app, ChatActions& actions) {
           } else if constexpr (std::is_same_v<A, chat_action::RemoveContact>) {
             contact(ContactVerb::Remove, std::move(a.tag));
           } else if constexpr (std::is_same_v<A, chat_action::DeleteMessage>) {
+            app.chat.deleting[a.message_id] = a.peer;
             if (app.runtime) start_delete_message(app.tag_view, job_site(app), app.signal_url, std::move(a.message_id));
           } else if constexpr (std::is_same_v<A, chat_action::AcceptOffer>) {
             accept_offer(app, incoming_offer_of(app.tag_view, std::move(a.offer)), false);
