@@ -13,13 +13,15 @@ void record_last_item(ItemTable& items, std::string_view id, std::string_view ke
 }
 
 bool menu_entry(ItemTable& items, std::string_view id, const std::string& label, std::optional<Rgba> colour) {
-  if (colour) ImGui::PushStyleColor(ImGuiCol_Text, IM_COL32(colour->r, colour->g, colour->b, colour->a));
-  // The label is drawn whole (a "##" in a handle stays text): the identity is pushed apart.
+  // The label is drawn as plain text over an empty selectable, so nothing in it (a "##" in a handle
+  // the hub sent) is read as an identity.
   ImGui::PushID(std::string(id).c_str());
-  const bool chosen = ImGui::Selectable(label.c_str(), false);
-  ImGui::PopID();
-  if (colour) ImGui::PopStyleColor();
+  const ImVec2 at = ImGui::GetCursorScreenPos();
+  const bool chosen = ImGui::Selectable("##entry", false, 0, ImVec2(ImGui::CalcTextSize(label.c_str(), nullptr, false).x, 0));
   record_last_item(items, id, id.starts_with("chat.forward_to.") ? std::string_view() : id, label, true);
+  const ImU32 ink = colour ? IM_COL32(colour->r, colour->g, colour->b, colour->a) : ImGui::GetColorU32(ImGuiCol_Text);
+  ImGui::GetWindowDrawList()->AddText(at, ink, label.data(), label.data() + label.size());
+  ImGui::PopID();
   return chosen;
 }
 

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "gui/pages/conversation/contacts_pieces.hpp"
 #include "gui/pages/conversation/conversation.hpp"
 #include "gui/pages/conversation/message_text.hpp"
 #include "gui/widgets/fonts.hpp"
@@ -527,6 +528,29 @@ TEST(ConversationText, LongWordsWrapInsideTheWidth) {
     EXPECT_EQ(lines.lines.back(), "last");
     EXPECT_EQ(lines.lines[lines.lines.size() - 2], "") << "the empty line is kept";
   });
+}
+
+TEST(ConversationPieces, SearchResultsGrowWithTheirRowsUpTo180Points) {
+  GuiFrames f;
+  for (const auto& [count, height] : {std::pair{1, 64.0f}, std::pair{40, 180.0f}}) {
+    std::vector<std::string> trusted;
+    for (int i = 0; i < count; ++i) trusted.push_back("friend_" + std::to_string(i));
+    ContactSearch search;
+    search.trusted = trusted;
+    std::optional<std::string> target;
+    for (int i = 0; i < 3; ++i)
+      f.run_frame_with([&](GuiApp& a, Frame&) {
+        a.items.clear();
+        ImGui::Begin("popup", nullptr, ImGuiWindowFlags_NoDecoration);
+        contacts_search_results(a.items, 20, search, target);
+        ImGui::End();
+      });
+    const KitItem* area = f.app().items.find("contacts.search_results");
+    ASSERT_TRUE(area);
+    EXPECT_FLOAT_EQ(area->rect.height, height) << count;
+    EXPECT_FLOAT_EQ(area->rect.width, 64) << "never narrower than 64 pt";
+    EXPECT_TRUE(f.app().items.find("contacts.pick.friend_0"));
+  }
 }
 
 }  // namespace

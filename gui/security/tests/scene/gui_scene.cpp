@@ -101,6 +101,7 @@
 #include "gui/pages/storage/storage_view.hpp"
 #include "gui/pages/switch_page.hpp"
 #include "signal/limits.hpp"
+#include "tests/support/gui/chat_history_fixture.hpp"
 
 namespace {
 
@@ -828,6 +829,19 @@ void chat_scene(GuiApp& app, int frame) {
   c.chat_prefs["bob"].pinned_msg_body = "The hut is booked for the 14th.";
 }
 
+// A long chat with @bob for the benchmark: `count` messages and 20 incoming offers.
+void long_chat_scene(GuiApp& app, int frame, int count) {
+  app.tag_view.inbox = quarn::testing::offers_from("bob", 20);
+  if (frame != 1) return;
+  ChatState& c = app.chat;
+  c.selected_chat = "bob";
+  Conversation& bob = c.conversations["bob"];
+  bob.loaded = true;
+  bob.has_older = true;
+  bob.messages = quarn::testing::chat_history(count, 1'583'000'000);
+  bob.last_ts = bob.messages.back().ts;
+}
+
 // The contacts page: signed out; signed in without a handle; or a list with every kind of row, the
 // archived group open and one chat selected. The state is put back every frame, since the tag
 // upkeep resets it when it takes the account and the hub on port 9 answers nothing.
@@ -858,6 +872,10 @@ void contacts_scene(GuiApp& app, const std::string& scene, int frame) {
                 entry("old_friend", CONTACT_TRUSTED, false)};
   if (scene == "contacts-chat") {
     chat_scene(app, frame);
+    return;
+  }
+  if (scene == "contacts-chat-50" || scene == "contacts-chat-5000") {
+    long_chat_scene(app, frame, scene == "contacts-chat-50" ? 50 : 5000);
     return;
   }
   if (frame != 1) return;
