@@ -62,9 +62,11 @@ void take_chat_events(GuiApp& app, Frame& frame) {
     conversation_entry(handle, chat).loading = true;
     if (app.runtime) spawn_load_messages(s, TagJobSite{app.runtime->executor(), app.repaint}, app.signal_url, handle, std::nullopt);
   }
-  app.muted_chats.clear();
-  for (const auto& [peer, pref] : chat.chat_prefs)
+  // The offer cards read the mutes from here.
+  for (const auto& [peer, pref] : chat.chat_prefs) {
     if (pref.muted) app.muted_chats.insert(peer);
+    else app.muted_chats.erase(peer);
+  }
 }
 
 }  // namespace quarn::gui

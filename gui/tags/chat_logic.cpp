@@ -2,7 +2,8 @@
 
 #include <algorithm>
 #include <chrono>
-#include <unordered_set>
+#include <cstdint>
+#include <unordered_map>
 #include <utility>
 
 #include <fmt/core.h>
@@ -387,24 +388,37 @@ void merge_history_page(ChatState& chat, const std::string& peer, const std::vec
   c.loaded = true;
   c.loading = false;
   c.has_older = page.size() >= HISTORY_PAGE;
-  std::unordered_set<std::string_view> shown;
-  shown.reserve(c.messages.size() + page.size());
-  for (const ChatLine& m : c.messages) shown.insert(m.id);
-  const std::unordered_set<std::string_view> deleted(p.deleted.begin(), p.deleted.end());
+  // The page is small and the conversation may be long: the page's ids are indexed, and each shown
+  // message is looked up by id only where its number could be one of the page's (0 for a message
+  // that came live or is still pending, else within the page's range; the hub gives a message one
+  // number). A message that came live takes the page's number, so the next cursor starts below it.
+  std::unordered_map<std::string_view, std::size_t> in_page;
+  in_page.reserve(page.size());
+  std::vector<char> drop(page.size(), 0);
+  std::int64_t lo = INT64_MAX, hi = INT64_MIN;
+  for (std::size_t i = 0; i < page.size(); ++i) {
+    if (!in_page.emplace(page[i].id, i).second) drop[i] = 1;
+    lo = std::min(lo, page[i].seq);
+    hi = std::max(hi, page[i].seq);
+  }
+  for (const std::string& id : p.deleted)
+    if (const auto at = in_page.find(id); at != in_page.end()) drop[at->second] = 1;
+  for (ChatLine& m : c.messages) {
+    if (m.seq != 0 && (m.seq < lo || m.seq > hi)) continue;
+    const auto at = in_page.find(m.id);
+    if (at == in_page.end()) continue;
+    drop[at->second] = 1;
+    if (m.seq == 0) m.seq = page[at->second].seq;
+  }
   std::vector<ChatLine> kept;
-  kept.reserve(page.size() + c.messages.size());
-  for (auto it = page.rbegin(); it != page.rend(); ++it) {
-    if (it->seq <= p.cleared_seq) continue;
-    if (it->ts != 0 && it->ts <= p.cleared_ts) continue;
-    if (deleted.contains(it->id) || shown.contains(it->id)) continue;
-    shown.insert(it->id);
-    kept.push_back(ChatLine{it->seq, it->ts, it->id, it->body, it->outgoing, false, false});
-    c.last_ts = std::max(c.last_ts, it->ts);
+  kept.reserve(page.size());
+  for (std::size_t i = page.size(); i-- > 0;) {
+    const tag::ChatMessage& m = page[i];
+    if (drop[i] || m.seq <= p.cleared_seq || (m.ts != 0 && m.ts <= p.cleared_ts)) continue;
+    kept.push_back(ChatLine{m.seq, m.ts, m.id, m.body, m.outgoing, false, false});
+    c.last_ts = std::max(c.last_ts, m.ts);
   }
-  if (!kept.empty()) {
-    kept.insert(kept.end(), std::make_move_iterator(c.messages.begin()), std::make_move_iterator(c.messages.end()));
-    c.messages = std::move(kept);
-  }
+  c.messages.insert(c.messages.begin(), std::make_move_iterator(kept.begin()), std::make_move_iterator(kept.end()));
   std::optional<std::int64_t> oldest;
   for (const ChatLine& m : c.messages)
     if (m.seq > 0 && (!oldest || m.seq < *oldest)) oldest = m.seq;

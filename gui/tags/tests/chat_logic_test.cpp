@@ -185,7 +185,7 @@ TEST_F(ChatMenu, ClearingMovesTheMarksUpOnlyAndFollowsAFutureMessage) {
   EXPECT_EQ(chat().chat_prefs["bob"].cleared_seq, 9);
   EXPECT_EQ(chat().chat_prefs["bob"].cleared_ts, now + 3600);
   clear_chat_history("new", chat());
-  EXPECT_EQ(chat().chat_prefs["new"].cleared_ts, now);
+  EXPECT_EQ(chat().chat_prefs["new"].cleared_ts, wall_seconds(f_)) << "the frames moved the clock on";
 }
 
 TEST_F(ChatMenu, DeleteChatKeepsTheContactAndClosesOnlyTheOpenChat) {
@@ -203,6 +203,33 @@ TEST_F(ChatMenu, DeleteChatKeepsTheContactAndClosesOnlyTheOpenChat) {
   chat().selected_chat = "bob";
   pick("bob", "chat.delete_chat");
   EXPECT_FALSE(chat().selected_chat);
+}
+
+TEST_F(ChatMenu, TheGateNoticeAndTheLoadingLine) {
+  ChatActions actions;
+  const auto draw = [&](bool with_button) {
+    f_.run_frame_with([&](GuiApp& a, Frame&) {
+      a.items.clear();
+      ImGui::SetNextWindowPos(ImVec2(0, 0));
+      ImGui::SetNextWindowSize(ImVec2(600, 400));
+      ImGui::Begin("gate", nullptr, ImGuiWindowFlags_NoDecoration);
+      gate_notice_column(a.items, with_button ? std::optional(GateButton{"settings.sign_in", "Sign in"}) : std::nullopt,
+                         actions, "Sign in to use contacts and chat.");
+      draw_chat_loading(a.items, &a.repaint);
+      ImGui::End();
+    });
+  };
+  draw(false);
+  EXPECT_TRUE(f_.app().items.has_text("Sign in to use contacts and chat."));
+  EXPECT_TRUE(f_.app().items.has_text("Loading\u2026"));
+  EXPECT_FALSE(shows("settings.sign_in"));
+  draw(true);
+  const KitItem* button = f_.app().items.find("settings.sign_in");
+  ASSERT_TRUE(button);
+  EXPECT_NEAR(button->rect.x + button->rect.width / 2, 300, 20) << "centred";
+  ASSERT_TRUE(f_.click("settings.sign_in", [&] { draw(true); }));
+  ASSERT_EQ(actions.size(), 1u);
+  EXPECT_TRUE(std::holds_alternative<chat_action::SignIn>(actions[0]));
 }
 
 // --- The frame's chat upkeep ---
@@ -259,6 +286,7 @@ TEST_F(ChatUpkeep, AMessageLiveAndThenInAPageIsKeptOnce) {
   EXPECT_EQ(ids(), (std::vector<std::string>{"m4", "m6", "m5"}));
   const Conversation& c = chat().conversations["bob"];
   EXPECT_TRUE(c.messages[1].mine);
+  EXPECT_EQ(c.messages[2].seq, 5) << "the live copy takes the page's sequence number";
   EXPECT_EQ(c.oldest_seq, 4);
   EXPECT_EQ(c.last_ts, 106);
   EXPECT_TRUE(c.loaded);

@@ -176,11 +176,12 @@ TEST_F(ClaimHub, OfferJobsMeetTheHubAndTheOtherAccount) {
   ASSERT_TRUE(frames_until([&] { return state().my_tag.has_value(); })) << testing::tag_digest(state());
   testing::StderrLines err;
 
-  // An empty offer: the hub's refusal is the outgoing offer's text.
+  // An empty offer: the hub's refusal is the outgoing offer's text, which the frame makes a notice.
+  const std::size_t before = app().notices.size();
   start_offer_job(state(), site(), signal_url_, "cli", {}, 0);
-  ASSERT_TRUE(frames_until([&] { return state().sent_offer.has_value(); }));
-  ASSERT_FALSE(*state().sent_offer);
-  EXPECT_FALSE(tag::format_tag_error(state().sent_offer->error()).empty());
+  ASSERT_TRUE(frames_until([&] { return app().notices.size() > before; }));
+  EXPECT_FALSE(app().notices.back().empty());
+  EXPECT_FALSE(app().outgoing_offer);
 
   // A decline the hub takes: gone from its pending offers.
   auto made = run(tag::create_tag_offer(cli, "gui", {{"a.txt", 3}}, 3));
@@ -203,8 +204,7 @@ TEST_F(ClaimHub, OfferJobsMeetTheHubAndTheOtherAccount) {
   ASSERT_TRUE(frames_until([&] {
     return std::ranges::any_of(app().notices, [](const std::string& n) { return n.starts_with("Couldn't cancel the offer to @cli: "); });
   })) << notices;
-  EXPECT_FALSE(state().sent_offer && *state().sent_offer && (*state().sent_offer)->id == second->offer_id)
-      << app().notices.back();
+  EXPECT_FALSE(app().outgoing_offer && app().outgoing_offer->id == second->offer_id) << app().notices.back();
 
   // With the hub gone, a decline comes back with its notice.
   auto third = run(tag::create_tag_offer(cli, "gui", {{"c.txt", 5}}, 5));
@@ -223,7 +223,7 @@ TEST_F(ClaimHub, OfferJobsMeetTheHubAndTheOtherAccount) {
   // And a cancel: the offer back as the page showed it.
   const tag::OutgoingOffer mine{.id = "o-gone", .to = "cli", .total_bytes = 7, .state = "pending"};
   spawn_cancel_offer(state(), site(), signal_url_, mine.id, mine);
-  ASSERT_TRUE(frames_until([&] { return state().sent_offer && *state().sent_offer && **state().sent_offer == mine; }));
+  ASSERT_TRUE(frames_until([&] { return app().outgoing_offer == mine; }));
   EXPECT_TRUE(std::ranges::any_of(app().notices, [](const std::string& n) {
     return n.starts_with("Couldn't cancel the offer to @cli: network: ");
   }));
