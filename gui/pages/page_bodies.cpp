@@ -13,6 +13,5 @@ void draw_offer_waiting(GuiApp&) {}
 void create_tag_offer(GuiApp&) {}
 void draw_benchmark_view(GuiApp&) {}
 bool benchmark_running(GuiApp&) { return false; }
-void draw_conversation(GuiApp&, const ChatView&, ChatActions&, float) {}
 
 }  // namespace quarn::gui

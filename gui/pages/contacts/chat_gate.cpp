@@ -11,6 +11,7 @@
 #include "gui/format/format.hpp"
 #include "gui/i18n/i18n.hpp"
 #include "gui/pages/contacts/contacts_side.hpp"
+#include "gui/pages/conversation/conversation.hpp"
 #include "gui/pages/frames.hpp"
 #include "gui/pages/page_bodies.hpp"
 #include "gui/pages/sign_in_job.hpp"
@@ -75,14 +76,9 @@ void draw_body(GuiApp& app, const ChatView& view, ChatActions& actions) {
   side.loading = app.tag_view.contacts_refreshing && app.tag_view.contacts.empty();
   side.menu = [&app](ChatState& chat, const std::string& tag, ChatActions& a) { chat_row_menu(app, chat, tag, a); };
   side.repaint = &app.repaint;
-  draw_contacts_side(app.items, app.chat, side, actions);
-  ImGui::SameLine(0, 3 * pt_scale());
-  const ImVec2 at = ImGui::GetCursorScreenPos();
-  ImGui::GetWindowDrawList()->AddLine(at, ImVec2(at.x, at.y + height), ImGui::GetColorU32(ImGuiCol_Separator));
-  ImGui::SameLine(0, 3 * pt_scale() + 1);
-  ImGui::BeginGroup();
-  draw_conversation(app, view, actions, height);
-  ImGui::EndGroup();
+  chat_body_panes(
+      height, [&] { draw_contacts_side(app.items, app.chat, side, actions); },
+      [&] { draw_conversation(app, view, actions, height); });
 }
 
 void remove_message(ChatState& chat, const std::string& peer, const std::string& id) {

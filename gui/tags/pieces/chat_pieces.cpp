@@ -1,5 +1,7 @@
 #include "gui/tags/pieces/chat_pieces.hpp"
 
+#include <algorithm>
+
 #include <imgui.h>
 
 #include "gui/i18n/i18n.hpp"
@@ -7,6 +9,7 @@
 #include "gui/widgets/controls.hpp"
 #include "gui/widgets/icons.hpp"
 #include "gui/widgets/kit.hpp"
+#include "gui/widgets/layout.hpp"
 
 namespace quarn::gui {
 namespace {
@@ -44,17 +47,31 @@ void chat_gate_notice(ItemTable& items, std::string_view text, const std::option
   if (button && kit_button(items, button->key, button->label)) actions.push_back(NoticeButton{});
 }
 
+// Puts the cursor so that a line `height` pixels tall sits in the middle of a row `row` pixels tall
+// starting at `top`, at `x`.
+static void centre_in_row(float x, float top, float row, float height) {
+  ImGui::SetCursorScreenPos(ImVec2(x, top + std::max(0.0f, (row - height) / 2)));
+}
+
 void conversation_header(ItemTable& items, std::string_view tag, Presence presence,
                          const std::function<void()>& controls) {
+  const float s = pt_scale();
+  const ImVec2 start = ImGui::GetCursorScreenPos();
+  // With controls the row is as tall as a button, and the texts sit in its middle.
+  const float row = controls ? Metrics::interact_height * s : 0;
+  const float gap = ImGui::GetStyle().ItemSpacing.x;
+  centre_in_row(start.x, start.y, row, 17 * s);
   sized_text(items, "@" + std::string(tag), 17, strong_text_colour());
+  float x = ImGui::GetItemRectMax().x + gap;
   if (presence != Presence::Unknown) {
-    ImGui::SameLine();
+    centre_in_row(x, start.y, std::max(row, 17 * s), ImGui::GetTextLineHeight());
     if (presence == Presence::Online) coloured_label(items, translate_or("chat.online", "online"), PRESENCE_ONLINE);
     else coloured_label(items, translate_or("chat.offline", "offline"), dimmed());
+    x = ImGui::GetItemRectMax().x + gap;
   }
   if (!controls) return;
-  ImGui::SameLine();
-  ImGui::BeginChild("##conversation_header.controls", ImVec2(0, ImGui::GetFrameHeightWithSpacing()), false,
+  ImGui::SetCursorScreenPos(ImVec2(x, start.y));
+  ImGui::BeginChild("##conversation_header.controls", ImVec2(0, row), false,
                     ImGuiWindowFlags_NoScrollbar | ImGuiWindowFlags_NoScrollWithMouse);
   controls();
   ImGui::EndChild();
@@ -62,13 +79,17 @@ void conversation_header(ItemTable& items, std::string_view tag, Presence presen
 
 void pinned_message_bar(ItemTable& items, std::string_view text, bool icon_font_loaded,
                         const std::function<void()>& controls) {
+  const ImVec2 start = ImGui::GetCursorScreenPos();
+  const float row = controls ? ImGui::GetFrameHeight() : 0;
+  const float line = ImGui::GetTextLineHeight();
   const std::string mark = icon_font_loaded ? utf8(ICON_FONT_PIN) : std::string(icon_glyph(Icon::Pin));
+  centre_in_row(start.x, start.y, row, line);
   coloured_label(items, mark, dimmed());
   ImGui::SameLine();
   coloured_label(items, text, dimmed());
   if (!controls) return;
-  ImGui::SameLine();
-  ImGui::BeginChild("##pinned_message_bar.controls", ImVec2(0, ImGui::GetFrameHeightWithSpacing()), false,
+  ImGui::SetCursorScreenPos(ImVec2(ImGui::GetItemRectMax().x + ImGui::GetStyle().ItemSpacing.x, start.y));
+  ImGui::BeginChild("##pinned_message_bar.controls", ImVec2(0, row), false,
                     ImGuiWindowFlags_NoScrollbar | ImGuiWindowFlags_NoScrollWithMouse);
   controls();
   ImGui::EndChild();

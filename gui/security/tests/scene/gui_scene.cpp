@@ -101,6 +101,7 @@
 #include "gui/pages/storage/storage_view.hpp"
 #include "gui/pages/switch_page.hpp"
 #include "signal/limits.hpp"
+#include "tests/support/gui/chat_history_fixture.hpp"
 
 namespace {
 
@@ -789,6 +790,58 @@ void claim_scene(GuiApp& app, const std::string& scene, int frame) {
   }
 }
 
+// An open chat with @bob: a pinned message, a reply, a quoted message, a pending and a failed
+// bubble, a reply being written, two incoming offers, the user's own offer and a transfer with bob.
+// The times lie in 2020, so their labels name the date whatever day the shot is taken.
+void chat_scene(GuiApp& app, int frame) {
+  TagState& t = app.tag_view;
+  const auto offer = [](std::string id, std::vector<TagFile> files, std::uint64_t total) {
+    return TagEvent{.kind = "offer", .id = std::move(id), .from = "bob", .files = std::move(files), .total_bytes = total};
+  };
+  t.inbox = {offer("o1", {{"holiday.zip", 48'300'000}, {"notes.txt", 2'048}}, 48'302'048),
+             offer("o2", {{"a.txt", 1}, {"b.txt", 1}, {"c.txt", 1}, {"d.txt", 1}}, 4)};
+  app.transfer.with([](SessionStatus& s) { s.state = SESSION_CONNECTED; });
+  app.transfer_peer.with([](TransferPeer& p) { p.tag = "bob"; });
+  if (!app.progress) app.progress = std::make_shared<ProgressMeter>();
+  app.progress->total_bytes = 4'000'000;
+  app.progress->done_bytes = 1'000'000;
+  if (frame != 1) return;
+  app.outgoing_offer = records::OutgoingOffer{.id = "out1", .to = "bob", .total_bytes = 1'500'000, .state = "delivered"};
+  ChatState& c = app.chat;
+  c.selected_chat = "bob";
+  Conversation& bob = c.conversations["bob"];
+  bob.loaded = true;
+  bob.has_older = true;
+  bob.last_ts = 1'583'000'000;
+  const auto line = [](std::int64_t seq, std::int64_t ts, std::string body, bool mine) {
+    return ChatLine{.seq = seq, .ts = ts, .id = "m" + std::to_string(seq), .body = std::move(body), .mine = mine};
+  };
+  bob.messages = {line(1, 1'583'000'000, "Are the holiday photos ready? The big ones, with the lake.", false),
+                  line(2, 1'583'000'120, "> Are the holiday photos ready? The big ones, with the lake.\nSending them now.", true),
+                  line(3, 1'583'000'300, "> \xE2\x86\xAA @eve\nThe hut is booked for the 14th.", false),
+                  line(4, 1'583'000'400, "Great, thanks!", true)};
+  ChatLine pending{.ts = 1'583'000'500, .id = "tmp-1", .body = "On my way.", .mine = true, .pending = true};
+  ChatLine failed{.ts = 1'583'000'600, .id = "tmp-2", .body = "This one did not go out.", .mine = true, .failed = true};
+  bob.messages.push_back(pending);
+  bob.messages.push_back(failed);
+  bob.reply_to = ReplyTo{"m3", "The hut is booked for the 14th."};
+  c.chat_prefs["bob"].pinned_msg_id = "m3";
+  c.chat_prefs["bob"].pinned_msg_body = "The hut is booked for the 14th.";
+}
+
+// A long chat with @bob for the benchmark: `count` messages and 20 incoming offers.
+void long_chat_scene(GuiApp& app, int frame, int count) {
+  app.tag_view.inbox = quarn::testing::offers_from("bob", 20);
+  if (frame != 1) return;
+  ChatState& c = app.chat;
+  c.selected_chat = "bob";
+  Conversation& bob = c.conversations["bob"];
+  bob.loaded = true;
+  bob.has_older = true;
+  bob.messages = quarn::testing::chat_history(count, 1'583'000'000);
+  bob.last_ts = bob.messages.back().ts;
+}
+
 // The contacts page: signed out; signed in without a handle; or a list with every kind of row, the
 // archived group open and one chat selected. The state is put back every frame, since the tag
 // upkeep resets it when it takes the account and the hub on port 9 answers nothing.
@@ -817,6 +870,14 @@ void contacts_scene(GuiApp& app, const std::string& scene, int frame) {
                 entry("bob", CONTACT_TRUSTED, true),   entry("carol_long_handle", CONTACT_PENDING_OUT, false),
                 entry("eve", CONTACT_TRUSTED, true),   entry("zed", CONTACT_TRUSTED, false),
                 entry("old_friend", CONTACT_TRUSTED, false)};
+  if (scene == "contacts-chat") {
+    chat_scene(app, frame);
+    return;
+  }
+  if (scene == "contacts-chat-50" || scene == "contacts-chat-5000") {
+    long_chat_scene(app, frame, scene == "contacts-chat-50" ? 50 : 5000);
+    return;
+  }
   if (frame != 1) return;
   ChatState& c = app.chat;
   c.conversations["bob"].last_ts = 300;

@@ -1,0 +1,152 @@
+// An open chat against the hub program with PostgreSQL behind its tag service and sign-in
+// required: @gui and @cli trust each other; what @cli sends (through the calls `quarn tag msg`
+// makes) shows live in @gui's open chat; @gui's reply, typed and sent on the page, reaches @cli's
+// history (what `quarn tag log` reads) with its quote line; and once the hub is gone, a send is
+// marked as not delivered.
+
+#include <gtest/gtest.h>
+
+#include <imgui.h>
+
+#include <algorithm>
+#include <chrono>
+#include <functional>
+#include <string>
+
+#include "core/random.hpp"
+#include "gui/app/chat_upkeep.hpp"
+#include "gui/app/tag_upkeep.hpp"
+#include "gui/pages/conversation/message_menu.hpp"
+#include "gui/pages/page_bodies.hpp"
+#include "gui/pages/tag_events.hpp"
+#include "signal/bearer.hpp"
+#include "tag/operations.hpp"
+#include "tag/seed.hpp"
+#include "tag/tests/hub_fixture.hpp"
+#include "tests/support/gui/gui_frames.hpp"
+
+namespace quarn::gui {
+namespace conversation_hub_test {
+namespace {
+
+using namespace std::chrono_literals;
+
+class ConversationHub : public tag::test::TagHubTest {
+ protected:
+  void SetUp() override {
+    TagHubTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    for (const char* who : {"gui", "cli"}) {
+      Ed25519Seed seed{};
+      random_bytes(seed);
+      auto claimed = run(tag::claim_tag(as(std::string(who) + "-sub"), who, tag::tag_public_key_text(seed)));
+      ASSERT_TRUE(claimed) << who << ": " << claimed.error().display();
+    }
+    ASSERT_TRUE(run(tag::request_contact(as("cli-sub"), "gui")));
+    ASSERT_TRUE(run(tag::accept_contact(as("gui-sub"), "cli")));
+    const tag::TagClient gui = as("gui-sub");
+    auto token = run(gui.token());
+    ASSERT_TRUE(token);
+    set_signal_bearer(*token);
+    frames_.emplace();
+    recorder_.emplace(app().repaint);
+    app().signal_url = signal_url_;
+    app().tag_view.token = gui.token;
+    app().tag_enabled = true;
+    app().sign_in.with([](SignInState& s) { s.account_id = "gui-sub"; });
+  }
+  void TearDown() override {
+    if (frames_) {
+      reset_tag_state(app().tag_view);
+      frames_.reset();
+    }
+    set_signal_bearer(std::nullopt);
+    TagHubTest::TearDown();
+  }
+
+  GuiApp& app() { return frames_->app(); }
+  Conversation& cli() { return app().chat.conversations["cli"]; }
+  void frame() {
+    frames_->run_frame_with(
+        [](GuiApp& a, Frame& fr) {
+          a.items.clear();
+          tag_upkeep(a, fr);
+          handle_tag_events(a, fr);
+          take_chat_events(a, fr);
+          ImGui::SetNextWindowPos(ImVec2(0, 0));
+          ImGui::SetNextWindowSize(ImVec2(1000, 700));
+          ImGui::Begin("page", nullptr, ImGuiWindowFlags_NoDecoration);
+          draw_chat_gate(a);
+          ImGui::End();
+        },
+        1s);
+  }
+  bool frames_until(const std::function<bool()>& done) {
+    const auto until = std::chrono::steady_clock::now() + 90s;
+    while (std::chrono::steady_clock::now() < until) {
+      const std::uint64_t seen = recorder_->posts();
+      frame();
+      if (done()) return true;
+      recorder_->wait_for_post_after(seen, 200ms);
+    }
+    return done();
+  }
+  const ChatLine* shown(const std::string& body) {
+    const auto& m = cli().messages;
+    const auto at = std::ranges::find_if(m, [&](const ChatLine& l) { return l.body == body; });
+    return at == m.end() ? nullptr : &*at;
+  }
+  // Writes `text` into the composer and clicks Send.
+  void send(const std::string& text) {
+    cli().draft = text;
+    frame();
+    ASSERT_TRUE(frames_->click("chat.send", [&] { frame(); }));
+  }
+
+  std::optional<testing::GuiFrames> frames_;
+  std::optional<testing::RepaintRecorder> recorder_;
+};
+
+TEST_F(ConversationHub, LinesArriveLiveRepliesCarryTheirQuoteAndAFailedSendIsMarked) {
+  // The chat is open and its history loaded, the subscription up.
+  ASSERT_TRUE(frames_until([&] { return app().items.find("chat.row.cli") != nullptr && app().tag_view.subscribed; }))
+      << "row " << (app().items.find("chat.row.cli") != nullptr) << " subscribed " << app().tag_view.subscribed
+      << " tag " << app().tag_view.my_tag.value_or("-") << " contacts " << app().tag_view.contacts.size();
+  ASSERT_TRUE(frames_->click("chat.row.cli", [&] { frame(); }));
+  ASSERT_TRUE(frames_until([&] { return cli().loaded && !cli().loading && app().items.find("chat.input"); }))
+      << "loaded " << cli().loaded << " loading " << cli().loading << " input " << (app().items.find("chat.input") != nullptr)
+      << " selected " << app().chat.selected_chat.value_or("-");
+
+  ASSERT_TRUE(run(tag::send_message(as("cli-sub"), "gui", "first line\nsecond line")));
+  ASSERT_TRUE(frames_until([&] { return shown("first line\nsecond line") != nullptr; }));
+  EXPECT_FALSE(shown("first line\nsecond line")->mine);
+  EXPECT_TRUE(app().items.has_text("first line\nsecond line"));
+
+  // Reply to it from the bubble's menu, then send.
+  const std::size_t index = static_cast<std::size_t>(shown("first line\nsecond line") - cli().messages.data());
+  ChatActions none;
+  apply_message_action(app().chat, MessageActionContext{"cli", "gui"}, MessageChoice{index, message_action::Reply{}},
+                       none);
+  send("  my answer ");
+  const std::string body = "> first line\xE2\x80\xA6\nmy answer";
+  ASSERT_TRUE(shown(body));
+  EXPECT_TRUE(shown(body)->pending) << "shown at once";
+  ASSERT_TRUE(frames_until([&] { return shown(body) && !shown(body)->pending; }));
+  EXPECT_FALSE(shown(body)->failed);
+  EXPECT_FALSE(shown(body)->id.starts_with("tmp-")) << "the hub's id replaced the local one";
+  auto log = run(tag::list_messages(as("cli-sub"), "gui", std::nullopt));
+  ASSERT_TRUE(log) << log.error().display();
+  EXPECT_TRUE(std::ranges::any_of(*log, [&](const tag::ChatMessage& m) { return m.body == body; }));
+
+  // With the hub gone the send fails: struck through, with the mark.
+  hub_.reset();
+  send("lost words");
+  ASSERT_TRUE(frames_until([&] { return shown("lost words") && shown("lost words")->failed; }));
+  frame();
+  EXPECT_TRUE(app().items.find("chat.send_failed_hint"));
+  EXPECT_TRUE(app().items.has_text("lost words"));
+}
+
+}  // namespace
+}  // namespace conversation_hub_test
+}  // namespace quarn::gui
