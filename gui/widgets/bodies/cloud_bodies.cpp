@@ -72,12 +72,16 @@ void shares_table_header(ItemTable& items, float first_column_pt) {
   ImGui::SameLine(0, 0);
   column_header_cell(items, SHARE_DOWNLOADS_WIDTH, translate_or("cloud.column_downloads", "Downloads"));
   ImGui::SameLine(0, 0);
-  column_header_cell(items, SHARE_EXPIRY_WIDTH, translate_or("cloud.column_expiry", "Expiry"));
+  expiry_column_header(items, SHARE_EXPIRY_WIDTH);
   ImGui::SameLine(0, 0);
   column_header_cell(items, SHARE_COPY_WIDTH, "");
   ImGui::SameLine(0, 0);
   column_header_cell(items, SHARE_ACTIONS_WIDTH, translate_or("cloud.column_actions", "Actions"));
   ImGui::EndGroup();
+}
+
+void expiry_column_header(ItemTable& items, float width_pt) {
+  column_header_cell(items, width_pt, translate_or("cloud.column_expiry", "Expiry"));
 }
 
 void plan_line(ItemTable& items, std::string_view plan, const std::optional<std::string>& max_file_size) {

@@ -33,6 +33,8 @@ inline constexpr float SHARE_ACCESS_WIDTH = 120, SHARE_DOWNLOADS_WIDTH = 120, SH
 // The shares table's header row: "Shared item" `first_column_pt` wide, then Access, Downloads,
 // Expiry, the copy button's empty cell and Actions at their fixed widths.
 void shares_table_header(ItemTable& items, float first_column_pt);
+// The shares table's Expiry header cell, `width_pt` wide.
+void expiry_column_header(ItemTable& items, float width_pt);
 
 // The account window's plan: "Plan: {PLAN}" with the plan's name in upper case and, when the
 // account's largest file is known, "· Max file size: {limit}" beside it in weak text.
