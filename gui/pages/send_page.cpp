@@ -97,18 +97,18 @@ bool drop_zone(GuiApp& app) {
 
 void send_target_chooser(ItemTable& items, bool enabled, bool& send_to_person) {
   send_target_group(!enabled, [&] {
-  const std::string code = translate_or("offer.target_code", "With a code");
-  const std::string tag = translate_or("offer.target_tag", "To a @tag");
-  const auto option = [&](const char* key, const std::string& label, bool selected) {
-    const ImVec2 size = ImGui::CalcTextSize(label.c_str());
-    const bool clicked = ImGui::Selectable((label + "##" + key).c_str(), selected, 0, size);
-    const ImVec2 min = ImGui::GetItemRectMin(), rect = ImGui::GetItemRectSize();
-    items.add_item({key, key, label, {min.x, min.y, rect.x, rect.y}, enabled});
-    return clicked && enabled;
-  };
-  if (option("offer.target_code", code, !send_to_person)) send_to_person = false;
-  ImGui::SameLine();
-  if (option("offer.target_tag", tag, send_to_person)) send_to_person = true;
+    const std::string code = translate_or("offer.target_code", "With a code");
+    const std::string tag = translate_or("offer.target_tag", "To a @tag");
+    const auto option = [&](const char* key, const std::string& label, bool selected) {
+      const ImVec2 size = ImGui::CalcTextSize(label.c_str());
+      const bool clicked = ImGui::Selectable((label + "##" + key).c_str(), selected, 0, size);
+      const ImVec2 min = ImGui::GetItemRectMin(), rect = ImGui::GetItemRectSize();
+      items.add_item({key, key, label, {min.x, min.y, rect.x, rect.y}, enabled});
+      return clicked && enabled;
+    };
+    if (option("offer.target_code", code, !send_to_person)) send_to_person = false;
+    ImGui::SameLine();
+    if (option("offer.target_tag", tag, send_to_person)) send_to_person = true;
   });
 }
 
