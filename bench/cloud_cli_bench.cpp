@@ -37,6 +37,7 @@
 
 #include <fmt/core.h>
 
+#include "bench/measured_run.hpp"
 #include "signal-server/tests/hub_child.hpp"
 #include "tests/support/build_paths.hpp"
 #include "tests/support/http_stub.hpp"
@@ -50,6 +51,10 @@
 namespace {
 
 using namespace quarn;
+using quarn::bench::add;
+using quarn::bench::median;
+using quarn::bench::run_measured;
+using quarn::bench::Usage;
 namespace fs = std::filesystem;
 
 constexpr const char* CURL = "/usr/bin/curl";
@@ -59,59 +64,6 @@ constexpr const char* USER = "bench";
 std::uint64_t env_bytes(const char* name, std::uint64_t fallback) {
   const char* v = std::getenv(name);
   return v ? std::strtoull(v, nullptr, 10) : fallback;
-}
-
-struct Usage {
-  bool ok = false;
-  double wall_s = 0, cpu_s = 0, peak_mib = 0, hub_cpu_s = 0;
-  std::string error;
-};
-
-void add(Usage& total, const Usage& step) {
-  total.ok = total.ok && step.ok;
-  total.wall_s += step.wall_s;
-  total.cpu_s += step.cpu_s;
-  total.peak_mib = std::max(total.peak_mib, step.peak_mib);
-  if (total.error.empty()) total.error = step.error;
-}
-
-// `argv` under time(1), its output in `log`; wall time here, CPU and peak from time(1).
-Usage run_measured(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
-                   const std::string& dir) {
-  const std::string times = dir + "/time.txt";
-  const std::string log = dir + "/run.log";
-  std::vector<std::string> full = {"/usr/bin/time", "-f", "%U %S %M", "-o", times};
-  full.insert(full.end(), argv.begin(), argv.end());
-  std::vector<std::string> envs = {"PATH=/usr/bin:/bin"};
-  for (const auto& [k, v] : env) envs.push_back(k + "=" + v);
-  std::vector<char*> envp, av;
-  for (auto& e : envs) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  for (auto& a : full) av.push_back(a.data());
-  av.push_back(nullptr);
-  const char* log_path = log.c_str();
-  const auto t0 = std::chrono::steady_clock::now();
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    const int out = ::open(log_path, O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    ::dup2(::open("/dev/null", O_RDONLY), 0);
-    ::dup2(out, 1);
-    ::dup2(out, 2);
-    ::execve(av[0], av.data(), envp.data());
-    ::_exit(127);
-  }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  Usage u;
-  u.wall_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  std::istringstream parsed(testing::read_file_text(times));
-  double user = 0, sys = 0, kib = 0;
-  parsed >> user >> sys >> kib;
-  u.cpu_s = user + sys;
-  u.peak_mib = kib / 1024;
-  u.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
-  if (!u.ok) u.error = fmt::format("{} failed: {}", argv.front(), testing::read_file_text(log).substr(0, 2000));
-  return u;
 }
 
 double process_cpu_s(pid_t pid) {
@@ -127,12 +79,6 @@ double process_cpu_s(pid_t pid) {
     if (i == 15) stime = std::strtod(field.c_str(), nullptr);
   }
   return (utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
-}
-
-double median(std::vector<double> v) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
 }
 
 // The sign-in as far as the program and the hub use it: discovery, a device grant approved at

@@ -10,16 +10,30 @@
 // The shares view is timed the same two ways in the same run: 1,000 links, every other one revoked
 // and hidden while "Show revoked" is off, the list clipped to the rows on the screen. The speed-test
 // window's headless frame with a result shown goes beside them.
+//
+// Last, a paste of 1,000 cut items into another folder against the hub program on PostgreSQL
+// (signed in as a sign-in stores it, one server-side move request an item), beside `quarn cloud
+// mv` moving the same items back, one process an item as a user scripting it would; requests per
+// second of each, in one run. QUARN_BENCH_PASTE_ITEMS sets the count.
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <map>
 #include <string>
 #include <vector>
+
+#include <fmt/core.h>
 
 #include <imgui.h>
 
 #include "bench/gui_frame_cpu.hpp"
+#include "bench/cloud_folder_hub.hpp"
 #include "core/json.hpp"
+#include "gui/pages/cloud/cloud_entries.hpp"
 #include "gui/pages/cloud/cloud_page.hpp"
 #include "gui/pages/cloud/cloud_paths.hpp"
 #include "gui/pages/cloud/cloud_tab.hpp"
@@ -30,6 +44,10 @@
 #include "tests/support/gui/gui_frames.hpp"
 #include "tests/support/gui/gui_proc.hpp"
 #include "tests/support/gui/xvfb_display.hpp"
+#include "tests/support/keyring.hpp"
+#include "tests/support/process.hpp"
+#include "tests/support/scoped_env.hpp"
+#include "tests/support/stored_sign_in.hpp"
 
 using namespace quarn;
 using namespace quarn::gui;
@@ -241,6 +259,82 @@ void BM_WindowFrameCpu(benchmark::State& state) {
   state.counters["budget_ms"] = 16.7;
 }
 
+// The headless window's clipboard (the frames have none of their own).
+std::string& paste_clipboard_text() {
+  static std::string text;
+  return text;
+}
+
+void BM_PasteBesideCliMv(benchmark::State& state) {
+  const char* count = std::getenv("QUARN_BENCH_PASTE_ITEMS");
+  const std::size_t items = count ? std::strtoull(count, nullptr, 10) : 1'000;
+  quarn::bench::FolderHub hub;
+  if (!hub.start(state)) return;
+  quarn::testing::KeyringSession keyring;
+  if (!keyring.ok()) return state.SkipWithError(keyring.error().c_str());
+  quarn::testing::TempDir home("quarn-paste-bench");
+  const std::string config = home.path() + "/config";
+  quarn::testing::ProcessEnv config_env("QUARN_CONFIG_ROOT", config.c_str());
+  quarn::testing::ProcessEnv bus_env("DBUS_SESSION_BUS_ADDRESS", keyring.bus_address().c_str());
+  quarn::testing::ProcessEnv retry_env("QUARN_CLOUD_BUSY_RETRY_SECS", "0");
+  if (!quarn::testing::store_sign_in(hub.token, hub.issuer)) return state.SkipWithError("the sign-in was not stored");
+  // src/ holding the items, dst/ one folder of its own (the hub lists what the store holds).
+  if (!hub.fill("src", items) || !hub.fill("dst/.keep", 1)) return state.SkipWithError("the store was not filled");
+  const auto name = [](std::size_t i) { return fmt::format("{:05}.txt", i); };
+
+  quarn::gui::testing::GuiFrames frames(ScreenSize{1280, 940});
+  GuiApp& app = frames.app();
+  app.signal_url = hub.signal_url();
+  ImGuiIO& io = ImGui::GetIO();
+  io.SetClipboardTextFn = [](void*, const char* text) { paste_clipboard_text() = text; };
+  io.GetClipboardTextFn = [](void*) { return paste_clipboard_text().c_str(); };
+  CloudTab& tab = app.cloud;
+  auto frame = [&] { frames.run_frame_with([](GuiApp& a, quarn::gui::Frame&) { draw_page(a); }); };
+  const auto settled = [&] { return tab.status_loaded && !tab.listing_busy && !tab.status_busy && tab.transfers.empty(); };
+  const auto until = [&](const std::function<bool()>& done) {
+    return quarn::gui::testing::frames_until_posted(app.repaint, frame, done, std::chrono::minutes(10));
+  };
+  const auto show = [&](const std::string& folder) {
+    go_to(tab, app, folder);
+    return until([&] { return settled() && tab.cwd == folder; });
+  };
+  if (!until(settled) || !show("src") || tab.entries.size() != items) return state.SkipWithError("src was not listed");
+
+  double paste_s = 0, cli_s = 0;
+  for (auto _ : state) {
+    RowList rows;
+    for (std::size_t i = 0; i < tab.entries.size(); ++i) rows.push_back(i);
+    clip_selection(tab, app, rows, true);
+    if (!show("dst")) return state.SkipWithError("dst was not listed");
+    const auto started = std::chrono::steady_clock::now();
+    paste_clipboard(tab, app);
+    if (!until([&] { return settled() && tab.entries.size() == items + 1; }))
+      return state.SkipWithError(("the paste did not finish: " + tab.error.value_or("-")).c_str());
+    paste_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+
+    // The same items moved back by the program, one run an item.
+    const std::map<std::string, std::string> env{{"QUARN_CONFIG_ROOT", config},
+                                                 {"DBUS_SESSION_BUS_ADDRESS", keyring.bus_address()},
+                                                 {"HOME", home.path()},
+                                                 {"QUARN_STUN_URL", "stun:127.0.0.1:9"}};
+    const auto cli_started = std::chrono::steady_clock::now();
+    for (std::size_t i = 0; i < items; ++i) {
+      const auto ran = quarn::testing::run_command({quarn::testing::program_path("quarn"), "cloud", "--signal", app.signal_url, "mv",
+                                             "dst/" + name(i), "src/" + name(i)},
+                                            env, std::chrono::seconds(60));
+      if (ran.exit_code != 0) return state.SkipWithError(("quarn cloud mv failed: " + ran.output).c_str());
+    }
+    cli_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - cli_started).count();
+    if (!show("src") || tab.entries.size() != items) return state.SkipWithError("the items are not back in src");
+  }
+  state.counters["items"] = static_cast<double>(items);
+  state.counters["paste_s"] = paste_s;
+  state.counters["paste_req_per_s"] = static_cast<double>(items) / paste_s;
+  state.counters["cli_mv_s"] = cli_s;
+  state.counters["cli_mv_req_per_s"] = static_cast<double>(items) / cli_s;
+  state.counters["paste_vs_cli"] = cli_s / paste_s;
+}
+
 }  // namespace
 
 BENCHMARK(BM_FilesViewFrame)
@@ -268,3 +362,4 @@ BENCHMARK(BM_WindowFrameCpu)
 BENCHMARK(BM_SpeedtestWindowFrame)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ApplyListingWithSelection)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DecodeListingReply)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PasteBesideCliMv)->Iterations(1)->Unit(benchmark::kSecond);

@@ -16,9 +16,6 @@
 
 #include <benchmark/benchmark.h>
 
-#include <fcntl.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -34,6 +31,7 @@
 
 #include <fmt/core.h>
 
+#include "bench/child_run.hpp"
 #include "bench/curl_multipart.hpp"
 #include "bench/server_cpu.hpp"
 #include "s3/multipart.hpp"
@@ -42,8 +40,6 @@
 #include "tests/support/keyring.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/s3rver.hpp"
-
-extern char** environ;
 
 namespace {
 
@@ -64,54 +60,8 @@ double median(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
-struct ChildRun {
-  int exit_code = -1;
-  double seconds = 0;
-  double cpu_seconds = 0;  // user plus system
-  double peak_rss_mib = 0;
-};
-
-// argv[0] looked up in PATH, with this process's environment plus `extra`, both its output streams
-// into `log`; its own rusage from wait4. Everything the child needs is made before the fork.
-ChildRun run_child(const std::vector<std::string>& args, const std::map<std::string, std::string>& extra,
-                   const std::string& log) {
-  std::vector<std::string> envs;
-  for (char** e = environ; *e; ++e) {
-    const std::string kv = *e;
-    if (!extra.contains(kv.substr(0, kv.find('=')))) envs.push_back(kv);
-  }
-  for (const auto& [k, v] : extra) envs.push_back(k + "=" + v);
-  std::vector<char*> envp, argv;
-  for (auto& e : envs) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  std::vector<std::string> a = args;
-  for (auto& x : a) argv.push_back(x.data());
-  argv.push_back(nullptr);
-  const int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  const int in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-  ChildRun r;
-  const auto t0 = std::chrono::steady_clock::now();
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::dup2(in, 0);
-    ::dup2(out, 1);
-    ::dup2(out, 2);
-    ::execvpe(argv[0], argv.data(), envp.data());
-    ::_exit(127);
-  }
-  ::close(out);
-  ::close(in);
-  if (pid < 0) return r;
-  int status = 0;
-  rusage usage{};
-  if (::wait4(pid, &status, 0, &usage) != pid) return r;
-  r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  r.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  r.cpu_seconds = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-                  static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-  r.peak_rss_mib = static_cast<double>(usage.ru_maxrss) / 1024;
-  return r;
-}
+using bench::ChildRun;
+using bench::run_child;
 
 void BM_StorageCliAgainstS3rver(benchmark::State& state) {
   const std::uint64_t size = env_number("QUARN_BENCH_S3_BYTES", std::uint64_t(1) << 30);

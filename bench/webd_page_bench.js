@@ -14,7 +14,132 @@ async function metrics(page) {
   return { heap: get("JSHeapUsedSize"), nodes: get("Nodes") };
 }
 
+// Resolves once `click` has shown a windowed list named `crumb` that scrolls: from the click, and
+// from the reply of the last `api` request to it.
+async function windowedShown(page, root, crumb, api) {
+  return page.evaluate((root, f, api) => new Promise((resolve) => {
+    const button = [...document.querySelectorAll(root + " .windowed button.name")].find((b) => b.textContent === f);
+    const t0 = performance.now();
+    button.click();
+    const check = () => {
+      const w = document.querySelector(root + " .windowed");
+      const there = document.querySelector(root + " .crumbs [aria-current]")?.textContent === f;
+      if (!there || !w || w.scrollHeight <= w.clientHeight) return requestAnimationFrame(check);
+      const now = performance.now();
+      const listing = performance.getEntriesByType("resource").filter((e) => e.name.includes(api)).pop();
+      resolve({ click: now - t0, reply: now - listing.responseEnd, request: listing.responseEnd - listing.startTime });
+    };
+    requestAnimationFrame(check);
+  }), root, crumb, api);
+}
+
+// Records each message of the page's sockets with its time, before the page's own handler sees it.
+function recordSockets() {
+  window.__frames = [];
+  const Native = window.WebSocket;
+  window.WebSocket = class extends Native {
+    constructor(...args) {
+      super(...args);
+      this.addEventListener("message", (e) => window.__frames.push({ t: performance.now(), data: String(e.data) }));
+    }
+  };
+}
+
+// The Storage view's folder and the People view's chat, each from the click to drawn (medians of
+// 5) with its DOM nodes, then the whole chat loaded page by page, then inbox messages from their
+// socket message to their drawn line, each sent by the bench at a handshake.
+async function people(s, config) {
+  const out = {};
+  for (const [folder, objects] of config.folders) {
+    const clicked = [];
+    const replied = [];
+    const requested = [];
+    for (let i = 0; i < 5; i++) {
+      await s.open();
+      await s.page.evaluate(() => { location.hash = "#/storage"; });
+      await s.page.waitForFunction((f) => [...document.querySelectorAll(".s3-files .windowed button.name")].some((b) => b.textContent === f), {}, folder);
+      const t = await windowedShown(s.page, ".s3-files", folder, "/api/s3/list");
+      clicked.push(t.click);
+      replied.push(t.reply);
+      requested.push(t.request);
+      if (i === 4) out[`storage folder of ${objects} objects: DOM nodes`] = String((await metrics(s.page)).nodes);
+      await s.page.close();
+    }
+    out[`storage folder of ${objects} objects: click to scrollable list ms (median of 5)`] = median(clicked).toFixed(0);
+    out[`storage folder of ${objects} objects: reply to scrollable list ms (median of 5)`] = median(replied).toFixed(0);
+    out[`storage folder of ${objects} objects: the listing request ms (median of 5)`] = median(requested).toFixed(0);
+  }
+
+  const openPeople = async () => {
+    await s.page.evaluate(() => { location.hash = "#/people"; });
+    await s.page.waitForFunction(() => document.querySelector('.chat-panel li[data-peer="bob"] .chat-open'));
+  };
+  const messages = () => s.page.evaluate(() => document.querySelectorAll(".conversation .message").length);
+  const shown = [];
+  for (let i = 0; i < 5; i++) {
+    await s.open();
+    await openPeople();
+    shown.push(await s.page.evaluate(() => new Promise((resolve) => {
+      const t0 = performance.now();
+      document.querySelector('.chat-panel li[data-peer="bob"] .chat-open').click();
+      const check = () => {
+        if (document.querySelectorAll('.conversation[data-peer="bob"] .message').length < 50) return requestAnimationFrame(check);
+        resolve(performance.now() - t0);
+      };
+      requestAnimationFrame(check);
+    })));
+    if (i < 4) await s.page.close();
+  }
+  out[`chat of ${config.messages} messages: click to first page drawn ms (median of 5)`] = median(shown).toFixed(0);
+  out[`chat of ${config.messages} messages: DOM nodes, first page (${await messages()} messages)`] = String((await metrics(s.page)).nodes);
+  const t0 = Date.now();
+  let clicks = 0;
+  while (await s.page.$(".load-older")) {
+    const had = await messages();
+    await s.page.evaluate(() => document.querySelector(".load-older").click());
+    await s.page.waitForFunction((n) => document.querySelectorAll(".conversation .message").length > n || !document.querySelector(".load-older"), {}, had);
+    clicks++;
+  }
+  out[`chat of ${config.messages} messages: older pages loaded one by one (${clicks} clicks) ms`] = String(Date.now() - t0);
+  out[`chat of ${config.messages} messages: DOM nodes, all loaded (${await messages()} messages)`] = String((await metrics(s.page)).nodes);
+  await s.page.close();
+
+  // The page with its sockets recorded, the conversation open.
+  await s.open();
+  await s.page.evaluateOnNewDocument(recordSockets);
+  await s.page.reload({ waitUntil: "domcontentloaded" });
+  await s.ready();
+  await openPeople();
+  await s.page.evaluate(() => document.querySelector('.chat-panel li[data-peer="bob"] .chat-open').click());
+  await s.page.waitForFunction(() => document.querySelectorAll('.conversation[data-peer="bob"] .message').length >= 50);
+  for (let i = 0; i < config.probes; i++) {
+    const name = `probe-${i}`;
+    const drawn = s.page.evaluate((text) => new Promise((resolve) => {
+      const check = () => {
+        const there = [...document.querySelectorAll(".conversation .message .body")].some((e) => e.textContent === text);
+        if (!there) return false;
+        requestAnimationFrame(() => {
+          const now = performance.now();
+          const frame = window.__frames.find((f) => f.data.includes(text));
+          resolve({ socket: performance.timeOrigin + (frame ? frame.t : NaN), drawn: performance.timeOrigin + now });
+        });
+        return true;
+      };
+      if (check()) return;
+      const watch = new MutationObserver(() => { if (check()) watch.disconnect(); });
+      watch.observe(document.body, { subtree: true, childList: true, characterData: true });
+    }), name);
+    await s.handshake(name);
+    const t = await drawn;
+    out[`probe ${i} socket epoch ms`] = t.socket.toFixed(1);
+    out[`probe ${i} drawn epoch ms`] = t.drawn.toFixed(1);
+  }
+  out[`chat after ${config.probes} inbox messages: DOM nodes`] = String((await metrics(s.page)).nodes);
+  return out;
+}
+
 run(async (s, config) => {
+  if (config.flow === "people") return people(s, config);
   const out = {};
   const ready = [];
   for (let i = 0; i < 7; i++) {
@@ -24,6 +149,18 @@ run(async (s, config) => {
     await s.page.close();
   }
   out["ready ms (median of 7)"] = median(ready).toFixed(0);
+
+  // The hub's own share page of a folder, from navigation to its listing shown.
+  const shareReady = [];
+  for (let i = 0; i < 7; i++) {
+    const page = await s.browser.newPage();
+    await page.goto(config.shareUrl, { waitUntil: "domcontentloaded" });
+    await page.waitForFunction((n) => document.querySelector("#content") && !document.querySelector("#content").hidden &&
+                               document.querySelectorAll(".entry").length === n, { polling: 10 }, config.sharedEntries);
+    shareReady.push(await page.evaluate(() => performance.now()));
+    await page.close();
+  }
+  out[`hub share page of a folder of ${config.sharedEntries} ready ms (median of 7)`] = median(shareReady).toFixed(0);
 
   await s.open();
   await s.waitText("Start sending");
@@ -96,20 +233,7 @@ run(async (s, config) => {
     await s.waitText("Start sending");
     await s.page.evaluate(() => { location.hash = "#/cloud"; });
     await s.page.waitForFunction((f) => [...document.querySelectorAll(".cloud-files .windowed button.name")].some((b) => b.textContent === f), {}, config.cloudFolder);
-    const t = await s.page.evaluate((f) => new Promise((resolve) => {
-      const button = [...document.querySelectorAll(".cloud-files .windowed button.name")].find((b) => b.textContent === f);
-      const t0 = performance.now();
-      button.click();
-      const check = () => {
-        const w = document.querySelector(".cloud-files .windowed");
-        const there = document.querySelector(".cloud-files .crumbs [aria-current]")?.textContent === f;
-        if (!there || !w || w.scrollHeight <= w.clientHeight) return requestAnimationFrame(check);
-        const now = performance.now();
-        const listing = performance.getEntriesByType("resource").filter((e) => e.name.includes("/api/cloud/list")).pop();
-        resolve({ click: now - t0, reply: now - listing.responseEnd, request: listing.responseEnd - listing.startTime });
-      };
-      requestAnimationFrame(check);
-    }), config.cloudFolder);
+    const t = await windowedShown(s.page, ".cloud-files", config.cloudFolder, "/api/cloud/list");
     clicked.push(t.click);
     shown.push(t.reply);
     requested.push(t.request);

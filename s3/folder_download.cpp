@@ -42,7 +42,35 @@ struct DownloadWork {
   std::uint64_t total = 0;
   std::atomic<std::uint64_t> counted{0};
   FolderDownloadHooks hooks;
+  std::vector<fs::path> made;  // the folders the work created
 };
+
+// Unless kept, takes the folders the work created away again, deepest first, each only while it is
+// empty: a failed or cancelled download leaves nothing new in the target but the files it saved
+// whole. It runs once every worker has ended, so no temporary file is left in them by then.
+struct MadeFolders {
+  std::shared_ptr<DownloadWork> work;
+  bool keep = false;
+  ~MadeFolders() {
+    if (keep) return;
+    std::ranges::sort(work->made, [](const fs::path& a, const fs::path& b) { return a.native().size() > b.native().size(); });
+    for (const fs::path& folder : work->made) {
+      std::error_code ec;
+      fs::remove(folder, ec);
+    }
+  }
+};
+
+// The item's parent folders, each that did not exist noted as the work's.
+void make_parents(DownloadWork& work, const fs::path& file) {
+  std::lock_guard lock(work.mutex);
+  std::error_code ec;
+  for (fs::path folder = file.parent_path(); !folder.empty() && !fs::exists(folder, ec); folder = folder.parent_path()) {
+    work.made.push_back(folder);
+    if (folder == folder.parent_path()) break;
+  }
+  fs::create_directories(file.parent_path(), ec);
+}
 
 // Adds what each report moved past the last one to the shared count, and feeds the caller's own.
 StorageProgress item_feed(std::shared_ptr<DownloadWork> work) {
@@ -62,8 +90,7 @@ asio::awaitable<void> download_worker(std::shared_ptr<const StorageClient> clien
     const std::size_t i = work->next++;
     if (i >= work->items.size()) co_return;
     const Item& item = work->items[i];
-    std::error_code ec;
-    fs::create_directories(item.path.parent_path(), ec);
+    make_parents(*work, item.path);
     auto download = storage_download_file(*client, item.key, item.path, item_feed(work));
     auto stopped = work->failed.wait();
     auto race = std::move(download) || std::move(stopped);
@@ -156,10 +183,14 @@ asio::awaitable<Result<std::size_t>> storage_download_folder(const StorageClient
   }
   if (work->hooks.listed) work->hooks.listed(work->total);
   if (work->items.empty()) co_return std::size_t{0};
+  MadeFolders made{work};
   auto shared_client = std::make_shared<const StorageClient>(client);
   std::function<asio::awaitable<void>()> worker = [shared_client, work] { return download_worker(shared_client, work); };
   co_await all_of(std::move(worker), std::clamp<std::size_t>(width, 1, work->items.size()));
   if (work->error) co_return std::unexpected(std::move(*work->error));
+  // Workers that were cancelled end without an error of their own.
+  if (work->saved < work->items.size()) co_return fail(ErrorKind::Cancelled, "download cancelled");
+  made.keep = true;
   co_return work->saved;
 }
 

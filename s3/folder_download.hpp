@@ -49,7 +49,8 @@ struct FolderDownloadHooks {
 
 // Every object below `listing` into `root`, `width` at once (at least 1), ".keep" markers left out
 // (but counted in the total); a key whose local name an earlier one took gets "name (n).ext". "no objects under '{shown}'" when nothing is listed. The first
-// failure starts no further object and drops those in flight; what was saved stays. Gives the
+// failure starts no further object and drops those in flight; what was saved stays, and the
+// folders it made that hold nothing go again (so too when the download is cancelled). Gives the
 // number of objects saved.
 boost::asio::awaitable<Result<std::size_t>> storage_download_folder(const StorageClient& client, std::string listing,
                                                                     std::string shown, std::filesystem::path root,

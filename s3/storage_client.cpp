@@ -10,11 +10,10 @@
 
 #include "core/async/all_together.hpp"
 #include "core/async/limit.hpp"
-#include "core/on_strand.hpp"
-#include "core/one_thread_executor.hpp"
 #include "core/text.hpp"
 #include "s3/azure_store.hpp"
 #include "s3/detail/buffer_pool.hpp"
+#include "s3/detail/on_one_thread.hpp"
 #include "s3/detail/ordered_fetch.hpp"
 #include "s3/detail/partial_file.hpp"
 #include "s3/gcs_store.hpp"
@@ -120,17 +119,6 @@ Result<DriveClient> open_drive(const std::string& secret) {
 }
 
 // --- the object store's download -----------------------------------------------------------------
-
-// Awaits `op` on one thread of the runtime (a pinned one, in turn, when it has several): a
-// download's connections, socket reads, stall watches and the copying of its pieces then pass
-// nothing between threads, and those hand-offs cost more than the bytes; its file writes still go
-// to the blocking pool. Several downloads spread over the pinned threads.
-template <class T>
-asio::awaitable<T> on_one_thread(asio::awaitable<T> op) {
-  const auto ex = co_await asio::this_coro::executor;
-  auto run = on_strand(asio::make_strand(one_thread_executor(ex)), std::move(op));
-  co_return co_await std::move(run);
-}
 
 asio::awaitable<Result<std::string>> fetch_range(std::shared_ptr<ObjectStore> store, std::string key,
                                                  std::uint64_t first, std::uint64_t last,
@@ -318,7 +306,9 @@ asio::awaitable<Result<void>> storage_download_file(const StorageClient& client,
     t.parallelism = client.parallelism;
     t.stall_limit = client.stall_limit;
     t.keep_existing = client.keep_existing;
-    co_return co_await ranged_download(std::move(t), std::move(key), std::move(dest));
+    auto download = ranged_download(std::move(t), std::move(key), std::move(dest));
+    auto on_one = on_one_thread(std::move(download));
+    co_return co_await std::move(on_one);
   }
   if (const auto* drive = std::get_if<DriveClient>(&client.backend))
     co_return co_await drive_download_file(*drive, std::move(key), std::move(dest), std::move(progress),

@@ -20,6 +20,7 @@
 #include "core/runtime.hpp"
 #include "core/unique_fd.hpp"
 #include "s3/detail/all_of.hpp"
+#include "s3/detail/on_one_thread.hpp"
 #include "s3/endpoint.hpp"
 #include "s3/multipart.hpp"
 #include "s3/transfer_settings.hpp"
@@ -216,7 +217,11 @@ asio::awaitable<void> folder_worker(std::shared_ptr<const StorageClient> client,
 asio::awaitable<Result<void>> storage_upload_file(const StorageClient& client, std::filesystem::path local,
                                                   std::string key, StorageProgress progress,
                                                   DriveUploadLimits drive_limits) {
-  if (uses_lanes(client)) co_return co_await lanes_upload(client, std::move(local), std::move(key), std::move(progress));
+  if (uses_lanes(client)) {
+    auto upload = lanes_upload(client, std::move(local), std::move(key), std::move(progress));
+    auto on_one = on_one_thread(std::move(upload));
+    co_return co_await std::move(on_one);
+  }
   if (const auto* drive = std::get_if<DriveClient>(&client.backend))
     co_return co_await drive_upload_file(*drive, std::move(local), std::move(key), std::move(progress), drive_limits);
   co_return co_await store_upload(std::get<std::shared_ptr<ObjectStore>>(client.backend), std::move(local),

@@ -124,17 +124,31 @@ boost::asio::awaitable<Result<std::string>> access_token() {
   auto stored = co_await spawn_blocking(load);
   if (!stored) co_return std::unexpected(std::move(stored.error()));
   if (!*stored) co_return fail(ErrorKind::Auth, "not signed in — run `quarn login`");
-  const Stored record = std::move(**stored);
+  Stored record = std::move(**stored);
 
   auto client = auth_http_client();
   if (!client) co_return std::unexpected(std::move(client.error()));
   auto endpoints = co_await discover(record.issuer, *client);
   if (!endpoints) co_return std::unexpected(std::move(endpoints.error()));
 
-  http::FormPairs pairs{{"grant_type", "refresh_token"},
-                        {"refresh_token", record.refresh_token},
-                        {"client_id", record.client_id}};
-  auto tokens = co_await post_token_form(*client, endpoints->token_endpoint, std::move(pairs));
+  auto refresh = [&](const std::string& refresh_token) {
+    http::FormPairs pairs{{"grant_type", "refresh_token"},
+                          {"refresh_token", refresh_token},
+                          {"client_id", record.client_id}};
+    return post_token_form(*client, endpoints->token_endpoint, std::move(pairs));
+  };
+  auto tokens = co_await refresh(record.refresh_token);
+  if (!tokens && tokens.error().kind == ErrorKind::Auth) {
+    // Another program of this sign-in may have refreshed meanwhile: a provider that rotates its
+    // refresh tokens then refuses the one read before. Its successor, stored by that program, is
+    // tried once; the refusal stands when the stored one is unchanged.
+    auto again = co_await spawn_blocking(load);
+    if (again && *again && (**again).refresh_token != record.refresh_token && (**again).issuer == record.issuer &&
+        (**again).client_id == record.client_id) {
+      record.refresh_token = (**again).refresh_token;
+      tokens = co_await refresh(record.refresh_token);
+    }
+  }
   if (!tokens)
     co_return fail(ErrorKind::Auth, fmt::format("session expired ({}) — run `quarn login`", tokens.error().message));
 

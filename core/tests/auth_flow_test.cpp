@@ -241,6 +241,7 @@ TEST_F(StubFlows, RefreshFailureWording) {
   store_login(op_.issuer());
   op_.queue("/token", oauth_error(400, "invalid_grant", ""));
   EXPECT_EQ(token().error().message, "session expired (token endpoint: invalid_grant (HTTP 400 Bad Request)) — run `quarn login`");
+  EXPECT_EQ(op_.http.count("/token"), 1u) << "the stored token is unchanged: not tried again";
 
   op_.discovery_body = "{}";
   auto d = token();
@@ -251,6 +252,27 @@ TEST_F(StubFlows, RefreshFailureWording) {
   auto down = token();
   ASSERT_FALSE(down);
   EXPECT_TRUE(down.error().message.starts_with("OIDC discovery (http://127.0.0.1:")) << down.error().message;
+}
+
+// Another program of the same sign-in refreshed while this one's refresh was on its way, and the
+// provider rotates refresh tokens: the one this program read is refused, the stored successor works.
+TEST_F(StubFlows, ARefusedRefreshTriesOnceMoreWithTheTokenAnotherProgramStoredMeanwhile) {
+  store_login(op_.issuer());
+  auto refused = oauth_error(400, "invalid_grant", "");
+  refused.delay = 300ms;
+  op_.queue("/token", refused);
+  op_.queue("/token", token_answer(jwt(R"({"sub":"s"})"), "rt-3"));
+  auto pending = boost::asio::co_spawn(rt_.executor(), access_token(), boost::asio::use_future);
+  for (int i = 0; i < 500 && op_.http.count("/token") == 0; ++i) std::this_thread::sleep_for(2ms);
+  (void)store_->write("tokens", encode_stored({.refresh_token = "rt-2", .subject = "s", .username = "u",
+                                                 .issuer = op_.issuer(), .client_id = "stored-cli"}));
+  auto t = pending.get();
+  ASSERT_TRUE(t) << t.error().message;
+  ASSERT_EQ(op_.http.count("/token"), 2u);
+  const auto body = op_.http.requests().back().body;
+  EXPECT_EQ(body, "grant_type=refresh_token&refresh_token=rt-2&client_id=stored-cli");
+  EXPECT_EQ(decode_stored(store_->get("tokens").value())->refresh_token, "rt-3");
+
 }
 
 TEST_F(StubFlows, ConcurrentRefreshesAreNotCoordinated) {

@@ -5,6 +5,7 @@
 #include "gui/i18n/i18n.hpp"
 #include "gui/pages/cloud/cloud_client.hpp"
 #include "gui/pages/storage/storage_view.hpp"
+#include "gui/tags/chat_logic.hpp"
 
 namespace quarn::gui {
 
@@ -37,7 +38,7 @@ void reload_cloud_listing(GuiApp& app) { reload_listing(app.cloud, app); }
 void init_requests_view(GuiApp& app) { app.requests = RequestTab(); }
 // No conversation crosses accounts; the tag state itself is reset by the frame's tag upkeep.
 void reset_contacts_view(GuiApp& app) { app.chat = ChatState{}; }
-void load_chat_prefs(GuiApp&) {}
+void load_chat_prefs(GuiApp& app) { load_chat_prefs(app.chat); }
 void init_speedtest_view(GuiApp& app) {
   // The shared records live as long as the application: a run of the old account may still write them.
   app.speedtest_selected.reset();

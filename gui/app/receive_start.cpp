@@ -8,6 +8,7 @@
 
 #include "gui/app/notices.hpp"
 #include "gui/i18n/i18n.hpp"
+#include "gui/tags/chat_logic.hpp"
 
 namespace quarn::gui {
 namespace {
@@ -29,15 +30,28 @@ void start_offer_accept(GuiApp& app, const records::IncomingOffer& offer, bool t
 }  // namespace
 
 OfferAcceptJob offer_accept_job(GuiApp& app, const records::IncomingOffer& offer, bool trust_sender) {
-  return {cached_tag_client(app.tag_view, app.signal_url), offer.id, offer.from, trust_sender, app.save_dir,
-          app.settings};
+  return {cached_tag_client(app.tag_view, app.signal_url),
+          offer.id,
+          offer.from,
+          trust_sender,
+          app.save_dir,
+          app.settings,
+          app.tag_view.generation,
+          app.tag_view.job_tx,
+          app.repaint};
 }
 
 CodeReceiveJob code_receive_job(GuiApp& app, std::string code) {
   return {cached_tag_client(app.tag_view, app.signal_url), std::move(code), app.save_dir, app.settings};
 }
 
-boost::asio::awaitable<void> run_offer_accept_job(OfferAcceptJob) { co_return; }
+boost::asio::awaitable<void> run_offer_accept_job(OfferAcceptJob job) {
+  auto op = accept_offer_job(TagJob{std::move(job.client), job.stamp}, std::move(job.offer_id), std::move(job.sender),
+                             job.trust_sender);
+  TagMsg msg = co_await std::move(op);
+  job.tx.push(std::move(msg));
+  job.repaint.request();
+}
 boost::asio::awaitable<void> run_code_receive_job(CodeReceiveJob) { co_return; }
 
 void accept_offer(GuiApp& app, const records::IncomingOffer& offer, bool trust_sender) {

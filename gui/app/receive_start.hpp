@@ -21,6 +21,10 @@ struct OfferAcceptJob {
   bool trust_sender = false;  // keep the sender as a trusted contact
   std::string save_dir;
   AppSettings settings;
+  // Where the hub's answer goes: the tag job channel under the current stamp, then a frame.
+  std::uint64_t stamp = 0;
+  EventChannel<TagMsg>::Sender tx;
+  RepaintHandle repaint;
 };
 
 struct CodeReceiveJob {
@@ -35,8 +39,9 @@ struct CodeReceiveJob {
 OfferAcceptJob offer_accept_job(GuiApp& app, const records::IncomingOffer& offer, bool trust_sender);
 CodeReceiveJob code_receive_job(GuiApp& app, std::string code);
 
-// The contacts view's jobs: accept the offer, or look the code up, through the identity-tag client
-// and receive into the folder.
+// The contacts view's jobs: accept the offer (its outcome posted as OfferAccepted; the frame turns
+// it into the session target and the receive), or look the code up, through the identity-tag
+// client and receive into the folder.
 boost::asio::awaitable<void> run_offer_accept_job(OfferAcceptJob job);
 boost::asio::awaitable<void> run_code_receive_job(CodeReceiveJob job);
 

@@ -222,9 +222,9 @@ void cancel_storage_transfer(GuiApp& app, std::uint64_t id) {
   auto& rows = app.storage->transfer_rows;
   const auto at = std::find_if(rows.begin(), rows.end(), [&](const TransferRecord& r) { return r.id == id; });
   if (at == rows.end()) return;
-  const std::shared_ptr<jobs::CancelSlot> abort = at->abort;
+  const TagTask task = at->task;
   rows.erase(at);
-  if (abort) abort->cancel();
+  task.abort();
   app.storage->status_message = translate_or("s3.canceled", "Transfer canceled");
 }
 

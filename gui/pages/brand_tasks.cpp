@@ -70,7 +70,8 @@ bool begin_change(BrandState& b) {
 CloudClient brand_client(GuiApp& app) {
   BrandState& b = app.brand;
   if (!b.client || b.client_url != app.signal_url) {
-    b.client = brand_client(app);
+    // The cloud view's trust settings (extra roots) hold for the branding calls too.
+    b.client = cloud::new_cloud_client(app.signal_url, app.cloud.lane_options);
     b.client_url = app.signal_url;
   }
   return *b.client;

@@ -14,7 +14,5 @@ void create_tag_offer(GuiApp&) {}
 void draw_benchmark_view(GuiApp&) {}
 bool benchmark_running(GuiApp&) { return false; }
 void draw_conversation(GuiApp&, const ChatView&, ChatActions&, float) {}
-void chat_row_menu(GuiApp&, ChatState&, const std::string&, ChatActions&) {}
-void run_conversation_action(GuiApp&, ChatAction) {}
 
 }  // namespace quarn::gui

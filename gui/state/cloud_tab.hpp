@@ -150,13 +150,6 @@ struct EditForm {
 
 enum class TransferKind : std::uint8_t { Upload = 0, Download = 1, Job = 2 };
 
-// The callback the hub client calls as bytes move: both counts stored under the counter's lock.
-using TransferProgressFn = std::shared_ptr<std::function<void(std::uint64_t done, std::uint64_t total)>>;
-inline TransferProgressFn transfer_progress_callback(std::shared_ptr<TransferProgress> progress) {
-  return std::make_shared<std::function<void(std::uint64_t, std::uint64_t)>>(
-      [progress = std::move(progress)](std::uint64_t done, std::uint64_t total) { progress->store(done, total); });
-}
-
 // A download's hidden partial file or folder, removed when it is cancelled.
 struct PartialPath {
   std::string path;

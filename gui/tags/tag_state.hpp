@@ -14,6 +14,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -26,6 +27,7 @@
 #include "gui/tags/task_handle.hpp"
 #include "signal/tag_event.hpp"
 #include "signal/tag_inbox.hpp"
+#include "tag/chat_prefs.hpp"
 #include "tag/client.hpp"
 #include "tag/records.hpp"
 
@@ -366,24 +368,14 @@ struct Conversation {
   bool has_older = false;
 };
 
-// The per-chat preferences kept in chat_prefs.json (their codec is the chat views').
-struct ChatPref {
-  bool pinned = false;
-  bool archived = false;
-  bool muted = false;
-  std::int64_t cleared_seq = 0;
-  std::int64_t cleared_ts = 0;
-  std::string pinned_msg_id;
-  std::string pinned_msg_body;
-  std::vector<std::string> deleted;
-  friend bool operator==(const ChatPref&, const ChatPref&) = default;
-};
+// The per-chat preferences kept in chat_prefs.json, in the codec the daemon shares.
+using ChatPref = tag::ChatPref;
 
 struct PendingDelete {
   std::string peer;
   std::string message_id;
   std::size_t index = 0;
-  bool for_peer = false;
+  bool also_for_peer = false;  // the peer's copy goes too
 };
 
 struct AddStatus {
@@ -395,12 +387,16 @@ struct AddStatus {
 struct ChatState {
   std::map<std::string, Conversation> conversations;
   std::map<std::string, ChatPref> chat_prefs;
+  std::set<std::string> prefs_changed;  // chats changed since the file was last read
+  bool prefs_unreadable = false;        // the last read failed: saves write nothing
   std::optional<PendingDelete> pending_delete;
+  std::map<std::string, std::string> deleting;  // message id to peer, while a delete for both sides runs
   std::optional<AddStatus> add_status;
   std::optional<std::string> selected_chat;
   std::string add_input;
   bool archived_expanded = false;
   bool scroll_to_bottom = false;
+  bool send_requested = false;  // the composer asks for its draft to go out
   std::uint64_t local_id_counter = 0;
 };
 

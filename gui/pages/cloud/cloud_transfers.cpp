@@ -16,10 +16,8 @@
 #include <fmt/core.h>
 #include <imgui.h>
 
-#include "cloud/dispatch.hpp"
 #include "cloud/files.hpp"
-#include "cloud/folder.hpp"
-#include "cloud/zip_download.hpp"
+#include "cloud/transfer_report.hpp"
 #include "core/clock.hpp"
 #include "core/runtime.hpp"
 #include "core/text.hpp"
@@ -44,94 +42,33 @@ using quarn::cloud::CloudClient;
 
 namespace {
 
-std::string strip_slashes(std::string_view s) {
-  while (!s.empty() && s.front() == '/') s.remove_prefix(1);
-  while (!s.empty() && s.back() == '/') s.remove_suffix(1);
-  return std::string(s);
-}
-
 std::string path_text(const fs::path& p) { return to_valid_utf8(p.native()); }
 
 // --- Uploads ---
 
 struct UploadJob {
-  CloudSender tx;
-  RepaintHandle repaint;
+  std::shared_ptr<quarn::cloud::TransferReport> report;
   std::string path;
   CloudClient client;
-  TransferProgressFn progress;
-  std::uint64_t id = 0;
-  std::string folder;
-  std::string name;
   std::string remote_path;
   bool is_folder = false;
 };
 
-std::shared_ptr<const quarn::cloud::UploadProgress> upload_callback(TransferProgressFn progress,
-                                                                    std::uint64_t done_before = 0,
-                                                                    std::optional<std::uint64_t> total = {}) {
-  return std::make_shared<const quarn::cloud::UploadProgress>(
-      [progress = std::move(progress), done_before, total](std::uint64_t d, std::uint64_t t) {
-        (*progress)(done_before + d, total.value_or(t));
-      });
-}
-
-asio::awaitable<TextResult<std::string>> upload_file(const UploadJob& job) {
-  auto sending = quarn::cloud::dispatch_upload(upload_callback(job.progress), job.path, job.remote_path, job.client);
-  const auto sent = co_await std::move(sending);
-  if (!sent) co_return std::unexpected(sent.error().display());
-  co_return translate_args("s3.uploaded", "Uploaded {name}", {{"name", job.name}});
-}
-
-asio::awaitable<TextResult<std::string>> upload_folder(const UploadJob& job) {
-  std::string folder_name = upload_display_name(job.path);
-  if (folder_name.empty()) folder_name = "folder";
-  auto files = std::make_shared<Result<std::vector<quarn::cloud::UploadFile>>>(std::unexpected(Error{}));
-  auto walking = run_blocking([files, path = job.path] { *files = quarn::cloud::collect_upload_files(path); });
-  const Result<void> walked = co_await std::move(walking);
-  if (!walked) co_return std::unexpected(fmt::format("read {}: {}", job.path, walked.error().message));
-  // The walk's own failure already reads "read <folder>: <cause>".
-  if (!*files) co_return std::unexpected(files->error().message);
-  std::uint64_t total = 0;
-  for (const quarn::cloud::UploadFile& f : **files) total += f.size;
-  const std::string prefix = strip_slashes(job.folder);
-  std::uint64_t done_before = 0;
-  for (const quarn::cloud::UploadFile& f : **files) {
-    std::string remote = prefix.empty() ? fmt::format("{}/{}", folder_name, f.relative)
-                                        : fmt::format("{}/{}/{}", prefix, folder_name, f.relative);
-    auto sending = quarn::cloud::dispatch_upload(upload_callback(job.progress, done_before, total),
-                                                 f.full_path.native(), std::move(remote), job.client);
-    const auto sent = co_await std::move(sending);
-    if (!sent) co_return std::unexpected(sent.error().display());
-    done_before += f.size;
-  }
-  (*job.progress)(total, total);
-  co_return translate_args("s3.uploaded_folder", "Uploaded {n} file(s) from {name}/",
-                           {{"n", std::to_string((*files)->size())}, {"name", job.name}});
-}
-
 asio::awaitable<void> upload_task(UploadJob job) {
-  std::optional<TextResult<std::string>> result;
+  Result<void> result;
   if (job.is_folder) {
-    auto sending = upload_folder(job);
-    result = co_await std::move(sending);
+    auto sending = quarn::cloud::upload_folder_reported(job.report, job.path, job.remote_path, job.client);
+    const auto sent = co_await std::move(sending);
+    if (!sent) result = std::unexpected(sent.error().error());
   } else {
-    auto sending = upload_file(job);
-    result = co_await std::move(sending);
+    auto sending = quarn::cloud::upload_file_reported(job.report, job.path, job.remote_path, job.client);
+    const auto sent = co_await std::move(sending);
+    if (!sent) result = std::unexpected(sent.error().error());
   }
-  job.tx.push(msg::TransferFinished{job.id, std::move(*result)});
-  job.repaint.request();
+  job.report->finish(std::move(result));
 }
 
 // --- Downloads ---
-
-quarn::cloud::ProgressFn download_callback(quarn::cloud::ProgressFn progress, std::uint64_t done_before,
-                                           std::uint64_t total) {
-  return std::make_shared<std::function<void(std::uint64_t, std::uint64_t)>>(
-      [progress = std::move(progress), done_before, total](std::uint64_t d, std::uint64_t) {
-        (*progress)(done_before + d, total);
-      });
-}
 
 struct WalkedFile {
   std::string remote;
@@ -139,12 +76,12 @@ struct WalkedFile {
   std::uint64_t size = 0;
 };
 
-asio::awaitable<TextResult<std::uint64_t>> download_folder(const DownloadJob& job) {
+asio::awaitable<Result<void>> download_folder(const DownloadJob& job) {
   auto made = std::make_shared<std::error_code>();
   auto making = run_blocking([made, partial = job.partial] { fs::create_directories(partial, *made); });
   const Result<void> ran = co_await std::move(making);
-  if (!ran) co_return std::unexpected(fmt::format("create {}: {}", path_text(job.partial), ran.error().message));
-  if (*made) co_return std::unexpected(fmt::format("create {}: {}", path_text(job.partial), made->message()));
+  if (!ran) co_return std::unexpected(Error{ErrorKind::Io, fmt::format("create {}: {}", path_text(job.partial), ran.error().message)});
+  if (*made) co_return std::unexpected(Error{ErrorKind::Io, fmt::format("create {}: {}", path_text(job.partial), made->message())});
 
   const CloudLister list = job.list ? job.list : CloudLister(quarn::cloud::cloud_list);
   std::vector<std::string> stack{job.remote_path};
@@ -155,7 +92,7 @@ asio::awaitable<TextResult<std::uint64_t>> download_folder(const DownloadJob& jo
     stack.pop_back();
     auto listing = list(job.client, folder);
     auto listed = co_await std::move(listing);
-    if (!listed) co_return std::unexpected(listed.error().display());
+    if (!listed) co_return std::unexpected(listed.error().error());
     for (const records::Entry& e : *listed) {
       if (!walk_name_ok(e.name)) continue;
       std::string path = folder + "/" + e.name;
@@ -169,7 +106,7 @@ asio::awaitable<TextResult<std::uint64_t>> download_folder(const DownloadJob& jo
   }
   std::uint64_t total = 0;
   for (const WalkedFile& f : files) total += f.size;
-  std::uint64_t done_before = 0;
+  job.report->set_total(total);
   for (const WalkedFile& f : files) {
     fs::path local = job.partial;
     std::size_t at = 0;
@@ -182,27 +119,24 @@ asio::awaitable<TextResult<std::uint64_t>> download_folder(const DownloadJob& jo
     // Each name passed walk_name_ok; the joined path is still checked to stay inside.
     const std::string inside = job.partial.lexically_normal().native() + "/";
     if (!local.lexically_normal().native().starts_with(inside)) continue;
-    auto fetching = quarn::cloud::download_to_path(download_callback(job.progress, done_before, total), f.remote,
-                                                   local, job.client);
+    auto fetching = quarn::cloud::download_file_reported(job.report, f.remote, local, job.client);
     const auto fetched = co_await std::move(fetching);
-    if (!fetched) co_return std::unexpected(fetched.error().display());
-    done_before += f.size;
+    if (!fetched) co_return std::unexpected(fetched.error().error());
   }
-  (*job.progress)(total, total);
-  co_return files.size();
+  job.report->progress(0, 0);
+  co_return Result<void>{};
 }
 
-asio::awaitable<void> cloud_download_task(CloudSender tx, RepaintHandle repaint, DownloadJob job) {
-  const std::uint64_t id = job.id;
+asio::awaitable<void> cloud_download_task(DownloadJob job) {
+  const std::shared_ptr<quarn::cloud::TransferReport> report = job.report;
   const fs::path partial = job.partial;
   auto running = run_cloud_download(std::move(job));
-  TextResult<std::string> result = co_await std::move(running);
+  Result<void> result = co_await std::move(running);
   if (!result) {
     auto removing = run_blocking([partial] { quarn::cloud::remove_leftover(partial); });
     (void)co_await std::move(removing);
   }
-  tx.push(msg::TransferFinished{id, std::move(result)});
-  repaint.request();
+  report->finish(std::move(result));
 }
 
 void start_download(CloudTab& tab, GuiApp& app, records::Entry entry, std::string dest, bool replace, bool zip) {
@@ -212,7 +146,6 @@ void start_download(CloudTab& tab, GuiApp& app, records::Entry entry, std::strin
   job.remote_path = join_path(tab.cwd, entry.name);
   auto progress = std::make_shared<TransferProgress>();
   progress->store(0, zip ? 0 : entry.size);
-  job.progress = transfer_progress_callback(progress);
   job.folder_mode = !zip && entry.is_dir;
   job.zip = zip;
   job.replace = replace;
@@ -225,9 +158,13 @@ void start_download(CloudTab& tab, GuiApp& app, records::Entry entry, std::strin
   tab.notice.reset();
   job.id = slot.id;
   job.partial = quarn::cloud::hidden_sibling(job.dest, slot.id, "partial");
+  job.report = slot_report(progress, tab.tx, app.repaint, slot.id,
+                           [label = job.label, dest, folder = job.folder_mode](std::uint32_t files) {
+                             return download_done_text(label, dest, folder, files);
+                           });
   slot.progress = progress;
   slot.partial_path = PartialPath{path_text(job.partial), job.folder_mode};
-  slot.task = TagTask::spawn(slot.runtime, cloud_download_task(tab.tx, app.repaint, std::move(job)));
+  slot.task = TagTask::spawn(slot.runtime, cloud_download_task(std::move(job)));
 }
 
 asio::awaitable<void> default_sleep(std::chrono::milliseconds d) {
@@ -252,11 +189,27 @@ std::string upload_display_name(const std::string& path) {
   return to_valid_utf8(name.native());
 }
 
+std::shared_ptr<quarn::cloud::TransferReport> slot_report(std::shared_ptr<TransferProgress> progress, CloudSender tx,
+                                                          RepaintHandle repaint, std::uint64_t id, DoneText done_text) {
+  return std::make_shared<quarn::cloud::TransferReport>(
+      [progress = std::move(progress), tx = std::move(tx), repaint = std::move(repaint), id,
+       done_text = std::move(done_text)](const jobs::JobEvent& event, const jobs::JobBoard& board) mutable {
+        progress->apply(event);
+        const auto* finished = std::get_if<jobs::Finished>(&event);
+        if (!finished) return;
+        TextResult<std::string> result = finished->result
+                                             ? TextResult<std::string>(done_text(board.snapshot().files_done))
+                                             : TextResult<std::string>(std::unexpected(finished->result.error().message));
+        tx.push(msg::TransferFinished{id, std::move(result)});
+        repaint.request();
+      });
+}
+
 void start_uploads(CloudTab& tab, GuiApp& app, std::vector<UploadItem> items) {
   for (UploadItem& item : items) {
     CloudClient client = cloud_client_for(tab, app.signal_url);
     std::string name = upload_display_name(item.path);
-    if (name.empty()) name = "upload.bin";
+    if (name.empty()) name = item.is_folder ? "folder" : "upload.bin";
     std::string remote_path = join_path(tab.cwd, name);
     auto progress = std::make_shared<TransferProgress>();
     std::string label = item.is_folder ? translate_args("s3.uploading_folder", "Uploading {name}/", {{"name", name}})
@@ -264,8 +217,13 @@ void start_uploads(CloudTab& tab, GuiApp& app, std::vector<UploadItem> items) {
     TransferSlot& slot = start_transfer_slot(tab, app, TransferKind::Upload, std::move(label));
     tab.notice.reset();
     slot.progress = progress;
-    UploadJob job{tab.tx,    app.repaint, std::move(item.path), std::move(client), transfer_progress_callback(progress),
-                  slot.id,   tab.cwd,     std::move(name),      std::move(remote_path), item.is_folder};
+    DoneText done_text = [name, folder = item.is_folder](std::uint32_t files) {
+      return folder ? translate_args("s3.uploaded_folder", "Uploaded {n} file(s) from {name}/",
+                                     {{"n", std::to_string(files)}, {"name", name}})
+                    : translate_args("s3.uploaded", "Uploaded {name}", {{"name", name}});
+    };
+    UploadJob job{slot_report(progress, tab.tx, app.repaint, slot.id, std::move(done_text)), std::move(item.path),
+                  std::move(client), std::move(remote_path), item.is_folder};
     slot.task = TagTask::spawn(slot.runtime, upload_task(std::move(job)));
   }
 }
@@ -363,21 +321,20 @@ bool walk_name_ok(std::string_view name) {
   return !drive;
 }
 
-asio::awaitable<TextResult<std::string>> run_cloud_download(DownloadJob job) {
-  std::uint64_t files = 0;
+asio::awaitable<Result<void>> run_cloud_download(DownloadJob job) {
+  if (!job.report) job.report = std::make_shared<quarn::cloud::TransferReport>();
   if (job.folder_mode) {
     auto walking = download_folder(job);
-    TextResult<std::uint64_t> walked = co_await std::move(walking);
-    if (!walked) co_return std::unexpected(std::move(walked.error()));
-    files = *walked;
+    Result<void> walked = co_await std::move(walking);
+    if (!walked) co_return walked;
   } else if (job.zip) {
-    auto fetching = quarn::cloud::download_zip(job.client, job.remote_path, job.partial, job.progress);
+    auto fetching = quarn::cloud::download_zip_reported(job.report, job.remote_path, job.partial, job.client);
     const auto fetched = co_await std::move(fetching);
-    if (!fetched) co_return std::unexpected(fetched.error().display());
+    if (!fetched) co_return std::unexpected(fetched.error().error());
   } else {
-    auto fetching = quarn::cloud::download_to_path(job.progress, job.remote_path, job.partial, job.client);
+    auto fetching = quarn::cloud::download_file_reported(job.report, job.remote_path, job.partial, job.client);
     const auto fetched = co_await std::move(fetching);
-    if (!fetched) co_return std::unexpected(fetched.error().display());
+    if (!fetched) co_return std::unexpected(fetched.error().error());
   }
 
   auto installed = std::make_shared<std::expected<void, quarn::cloud::InstallFailure>>();
@@ -388,19 +345,24 @@ asio::awaitable<TextResult<std::string>> run_cloud_download(DownloadJob job) {
     *installed = quarn::cloud::install_download(partial, dest, id, folder, replace, rename);
   });
   const Result<void> ran = co_await std::move(installing);
-  if (!ran) co_return std::unexpected(fmt::format("save {}: background task failed", path_text(job.dest)));
+  if (!ran) co_return std::unexpected(Error{ErrorKind::Other, fmt::format("save {}: background task failed", path_text(job.dest))});
   if (!*installed) {
     if (installed->error().race)
-      co_return std::unexpected(translate_args("cloud.download_destination_race",
-                                               "The destination {path} appeared while downloading. Nothing was replaced.",
-                                               {{"path", path_text(job.dest)}}));
-    co_return std::unexpected(std::move(installed->error().text));
+      co_return std::unexpected(Error{ErrorKind::Conflict,
+                                      translate_args("cloud.download_destination_race",
+                                                     "The destination {path} appeared while downloading. Nothing was replaced.",
+                                                     {{"path", path_text(job.dest)}})});
+    co_return std::unexpected(Error{ErrorKind::Io, std::move(installed->error().text)});
   }
-  const std::string dir = path_text(job.dest);
-  if (job.folder_mode)
-    co_return translate_args("s3.saved_folder", "Saved {n} object(s) from {name}/ \u2192 {dir}",
-                             {{"n", std::to_string(files)}, {"name", job.label}, {"dir", dir}});
-  co_return translate_args("s3.saved", "Saved {name} \u2192 {dir}", {{"name", job.label}, {"dir", dir}});
+  co_return Result<void>{};
+}
+
+std::string download_done_text(const std::string& label, const std::string& dest, bool folder_mode,
+                               std::uint32_t files) {
+  if (folder_mode)
+    return translate_args("s3.saved_folder", "Saved {n} object(s) from {name}/ \u2192 {dir}",
+                          {{"n", std::to_string(files)}, {"name", label}, {"dir", dest}});
+  return translate_args("s3.saved", "Saved {name} \u2192 {dir}", {{"name", label}, {"dir", dest}});
 }
 
 // --- Cancel and clean-up ---

@@ -20,11 +20,23 @@
 #include "cloud/download.hpp"
 #include "cloud/error.hpp"
 #include "cloud/local_install.hpp"
+#include "cloud/transfer_report.hpp"
 #include "gui/app/gui_app.hpp"
 #include "gui/app/repaint.hpp"
 #include "gui/state/cloud_tab.hpp"
 
 namespace quarn::gui {
+
+// --- Reporting ---
+
+// What a finished transfer says once it succeeded, from the files it moved.
+using DoneText = std::function<std::string(std::uint32_t files_done)>;
+
+// The report a transfer's task moves its bytes through: each Progress event stored in `progress`
+// for the row, and the Finished event posted as TransferFinished {id, the completion text or the
+// error's text}, with a repaint asked for.
+std::shared_ptr<quarn::cloud::TransferReport> slot_report(std::shared_ptr<TransferProgress> progress, CloudSender tx,
+                                                          RepaintHandle repaint, std::uint64_t id, DoneText done_text);
 
 // --- Uploads ---
 
@@ -61,7 +73,7 @@ struct DownloadJob {
   bool folder_mode = false;
   bool zip = false;
   bool replace = false;
-  quarn::cloud::ProgressFn progress;
+  std::shared_ptr<quarn::cloud::TransferReport> report;  // empty: nobody hears the bytes
   CloudLister list;  // empty: the hub's listing
   quarn::cloud::InstallRename final_rename;  // empty: the non-replacing rename
 };
@@ -70,9 +82,13 @@ struct DownloadJob {
 // "/", "\" or NUL, or one with a drive prefix ("C:…").
 bool walk_name_ok(std::string_view name);
 
-// Fetches into the partial path by mode, then installs; the completion text or the failure's.
-// Leaves the partial path as it is on failure (the task removes it).
-boost::asio::awaitable<TextResult<std::string>> run_cloud_download(DownloadJob job);
+// Fetches into the partial path by mode through the job's report, then installs. Leaves the
+// partial path as it is on failure (the task removes it).
+boost::asio::awaitable<Result<void>> run_cloud_download(DownloadJob job);
+// "Saved {name} → {dest}", or for a folder walked file by file "Saved {files} object(s) from
+// {name}/ → {dest}".
+std::string download_done_text(const std::string& label, const std::string& dest, bool folder_mode,
+                               std::uint32_t files);
 
 // --- Cancel and clean-up ---
 

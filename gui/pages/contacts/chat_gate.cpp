@@ -144,13 +144,6 @@ ChatView chat_view_of(GuiApp& app, bool signed_in) {
   return v;
 }
 
-void remember_deleted(ChatState& chat, const std::string& peer, const std::string& message_id) {
-  std::vector<std::string>& deleted = chat.chat_prefs[peer].deleted;
-  deleted.push_back(message_id);
-  if (deleted.size() > DELETED_IDS_KEPT)
-    deleted.erase(deleted.begin(), deleted.begin() + static_cast<std::ptrdiff_t>(deleted.size() - DELETED_IDS_KEPT));
-}
-
 void delete_confirmation(GuiApp& app, ChatActions& actions) {
   if (!app.chat.pending_delete) return;
   PendingDelete& pending = *app.chat.pending_delete;
@@ -162,7 +155,7 @@ void delete_confirmation(GuiApp& app, ChatActions& actions) {
                    ImGuiWindowFlags_NoCollapse | ImGuiWindowFlags_AlwaysAutoResize | ImGuiWindowFlags_NoSavedSettings)) {
     kit_label(app.items, title);
     space(8);
-    bool for_peer = pending.for_peer;
+    bool for_peer = pending.also_for_peer;
     const std::string box = translate_args("chat.delete_for_peer", "Also delete for {tag}", {{"tag", "@" + pending.peer}});
     ImGui::Checkbox(box.c_str(), &for_peer);
     const ImVec2 min = ImGui::GetItemRectMin(), size = ImGui::GetItemRectSize();
@@ -178,13 +171,15 @@ void delete_confirmation(GuiApp& app, ChatActions& actions) {
       ImGui::PopStyleColor();
       if (del) {
         remove_message(app.chat, pending.peer, pending.message_id);
-        if (for_peer) actions.push_back(chat_action::DeleteMessage{pending.peer, pending.message_id});
+        // A message the hub has not confirmed yet has no copy there to delete.
+        if (for_peer && !is_local_id(pending.message_id))
+          actions.push_back(chat_action::DeleteMessage{pending.peer, pending.message_id});
         else remember_deleted(app.chat, pending.peer, pending.message_id);
         close = true;
       } else if (ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Escape), false)) {
         close = true;
       } else {
-        pending.for_peer = for_peer;
+        pending.also_for_peer = for_peer;
       }
     }
   }
@@ -209,6 +204,7 @@ void run_chat_actions(GuiApp& app, ChatActions& actions) {
           } else if constexpr (std::is_same_v<A, chat_action::RemoveContact>) {
             contact(ContactVerb::Remove, std::move(a.tag));
           } else if constexpr (std::is_same_v<A, chat_action::DeleteMessage>) {
+            app.chat.deleting[a.message_id] = a.peer;
             if (app.runtime) start_delete_message(app.tag_view, job_site(app), app.signal_url, std::move(a.message_id));
           } else if constexpr (std::is_same_v<A, chat_action::AcceptOffer>) {
             accept_offer(app, incoming_offer_of(app.tag_view, std::move(a.offer)), false);

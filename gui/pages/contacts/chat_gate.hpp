@@ -11,6 +11,7 @@
 
 #include "gui/app/gui_app.hpp"
 #include "gui/pages/contacts/chat_actions.hpp"
+#include "gui/tags/chat_logic.hpp"
 
 namespace quarn::gui {
 
@@ -62,10 +63,5 @@ void run_conversation_action(GuiApp& app, ChatAction action);
 
 // Carries the actions out in order.
 void run_chat_actions(GuiApp& app, ChatActions& actions);
-
-// Deleting a message on this device only: its id goes to the end of the chat's `deleted` list,
-// which keeps the newest 500.
-inline constexpr std::size_t DELETED_IDS_KEPT = 500;
-void remember_deleted(ChatState& chat, const std::string& peer, const std::string& message_id);
 
 }  // namespace quarn::gui

@@ -146,13 +146,13 @@ void cancel_transfer(StorageView& v, std::uint64_t id) {
   if (it == v.transfer_rows.end()) return;
   TransferRecord row = std::move(*it);
   v.transfer_rows.erase(it);
-  row.abort->cancel();
+  row.task.abort();
   v.status_message = translate_or("s3.canceled", "Transfer canceled");
 }
 
 void cancel_all_transfers(StorageView& v) {
   std::vector<TransferRecord> rows = std::exchange(v.transfer_rows, {});
-  for (TransferRecord& row : rows) row.abort->cancel();
+  for (TransferRecord& row : rows) row.task.abort();
   v.status_message = translate_or("s3.canceled_all", "All transfers canceled");
 }
 

@@ -1,7 +1,7 @@
 // Uploads and downloads of the open connection: the check of an upload's name in the shown folder,
-// the transfer tasks over s3/'s file and folder routines, and the progress rows of the running ones.
-// A transfer's task shares only its progress counts, its lane record and its cancel slot with the
-// view; a cancelled task ends at its next wait and sends nothing.
+// the transfer jobs over s3/'s file and folder routines, and the progress rows of the running ones.
+// A transfer's job shares only its progress counts (filled from its progress events), its lane
+// record and its task handle with the view; an aborted job ends at its next wait and sends nothing.
 #include "gui/pages/storage/storage_transfers.hpp"
 
 #include <algorithm>
@@ -12,13 +12,13 @@
 #include <string>
 #include <utility>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/strand.hpp>
+#include <boost/asio/cancellation_state.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <imgui.h>
 
 #include "core/clock.hpp"
+#include "core/jobs/job_events.hpp"
+#include "core/jobs/job_handle.hpp"
 #include "core/text.hpp"
 #include "gui/format/format.hpp"
 #include "gui/i18n/i18n.hpp"
@@ -58,8 +58,17 @@ s3::StorageClient transfer_client(const StorageView& v, s3::StorageClient client
   return client;
 }
 
-s3::StorageProgress set_transfer_progress(std::shared_ptr<TransferProgress> progress) {
-  return [progress = std::move(progress)](std::uint64_t done, std::uint64_t total) { progress->store(done, total); };
+// The job's reporter, whose progress events fill the row's counts.
+std::shared_ptr<jobs::JobReporter> transfer_reporter(std::shared_ptr<TransferProgress> progress) {
+  return std::make_shared<jobs::JobReporter>(
+      [progress = std::move(progress)](const jobs::JobEvent& event) { progress->apply(event); });
+}
+
+// s3/'s (done, total) reports as the job's progress events.
+s3::StorageProgress progress_events(std::shared_ptr<jobs::JobReporter> reporter) {
+  return [reporter = std::move(reporter)](std::uint64_t done, std::uint64_t total) {
+    reporter->emit(jobs::Progress{.done_bytes = done, .total_bytes = total});
+  };
 }
 
 // Whether `name` is taken in `path` (below the root prefix) of the connection.
@@ -99,8 +108,8 @@ asio::awaitable<StorageReply> destination_check_task(StorageSnapshot snap, Uploa
 }
 
 asio::awaitable<Result<std::string>> upload_work(s3::StorageClient client, UploadRequest r,
-                                                 std::shared_ptr<TransferProgress> progress) {
-  s3::StorageProgress report = set_transfer_progress(std::move(progress));
+                                                 std::shared_ptr<jobs::JobReporter> reporter) {
+  s3::StorageProgress report = progress_events(std::move(reporter));
   if (!r.folder) {
     std::string key = s3::object_key(client.prefix, r.remote_folder, r.remote_name);
     auto sending = s3::storage_upload_file(client, r.local_path, std::move(key), std::move(report));
@@ -118,8 +127,8 @@ asio::awaitable<Result<std::string>> upload_work(s3::StorageClient client, Uploa
 }
 
 asio::awaitable<Result<std::string>> download_work(s3::StorageClient client, DownloadRequest r,
-                                                   std::shared_ptr<TransferProgress> progress) {
-  s3::StorageProgress report = set_transfer_progress(std::move(progress));
+                                                   std::shared_ptr<jobs::JobReporter> reporter) {
+  s3::StorageProgress report = progress_events(std::move(reporter));
   const fs::path target(r.local_target);
   if (!r.entry.folder) {
     auto fetching = s3::storage_download_file(client, r.entry.key, target, std::move(report));
@@ -141,27 +150,24 @@ asio::awaitable<Result<std::string>> download_work(s3::StorageClient client, Dow
                            {{"n", n}, {"name", r.entry.name}, {"dir", r.local_target}});
 }
 
-// The work against the record's cancel slot: a cancel drops the work at its next wait and sends
-// nothing; otherwise the one reply, and a frame to show it.
+// The job: its work, then the one reply and a frame to show it. An abort ends it at its next wait;
+// one that came as the work ended on its own still sends nothing.
 asio::awaitable<void> run_transfer(EventChannel<StorageReply>::Sender tx, RepaintHandle repaint,
-                                   std::shared_ptr<jobs::CancelSlot> stop, std::uint64_t id, std::string connection_id,
-                                   asio::awaitable<Result<std::string>> work) {
-  using namespace asio::experimental::awaitable_operators;
-  if (stop->cancelled()) co_return;
-  auto stopped = stop->wait();
-  auto race = std::move(work) || std::move(stopped);
-  auto first = co_await std::move(race);
-  if (first.index() == 1) co_return;
-  if (tx.push(rp::TransferDone{id, std::move(connection_id), std::move(std::get<0>(first))})) repaint.request();
+                                   std::shared_ptr<jobs::JobReporter> reporter, std::uint64_t id,
+                                   std::string connection_id, asio::awaitable<Result<std::string>> work) {
+  Result<std::string> outcome = co_await std::move(work);
+  const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+  if (state.cancelled() != asio::cancellation_type::none) co_return;
+  reporter->emit(jobs::Finished{outcome ? Result<void>{} : Result<void>(std::unexpected(outcome.error()))});
+  if (tx.push(rp::TransferDone{id, std::move(connection_id), std::move(outcome)})) repaint.request();
 }
 
-// Registers the record and starts its work on a strand of its own.
+// Registers the record and starts its job on a strand of its own.
 void start_transfer(StorageView& v, const StorageSite& site, TransferRecord record,
-                    asio::awaitable<Result<std::string>> work) {
+                    std::shared_ptr<jobs::JobReporter> reporter, asio::awaitable<Result<std::string>> work) {
   record.started = app_clock().mono_now();
-  asio::co_spawn(asio::make_strand(site.executor),
-                 run_transfer(v.reply_tx, site.repaint, record.abort, record.id, record.connection_id, std::move(work)),
-                 asio::detached);
+  record.task = TagTask::spawn(site.executor, run_transfer(v.reply_tx, site.repaint, std::move(reporter), record.id,
+                                                           record.connection_id, std::move(work)));
   v.transfer_rows.push_back(std::move(record));
 }
 
@@ -304,8 +310,9 @@ void spawn_s3_upload(StorageView& v, UploadRequest request, const StorageSite& s
                                      : translate_args("s3.uploading", "Uploading {name}", {{"name", request.remote_name}});
   TransferRecord record = new_record(v, *snap, client, std::move(title), true, 0);
   v.status_message.reset();
-  auto work = upload_work(std::move(client), std::move(request), record.progress);
-  start_transfer(v, site, std::move(record), std::move(work));
+  auto reporter = transfer_reporter(record.progress);
+  auto work = upload_work(std::move(client), std::move(request), reporter);
+  start_transfer(v, site, std::move(record), std::move(reporter), std::move(work));
 }
 
 void spawn_s3_download(StorageView& v, DownloadRequest request, const StorageSite& site) {
@@ -318,8 +325,9 @@ void spawn_s3_download(StorageView& v, DownloadRequest request, const StorageSit
                                            : translate_args("s3.downloading", "Downloading {name}", {{"name", name}});
   TransferRecord record = new_record(v, *snap, client, std::move(title), false, request.entry.folder ? 0 : request.entry.size);
   v.status_message.reset();
-  auto work = download_work(std::move(client), std::move(request), record.progress);
-  start_transfer(v, site, std::move(record), std::move(work));
+  auto reporter = transfer_reporter(record.progress);
+  auto work = download_work(std::move(client), std::move(request), reporter);
+  start_transfer(v, site, std::move(record), std::move(reporter), std::move(work));
 }
 
 }  // namespace quarn::gui

@@ -18,10 +18,9 @@
 
 #include "core/async/event_channel.hpp"
 #include "core/error.hpp"
-#include "core/jobs/job_handle.hpp"
-#include "core/jobs/job_snapshot.hpp"
 #include "gui/app/repaint.hpp"
 #include "gui/state/transfer_progress.hpp"
+#include "gui/tags/task_handle.hpp"
 #include "platform/file_picker.hpp"
 #include "platform/lan_addresses.hpp"
 #include "s3/profile.hpp"
@@ -34,8 +33,9 @@ namespace quarn::gui {
 using RemoteEntry = s3::StorageEntry;
 
 
-// A running upload or download as the view holds it. The task shares `progress` and `abort`; the
-// lanes are the client copy's, written while it transfers over several local addresses.
+// A running upload or download as the view holds it. The task is a job whose progress events fill
+// `progress`; aborting `task` ends it at its next wait with no reply. The lanes are the client
+// copy's, written while it transfers over several local addresses.
 struct TransferRecord {
   std::chrono::steady_clock::time_point started;  // the app clock's
   std::uint64_t id = 0;
@@ -45,7 +45,7 @@ struct TransferRecord {
   bool upload = false;
   std::shared_ptr<s3::LaneSlot> lanes = std::make_shared<s3::LaneSlot>();
   std::shared_ptr<TransferProgress> progress = std::make_shared<TransferProgress>();
-  std::shared_ptr<jobs::CancelSlot> abort = std::make_shared<jobs::CancelSlot>();
+  TagTask task;
 };
 
 // One picked local item to upload into the folder that was checked.

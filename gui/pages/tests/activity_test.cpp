@@ -7,6 +7,10 @@
 #include <optional>
 #include <string>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
 #include "agent/catalog/catalog.hpp"
@@ -162,14 +166,21 @@ TEST_F(ActivityTest, FinishedCardStaysAcrossPageSwitchesUntilDismissed) {
 
 TEST_F(ActivityTest, StorageCancelOfAnUnknownIdChangesNothingAKnownOneRemovesItsRow) {
   auto& rows = app().storage->transfer_rows;
+  // Each row's task waits until it is aborted.
+  boost::asio::io_context io;
   for (std::uint64_t id : {7u, 8u, 9u}) {
     TransferRecord r;
     r.id = id;
     r.title = "file-" + std::to_string(id);
     r.connection_label = "backup";
+    r.task = TagTask::spawn(io.get_executor(), []() -> boost::asio::awaitable<void> {
+      boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, std::chrono::hours(1));
+      co_await timer.async_wait(boost::asio::use_awaitable);
+    }());
     rows.push_back(r);
   }
-  const auto eight = rows[1].abort;
+  io.poll();
+  const TagTask eight = rows[1].task;
   open();
   EXPECT_FALSE(shows("No transfer activity"));
   EXPECT_TRUE(shows("Storages"));
@@ -181,9 +192,11 @@ TEST_F(ActivityTest, StorageCancelOfAnUnknownIdChangesNothingAKnownOneRemovesIts
   ASSERT_EQ(rows.size(), 2u);
   EXPECT_EQ(rows[0].id, 7u);
   EXPECT_EQ(rows[1].id, 9u);
-  EXPECT_TRUE(eight->cancelled());
-  EXPECT_FALSE(rows[0].abort->cancelled());
+  io.poll();
+  EXPECT_TRUE(eight.finished());
+  EXPECT_FALSE(rows[0].task.finished());
   EXPECT_EQ(app().storage->status_message, "Transfer canceled");
+  rows.clear();  // their strands belong to `io`
 }
 
 // The page alone in its frames, so no other part of the window asks for one of its own; the app's

@@ -331,6 +331,22 @@ TEST_F(BrandingAtStub, AnUntrustedBaseReceivesNoRequest) {
   EXPECT_TRUE(shows("refusing to send the sign-in token"));
 }
 
+TEST_F(BrandingAtStub, WithoutAClientTheSectionBuildsOneForTheSignallingAddress) {
+  // Nobody signed in, in a configuration folder of the test's own.
+  quarn::testing::TempDir dir("quarn-brand-client");
+  quarn::testing::ScopedEnv config("QUARN_CONFIG_ROOT", dir.path() + "/config");
+  brand().client.reset();
+  brand().client_url.clear();
+  frame();
+  ASSERT_TRUE(idle());
+  ASSERT_TRUE(brand().client);
+  EXPECT_EQ(brand().client_url, app().signal_url);
+  EXPECT_EQ(brand().client->base_url, stub_.base_url() + "/storage");
+  ASSERT_TRUE(brand().error);
+  EXPECT_NE(brand().error->find("not signed in"), std::string::npos) << *brand().error;
+  EXPECT_TRUE(stub_.requests().empty());
+}
+
 TEST_F(BrandingAtStub, APlanWithoutBrandingShowsOnlyTheLockedCard) {
   get_body_ = brand_json(false, "", false);
   frame();

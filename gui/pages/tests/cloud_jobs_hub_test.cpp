@@ -334,7 +334,10 @@ TEST_F(CloudJobsAtHub, CancelLetsTheItemInFlightFinishAndStops) {
   ASSERT_TRUE(slot.cancel_flag);
   // Raised once the first item is done: the flag is read before each next one.
   ASSERT_TRUE(quarn::testing::eventually([&] { return slot.progress->read().done >= 1; }, 30s));
-  slot.cancel_flag->store(true);
+  // The row's Cancel control: a job's slot stays until its task answers, with its flag raised.
+  const std::uint64_t id = slot.id;
+  (void)apply_cloud_action(tab(), app(), act::CancelTransfer{id});
+  EXPECT_TRUE(slot.cancel_flag->load());
   ASSERT_TRUE(finished());
   ASSERT_TRUE(tab().notice);
   std::uint64_t done = 0;

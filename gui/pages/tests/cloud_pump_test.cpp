@@ -287,9 +287,8 @@ TEST_F(CloudPump, AnAccountResetStopsTheOldWorkAndDropsItsAnswers) {
 
 TEST(CloudTransferProgress, EveryStoreReplacesBothCountsAndJobProgressEventsFillThem) {
   auto progress = std::make_shared<TransferProgress>();
-  const TransferProgressFn callback = transfer_progress_callback(progress);
-  (*callback)(10, 100);
-  (*callback)(5, 0);  // a later call wins whole, a total of 0 included
+  progress->store(10, 100);
+  progress->store(5, 0);  // a later store wins whole, a total of 0 included
   EXPECT_EQ(progress->read(), (TransferProgress::Counts{5, 0}));
   progress->apply(jobs::JobEvent{jobs::Progress{.done_bytes = 7, .total_bytes = 9}});
   EXPECT_EQ(progress->read(), (TransferProgress::Counts{7, 9}));

@@ -422,7 +422,8 @@ TEST_F(CloudTransfersAtHub, AWalkWritesNothingOutsideItsFolder) {
   job.label = "seam";
   job.id = 1;
   job.folder_mode = true;
-  job.progress = transfer_progress_callback(std::make_shared<TransferProgress>());
+  job.report = std::make_shared<cloud::TransferReport>();
+  const auto report = job.report;
   job.list = [](const cloud::CloudClient&, std::string folder)
       -> asio::awaitable<cloud::CloudResult<std::vector<records::Entry>>> {
     if (folder != "seam") co_return std::vector<records::Entry>{};
@@ -434,8 +435,10 @@ TEST_F(CloudTransfersAtHub, AWalkWritesNothingOutsideItsFolder) {
                                           {.name = "ok.txt", .size = 2}};
   };
   auto result = run(run_cloud_download(std::move(job)));
-  ASSERT_TRUE(result) << result.error();
-  EXPECT_EQ(*result, "Saved 1 object(s) from seam/ \u2192 " + (dl / "seam").string());
+  ASSERT_TRUE(result) << result.error().message;
+  EXPECT_EQ(report->snapshot().files_done, 1u);
+  EXPECT_EQ(download_done_text("seam", (dl / "seam").string(), true, report->snapshot().files_done),
+            "Saved 1 object(s) from seam/ \u2192 " + (dl / "seam").string());
   EXPECT_EQ(names(dl), std::vector<std::string>{"seam"});
   EXPECT_EQ(names(dl / "seam"), std::vector<std::string>{"ok.txt"});
   EXPECT_EQ(names(local_), (std::vector<std::string>{"put.bin", "walk"}));

@@ -15,6 +15,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
+#include <fmt/core.h>
 #include <imgui.h>
 
 #include "cloud/local_install.hpp"
@@ -80,6 +81,52 @@ TEST(TransferRowText, BarStateAndCancelByKind) {
   EXPECT_EQ(transfer_row_text(TransferKind::Upload, "Uploading a", 0, 0, 1, false).title, "\u2b06 Uploading a");
   EXPECT_EQ(transfer_row_text(TransferKind::Download, "d", 0, 0, 1, false).title, "\u2b07 d");
   EXPECT_EQ(transfer_row_text(TransferKind::Job, "j", 0, 0, 1, false).title, "\u21c4 j");
+}
+
+TEST(SlotReport, ProgressFillsTheRowAndTheFinishedEventPostsTheTextOrTheError) {
+  EventChannel<CloudMsg> channel;
+  auto progress = std::make_shared<TransferProgress>();
+  std::vector<std::uint32_t> asked;
+  const auto report = slot_report(progress, channel.sender(), RepaintHandle(), 7, [&](std::uint32_t files) {
+    asked.push_back(files);
+    return fmt::format("Uploaded {} file(s) from tree/", files);
+  });
+  report->set_total(10);
+  report->file_started("tree/a");
+  report->progress(4, 4);
+  report->file_done("tree/a", {});
+  EXPECT_EQ(progress->read(), (TransferProgress::Counts{4, 10}));
+  report->file_started("tree/b");
+  report->progress(6, 6);
+  report->file_done("tree/b", {});
+  report->progress(0, 0);
+  EXPECT_EQ(progress->read(), (TransferProgress::Counts{10, 10}));
+  EXPECT_FALSE(channel.try_next());  // nothing before the end
+  report->finish({});
+  std::optional<CloudMsg> m = channel.try_next();
+  ASSERT_TRUE(m);
+  const auto* done = std::get_if<msg::TransferFinished>(&*m);
+  ASSERT_TRUE(done);
+  EXPECT_EQ(done->id, 7u);
+  ASSERT_TRUE(done->result);
+  EXPECT_EQ(*done->result, "Uploaded 2 file(s) from tree/");
+  EXPECT_EQ(asked, std::vector<std::uint32_t>{2});
+  EXPECT_FALSE(channel.try_next());
+
+  // A failure posts its own text and asks for no completion text.
+  const auto failing = slot_report(progress, channel.sender(), RepaintHandle(), 8, [&](std::uint32_t files) {
+    asked.push_back(files);
+    return std::string("never");
+  });
+  failing->finish(std::unexpected(Error{ErrorKind::Io, "read tree/c: No such file or directory"}));
+  m = channel.try_next();
+  ASSERT_TRUE(m);
+  done = std::get_if<msg::TransferFinished>(&*m);
+  ASSERT_TRUE(done);
+  EXPECT_EQ(done->id, 8u);
+  ASSERT_FALSE(done->result);
+  EXPECT_EQ(done->result.error(), "read tree/c: No such file or directory");
+  EXPECT_EQ(asked.size(), 1u);
 }
 
 TEST(TransferTexts, EveryLanguageHasThemWithTheirPlaceholders) {

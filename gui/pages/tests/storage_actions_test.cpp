@@ -1,5 +1,6 @@
 // What the storage page's actions do to its state, the open connection's snapshot, the bond
 // addresses, the transfers panel and the two path helpers.
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <fstream>
@@ -7,6 +8,9 @@
 #include <vector>
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
 #include "gui/pages/storage/storage_actions.hpp"
@@ -82,6 +86,12 @@ TEST_F(StorageActionsTest, NavigationKeepsPathsWithoutTrailingSlashesAndRefusesD
   }
 }
 
+// A task that waits until it is aborted.
+boost::asio::awaitable<void> wait_for_abort() {
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, std::chrono::hours(1));
+  co_await timer.async_wait(boost::asio::use_awaitable);
+}
+
 TEST_F(StorageActionsTest, CancellingTransfers) {
   act(sa::CancelAllTransfers{});
   EXPECT_EQ(v.status_message, "All transfers canceled");
@@ -90,20 +100,25 @@ TEST_F(StorageActionsTest, CancellingTransfers) {
   TransferRecord a, b;
   a.id = 4;
   b.id = 5;
-  auto a_abort = a.abort, b_abort = b.abort;
+  a.task = TagTask::spawn(io.get_executor(), wait_for_abort());
+  b.task = TagTask::spawn(io.get_executor(), wait_for_abort());
+  const TagTask a_task = a.task, b_task = b.task;
   v.transfer_rows = {a, b};
+  io.poll();
   act(sa::CancelTransfer{9});  // finished already
   EXPECT_FALSE(v.status_message);
   EXPECT_EQ(v.transfer_rows.size(), 2u);
 
   act(sa::CancelTransfer{4});
-  EXPECT_TRUE(a_abort->cancelled());
-  EXPECT_FALSE(b_abort->cancelled());
+  io.poll();
+  EXPECT_TRUE(a_task.finished());
+  EXPECT_FALSE(b_task.finished());
   ASSERT_EQ(v.transfer_rows.size(), 1u);
   EXPECT_EQ(v.status_message, "Transfer canceled");
 
   act(sa::CancelAllTransfers{});
-  EXPECT_TRUE(b_abort->cancelled());
+  io.poll();
+  EXPECT_TRUE(b_task.finished());
   EXPECT_TRUE(v.transfer_rows.empty());
 }
 

@@ -3,6 +3,8 @@
 // answers, ids and labels, folders downloaded below the chosen folder, and a cancel that leaves
 // nothing behind; then the progress rows, the byte counter and an upload's name on their own.
 #include <atomic>
+#include <chrono>
+#include <functional>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -25,7 +27,9 @@
 #include "gui/pages/tests/storage_world_fixture.hpp"
 #include "core/async/stop_flag.hpp"
 #include "core/clock.hpp"
+#include "s3/gdrive_download.hpp"
 #include "s3/storage_client.hpp"
+#include "tests/support/fake_google.hpp"
 #include "tests/support/faulty_object_store.hpp"
 #include "tests/support/store_reads.hpp"
 
@@ -315,8 +319,146 @@ TEST_F(StorageTransfers, ACancelMidFileSendsNoReplyAndLeavesNoObject) {
   EXPECT_EQ(keys("big"), std::vector<std::string>{});
 }
 
+// A store whose gets open but hold their bodies until the task is dropped: a download is under way
+// when the test cancels it.
+class HeldBodyStore : public quarn::testing::FaultyObjectStore {
+ public:
+  using FaultyObjectStore::FaultyObjectStore;
+  boost::asio::awaitable<Result<std::unique_ptr<s3::ChunkStream>>> get(std::string key,
+                                                                      std::optional<s3::GetRange> range) override {
+    auto opened = co_await FaultyObjectStore::get(std::move(key), range);
+    if (!opened) co_return std::unexpected(std::move(opened.error()));
+    co_return std::unique_ptr<s3::ChunkStream>(std::make_unique<Held>(std::move(*opened), signal));
+  }
+  // Ready once a body is held.
+  std::future<void> reached() { return signal->promise.get_future(); }
+
+ private:
+  struct Signal {
+    std::promise<void> promise;
+    std::once_flag once;
+  };
+  struct Held : s3::ChunkStream {
+    Held(std::unique_ptr<s3::ChunkStream> inner, std::shared_ptr<Signal> signal)
+        : inner(std::move(inner)), signal(std::move(signal)) {}
+    boost::asio::awaitable<Result<std::string>> next() override {
+      std::call_once(signal->once, [&] { signal->promise.set_value(); });
+      boost::asio::steady_timer forever(co_await boost::asio::this_coro::executor, std::chrono::hours(1));
+      co_await forever.async_wait(boost::asio::use_awaitable);
+      co_return fail(ErrorKind::Io, "held body ended");
+    }
+    boost::asio::awaitable<Result<std::size_t>> next_into(std::string& out) override {
+      auto piece = co_await next();
+      if (!piece) co_return std::unexpected(std::move(piece.error()));
+      out += *piece;
+      co_return piece->size();
+    }
+    std::unique_ptr<s3::ChunkStream> inner;
+    std::shared_ptr<Signal> signal;
+  };
+  std::shared_ptr<Signal> signal = std::make_shared<Signal>();
+};
+
+TEST_F(StorageTransfers, ACancelledDownloadLeavesTheTargetUntouched) {
+  put(*store, "a.bin", bytes_of(1 << 20, 'n'));
+  put(*store, "photos/b.jpg", "b");
+  const fs::path dl = fs::path(world.scratch()) / "dl";
+  write_file(dl / "a.bin", "the old one");
+  ASSERT_NO_FATAL_FAILURE(open());
+  v().download_dir = dl.string();
+  struct Case {
+    const char* what;
+    std::function<void()> start;
+  };
+  const Case cases[] = {
+      {"a file over an existing one",
+       [&] {
+         run_storage_action(v(), sa::DownloadFile{index_of("a.bin")}, site());
+         ASSERT_TRUE(v().local_conflict);
+         run_storage_action(v(), sa::ReplaceLocal{}, site());
+       }},
+      {"a folder", [&] { run_storage_action(v(), sa::DownloadFolder{index_of("photos")}, site()); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto held = std::make_shared<HeldBodyStore>(store);
+    auto reached = held->reached();
+    v().open_client->backend = std::shared_ptr<s3::ObjectStore>(held);
+    ASSERT_NO_FATAL_FAILURE(c.start());
+    ASSERT_EQ(v().transfer_rows.size(), 1u);
+    ASSERT_EQ(reached.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    const TagTask job = v().transfer_rows[0].task;
+    run_storage_action(v(), sa::CancelAllTransfers{}, site());
+    EXPECT_TRUE(v().transfer_rows.empty());
+    // The aborted job ends without a word to the page (nothing to wait on but its handle).
+    const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!job.finished() && std::chrono::steady_clock::now() < bound) std::this_thread::yield();
+    ASSERT_TRUE(job.finished());
+    // A listing started after that comes back; no reply of the download came before it.
+    run_storage_action(v(), sa::RefreshListing{}, site());
+    ASSERT_TRUE(frames_until([&] { return !v().listing_busy; }));
+    EXPECT_EQ(v().status_message, "All transfers canceled");
+    EXPECT_FALSE(v().error_message) << *v().error_message;
+    // The job let go of its temporary as it ended; the old file was never touched.
+    EXPECT_EQ(read_local(dl / "a.bin"), "the old one");
+    std::vector<std::string> left;
+    for (const auto& e : fs::recursive_directory_iterator(dl)) left.push_back(fs::relative(e.path(), dl).string());
+    std::ranges::sort(left);
+    EXPECT_EQ(left, std::vector<std::string>{"a.bin"});
+  }
+}
+
+// A store that lists photos/up/x as photos/../x (a key s3rver would not keep) and reads it back.
+class DotDotStore : public quarn::testing::FaultyObjectStore {
+ public:
+  using FaultyObjectStore::FaultyObjectStore;
+  static constexpr const char* SHOWN = "photos/../x";
+  static constexpr const char* STORED = "photos/up/x";
+  boost::asio::awaitable<Result<std::unique_ptr<s3::ChunkStream>>> get(std::string key,
+                                                                      std::optional<s3::GetRange> range) override {
+    return FaultyObjectStore::get(key == SHOWN ? STORED : key, range);
+  }
+  boost::asio::awaitable<Result<s3::ObjectInfo>> head(std::string key) override {
+    return FaultyObjectStore::head(key == SHOWN ? STORED : key);
+  }
+  std::unique_ptr<s3::ObjectPages> list_all(std::string prefix, std::size_t page_size) override {
+    return std::make_unique<Pages>(FaultyObjectStore::list_all(std::move(prefix), page_size));
+  }
+
+ private:
+  struct Pages : s3::ObjectPages {
+    explicit Pages(std::unique_ptr<s3::ObjectPages> inner) : inner(std::move(inner)) {}
+    boost::asio::awaitable<Result<std::optional<std::vector<s3::ObjectInfo>>>> next() override {
+      auto page = co_await inner->next();
+      if (page && *page)
+        for (s3::ObjectInfo& o : **page)
+          if (o.key == STORED) o.key = SHOWN;
+      co_return page;
+    }
+    std::unique_ptr<s3::ObjectPages> inner;
+  };
+};
+
+TEST_F(StorageTransfers, AKeyWithADotDotStepLandsInsideTheChosenFolder) {
+  put(*store, DotDotStore::STORED, "climbing");
+  put(*store, "photos/a.jpg", "a");
+  const fs::path dl = fs::path(world.scratch()) / "dl";
+  fs::create_directories(dl);
+  ASSERT_NO_FATAL_FAILURE(open());
+  v().open_client->backend = std::shared_ptr<s3::ObjectStore>(std::make_shared<DotDotStore>(store));
+  v().download_dir = dl.string();
+  run_storage_action(v(), sa::DownloadFolder{index_of("photos")}, site());
+  ASSERT_TRUE(frames_until([&] { return v().transfer_rows.empty(); }));
+  EXPECT_FALSE(v().error_message) << *v().error_message;
+  EXPECT_EQ(read_local(dl / "photos" / "download.bin" / "x"), "climbing");
+  EXPECT_EQ(read_local(dl / "photos" / "a.jpg"), "a");
+  EXPECT_FALSE(fs::exists(dl / "x"));
+}
+
 TEST_F(StorageTransfers, AReplacedFileCutOffMidBodyKeepsTheOldOneAndNoPartial) {
   put(*store, "a.bin", bytes_of(1 << 20, 'n'));
+  put(*store, "broken/c.jpg", "c");
+  put(*store, "broken/sub/d.jpg", "d");
   const fs::path dl = fs::path(world.scratch()) / "dl";
   write_file(dl / "a.bin", "the old one");
   ASSERT_NO_FATAL_FAILURE(open());
@@ -352,6 +494,14 @@ TEST_F(StorageTransfers, AReplacedFileCutOffMidBodyKeepsTheOldOneAndNoPartial) {
   ASSERT_TRUE(frames_until([&] { return v().transfer_rows.empty(); }));
   EXPECT_FALSE(v().error_message) << *v().error_message;
   EXPECT_EQ(digest(read_local(dl / "a (1).bin")), digest(bytes_of(1 << 20, 'n')));
+
+  // A folder whose files all fail leaves none of the folders it made for them.
+  faulty->fail_key("broken/c.jpg");
+  faulty->fail_key("broken/sub/d.jpg");
+  run_storage_action(v(), sa::DownloadFolder{index_of("broken")}, site());
+  ASSERT_TRUE(frames_until([&] { return v().transfer_rows.empty(); }));
+  EXPECT_EQ(v().error_message, "injected fault");
+  EXPECT_FALSE(fs::exists(dl / "broken"));
 }
 
 // A store whose first `wave` puts wait until they are all under way (20 s at most), and which notes
@@ -432,6 +582,37 @@ TEST_F(StorageTransfers, OnDriveAFileAndAFolderOfOneNameClashBothWays) {
   ASSERT_TRUE(v().error_message);
   EXPECT_TRUE(v().error_message->starts_with("this is a Google-native document")) << *v().error_message;
   EXPECT_FALSE(fs::exists(dl / "memo"));
+}
+
+TEST_F(StorageTransfers, ADriveDownloadWhoseBodyStopsSaysItStalledAndKeepsTheOldFile) {
+  const std::string id = world.google().add_file("slow.bin", "root", std::string(10, 's'));
+  // The listing's own look-ups pass; then the download's metadata, and a body that stops after
+  // three bytes.
+  run_storage_action(v(), sa::Connect{position(StorageWorld::DRIVE_ID)}, site());
+  ASSERT_TRUE(frames_until([&] { return v().connected_id && !v().connect_busy && !v().listing_busy; }))
+      << v().error_message.value_or("");
+  quarn::testing::FakeReply meta{
+      200, R"({"id":")" + id + R"(","name":"slow.bin","mimeType":"application/octet-stream","size":"10"})"};
+  quarn::testing::FakeReply stalls{200, std::string(10, 's')};
+  stalls.stall_after = 3;
+  world.google().script("GET", "/drive/v3/files/" + id, {meta, stalls});
+  s3::DriveDownloadLimits limits;
+  limits.reply_wait = std::chrono::milliseconds(300);
+  limits.chunk_wait = std::chrono::milliseconds(300);
+  limits.stall = std::chrono::milliseconds(300);
+  limits.tick = std::chrono::milliseconds(50);
+  v().open_client->drive_limits = limits;
+  const fs::path dl = fs::path(world.scratch()) / "dl";
+  write_file(dl / "slow.bin", "the old one");
+  v().download_dir = dl.string();
+  run_storage_action(v(), sa::DownloadFile{index_of("slow.bin")}, site());
+  ASSERT_TRUE(v().local_conflict);
+  run_storage_action(v(), sa::ReplaceLocal{}, site());
+  ASSERT_TRUE(frames_until([&] { return v().transfer_rows.empty(); }));
+  world.google().release_stalls();
+  EXPECT_EQ(v().error_message, "download stalled (no bytes for 2 minutes)");
+  EXPECT_EQ(read_local(dl / "slow.bin"), "the old one");
+  EXPECT_FALSE(fs::exists(dl / "slow.bin.partial"));
 }
 
 TEST_F(StorageTransfers, BondedTransfersGoOverBothAddressesAndShowALineForEach) {

@@ -285,7 +285,10 @@ TEST_F(PagesTest, SendButtonsFollowTheCodeAndTheList) {
     EXPECT_EQ(enabled("action.primary"), c.enabled) << c.name;
     EXPECT_EQ(enabled("host.send_copy"), c.enabled) << c.name;
   }
-  // To a person: no copy button, and Send waits while the offer does.
+  // To a person (signed in: the frame forgets a signed-out user's targets): no copy button, and
+  // Send waits while the offer does.
+  app().sign_in.with([](SignInState& s) { s.account_id = "gui-sub"; });
+  f.run_frame();  // the account's first frame resets the tag state and its offers
   app().own_tag = "me";
   app().tag_enabled = true;
   app().send_to_person = true;
@@ -314,7 +317,9 @@ TEST_F(PagesTest, ReceiveButtonsFollowTheCodeTheFolderAndAnOffer) {
   ASSERT_TRUE(f.click("client.paste_receive"));
   EXPECT_EQ(app().transfer_page, PAGE_NONE);
   EXPECT_EQ(app().room_code, std::string(30, 'C'));
-  // An accepted offer from a person, no code typed.
+  // An accepted offer from a person, no code typed (signed in, or the frame forgets it).
+  app().sign_in.with([](SignInState& s) { s.account_id = "gui-sub"; });
+  f.run_frame();  // the account's first frame resets the tag state and its offers
   app().room_code.clear();
   app().session_target = SessionTarget{"t#room", "ann", "offer-1", true};
   f.run_frame();

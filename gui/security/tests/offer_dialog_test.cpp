@@ -134,6 +134,10 @@ TEST_F(OfferDialog, EachAnswerLeavesTheOfferWhereItBelongs) {
     testing::GuiFrames f;
     GuiApp& a = f.app();
     a.security_level = SecurityProfile::Standard;
+    // Signed in (the frame forgets a signed-out user's offers and targets), past the account's
+    // first frames, which reset its tag state.
+    a.sign_in.with([](SignInState& s) { s.account_id = "gui-sub"; });
+    f.settle();
     a.incoming_offers = {offer("o1", "ann", {{"a.txt", 10}}), offer("o2", "bob", {{"b.txt", 20}})};
     c.set(a);
     f.settle();  // the window takes its size in its second frame

@@ -13,7 +13,10 @@
 #include <string>
 #include <vector>
 
+#include "core/auth/sign_in_records.hpp"
+#include "core/auth/token_store.hpp"
 #include "core/base64.hpp"
+#include "core/keychain.hpp"
 #include "core/random.hpp"
 #include "core/userdirs.hpp"
 #include "gui/pages/tag_events.hpp"
@@ -64,7 +67,15 @@ class ClaimHub : public tag::test::TagHubTest {
     ASSERT_TRUE(token);
     set_signal_bearer(*token);
     app().tag_view.token = client.token;
-    app().sign_in.with([&](SignInState& s) { s.account_id = sub; });
+    // Stored as a sign-in stores it, or the window's account watch (which reads this keyring) would
+    // sign the window out at its next look; the generation drops a look already under way.
+    const auth::Stored login{.refresh_token = "unused", .subject = sub, .username = sub,
+                             .issuer = "http://127.0.0.1:9", .client_id = "quarn-test"};
+    ASSERT_TRUE(token_store()->write(auth::TOKENS_ENTRY, auth::encode_stored(login)));
+    app().sign_in.with([&](SignInState& s) {
+      s.account_id = sub;
+      ++s.generation;
+    });
     set_active_account(sub);
     app().account_id = sub;  // the frame's own record of it: no reload of the settings
   }
@@ -176,11 +187,12 @@ TEST_F(ClaimHub, OfferJobsMeetTheHubAndTheOtherAccount) {
   ASSERT_TRUE(frames_until([&] { return state().my_tag.has_value(); })) << testing::tag_digest(state());
   testing::StderrLines err;
 
-  // An empty offer: the hub's refusal is the outgoing offer's text.
+  // An empty offer: the hub's refusal is the outgoing offer's text, which the frame makes a notice.
+  const std::size_t before = app().notices.size();
   start_offer_job(state(), site(), signal_url_, "cli", {}, 0);
-  ASSERT_TRUE(frames_until([&] { return state().sent_offer.has_value(); }));
-  ASSERT_FALSE(*state().sent_offer);
-  EXPECT_FALSE(tag::format_tag_error(state().sent_offer->error()).empty());
+  ASSERT_TRUE(frames_until([&] { return app().notices.size() > before; }));
+  EXPECT_FALSE(app().notices.back().empty());
+  EXPECT_FALSE(app().outgoing_offer);
 
   // A decline the hub takes: gone from its pending offers.
   auto made = run(tag::create_tag_offer(cli, "gui", {{"a.txt", 3}}, 3));
@@ -203,8 +215,7 @@ TEST_F(ClaimHub, OfferJobsMeetTheHubAndTheOtherAccount) {
   ASSERT_TRUE(frames_until([&] {
     return std::ranges::any_of(app().notices, [](const std::string& n) { return n.starts_with("Couldn't cancel the offer to @cli: "); });
   })) << notices;
-  EXPECT_FALSE(state().sent_offer && *state().sent_offer && (*state().sent_offer)->id == second->offer_id)
-      << app().notices.back();
+  EXPECT_FALSE(app().outgoing_offer && app().outgoing_offer->id == second->offer_id) << app().notices.back();
 
   // With the hub gone, a decline comes back with its notice.
   auto third = run(tag::create_tag_offer(cli, "gui", {{"c.txt", 5}}, 5));
@@ -223,7 +234,7 @@ TEST_F(ClaimHub, OfferJobsMeetTheHubAndTheOtherAccount) {
   // And a cancel: the offer back as the page showed it.
   const tag::OutgoingOffer mine{.id = "o-gone", .to = "cli", .total_bytes = 7, .state = "pending"};
   spawn_cancel_offer(state(), site(), signal_url_, mine.id, mine);
-  ASSERT_TRUE(frames_until([&] { return state().sent_offer && *state().sent_offer && **state().sent_offer == mine; }));
+  ASSERT_TRUE(frames_until([&] { return app().outgoing_offer == mine; }));
   EXPECT_TRUE(std::ranges::any_of(app().notices, [](const std::string& n) {
     return n.starts_with("Couldn't cancel the offer to @cli: network: ");
   }));

@@ -19,6 +19,7 @@
 #include "gui/pages/cloud/cloud_entries.hpp"
 #include "gui/pages/cloud/cloud_shares.hpp"
 #include "gui/pages/cloud/cloud_tab.hpp"
+#include "tests/e2e/cloud/cloud_page_world.hpp"
 #include "tests/e2e/cloud/hub_calls.hpp"
 #include "tests/e2e/cloud/world.hpp"
 #include "tests/support/gui/gui_frames.hpp"
@@ -37,22 +38,9 @@ namespace act = quarn::gui::act;
 
 constexpr std::uint64_t FILE_SIZE = 70000;
 
-class GuiSharesTest : public ::testing::Test {
+class GuiSharesTest : public CloudPageWorld {
  protected:
-  void SetUp() override {
-    if (auto why = CloudWorld::unavailable_reason(); !why.empty()) GTEST_SKIP() << why;
-    gui::set_language("en");
-    world_ = std::make_unique<CloudWorld>();
-    ASSERT_EQ(world_->error(), "");
-    calls_ = std::make_unique<HubCalls>(*world_);
-  }
-  void TearDown() override {
-    frames_.reset();
-    if (signed_in_) (void)auth::sign_out();
-    env_.reset();
-    dbus_.reset();
-    cert_.reset();
-  }
+  void SetUp() override { start_world(); }
 
   // `login` signed in at the command line, holding report.bin in the cloud.
   CloudUser& owner_with_file(const std::string& login) {
@@ -68,49 +56,6 @@ class GuiSharesTest : public ::testing::Test {
     return user.run(args);
   }
 
-  // The page of this process signed in as `user`, as a sign-in stores it in the user's folders.
-  void open_page(CloudUser& user) {
-    env_ = std::make_unique<EnvOverride>();
-    for (const auto& [name, value] : user.env()) env_->set(name, value);
-    env_->set("QUARN_CLOUD_BUSY_RETRY_SECS", "0");
-    dbus_ = std::make_unique<quarn::testing::ProcessEnv>("DBUS_SESSION_BUS_ADDRESS", user.env()["DBUS_SESSION_BUS_ADDRESS"]);
-    cert_ = std::make_unique<quarn::testing::ProcessEnv>("SSL_CERT_FILE", world_->ca_file().c_str());
-    std::string why;
-    const std::string token = calls_->access_token(user.login(), why);
-    ASSERT_FALSE(token.empty()) << why;
-    ASSERT_TRUE(quarn::testing::store_sign_in(token, world_->idp()->issuer()));
-    signed_in_ = true;
-    frames_.emplace();
-    app().signal_url = world_->signal_url();
-    tab().lane_options.extra_root_pems = {world_->ca_pem()};
-  }
-  GuiApp& app() { return frames_->app(); }
-  CloudTab& tab() { return frames_->app().cloud; }
-
-  void frame() {
-    frames_->run_frame_with([](GuiApp& a, auto&) {
-      a.items.clear();
-      ImGui::SetNextWindowPos(ImVec2(0, 0));
-      ImGui::SetNextWindowSize(ImVec2(1280, 940));
-      ImGui::Begin("cloud-page", nullptr, ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoBringToFrontOnFocus);
-      (void)gui::draw_cloud_tab(a.cloud, a, true);
-      ImGui::End();
-    });
-  }
-  bool frames_until(const std::function<bool()>& done) {
-    return frames_until_posted(app().repaint, [&] { frame(); }, done, std::chrono::seconds(120));
-  }
-  bool settled() {
-    const CloudTab& t = tab();
-    return t.status_loaded && !t.listing_busy && !t.status_busy && !t.shares_busy && !t.op_busy && !t.share_busy &&
-           !t.edit_busy;
-  }
-  std::optional<std::size_t> row_of(const std::string& name) {
-    for (std::size_t i = 0; i < tab().entries.size(); ++i)
-      if (tab().entries[i].name == name) return i;
-    return std::nullopt;
-  }
-  void act_now(gui::CloudAction a) { (void)gui::apply_cloud_action(tab(), app(), std::move(a)); }
   std::string row(const std::string& columns, const std::string& token) const {
     return world_->sql("select " + columns + " from cloud_shares where token = '" + token + "'");
   }
@@ -127,13 +72,7 @@ class GuiSharesTest : public ::testing::Test {
     return log_lines(*world_, "GET /storage/share ").size();
   }
 
-  std::unique_ptr<CloudWorld> world_;
-  std::unique_ptr<HubCalls> calls_;
   std::string local_;
-  std::unique_ptr<EnvOverride> env_;
-  std::unique_ptr<quarn::testing::ProcessEnv> dbus_, cert_;
-  bool signed_in_ = false;
-  std::optional<GuiFrames> frames_;
 };
 
 TEST_F(GuiSharesTest, ALinkMadeOnThePageOpensInTheBrowserWithItsPasswordAndIsRevokedFromThePage) {

@@ -302,5 +302,13 @@ TEST_F(DaemonPage, ATransferThatEndsBeforeAnyReadSawItRunIsToldOnceAndOneStarted
   EXPECT_EQ(out["afterBad"], "late");
 }
 
+TEST_F(DaemonPage, AFilePickedWhileAnOfferIsBeingMadeStaysChosenAfterItsAnswer) {
+  auto out = run("page_offer_form.js", config());
+  ASSERT_FALSE(out.contains("error")) << out["error"];
+  EXPECT_EQ(out["sent"], R"({"to":"bob","paths":["/home/ann/one.txt","/home/ann/two.txt"]})");
+  EXPECT_EQ(out["whileMaking"], "/home/ann/one.txt,/home/ann/two.txt,/home/ann/three.txt");
+  EXPECT_EQ(out["after"], "/home/ann/three.txt");
+}
+
 }  // namespace
 }  // namespace quarn::webd

@@ -123,6 +123,7 @@ class HubPeopleTest : public quarn::testing::PostgresSuite {
   void start_daemon(std::uint16_t port = 0) {
     auto env = tag_env();
     env["QUARN_WEBD_PICKER"] = root_ + "/chooser";
+    env.insert(daemon_env_.begin(), daemon_env_.end());
     daemon_ = std::make_unique<DaemonProc>(
         home_, quarn::testing::DaemonOptions{.port = port, .args = {"--no-open", "--signal", signal_url_}, .env = env});
     ASSERT_TRUE(daemon_->ok()) << daemon_->error();
@@ -257,6 +258,8 @@ class HubPeopleTest : public quarn::testing::PostgresSuite {
   }
   void go(const std::string& name) const { std::ofstream(fs::path(sync_.path()) / (name + ".go")); }
 
+  // More of the daemon's environment, for a test to set before SetUp.
+  std::map<std::string, std::string> daemon_env_;
   // ann claims @ann before the test (a test of the claim itself leaves that to the page).
   bool claim_in_setup_ = true;
   quarn::testing::OidcProvider op_;

@@ -93,12 +93,14 @@ export function SendToPerson({ to: initial = '' }) {
     e.preventDefault();
     if (!typed?.tag || !paths.length || busy) return;
     setBusy(true);
-    const r = await act(t('people.offer_failed', 'The offer was not made'), () => post('/api/tag/offers', { to: typed.tag, paths }));
+    const sent = paths;
+    const r = await act(t('people.offer_failed', 'The offer was not made'), () => post('/api/tag/offers', { to: typed.tag, paths: sent }));
     setBusy(false);
     if (!r) return;
     notify(t('people.offer_made', 'Offered to {tag}: {size}', { tag: '@' + text(r.to), size: formatSize(count(r.totalBytes)) }));
     for (const n of Array.isArray(r.notices) ? r.notices : []) if (typeof n === 'string') notify(n);
-    setPaths([]);
+    // Only what went out leaves the list: a pick that came back while the offer was made stays.
+    setPaths((now) => now.filter((p) => !sent.includes(p)));
     loadOffers();
   };
   return html`<form class="send-person" onSubmit=${offer}>
