@@ -11,6 +11,8 @@
 #include "gui/pages/frames.hpp"
 #include "gui/pages/page_bodies.hpp"
 #include "gui/transfer/transfer_start.hpp"
+#include "gui/pages/transfer_role.hpp"
+#include "gui/widgets/bodies/page_bodies.hpp"
 #include "gui/widgets/controls.hpp"
 #include "gui/widgets/kit.hpp"
 
@@ -190,11 +192,9 @@ void transfer_action_row(GuiApp& app, Frame& frame, bool running) {
       }
     }
   } else {
-    const std::uint8_t mode = app.transfer_page == PAGE_NONE ? app.page : app.transfer_page;
-    const bool hosting = mode == PAGE_SEND;
-    const char* key = hosting ? "host.stop" : "client.disconnect";
+    const StopLabel stop = transfer_stop_label(transfer_role(app.transfer_page), transfer_role(app.page));
     ImGui::PushStyleColor(ImGuiCol_Button, vec(STOP_RED));
-    if (big_button(app, key, translate_or(key, hosting ? "Stop hosting" : "Disconnect"), true, STOP_W, STOP_H))
+    if (big_button(app, stop.key, translate_or(stop.key, stop.english), true, STOP_W, STOP_H))
       app.stop_dialog_open = true;
     ImGui::PopStyleColor();
   }

@@ -19,6 +19,7 @@
 #include "gui/pages/storage/storage_entries.hpp"
 #include "gui/pages/storage/storage_view.hpp"
 #include "gui/pages/switch_page.hpp"
+#include "gui/pages/transfer_role.hpp"
 #include "gui/pages/transfer_status.hpp"
 #include "gui/widgets/controls.hpp"
 #include "gui/widgets/fonts.hpp"
@@ -117,9 +118,8 @@ std::vector<FileLine> receive_lines(const GuiApp& app, const SessionStatus& s) {
 void session_card(GuiApp& app, Frame& frame, const SessionStatus& s) {
   const std::uint8_t mode = session_mode(app);
   card_frame("activity.session", [&] {
-    const char* stop = mode == PAGE_SEND ? "host.stop" : "client.disconnect";
-    if (heading_then_button(app, mode_title(mode), stop,
-                            translate_or(stop, mode == PAGE_SEND ? "Stop hosting" : "Disconnect")))
+    const StopLabel stop = transfer_stop_label(transfer_role(app.transfer_page), transfer_role(app.page));
+    if (heading_then_button(app, mode_title(mode), stop.key, translate_or(stop.key, stop.english)))
       app.stop_dialog_open = true;
 
     const std::optional<std::string> peer = app.transfer_peer.with([](const TransferPeer& p) { return p.tag; });

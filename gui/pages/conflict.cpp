@@ -10,6 +10,7 @@
 #include "gui/pages/frames.hpp"
 #include "gui/pages/page_bodies.hpp"
 #include "gui/transfer/session_updates.hpp"
+#include "gui/widgets/bodies/page_bodies.hpp"
 #include "gui/widgets/controls.hpp"
 #include "gui/widgets/kit.hpp"
 #include "gui/widgets/layout.hpp"
@@ -24,11 +25,7 @@ constexpr Rgba DOT_GREEN{60, 180, 75, 255};
 ImVec4 vec(Rgba c) { return ImVec4(c.r / 255.0f, c.g / 255.0f, c.b / 255.0f, c.a / 255.0f); }
 
 void open_activity_button(GuiApp& app) {
-  if (kit_button(app.items, "activity.open", translate_or("activity.open", "Open activity"))) {
-    app.show_activity = true;
-    app.show_speedtest = false;
-    app.show_contacts = false;
-  }
+  running_strip_activity_button(app.items, app.show_activity, app.show_speedtest, app.show_contacts);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "gui/i18n/i18n.hpp"
 #include "gui/pages/frames.hpp"
 #include "gui/pages/switch_page.hpp"
+#include "gui/widgets/bodies/page_bodies.hpp"
 #include "gui/widgets/controls.hpp"
 #include "gui/widgets/kit.hpp"
 
@@ -38,13 +39,7 @@ void page_banners(GuiApp& app) {
 }
 
 bool notice_frame_body(ItemTable& items, Rgba accent, std::span<const std::string> notices) {
-  sized_text(items, "\u26A0", 15, accent);
-  ImGui::SameLine();
-  ImGui::AlignTextToFramePadding();
-  kit_label(items, translate_or("notices.header", "Some items weren't transferred:"));
-  ImGui::SameLine();
-  bool dismissed = kit_button(items, "common.dismiss", translate_or("common.dismiss", "Dismiss"));
-  dismissed = keyboard_activated() || dismissed;
+  const bool dismissed = notices_header_row(items, accent);
   for (const std::string& line : notices) {
     const std::string text = "\u2022 " + line;
     ImGui::TextWrapped("%s", text.c_str());

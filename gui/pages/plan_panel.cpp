@@ -20,6 +20,7 @@
 #include "gui/pages/settings_pieces.hpp"
 #include "gui/pages/sign_in_job.hpp"
 #include "gui/pages/site_links.hpp"
+#include "gui/widgets/bodies/page_bodies.hpp"
 #include "gui/widgets/controls.hpp"
 #include "gui/widgets/kit.hpp"
 
@@ -32,24 +33,8 @@ void space(float points) { ImGui::Dummy(ImVec2(0, points * pt_scale())); }
 
 // The 34-point round avatar: the account picture once made, else the initials on the name's colour.
 void header_avatar(const std::string& name, std::optional<std::uintptr_t> texture) {
-  const float pt = pt_scale();
-  const float side = 34 * pt;
-  const ImVec2 at = ImGui::GetCursorScreenPos();
-  ImGui::Dummy(ImVec2(side, side));
-  ImDrawList* draw = ImGui::GetWindowDrawList();
-  const ImVec2 centre(at.x + side / 2, at.y + side / 2);
-  if (texture && *texture != 0) {
-    draw->AddImageRounded(reinterpret_cast<ImTextureID>(*texture), at, ImVec2(at.x + side, at.y + side), ImVec2(0, 0),
-                          ImVec2(1, 1), IM_COL32_WHITE, side / 2);
-    return;
-  }
   const AvatarColour c = AVATAR_PALETTE[avatar_colour_index(name)];
-  draw->AddCircleFilled(centre, side / 2, IM_COL32(c.r, c.g, c.b, 255), 32);
-  const std::string initial = avatar_initials(name);
-  ImFont* font = ImGui::GetFont();
-  const float size = side * 0.42f;
-  const ImVec2 q = font->CalcTextSizeA(size, 1e9f, 0, initial.c_str());
-  draw->AddText(font, size, ImVec2(centre.x - q.x / 2, centre.y - q.y / 2), IM_COL32_WHITE, initial.c_str());
+  circle_image(34, texture, Rgba{c.r, c.g, c.b, 255}, avatar_initials(name));
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "gui/i18n/i18n.hpp"
 #include "gui/pages/frames.hpp"
 #include "gui/transfer/session_updates.hpp"
+#include "gui/widgets/bodies/page_bodies.hpp"
 #include "gui/widgets/controls.hpp"
 #include "gui/widgets/kit.hpp"
 #include "gui/widgets/layout.hpp"
@@ -46,9 +47,12 @@ int session_percent(std::int64_t done, std::int64_t total) {
   return static_cast<int>(std::clamp(pct, 0.0, 100.0));
 }
 
-bool download_all_enabled(const std::vector<FileRow>& files) {
-  return std::any_of(files.begin(), files.end(),
-                     [](const FileRow& f) { return !f.pending && f.state != DOWNLOADING && f.state != SAVED; });
+std::vector<HostFileFlags> host_file_flags(const std::vector<FileRow>& files) {
+  std::vector<HostFileFlags> out;
+  out.reserve(files.size());
+  // A file the host still hashes cannot be asked for yet, so it counts as asked for.
+  for (const FileRow& f : files) out.push_back({f.state == SAVED, f.pending || f.state == DOWNLOADING});
+  return out;
 }
 
 void draw_file_row(GuiApp& app, const FileRow& f, std::uint32_t index, Rgba saved_colour, int percent,
@@ -137,11 +141,7 @@ void draw_receive_files(GuiApp& app) {
                                                      static_cast<std::int64_t>(app.progress->total_bytes.load()))
                                    : 0;
   FileAnswers answers;
-  ImGui::AlignTextToFramePadding();
-  kit_label(app.items, translate_or("client.files_header", "Files on the host \xE2\x80\x94 click Download:"));
-  ImGui::SameLine();
-  answers.download_all = kit_button(app.items, "client.download_all", translate_or("client.download_all", "Download all"),
-                                    download_all_enabled(files));
+  host_files_header(app.items, host_file_flags(files), answers.download_all);
   const float s = pt_scale();
   const float row = (Metrics::interact_height + Metrics::item_spacing_y) * s;
   const float height = std::min(row * static_cast<float>(files.size()), LIST_MAX_HEIGHT * s);

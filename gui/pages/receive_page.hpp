@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "gui/app/gui_app.hpp"
+#include "gui/widgets/bodies/page_bodies.hpp"
 #include "gui/widgets/palette.hpp"
 
 namespace quarn::gui {
@@ -24,8 +25,9 @@ struct FileAnswers {
 // done ÷ total × 100 as a whole number within 0 to 100; 0 without a total.
 int session_percent(std::int64_t done, std::int64_t total);
 
-// Download all is offered while some file is neither hashing, downloading nor saved.
-bool download_all_enabled(const std::vector<FileRow>& files);
+// Each offered file's flags for the header: saved, or asked for (downloading, or still hashed by
+// the host, so it cannot be asked for yet).
+std::vector<HostFileFlags> host_file_flags(const std::vector<FileRow>& files);
 
 void draw_file_row(GuiApp& app, const FileRow& file, std::uint32_t index, Rgba saved_colour, int percent,
                    FileAnswers& answers);

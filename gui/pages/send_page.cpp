@@ -12,6 +12,7 @@
 #include "gui/pages/page_bodies.hpp"
 #include "gui/pages/send_scan.hpp"
 #include "gui/pages/transfer_panel_pieces.hpp"
+#include "gui/widgets/bodies/page_bodies.hpp"
 #include "gui/widgets/controls.hpp"
 #include "gui/widgets/fonts.hpp"
 #include "gui/widgets/kit.hpp"
@@ -95,20 +96,20 @@ bool drop_zone(GuiApp& app) {
 }  // namespace
 
 void send_target_chooser(ItemTable& items, bool enabled, bool& send_to_person) {
-  if (!enabled) ImGui::BeginDisabled();
-  const std::string code = translate_or("offer.target_code", "With a code");
-  const std::string tag = translate_or("offer.target_tag", "To a @tag");
-  const auto option = [&](const char* key, const std::string& label, bool selected) {
-    const ImVec2 size = ImGui::CalcTextSize(label.c_str());
-    const bool clicked = ImGui::Selectable((label + "##" + key).c_str(), selected, 0, size);
-    const ImVec2 min = ImGui::GetItemRectMin(), rect = ImGui::GetItemRectSize();
-    items.add_item({key, key, label, {min.x, min.y, rect.x, rect.y}, enabled});
-    return clicked && enabled;
-  };
-  if (option("offer.target_code", code, !send_to_person)) send_to_person = false;
-  ImGui::SameLine();
-  if (option("offer.target_tag", tag, send_to_person)) send_to_person = true;
-  if (!enabled) ImGui::EndDisabled();
+  send_target_group(!enabled, [&] {
+    const std::string code = translate_or("offer.target_code", "With a code");
+    const std::string tag = translate_or("offer.target_tag", "To a @tag");
+    const auto option = [&](const char* key, const std::string& label, bool selected) {
+      const ImVec2 size = ImGui::CalcTextSize(label.c_str());
+      const bool clicked = ImGui::Selectable((label + "##" + key).c_str(), selected, 0, size);
+      const ImVec2 min = ImGui::GetItemRectMin(), rect = ImGui::GetItemRectSize();
+      items.add_item({key, key, label, {min.x, min.y, rect.x, rect.y}, enabled});
+      return clicked && enabled;
+    };
+    if (option("offer.target_code", code, !send_to_person)) send_to_person = false;
+    ImGui::SameLine();
+    if (option("offer.target_tag", tag, send_to_person)) send_to_person = true;
+  });
 }
 
 SendRequests send_files_section(GuiApp& app, const SendFilesInput& in) {

@@ -13,6 +13,7 @@
 #include "gui/pages/frames.hpp"
 #include "gui/pages/plan_panel.hpp"
 #include "gui/pages/switch_page.hpp"
+#include "gui/widgets/bodies/page_bodies.hpp"
 #include "gui/widgets/fonts.hpp"
 #include "gui/widgets/icons.hpp"
 
@@ -24,7 +25,6 @@ constexpr Rgba BADGE_WHITE{255, 255, 255, 255};
 constexpr std::size_t ACCOUNT_CHIP_CHARS = 22;
 
 ImU32 col(Rgba c) { return IM_COL32(c.r, c.g, c.b, c.a); }
-Rgba with_alpha(Rgba c, std::uint8_t a) { return {c.r, c.g, c.b, a}; }
 
 void space(float points) { ImGui::Dummy(ImVec2(0, points * pt_scale())); }
 
@@ -110,40 +110,8 @@ struct EntryRect {
 
 // One entry, full width and 34 pt tall; recorded under its key.
 EntryRect nav_item(GuiApp& app, const char* key, std::string_view label, std::string_view glyph, bool selected) {
-  const float s = pt_scale();
-  const Palette& p = current_palette();
-  ImGui::PushID(key);
-  const float width = std::max(1.0f, ImGui::GetContentRegionAvail().x);
-  const bool clicked = ImGui::InvisibleButton("##nav", ImVec2(width, 34 * s));
-  const bool hovered = ImGui::IsItemHovered();
-  ImGui::PopID();
-  const ImVec2 min = ImGui::GetItemRectMin(), max = ImGui::GetItemRectMax();
-  ImDrawList* draw = ImGui::GetWindowDrawList();
-  const float cy = (min.y + max.y) / 2;
-  if (selected) {
-    draw->AddRectFilled(min, max, col(with_alpha(p.selection_bg, 48)), 5 * s);
-    draw->AddRectFilled(ImVec2(min.x, cy - 8 * s), ImVec2(min.x + 3 * s, cy + 8 * s), col(p.selection_bg), 2 * s);
-  } else if (hovered) {
-    draw->AddRectFilled(min, max, col(p.hovered.weak_bg_fill), 5 * s);
-  }
-  ImFont* font = ImGui::GetIO().FontDefault ? ImGui::GetIO().FontDefault : ImGui::GetFont();
-  const std::string icon(glyph);
-  if (app.sidebar_collapsed) {
-    const float px = 17 * s;
-    const ImVec2 size = font->CalcTextSizeA(px, 1e9f, 0, icon.c_str());
-    draw->AddText(font, px, ImVec2((min.x + max.x - size.x) / 2, cy - size.y / 2), col(p.text), icon.c_str());
-    if (hovered) ImGui::SetTooltip("%s", std::string(label).c_str());
-  } else {
-    const float icon_px = 15 * s, label_px = 14.5f * s;
-    const ImVec2 isize = font->CalcTextSizeA(icon_px, 1e9f, 0, icon.c_str());
-    draw->AddText(font, icon_px, ImVec2(min.x + 12 * s, cy - isize.y / 2), col(p.text), icon.c_str());
-    const std::string text(label);
-    const ImVec2 lsize = font->CalcTextSizeA(label_px, 1e9f, 0, text.c_str());
-    draw->AddText(font, label_px, ImVec2(min.x + 38 * s, cy - lsize.y / 2), col(p.text), text.c_str());
-    app.items.add_text(text);
-  }
-  app.items.add_item({key, key, std::string(label), {min.x, min.y, max.x - min.x, max.y - min.y}, true});
-  return {min, max, clicked};
+  const NavItemResponse r = sidebar_nav_item(app.items, key, selected, app.sidebar_collapsed, glyph, label);
+  return {ImVec2(r.rect.x, r.rect.y), ImVec2(r.rect.x + r.rect.width, r.rect.y + r.rect.height), r.clicked};
 }
 
 ImVec2 spot(const EntryRect& r, bool collapsed) {

@@ -14,6 +14,8 @@
 #include "gui/pages/start_tips.hpp"
 #include "gui/pages/switch_page.hpp"
 #include "gui/transfer/transfer_start.hpp"
+#include "gui/pages/transfer_role.hpp"
+#include "gui/widgets/bodies/page_bodies.hpp"
 #include "gui/widgets/fonts.hpp"
 #include "gui/widgets/icons.hpp"
 #include "gui/widgets/kit.hpp"
@@ -248,16 +250,12 @@ void draw_running_row(GuiApp& app) {
   ImGui::SameLine();
   kit_label(app.items, translate_or("start.session_running", "A transfer is already running"));
   ImGui::SameLine();
-  if (kit_button(app.items, "activity.open", translate_or("activity.open", "Open activity"))) {
-    app.show_activity = true;
-    app.show_start = app.show_speedtest = app.show_contacts = false;
-  }
+  if (running_strip_activity_button(app.items, app.show_activity, app.show_start, app.show_speedtest))
+    app.show_contacts = false;
   const std::uint8_t page = app.transfer_page == PAGE_NONE ? app.page : app.transfer_page;
   if (page != PAGE_SEND && page != PAGE_RECEIVE) return;
   ImGui::SameLine();
-  const bool stop = page == PAGE_SEND ? kit_button(app.items, "host.stop", translate_or("host.stop", "Stop hosting"))
-                                      : kit_button(app.items, "client.disconnect", translate_or("client.disconnect", "Disconnect"));
-  if (stop) app.stop_dialog_open = true;
+  transfer_stop_button(app.items, transfer_role(app.transfer_page), transfer_role(app.page), app.stop_dialog_open);
 }
 
 void draw_start_page(GuiApp& app, Frame& frame, bool transfer_active, float scroll_height) {

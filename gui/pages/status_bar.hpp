@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "gui/app/gui_app.hpp"
+#include "gui/format/upper_case.hpp"
 #include "gui/shell/frame.hpp"
 #include "gui/widgets/kit_items.hpp"
 #include "gui/widgets/palette.hpp"
@@ -63,8 +64,6 @@ std::string connection_path_text(std::uint8_t state, bool lan, bool relayed, std
 // activity or speed-test view over it.
 bool show_cloud_protocol(const GuiApp& app);
 
-// Full Unicode upper case ("straße" → "STRASSE").
-std::string upper_case_full(std::string_view text);
 
 // "Plan: PRO · Storage: 1.0 GB / unlimited · ⬆ … · ⬇ …"; none without a plan.
 std::optional<std::string> usage_line_text(const AccountUsage& usage);

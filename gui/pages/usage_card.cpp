@@ -12,6 +12,7 @@
 #include "gui/i18n/i18n.hpp"
 #include "gui/pages/frames.hpp"
 #include "gui/pages/plan_panel.hpp"
+#include "gui/widgets/bodies/cloud_bodies.hpp"
 #include "gui/widgets/controls.hpp"
 #include "gui/widgets/kit.hpp"
 
@@ -72,13 +73,7 @@ void draw_usage_card(GuiApp& app, Frame& frame, const UsageCardInput& in, bool& 
     space(4);
   }
 
-  std::string plan = translate_or("cloud.plan_line", "Plan: {plan}");
-  fill(plan, "{plan}", in.status.plan);
-  kit_label(items, plan);
-  ImGui::SameLine(0, 16 * pt_scale());
-  std::string max_file = translate_or("host.max_file_size", "Max file size: {limit}");
-  fill(max_file, "{limit}", in.limit_text ? *in.limit_text : limit_text(in.max_file_bytes));
-  kit_label(items, max_file);
+  plan_line(items, in.status.plan, in.limit_text ? *in.limit_text : limit_text(in.max_file_bytes));
   space(6);
 
   const records::CloudStatus& s = in.status;

@@ -364,6 +364,7 @@ struct CloudTab {
   std::uint64_t next_transfer_id = 0;
   std::string download_dir;
   platform::FilePicker upload_picker;  // the Upload file… and Upload folder… chooser
+  platform::FilePicker download_dir_picker;  // the Save to row's folder chooser
   bool upload_pick_folder = false;     // what the open chooser was asked for
   std::optional<quarn::cloud::SpeedtestOutcome> speedtest_result;
   std::optional<quarn::cloud::SpeedtestRecord> speedtest_store;

@@ -3,7 +3,10 @@
 #include <algorithm>
 #include <charconv>
 #include <cstdint>
+#include <string>
 #include <vector>
+
+#include "gui/widgets/bodies/value_bodies.hpp"
 
 namespace quarn::gui {
 namespace {
@@ -20,14 +23,8 @@ std::uint64_t component(std::string_view piece) {
 }
 
 std::vector<std::uint64_t> components(std::string_view text) {
-  text = text.substr(0, text.find('-'));
   std::vector<std::uint64_t> out;
-  for (;;) {
-    const auto dot = text.find('.');
-    out.push_back(component(text.substr(0, dot)));
-    if (dot == std::string_view::npos) break;
-    text.remove_prefix(dot + 1);
-  }
+  for (const std::string& piece : split_version_text(text)) out.push_back(component(piece));
   return out;
 }
 
@@ -36,7 +33,12 @@ std::vector<std::uint64_t> components(std::string_view text) {
 bool valid_version_text(std::string_view text) {
   if (text.empty() || text.size() > 32) return false;
   if (!(text.front() >= '0' && text.front() <= '9') || !ascii_alnum(text.back())) return false;
-  return std::all_of(text.begin(), text.end(), [](char c) { return ascii_alnum(c) || c == '.' || c == '-'; });
+  if (!std::all_of(text.begin(), text.end(), [](char c) { return ascii_alnum(c) || c == '.' || c == '-'; })) return false;
+  // Every numeric piece holds digits, so no piece is ever read as 0 in a comparison.
+  const auto pieces = split_version_text(text);
+  return std::all_of(pieces.begin(), pieces.end(), [](const std::string& p) {
+    return !p.empty() && std::all_of(p.begin(), p.end(), [](char c) { return c >= '0' && c <= '9'; });
+  });
 }
 
 bool is_newer_version(std::string_view text, std::string_view running) {

@@ -8,7 +8,7 @@
 namespace quarn::gui {
 
 // 1 to 32 bytes of ASCII letters, digits, "." and "-", beginning with a digit and ending with a
-// letter or a digit.
+// letter or a digit, whose numeric pieces (`split_version_text`) are all non-empty and all digits.
 bool valid_version_text(std::string_view text);
 
 // Whether `text` names a version above `running` (the program's own by default): the part before

@@ -126,7 +126,7 @@ TEST(AccountWindow, OpensAsAModalAndEscapeClosesIt) {
   app.sign_in.set(SignInState{.account_id = "sub-1", .name = "Ada", .plan = "PREMIUM"});
   app.account_window_open = true;
   frames.settle();
-  EXPECT_TRUE(app.items.has_text("Max file size: unlimited"));
+  EXPECT_TRUE(app.items.has_text("\u00b7 Max file size: unlimited"));
   frames.press(GLFW_KEY_ESCAPE);
   frames.run_frame();
   EXPECT_FALSE(app.account_window_open);

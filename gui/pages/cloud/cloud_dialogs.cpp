@@ -16,6 +16,7 @@
 #include "gui/pages/cloud/cloud_ops.hpp"
 #include "gui/pages/cloud/cloud_paths.hpp"
 #include "gui/pages/frames.hpp"
+#include "gui/widgets/bodies/cloud_bodies.hpp"
 #include "gui/widgets/controls.hpp"
 #include "gui/widgets/dialog_keys.hpp"
 #include "gui/widgets/icons.hpp"
@@ -237,9 +238,7 @@ void draw_delete_body(CloudTab& tab, GuiApp& app, CloudSlot& slot) {
 
 void draw_revoke_body(CloudTab& tab, GuiApp& app, CloudSlot& slot) {
   ItemTable& items = app.items;
-  body_text(items, translate_args("cloud.revoke_confirm_body",
-                                  "People with the link to \u201c{path}\u201d will no longer be able to download it.",
-                                  {{"path", revoke_path(tab)}}));
+  body_text(items, revoke_share_text(revoke_path(tab)));
   ImGui::Dummy(ImVec2(0, 8 * pt_scale()));
   ButtonRow row;
   button_strip([&] { revoke_buttons(items, tab.focus_request, slot, row); });

@@ -1,6 +1,7 @@
 #include "gui/pages/cloud/cloud_page.hpp"
 
 #include <algorithm>
+#include <limits>
 #include <utility>
 
 #define GLFW_INCLUDE_NONE
@@ -15,6 +16,8 @@
 #include "gui/pages/cloud/cloud_shares.hpp"
 #include "gui/pages/cloud/cloud_tab.hpp"
 #include "gui/pages/frames.hpp"
+#include "gui/widgets/bodies/cloud_bodies.hpp"
+#include "gui/widgets/bodies/page_bodies.hpp"
 #include "gui/widgets/controls.hpp"
 #include "gui/widgets/icons.hpp"
 #include "gui/widgets/kit.hpp"
@@ -410,15 +413,6 @@ void cloud_row_menu_items(const CloudTab& tab, ItemTable& items, CloudSlot& slot
 
 namespace {
 
-void column_title_cell(ItemTable& items, float width, float height, const std::string& title) {
-  const float s = pt_scale();
-  const ImVec2 at = ImGui::GetCursorScreenPos();
-  ImGui::Dummy(ImVec2(width * s, height * s));
-  const float y = at.y + (height * s - ImGui::GetTextLineHeight()) / 2;
-  ImGui::GetWindowDrawList()->AddText(ImVec2(at.x, y), ImGui::GetColorU32(ImGuiCol_Text), title.c_str());
-  items.add_text(title);
-}
-
 // A cell's text, clipped to the cell and centred in its height.
 void cell_text(ImVec2 at, float width, float height, const std::string& text, ImU32 colour) {
   const float y = at.y + (height - ImGui::GetTextLineHeight()) / 2;
@@ -435,7 +429,11 @@ void clipped_text(ImVec2 at, float width, float height, const std::string& text,
   dl->PopClipRect();
 }
 
-std::string size_text(const records::Entry& e) { return e.is_dir ? std::string() : format_bytes(static_cast<std::int64_t>(e.size)); }
+// "—" for a folder; a size past the largest signed 64-bit count shows as that count.
+std::string size_text(const records::Entry& e) {
+  constexpr std::uint64_t most = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+  return e.is_dir ? std::string("\u2014") : format_bytes(static_cast<std::int64_t>(std::min<std::uint64_t>(e.size, most)));
+}
 
 std::uint32_t click_mods() {
   const ImGuiIO& io = ImGui::GetIO();
@@ -543,13 +541,13 @@ void cloud_list_view(CloudTab& tab, GuiApp& app, CloudSlot& slot, bool busy, flo
   ItemTable& items = app.items;
   const float s = pt_scale();
   ImGui::BeginGroup();
-  column_title_cell(items, name_width, CLOUD_HEADER_HEIGHT, translate_or("cloud.column_name", "Name"));
+  column_header_cell(items, name_width, translate_or("cloud.column_name", "Name"));
   ImGui::SameLine(0, 0);
-  column_title_cell(items, CLOUD_SIZE_WIDTH, CLOUD_HEADER_HEIGHT, translate_or("cloud.column_size", "Size"));
+  column_header_cell(items, CLOUD_SIZE_WIDTH, translate_or("cloud.column_size", "Size"));
   ImGui::SameLine(0, 0);
-  column_title_cell(items, CLOUD_MODIFIED_WIDTH, CLOUD_HEADER_HEIGHT, translate_or("cloud.column_modified", "Modified"));
+  column_header_cell(items, CLOUD_MODIFIED_WIDTH, translate_or("cloud.column_modified", "Modified"));
   ImGui::SameLine(0, 0);
-  column_title_cell(items, CLOUD_ACTIONS_WIDTH, CLOUD_HEADER_HEIGHT, translate_or("cloud.column_actions", "Actions"));
+  column_header_cell(items, CLOUD_ACTIONS_WIDTH, translate_or("cloud.column_actions", "Actions"));
   ImGui::EndGroup();
   ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(ImGui::GetStyle().ItemSpacing.x, 6 * s));
   ImGui::Separator();
@@ -579,13 +577,9 @@ void cloud_list_view(CloudTab& tab, GuiApp& app, CloudSlot& slot, bool busy, flo
 namespace {
 
 void view_switch(const CloudTab& tab, ItemTable& items, CloudSlot& slot) {
-  const Rgba accent = current_palette().hyperlink;
-  if (tab_button(items, "cloud.files", translate_or("cloud.files", "Files"), !tab.shares_view, accent))
-    slot = act::ShowFiles{};
-  ImGui::SameLine(0, 16 * pt_scale());
-  const std::string shares =
-      translate_args("cloud.shared_links_count", "Shared links ({n})", {{"n", std::to_string(tab.shares.size())}});
-  if (tab_button(items, "cloud.shared_links_count", shares, tab.shares_view, accent)) slot = act::ShowShares{};
+  const auto chosen = cloud_view_tabs(items, tab.shares_view, tab.shares.size(), current_palette().hyperlink);
+  if (chosen == CloudView::Files) slot = act::ShowFiles{};
+  if (chosen == CloudView::Shares) slot = act::ShowShares{};
 }
 
 CardLook fill_look(Rgba fill) {
@@ -623,18 +617,19 @@ void transfers_section(CloudTab& tab, ItemTable& items, CloudSlot& slot) {
   card("cloud-transfers", fill_look(current_palette().faint_bg), [&] {
     strong_label(items, translate_args("s3.transfers_n", "Transfers ({n})", {{"n", std::to_string(tab.transfers.size())}}));
     std::optional<std::uint64_t> cancelled;
-    transfers_section_body(tab.transfers, items, cancelled);
+    bounded_scroll_area("cloud-transfer-list", 0, CLOUD_TRANSFERS_MAX_HEIGHT,
+                        [&] { transfers_section_body(tab.transfers, items, cancelled); });
     if (cancelled) slot = act::CancelTransfer{*cancelled};
   });
 }
 
 // The download folder's row, then the collapsible "Advanced" section (closed at first, held open
 // while QUARN_GUI_ADVANCED is present) with the HTTPS lane row and its hint.
-void advanced_section(CloudTab& tab, ItemTable& items, CloudSlot& slot, bool busy) {
+void advanced_section(CloudTab& tab, ItemTable& items, CloudSlot& slot, bool busy, const RepaintHandle& repaint) {
   ImGui::AlignTextToFramePadding();
   kit_label(items, translate_or("s3.save_to", "Save to:"));
   ImGui::SameLine();
-  muted_label(items, tab.download_dir);
+  folder_choice_row(items, "cloud.save_to", tab.download_dir, tab.download_dir_picker, repaint);
   ImGui::Dummy(ImVec2(0, 2 * pt_scale()));
   const std::string title = translate_or("settings.advanced", "Advanced");
   ImGui::PushStyleColor(ImGuiCol_Text, vec4(weak_colour()));
@@ -698,7 +693,7 @@ void files_view(CloudTab& tab, GuiApp& app, CloudSlot& slot, bool modal_open, bo
   if (cloud_shortcuts_live(tab, modal_open))
     if (std::optional<CloudAction> a = cloud_shortcut(tab, busy, cloud_keys_pressed())) slot = std::move(*a);
   cloud_toolbar(tab, app, slot, busy);
-  advanced_section(tab, items, slot, busy);
+  advanced_section(tab, items, slot, busy, app.repaint);
   if (tab.speedtest_open) speedtest_window(tab, app, slot);
   cloud_breadcrumbs(tab, app, slot, busy);
   if (tab.new_folder_open) draw_cloud_new_folder_row(tab, app, slot, busy);
@@ -766,13 +761,7 @@ void draw_cloud_main_panel(CloudTab& tab, GuiApp& app, CloudSlot& slot, bool mod
     card("cloud-signin", fill_look(current_palette().faint_bg), [&] { cloud_signin_needed(items, slot); });
   } else if (!tab.status_loaded) {
     card("cloud-waiting", fill_look(current_palette().faint_bg), [&] {
-      muted_label(items, translate_or("cloud.connecting", "connecting to your cloud\u2026"));
-      if (tab.error) {
-        ImGui::PushTextWrapPos(0);
-        coloured_label(items, *tab.error, current_palette().error);
-        ImGui::PopTextWrapPos();
-        retry_button(items, slot);
-      }
+      if (cloud_connection_row(items, tab.error, &app.repaint, "common.retry")) slot = act::Refresh{};
     });
   } else {
     banners(tab, items, slot);

@@ -26,6 +26,8 @@ inline constexpr float CLOUD_ACTIONS_WIDTH = 100;
 inline constexpr float CLOUD_HEADER_HEIGHT = 24;
 inline constexpr float CLOUD_ROW_HEIGHT = 28;
 inline constexpr float CLOUD_LIST_MIN_HEIGHT = 160;
+// The transfer list scrolls past this height.
+inline constexpr float CLOUD_TRANSFERS_MAX_HEIGHT = 150;
 // The clipboard names the paste button's hover text lists before "…".
 inline constexpr std::size_t CLOUD_PASTE_NAMES = 12;
 

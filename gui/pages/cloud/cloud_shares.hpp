@@ -16,6 +16,7 @@
 #include "gui/app/gui_app.hpp"
 #include "gui/state/cloud_tab.hpp"
 #include "gui/widgets/kit_items.hpp"
+#include "gui/widgets/bodies/cloud_bodies.hpp"
 
 namespace quarn::gui {
 
@@ -23,12 +24,7 @@ namespace quarn::gui {
 inline constexpr std::size_t SHARE_NAME_MAX = 100;
 inline constexpr std::size_t SHARE_MESSAGE_MAX = 255;
 
-// Shares table geometry, in points.
-inline constexpr float SHARE_ACCESS_WIDTH = 120;
-inline constexpr float SHARE_DOWNLOADS_WIDTH = 120;
-inline constexpr float SHARE_EXPIRY_WIDTH = 130;
-inline constexpr float SHARE_COPY_WIDTH = 44;
-inline constexpr float SHARE_ACTIONS_WIDTH = 85;
+// Shares table geometry, in points (the columns' widths are the header row's).
 inline constexpr float SHARE_ROW_HEIGHT = 28;
 inline constexpr float SHARE_ROW_MARGIN_X = 4;
 inline constexpr float SHARE_ROW_MARGIN_Y = 5;

@@ -55,13 +55,6 @@ void cell_text(ItemTable& items, ImVec2 at, float width, float height, const std
   items.add_text(text);
 }
 
-void column_title(ItemTable& items, float width_pt, const std::string& title) {
-  const float s = pt_scale();
-  const ImVec2 at = ImGui::GetCursorScreenPos();
-  ImGui::Dummy(ImVec2(width_pt * s, 24 * s));
-  cell_text(items, at, width_pt * s, 24 * s, title, ImGui::GetColorU32(ImGuiCol_Text));
-}
-
 bool menu_entry(ItemTable& items, const char* key, const std::string& label, std::optional<Rgba> colour = {}) {
   if (colour) ImGui::PushStyleColor(ImGuiCol_Text, ImGui::ColorConvertU32ToFloat4(colour_u32(*colour)));
   const bool chosen = ImGui::Selectable((label + "##" + key).c_str(), false);
@@ -205,17 +198,7 @@ void draw_shares_table(CloudTab& tab, GuiApp& app, CloudSlot& slot, std::int64_t
   const float s = pt_scale();
   ImGui::BeginGroup();
   ImGui::SetCursorPosX(ImGui::GetCursorPosX() + SHARE_ROW_MARGIN_X * s);
-  column_title(items, first_column, translate_or("cloud.column_shared_item", "Shared item"));
-  ImGui::SameLine(0, 0);
-  column_title(items, SHARE_ACCESS_WIDTH, translate_or("cloud.column_access", "Access"));
-  ImGui::SameLine(0, 0);
-  column_title(items, SHARE_DOWNLOADS_WIDTH, translate_or("cloud.column_downloads", "Downloads"));
-  ImGui::SameLine(0, 0);
-  column_title(items, SHARE_EXPIRY_WIDTH, translate_or("cloud.column_expiry", "Expiry"));
-  ImGui::SameLine(0, 0);
-  column_title(items, SHARE_COPY_WIDTH, "");
-  ImGui::SameLine(0, 0);
-  column_title(items, SHARE_ACTIONS_WIDTH, translate_or("cloud.column_actions", "Actions"));
+  shares_table_header(items, first_column);
   ImGui::EndGroup();
   ImGui::Separator();
 

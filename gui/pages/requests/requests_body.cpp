@@ -21,6 +21,8 @@
 #include "gui/pages/requests/portal_windows.hpp"
 #include "gui/pages/site_links.hpp"
 #include "gui/pages/status_row.hpp"
+#include "gui/widgets/bodies/cloud_bodies.hpp"
+#include "gui/widgets/bodies/value_bodies.hpp"
 #include "gui/widgets/controls.hpp"
 #include "gui/widgets/dialog_keys.hpp"
 #include "gui/widgets/fonts.hpp"
@@ -607,22 +609,7 @@ void sign_in_notice(ItemTable& items, bool signed_in, PageSlot& slot) {
 
 void requests_connecting(ItemTable& items, const std::optional<std::string>& error, PageSlot& slot,
                          const RepaintHandle* repaint) {
-  const float s = pt_scale();
-  const float top = ImGui::GetCursorScreenPos().y;
-  ImGui::PushFont(fonts().heading);
-  const float line = ImGui::GetTextLineHeight();
-  ImGui::PopFont();
-  ImGui::SetCursorScreenPos(ImVec2(ImGui::GetCursorScreenPos().x, top + std::max(0.0f, (line - 18 * s) / 2)));
-  spinner(18, repaint);
-  ImGui::SameLine();
-  ImGui::SetCursorScreenPos(ImVec2(ImGui::GetCursorScreenPos().x, top));
-  heading_label(items, translate_or("cloud.connecting", "connecting to your cloud\xE2\x80\xA6"));
-  if (!error) return;
-  empty_space(8);
-  ImGui::PushTextWrapPos(0);
-  coloured_label(items, "\xE2\x9C\x95 " + *error, current_palette().error);
-  ImGui::PopTextWrapPos();
-  if (kit_button(items, "request.retry", translate_or("request.retry", "Retry"))) slot = page_act::Refresh{};
+  if (cloud_connection_row(items, error, repaint, "request.retry")) slot = page_act::Refresh{};
 }
 
 void requests_locked_notice(ItemTable& items) {
@@ -954,7 +941,7 @@ void package_row(ItemTable& items, const records::Package& package, bool busy, f
                                {"size", format_bytes(capped_bytes(package.declared_bytes))}}));
   });
   cell(PACKAGE_COLUMNS[6], H, [&](ImVec2 at, float, float h) {
-    cell_line(items, at, h, format_bytes(capped_bytes(package.bytes)), text);
+    cell_line(items, at, h, package_size_text(capped_bytes(package.bytes)), text);
   });
   cell(PACKAGE_COLUMNS[7], H, [&](ImVec2 at, float, float h) {
     centre_in(at, h, ImGui::GetTextLineHeight() + 6 * s);

@@ -15,6 +15,7 @@
 #include "gui/pages/frames.hpp"
 #include "gui/pages/storage/storage_entries.hpp"
 #include "gui/pages/storage/storage_paths.hpp"
+#include "gui/widgets/bodies/page_bodies.hpp"
 #include "gui/widgets/connection.hpp"
 #include "gui/widgets/controls.hpp"
 #include "gui/widgets/icons.hpp"
@@ -110,31 +111,7 @@ void connection_summary(ItemTable& items, const ConnectionSummary& summary) {
 
 void folder_path_chooser(ItemTable& items, std::string_view id, std::string& path, platform::FilePicker& picker,
                          const RepaintHandle& repaint) {
-  // A pick that closed since the last frame replaces the text; a cancel or a failure keeps it.
-  if (auto picked = picker.take(); picked && *picked && !(*picked)->empty()) path = (*picked)->front();
-  const float s = pt_scale();
-  const ImVec2 button(36 * s, 30 * s);
-  const float spacing = ImGui::GetStyle().ItemSpacing.x;
-  const std::string field_id = std::string(id) + ".path";
-  ImGui::SetNextItemWidth(std::max(ImGui::GetContentRegionAvail().x - button.x - spacing, 40 * s));
-  // The field as tall as the button, so both sit on one centre line.
-  const float pad_y = std::max(ImGui::GetStyle().FramePadding.y, (button.y - ImGui::GetTextLineHeight()) / 2);
-  ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, ImVec2(ImGui::GetStyle().FramePadding.x, pad_y));
-  char buffer[1024];
-  const std::size_t n = std::min(path.size(), sizeof buffer - 1);
-  std::copy_n(path.data(), n, buffer);
-  buffer[n] = '\0';
-  if (ImGui::InputText(("##" + field_id).c_str(), buffer, sizeof buffer)) path = buffer;
-  ImGui::PopStyleVar();
-  record_last(items, field_id, "", path);
-  ImGui::SameLine();
-  const std::string button_id = std::string(id) + ".choose";
-  const bool clicked = ImGui::Button(("\xE2\x80\xA6##" + button_id).c_str(), button);
-  record_last(items, button_id, "common.choose", "\xE2\x80\xA6");
-  hover(items, translate_or("common.choose", "Choose\xE2\x80\xA6"));
-  if (!clicked) return;
-  (void)picker.open({platform::PickKind::Folder, translate_or("common.choose", "Choose\xE2\x80\xA6"), ""},
-                    [repaint] { repaint.request(); });
+  folder_choice_row(items, id, path, picker, repaint);
 }
 
 void draw_multiconnect_switch(StorageView& v, ItemTable& items) {

@@ -63,9 +63,15 @@ class CloudFrame : public ::testing::Test {
         dt);
     return asked;
   }
-  // Until the tab's channel holds a message (the task asks for a frame after sending).
+  // Until the status request's answer was applied: the task asks for a frame after sending, and so
+  // does the waiting line's spinner each time it is drawn, so each asked-for frame (taking no time)
+  // looks whether the answer came.
   void wait_for_answer(RepaintRecorder& repaints, std::uint64_t seen) {
-    ASSERT_TRUE(repaints.wait_for_post_after(seen, 60s));
+    while (tab().status_busy) {
+      ASSERT_TRUE(repaints.wait_for_post_after(seen, 60s));
+      seen = repaints.posts();
+      frame(true, 0ms);
+    }
   }
   // A click at a point: pointer there, pressed in one frame, released in the next.
   void click_at(ImVec2 at, bool signed_in = false) {

@@ -58,11 +58,20 @@ std::string shot_name(const std::string& state, const Scheme& p, std::pair<int, 
   return "cloud_" + state + "_" + p.name + "_" + std::to_string(size.first) + "x" + std::to_string(size.second) + ".png";
 }
 
-// The pointer away from the window, so no hover shows; then a steady shot against its golden.
-void expect_golden(const XvfbDisplay& x, GuiProc& gui, const std::string& name, std::pair<int, int> size) {
+// The pointer away from the window, so no hover shows; then a steady shot against its golden (with
+// a spinner turning, the first shot of the window's size: no two are alike).
+void expect_golden(const XvfbDisplay& x, GuiProc& gui, const std::string& name, std::pair<int, int> size,
+                   bool spins = false) {
   SCOPED_TRACE(name);
   ASSERT_EQ(x.run({"xdotool", "mousemove", "1900", "1190"}).exit_code, 0);
-  ASSERT_TRUE(steady_shot(gui, name, size.first, size.second)) << gui.log();
+  if (spins) {
+    ASSERT_TRUE(gui.wait_until([&] {
+      const auto shot = gui.shot(name);
+      return shot && shot->width == size.first && shot->height == size.second;
+    })) << gui.log();
+  } else {
+    ASSERT_TRUE(steady_shot(gui, name, size.first, size.second)) << gui.log();
+  }
   EXPECT_EQ(golden_mismatch(gui.debug_dir() + "/" + name, quarn::testing::source_path("gui/pages/tests/goldens/").string(),
                             name),
             "");
@@ -76,10 +85,11 @@ TEST(CloudLook, StatesMatchTheGoldens) {
   struct State {
     const char* name;
     const char* mark;  // a text only that state draws
+    bool spins;        // a spinner turns in it
   };
-  const State states[] = {{"signed-out", "Sign in to your quarn account"},
-                          {"waiting", "connecting to your cloud"},
-                          {"empty", "This folder is empty"}};
+  const State states[] = {{"signed-out", "Sign in to your quarn account", false},
+                          {"waiting", "connecting to your cloud", true},
+                          {"empty", "This folder is empty", false}};
   for (const Scheme& p : SCHEMES) {
     SCOPED_TRACE(p.name);
     FakePortal portal(bus.address(), p.scheme);
@@ -89,7 +99,7 @@ TEST(CloudLook, StatesMatchTheGoldens) {
       ASSERT_TRUE(w.ready) << s.name << "\n" << w.gui.log();
       for (const auto size : SIZES) {
         ASSERT_TRUE(x.resize(w.win, size.first, size.second));
-        expect_golden(x, w.gui, shot_name(s.name, p, size), size);
+        expect_golden(x, w.gui, shot_name(s.name, p, size), size, s.spins);
       }
     }
   }

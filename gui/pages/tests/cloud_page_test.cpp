@@ -443,7 +443,7 @@ TEST(CloudControls, SignedOutWaitingAndSignIn) {
   EXPECT_EQ(waiting.items().find("common.retry"), nullptr);
   waiting.tab().error = "network: refused";
   waiting.frame();
-  EXPECT_TRUE(waiting.items().has_text("network: refused"));
+  EXPECT_TRUE(waiting.items().has_text("\u2715 network: refused"));
   EXPECT_NE(waiting.items().find("common.retry"), nullptr);
 }
 

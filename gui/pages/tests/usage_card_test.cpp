@@ -107,7 +107,7 @@ TEST(UsageCard, LimitsChooseTheBarsAndSignedOutHasNoHeader) {
     run.draw(c.in);
     EXPECT_TRUE(run.has(c.storage_line));
     EXPECT_EQ(run.bars(), c.bars);
-    EXPECT_TRUE(run.has("Plan: basic"));
+    EXPECT_TRUE(run.has("Plan: BASIC"));
     EXPECT_TRUE(run.has("Shared links (3)"));
   }
   CardRun run;
@@ -118,7 +118,7 @@ TEST(UsageCard, LimitsChooseTheBarsAndSignedOutHasNoHeader) {
                       format_bytes(3000) + " / unlimited"));
   // Signed out: the plan row comes first.
   ASSERT_FALSE(run.frames.app().items.texts().empty());
-  EXPECT_EQ(run.frames.app().items.texts().front(), "Plan: basic");
+  EXPECT_EQ(run.frames.app().items.texts().front(), "Plan: BASIC");
   run.click(in, "common.close");
   EXPECT_FALSE(run.open);
 }
@@ -205,7 +205,7 @@ TEST_F(UsageCardAtHub, TheCardShowsTheHubsFiguresForUploadedFiles) {
   const cloud::CloudClient ann = hub.client("card-ann", "basic");
 
   std::vector<std::string> texts = card_for(ann);
-  EXPECT_TRUE(holds(texts, "Plan: basic"));
+  EXPECT_TRUE(holds(texts, "Plan: BASIC"));
   EXPECT_TRUE(holds(texts, "Storage: " + format_bytes(0) + " / " + format_bytes(10'000'000)));
   EXPECT_TRUE(holds(texts, "0%"));
   EXPECT_TRUE(holds(texts, "\u2b06 " + format_bytes(0) + " \u00b7 0%"));

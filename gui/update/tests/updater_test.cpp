@@ -583,6 +583,7 @@ TEST(VersionText, UsableLabels) {
       {"0.28.1", true},   {"1.0.0-rc1", true}, {"2", true},  {"v1.0", false}, {"1.0.", false},
       {"1.0 beta", false}, {"", false},        {std::string(33, '1'), false}, {std::string(32, '1'), true},
       {"1/2", false},     {"1-", false},       {"..", false},
+      {"2..1", false},    {"1.x.2", false},    {"1.2.3-beta.1", true}, {"7", true},
   };
   for (const auto& [text, ok] : cases) EXPECT_EQ(valid_version_text(text), ok) << text;
 }

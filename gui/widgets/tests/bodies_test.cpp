@@ -1,0 +1,273 @@
+// The shared bodies on headless frames: what each draws and records, and what its controls set.
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <imgui.h>
+
+#include "gui/format/format.hpp"
+#include "gui/i18n/i18n.hpp"
+#include "gui/widgets/bodies/cloud_bodies.hpp"
+#include "gui/widgets/bodies/page_bodies.hpp"
+#include "gui/widgets/bodies/value_bodies.hpp"
+#include "tests/support/gui/gui_frames.hpp"
+#include "tests/support/process.hpp"
+#include "tests/support/scoped_env.hpp"
+
+namespace quarn::gui {
+namespace {
+
+using testing::GuiFrames;
+
+// Frames whose body draws `draw` inside one window at the top left.
+struct BodyFrames {
+  GuiFrames f;
+  std::function<void(ItemTable&)> draw;
+  void frame() {
+    f.run_frame_with([&](GuiApp& app, Frame&) {
+      app.items.clear();
+      ImGui::SetNextWindowPos(ImVec2(0, 0));
+      ImGui::SetNextWindowSize(ImVec2(900, 400));
+      ImGui::Begin("bodies");
+      draw(app.items);
+      ImGui::End();
+    });
+  }
+  const ItemTable& items() { return f.app().items; }
+  void hover(std::string_view id) {
+    const KitItem* item = items().find(id);
+    ASSERT_NE(item, nullptr) << id;
+    f.move_mouse(item->rect.x + item->rect.width / 2, item->rect.y + item->rect.height / 2);
+    frame();
+    frame();
+  }
+  bool click(std::string_view id) { return f.click(id, [&] { frame(); }); }
+};
+
+TEST(SidebarNavItem, CollapsedShowsTheIconAloneWithTheLabelAsTooltipAndExpandedShowsTheLabel) {
+  for (const bool collapsed : {true, false}) {
+    SCOPED_TRACE(collapsed ? "collapsed" : "expanded");
+    BodyFrames b;
+    NavItemResponse last;
+    int clicks = 0;
+    b.draw = [&](ItemTable& items) {
+      last = sidebar_nav_item(items, "nav.send", false, collapsed, "\u2B06", "Send");
+      if (last.clicked) ++clicks;
+    };
+    b.frame();
+    const KitItem* item = b.items().find("nav.send");
+    ASSERT_NE(item, nullptr);
+    EXPECT_EQ(item->rect.height, 34);
+    EXPECT_EQ(item->rect.width, last.rect.width);
+    EXPECT_GT(item->rect.width, 800);  // the full width of the window's content
+    EXPECT_EQ(item->label, "Send");
+    // Expanded, the label is drawn; collapsed, it appears only as the hovered row's tooltip.
+    EXPECT_EQ(b.items().has_text("Send"), !collapsed);
+    b.hover("nav.send");
+    EXPECT_TRUE(last.hovered);
+    EXPECT_TRUE(b.items().has_text("Send"));
+    EXPECT_TRUE(b.click("nav.send"));
+    EXPECT_EQ(clicks, 1);
+  }
+}
+
+TEST(HostFilesHeader, DownloadAllIsOfferedWhileSomeFileIsNeitherSavedNorRequested) {
+  struct Case {
+    const char* name;
+    std::vector<HostFileFlags> files;
+    bool enabled;
+  };
+  const Case cases[] = {
+      {"every file saved or requested", {{true, false}, {false, true}, {true, true}}, false},
+      {"one file still to ask for", {{true, false}, {false, false}}, true},
+      {"no files", {}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    BodyFrames b;
+    bool download_all = false;
+    b.draw = [&](ItemTable& items) { host_files_header(items, c.files, download_all); };
+    b.frame();
+    EXPECT_TRUE(b.items().has_text("Files on the host \u2014 click Download:"));
+    const KitItem* button = b.items().find("client.download_all");
+    ASSERT_NE(button, nullptr);
+    EXPECT_EQ(button->enabled, c.enabled);
+    b.click("client.download_all");
+    EXPECT_EQ(download_all, c.enabled);
+  }
+}
+
+TEST(TransferStopButton, SpeaksForTheCurrentRoleElseTheStoredOne) {
+  using R = TransferRole;
+  struct Case {
+    R current, stored;
+    const char* key;
+  };
+  const Case cases[] = {
+      {R::Hosting, R::Receiving, "host.stop"},         {R::Hosting, R::None, "host.stop"},
+      {R::Receiving, R::Hosting, "client.disconnect"}, {R::None, R::Receiving, "client.disconnect"},
+      {R::None, R::Hosting, "host.stop"},              {R::None, R::None, "client.disconnect"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.key);
+    BodyFrames b;
+    bool stop = false;
+    b.draw = [&](ItemTable& items) { transfer_stop_button(items, c.current, c.stored, stop); };
+    b.frame();
+    const KitItem* button = b.items().find(c.key);
+    ASSERT_NE(button, nullptr);
+    EXPECT_EQ(button->label, std::string(c.key) == "host.stop" ? "Stop hosting" : "Disconnect");
+    EXPECT_FALSE(stop);
+    b.click(c.key);
+    EXPECT_TRUE(stop);
+  }
+}
+
+TEST(RunningStripActivityButton, OpensTheActivityPageAndClearsTheOtherTwo) {
+  BodyFrames b;
+  bool activity = false, start = true, speedtest = true;
+  b.draw = [&](ItemTable& items) { running_strip_activity_button(items, activity, start, speedtest); };
+  b.frame();
+  EXPECT_FALSE(activity);
+  b.click("activity.open");
+  EXPECT_TRUE(activity);
+  EXPECT_FALSE(start);
+  EXPECT_FALSE(speedtest);
+}
+
+TEST(NoticesHeaderRow, DismissAnswersTheClick) {
+  BodyFrames b;
+  int dismissed = 0;
+  b.draw = [&](ItemTable& items) { dismissed += notices_header_row(items, Rgba{220, 160, 40, 255}) ? 1 : 0; };
+  b.frame();
+  EXPECT_TRUE(b.items().has_text("\u26A0"));
+  EXPECT_TRUE(b.items().has_text("Some items weren't transferred:"));
+  EXPECT_EQ(dismissed, 0);
+  b.click("common.dismiss");
+  EXPECT_EQ(dismissed, 1);
+}
+
+TEST(CloudConnectionRow, RetryShowsOnlyWithAnError) {
+  for (const bool failed : {false, true}) {
+    BodyFrames b;
+    const std::optional<std::string> error = failed ? std::optional<std::string>("network: refused") : std::nullopt;
+    int retries = 0;
+    b.draw = [&](ItemTable& items) { retries += cloud_connection_row(items, error, nullptr, "common.retry") ? 1 : 0; };
+    b.frame();
+    EXPECT_TRUE(b.items().has_text("connecting to your cloud\u2026"));
+    EXPECT_EQ(b.items().has_text("\u2715 network: refused"), failed);
+    EXPECT_EQ(b.click("common.retry"), failed);
+    EXPECT_EQ(retries, failed ? 1 : 0);
+  }
+}
+
+TEST(CloudViewTabs, TheShownViewIsSelectedAndAClickAsksForTheOther) {
+  BodyFrames b;
+  std::optional<CloudView> chosen;
+  b.draw = [&](ItemTable& items) {
+    if (auto c = cloud_view_tabs(items, false, 3, Rgba{90, 140, 255, 255})) chosen = c;
+  };
+  b.frame();
+  const KitItem* shares = b.items().find("cloud.shared_links_count");
+  ASSERT_NE(shares, nullptr);
+  EXPECT_EQ(shares->label, "Shared links (3)");
+  b.click("cloud.shared_links_count");
+  EXPECT_EQ(chosen, CloudView::Shares);
+}
+
+TEST(PlanLine, ThePlanInCapitalsAndTheFileLimitOnlyWhenKnown) {
+  for (const bool known : {true, false}) {
+    BodyFrames b;
+    const std::optional<std::string> limit = known ? std::optional<std::string>("2 GB") : std::nullopt;
+    b.draw = [&](ItemTable& items) { plan_line(items, "straße", limit); };
+    b.frame();
+    EXPECT_TRUE(b.items().has_text("Plan: STRASSE"));
+    EXPECT_EQ(b.items().has_text("\u00b7 Max file size: 2 GB"), known);
+    EXPECT_EQ(b.items().texts().size(), known ? 2u : 1u);
+  }
+}
+
+TEST(SharesTableHeader, SixCellsAtTheirWidthsOnOneRow) {
+  BodyFrames b;
+  ImVec2 size;
+  b.draw = [&](ItemTable& items) {
+    shares_table_header(items, 200);
+    size = ImGui::GetItemRectSize();
+  };
+  b.frame();
+  EXPECT_EQ(size.x, 200 + 120 + 120 + 130 + 44 + 85);
+  EXPECT_EQ(size.y, 24);
+  const std::vector<std::string> titles = {"Shared item", "Access", "Downloads", "Expiry", "", "Actions"};
+  EXPECT_EQ(b.items().texts(), titles);
+}
+
+TEST(BoundedScrollArea, GrowsWithItsContentUpToTheBoundThenScrolls) {
+  struct Case {
+    int rows;
+    bool bounded;
+  };
+  for (const Case c : {Case{2, false}, Case{40, true}}) {
+    SCOPED_TRACE(c.rows);
+    BodyFrames b;
+    ImVec2 area;
+    float spacing = 0;
+    b.draw = [&](ItemTable&) {
+      bounded_scroll_area("list", 0, 150, [&] {
+        for (int i = 0; i < c.rows; ++i) ImGui::Dummy(ImVec2(10, 20));
+        spacing = ImGui::GetStyle().ItemSpacing.y;
+      });
+      area = ImGui::GetItemRectSize();
+    };
+    b.frame();
+    b.frame();
+    const float content = (20 + spacing) * static_cast<float>(c.rows) - spacing;
+    EXPECT_EQ(area.y, c.bounded ? 150 : content);
+    EXPECT_GT(area.x, 800);
+  }
+}
+
+TEST(RevokeShareText, TheEnglishStandsInEveryLanguage) {
+  const std::string english = "People with the link to \u201c/docs/a b.pdf\u201d will no longer be able to download it.";
+  for (const char* language : {"de", "fr", "en"}) {
+    set_language(language);
+    EXPECT_EQ(revoke_share_text("/docs/a b.pdf"), english) << language;
+  }
+  set_language("de");
+  EXPECT_NE(translate_or("common.cancel", "Cancel"), "Cancel");  // the catalog is in use
+  set_language("en");
+}
+
+TEST(SplitVersionText, KeepsEmptyPiecesAndStopsAtTheFirstDash) {
+  const std::pair<const char*, std::vector<std::string>> cases[] = {
+      {"1.2.3-beta.1", {"1", "2", "3"}}, {"7", {"7"}}, {"2..1", {"2", "", "1"}}, {"", {""}}, {"-1", {""}},
+  };
+  for (const auto& [label, pieces] : cases) EXPECT_EQ(split_version_text(label), pieces) << label;
+}
+
+TEST(PackageSizeText, ANegativeCountReadsAsZero) {
+  EXPECT_EQ(package_size_text(-5), package_size_text(0));
+  EXPECT_EQ(package_size_text(-5), "0 B");
+  EXPECT_EQ(package_size_text(2048), format_bytes(2048));
+}
+
+TEST(OffsetProgressCallback, AddsThePartsOffsetToTheBytesDone) {
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> seen;
+  const auto report = offset_progress_callback([&](std::uint64_t done, std::uint64_t total) { seen.emplace_back(done, total); },
+                                               1000);
+  report(0, 5000);
+  report(250, 5000);
+  EXPECT_EQ(seen, (std::vector<std::pair<std::uint64_t, std::uint64_t>>{{1000, 5000}, {1250, 5000}}));
+  offset_progress_callback({}, 7)(1, 2);  // without an inner callback nothing happens
+}
+
+TEST(RunRegExe, WithoutTheToolNothingStarts) {
+  quarn::testing::TempDir root("quarn-sysroot");
+  quarn::testing::ProcessEnv system_root("SystemRoot", root.path().c_str());
+  auto ran = run_reg_exe({"query", "HKCU\\Software"});
+  ASSERT_FALSE(ran);
+  EXPECT_EQ(ran.error().message, "reg.exe not found in System32");
+}
+
+}  // namespace
+}  // namespace quarn::gui
