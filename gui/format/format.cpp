@@ -75,6 +75,18 @@ std::string format_rate(double x) {
   return fixed(m / 1000, 2, "Gbps");
 }
 
+std::string decimal_size(std::uint64_t bytes) {
+  if (bytes < 1000) return fmt::format("{} B", bytes);
+  static constexpr const char* UNITS[] = {"KB", "MB", "GB", "TB"};
+  double v = static_cast<double>(bytes) / 1000;
+  int unit = 0;
+  while (v >= 1000 && unit < 3) {
+    v /= 1000;
+    ++unit;
+  }
+  return fmt::format("{:.1f} {}", v, UNITS[unit]);
+}
+
 std::string format_percent(std::uint64_t used, std::uint64_t total) {
   const double percent = total == 0 ? 0 : static_cast<double>(used) / static_cast<double>(total) * 100;
   if (used != 0 && percent < 0.1) return "<0.1%";

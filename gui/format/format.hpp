@@ -21,6 +21,10 @@ std::string format_rate(double bytes_per_sec);
 // A byte count in the storage units ("999 B", "1.0 KB", "0.01 GB", "1.5 KiB").
 std::string format_bytes(std::int64_t n);
 
+// A byte count in decimal units whatever the switch says, one decimal from a thousand up ("999 B",
+// "1.0 KB", "5000.0 TB"): the size of an offer to a person.
+std::string decimal_size(std::uint64_t bytes);
+
 // `used` as a share of `total` (not 0): "<0.1%" for a used amount under 0.1 %, whole percent from
 // 10 % up, else one decimal with a trailing ".0" dropped ("0%", "2.5%", "5%", "33%").
 std::string format_percent(std::uint64_t used, std::uint64_t total);

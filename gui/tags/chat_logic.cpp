@@ -12,6 +12,7 @@
 #include "core/clock.hpp"
 #include "core/shared_file_lock.hpp"
 #include "core/text.hpp"
+#include "gui/format/format.hpp"
 #include "gui/i18n/i18n.hpp"
 #include "gui/pages/frames.hpp"
 #include "gui/widgets/controls.hpp"
@@ -51,18 +52,6 @@ std::pair<std::size_t, bool> first_chars(std::string_view s, std::size_t n) {
     ++count;
   }
   return {i, i < s.size()};
-}
-
-std::string decimal_size(std::uint64_t bytes) {
-  if (bytes < 1000) return fmt::format("{} B", bytes);
-  static constexpr const char* UNITS[] = {"KB", "MB", "GB", "TB"};
-  double v = static_cast<double>(bytes) / 1000;
-  int unit = 0;
-  while (v >= 1000 && unit < 3) {
-    v /= 1000;
-    ++unit;
-  }
-  return fmt::format("{:.1f} {}", v, UNITS[unit]);
 }
 
 void space(float points) { ImGui::Dummy(ImVec2(0, points * pt_scale())); }

@@ -99,17 +99,7 @@ ChatGate chat_gate(bool signed_in, bool has_tag, std::uint8_t support) {
   return ChatGate::Body;
 }
 
-std::string offer_size_text(std::uint64_t bytes) {
-  if (bytes < 1000) return fmt::format("{} B", bytes);
-  static constexpr const char* UNITS[] = {"KB", "MB", "GB", "TB"};
-  double v = static_cast<double>(bytes) / 1000;
-  int unit = 0;
-  while (v >= 1000 && unit < 3) {
-    v /= 1000;
-    ++unit;
-  }
-  return fmt::format("{:.1f} {}", v, UNITS[unit]);
-}
+std::string offer_size_text(std::uint64_t bytes) { return decimal_size(bytes); }
 
 ChatView chat_view_of(GuiApp& app, bool signed_in) {
   const TagState& s = app.tag_view;
