@@ -13,78 +13,36 @@
 #include <functional>
 #include <string>
 
-#include "core/random.hpp"
 #include "gui/app/tag_upkeep.hpp"
 #include "gui/pages/page_bodies.hpp"
 #include "gui/pages/tag_events.hpp"
-#include "signal/bearer.hpp"
+#include "gui/tags/tests/people_hub_window.hpp"
 #include "tag/operations.hpp"
-#include "tag/seed.hpp"
-#include "tag/tests/hub_fixture.hpp"
-#include "tests/support/gui/gui_frames.hpp"
 
 namespace quarn::gui {
 namespace {
 
 using namespace std::chrono_literals;
 
-class ContactsHub : public tag::test::TagHubTest {
+class ContactsHub : public testing::PeopleHubWindow {
  protected:
   void SetUp() override {
     TagHubTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    for (const char* who : {"gui", "cli", "zed"}) {
-      Ed25519Seed seed{};
-      random_bytes(seed);
-      auto claimed = run(tag::claim_tag(as(std::string(who) + "-sub"), who, tag::tag_public_key_text(seed)));
-      ASSERT_TRUE(claimed) << who << ": " << claimed.error().display();
-    }
-    const tag::TagClient gui = as("gui-sub");
-    auto token = run(gui.token());
-    ASSERT_TRUE(token);
-    set_signal_bearer(*token);
-    frames_.emplace();
-    recorder_.emplace(app().repaint);
-    app().signal_url = signal_url_;
-    app().tag_view.token = gui.token;
-    app().tag_enabled = true;
-    app().sign_in.with([](SignInState& s) { s.account_id = "gui-sub"; });
-  }
-  void TearDown() override {
-    if (frames_) {
-      reset_tag_state(app().tag_view);
-      frames_.reset();
-    }
-    set_signal_bearer(std::nullopt);
-    TagHubTest::TearDown();
+    ASSERT_NO_FATAL_FAILURE(claim_handles({"gui", "cli", "zed"}));
+    // One frame of the page (it refreshes every 15 s).
+    open_window([](GuiApp& a, Frame& fr) {
+      a.items.clear();
+      tag_upkeep(a, fr);
+      handle_tag_events(a, fr);
+      ImGui::SetNextWindowPos(ImVec2(0, 0));
+      ImGui::SetNextWindowSize(ImVec2(1000, 700));
+      ImGui::Begin("page", nullptr, ImGuiWindowFlags_NoDecoration);
+      draw_chat_gate(a);
+      ImGui::End();
+    });
   }
 
-  GuiApp& app() { return frames_->app(); }
-  // One frame of the page, a second after the last (the page refreshes every 15 s).
-  void frame() {
-    frames_->run_frame_with(
-        [](GuiApp& a, Frame& fr) {
-          a.items.clear();
-          tag_upkeep(a, fr);
-          handle_tag_events(a, fr);
-          ImGui::SetNextWindowPos(ImVec2(0, 0));
-          ImGui::SetNextWindowSize(ImVec2(1000, 700));
-          ImGui::Begin("page", nullptr, ImGuiWindowFlags_NoDecoration);
-          draw_chat_gate(a);
-          ImGui::End();
-        },
-        1s);
-  }
-  bool frames_until(const std::function<bool()>& done) {
-    const auto until = std::chrono::steady_clock::now() + 90s;
-    while (std::chrono::steady_clock::now() < until) {
-      const std::uint64_t seen = recorder_->posts();
-      frame();
-      if (done()) return true;
-      recorder_->wait_for_post_after(seen, 200ms);
-    }
-    return done();
-  }
   const ContactEntry* listed(const std::string& tag) {
     const auto& list = app().tag_view.contacts;
     const auto at = std::ranges::find_if(list, [&](const ContactEntry& c) { return c.tag == tag; });
@@ -94,9 +52,6 @@ class ContactsHub : public tag::test::TagHubTest {
     return std::ranges::count_if(app().tag_view.inbox,
                                  [&](const TagEvent& e) { return e.kind == "contactRequest" && e.from == tag; });
   }
-
-  std::optional<testing::GuiFrames> frames_;
-  std::optional<testing::RepaintRecorder> recorder_;
 };
 
 TEST_F(ContactsHub, ARequestFromTheCliListsFirstAndAcceptMakesItTrusted) {
