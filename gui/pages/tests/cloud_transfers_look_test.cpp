@@ -48,10 +48,21 @@ TEST(CloudTransfersLook, RowsSayWhatEachTransferDoes) {
     ASSERT_TRUE(gui.wait_until([&] { return gui.item("cancel:3").has_value(); })) << gui.log();
     for (const std::pair<int, int> size : {std::pair{1280, 940}, std::pair{900, 600}}) {
       ASSERT_TRUE(x.resize(win, size.first, size.second));
+      // The list measures itself the first frame it is drawn and keeps that height from the next:
+      // the rows are read once a frame at this width has them laid out one under another.
+      const auto stacked = [&] {
+        float bottom = -1;
+        for (int id = 0; id < 4; ++id) {
+          const auto cancel = gui.item("cancel:" + std::to_string(id));
+          if (!cancel || cancel->y <= bottom) return false;
+          bottom = cancel->y + cancel->height;
+        }
+        return true;
+      };
       ASSERT_TRUE(gui.wait_until([&] {
         const auto g = gui.window_geometry();
-        return g && g->width == size.first && gui.item("cancel:3").has_value();
-      }));
+        return g && g->width == size.first && stacked();
+      })) << gui.items_text();
       const std::string text = gui.items_text();
       for (const char* shown : {"\u2b06 Uploading holiday video.mp4", "Finishing \u2014 waiting for the server\u2026",
                                 "\u2b07 Downloading photos.zip", "\u21c4 Moving 5 items\u2026", "2 / 5",

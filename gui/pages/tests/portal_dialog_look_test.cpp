@@ -89,7 +89,6 @@ TEST_F(PortalDialogLook, NewEditAndPickerMatchTheGoldens) {
       ASSERT_TRUE(window) << gui.log();
       ASSERT_TRUE(x_.resize(*window, size.width, size.height));
       ASSERT_TRUE(gui.wait_until([&] { return portal_item_drawn(gui, c.marker); })) << gui.log();
-      ASSERT_TRUE(gui.wait_until([&] { return quarn::testing::palette_drawn(gui, size.scheme == 1); })) << gui.log();
       (void)x_.run({"xdotool", "mousemove", "1900", "1190"});  // no hover in the shot
       const std::optional<PngImage> shot = quarn::testing::steady_shot(gui, name, size.width, size.height);
       ASSERT_TRUE(shot) << gui.log();

@@ -7,6 +7,7 @@
 #include <regex>
 #include <utility>
 
+#include "tests/support/gui/private_bus.hpp"
 #include "tests/support/process.hpp"
 
 namespace quarn::testing {
@@ -16,6 +17,10 @@ std::optional<PngImage> steady_shot(GuiProc& gui, const std::string& name, int w
   std::optional<PngImage> shot, last;
   const bool ok = gui.wait_until([&] {
     last = std::exchange(shot, gui.shot(name));
+    // A scripted portal's colour scheme reaches the window a moment after it opens: until the frame
+    // is in that palette, two alike shots may still be of the other one.
+    const std::optional<bool> dark = portal_prefers_dark();
+    if (dark && !palette_drawn(gui, *dark)) return false;
     return shot && shot->width == width && shot->height == height && (!also || also(*shot)) && last &&
            last->rgba == shot->rgba;
   });

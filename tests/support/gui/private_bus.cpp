@@ -80,21 +80,34 @@ struct FakePortal::Impl {
 
 };
 
+namespace {
+std::atomic<unsigned> newest_portal_scheme{0};
+}  // namespace
+
+std::optional<bool> portal_prefers_dark() {
+  const unsigned scheme = newest_portal_scheme.load();
+  if (scheme == 1) return true;
+  if (scheme == 2) return false;
+  return std::nullopt;
+}
+
 FakePortal::FakePortal(const std::string& bus_address, unsigned color_scheme) : impl_(std::make_unique<Impl>()) {
   impl_->scheme = color_scheme;
+  newest_portal_scheme = color_scheme;
   static const GDBusInterfaceVTable vtable{&Impl::on_call, &Impl::on_get, nullptr, {}};
   impl_->service = std::make_unique<BusService>(
       bus_address, BusObject{INTROSPECTION, "/org/freedesktop/portal/desktop", "org.freedesktop.portal.Desktop",
                              &vtable, impl_.get()});
 }
 
-FakePortal::~FakePortal() = default;
+FakePortal::~FakePortal() { newest_portal_scheme = 0; }
 
 bool FakePortal::ok() const { return impl_->service->owned(); }
 int FakePortal::reads() const { return impl_->reads; }
 
 void FakePortal::set_color_scheme(unsigned value) {
   impl_->scheme = value;
+  newest_portal_scheme = value;
   GDBusConnection* bus = impl_->service->bus();
   if (!bus) return;
   // Emitting is thread-safe in GDBus; the signal goes out in order with the replies.

@@ -3,6 +3,7 @@
 // portal served on it, so the desktop theme's real D-Bus path runs without a desktop.
 
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "tests/support/gui/piped_child.hpp"
@@ -49,5 +50,9 @@ class FakePortal {
  private:
   std::unique_ptr<Impl> impl_;
 };
+
+// The palette the newest scripted portal of this process asks for: dark for colour scheme 1, light
+// for 2; none while no portal stands or its scheme states no preference.
+std::optional<bool> portal_prefers_dark();
 
 }  // namespace quarn::testing
