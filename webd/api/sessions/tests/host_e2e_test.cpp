@@ -229,6 +229,9 @@ TEST(HostE2e, OnlyTheNewestEndedSessionsAreKept) {
   for (std::size_t i = 0; i < KEPT_ENDED + 3; ++i) {
     ended.push_back(host("ws://127.0.0.1:9/ws"));  // nothing listens on the discard port
     ASSERT_TRUE(page.wait_state(d.rt(), ended.back(), "error")) << i << ": " << ::testing::PrintToString(page.seen());
+    // Ended for the next start's count once its task has returned, a moment after its last record.
+    for (int tries = 0; tries < 3000 && !d.task_finished(ended.back()); ++tries) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(d.task_finished(ended.back())) << i;
   }
   // Each start dropped what was past the bound before it: the newest ended one is over it by one.
   for (std::size_t i = 0; i < ended.size(); ++i) EXPECT_EQ(d.known(ended[i]), i >= 2) << i;

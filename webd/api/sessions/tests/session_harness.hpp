@@ -116,6 +116,14 @@ class SessionDaemon {
       co_return s.sessions->entries.contains(id) || s.sessions->last_events.contains(id);
     }(state(), id));
   }
+  // The session's task has returned (its last record goes out just before).
+  bool task_finished(const std::string& id) {
+    return run_on(rt_, [](AppState s, std::string id) -> asio::awaitable<bool> {
+      auto guard = co_await s.sessions->lock.lock();
+      const auto it = s.sessions->entries.find(id);
+      co_return it != s.sessions->entries.end() && it->second.task && it->second.task->finished();
+    }(state(), id));
+  }
 
  private:
   Runtime rt_{2};
