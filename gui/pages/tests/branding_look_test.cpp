@@ -73,10 +73,7 @@ TEST(BrandingLook, EditorCropLockAndLoadMatchTheGoldens) {
       (void)x.run({"xdotool", "mousemove", "1900", "1190"});  // no hover in the shot
       std::optional<PngImage> shot;
       if (c.spins) {
-        ASSERT_TRUE(gui.wait_until([&] {
-          shot = gui.shot(name);
-          return shot && shot->width == size.width && shot->height == size.height;
-        }));
+        shot = quarn::testing::sized_shot(gui, name, size.width, size.height);
       } else {
         shot = quarn::testing::steady_shot(gui, name, size.width, size.height);
       }

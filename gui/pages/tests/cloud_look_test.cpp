@@ -65,10 +65,7 @@ void expect_golden(const XvfbDisplay& x, GuiProc& gui, const std::string& name, 
   SCOPED_TRACE(name);
   ASSERT_EQ(x.run({"xdotool", "mousemove", "1900", "1190"}).exit_code, 0);
   if (spins) {
-    ASSERT_TRUE(gui.wait_until([&] {
-      const auto shot = gui.shot(name);
-      return shot && shot->width == size.first && shot->height == size.second;
-    })) << gui.log();
+    ASSERT_TRUE(quarn::testing::sized_shot(gui, name, size.first, size.second)) << gui.log();
   } else {
     ASSERT_TRUE(steady_shot(gui, name, size.first, size.second)) << gui.log();
   }

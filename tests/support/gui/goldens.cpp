@@ -12,17 +12,34 @@
 
 namespace quarn::testing {
 
+namespace {
+
+// A scripted portal's colour scheme reaches the window a moment after it opens: until the frame is
+// in that palette, a shot may still be of the other one.
+bool in_portal_palette(const GuiProc& gui) {
+  const std::optional<bool> dark = portal_prefers_dark();
+  return !dark || palette_drawn(gui, *dark);
+}
+
+}  // namespace
+
 std::optional<PngImage> steady_shot(GuiProc& gui, const std::string& name, int width, int height,
                                     const std::function<bool(const PngImage&)>& also) {
   std::optional<PngImage> shot, last;
   const bool ok = gui.wait_until([&] {
     last = std::exchange(shot, gui.shot(name));
-    // A scripted portal's colour scheme reaches the window a moment after it opens: until the frame
-    // is in that palette, two alike shots may still be of the other one.
-    const std::optional<bool> dark = portal_prefers_dark();
-    if (dark && !palette_drawn(gui, *dark)) return false;
+    if (!in_portal_palette(gui)) return false;
     return shot && shot->width == width && shot->height == height && (!also || also(*shot)) && last &&
            last->rgba == shot->rgba;
+  });
+  return ok ? shot : std::nullopt;
+}
+
+std::optional<PngImage> sized_shot(GuiProc& gui, const std::string& name, int width, int height) {
+  std::optional<PngImage> shot;
+  const bool ok = gui.wait_until([&] {
+    shot = gui.shot(name);
+    return in_portal_palette(gui) && shot && shot->width == width && shot->height == height;
   });
   return ok ? shot : std::nullopt;
 }

@@ -15,6 +15,10 @@ namespace quarn::testing {
 std::optional<PngImage> steady_shot(GuiProc& gui, const std::string& name, int width, int height,
                                     const std::function<bool(const PngImage&)>& also = {});
 
+// The first shot named `name` at width × height once the window is in the palette a scripted
+// portal asks for: for a window with a spinner turning, where no two shots are alike.
+std::optional<PngImage> sized_shot(GuiProc& gui, const std::string& name, int width, int height);
+
 // Whether the window's last frame was drawn in the dark (or else the light) palette, as its debug
 // items say. The desktop's colour scheme arrives from the portal a while after the window opens,
 // so a shot taken before may be steady and still in the other palette.
