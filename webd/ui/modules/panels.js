@@ -102,6 +102,17 @@ export function notifyError(heading, err) {
   return notify(text, 'error');
 }
 
+// Runs `f`; a refusal is shown under `heading` with the daemon's or hub's text unchanged (a lost
+// sign-in or daemon has its own banner). Gives f's answer, or null when it failed.
+export async function act(heading, f) {
+  try {
+    return await f();
+  } catch (e) {
+    if (e?.kind !== 'unauthorized' && e?.kind !== 'unreachable') notifyError(heading, e);
+    return null;
+  }
+}
+
 export function Notices() {
   const { list } = useStore(notices);
   if (!list.length) return null;

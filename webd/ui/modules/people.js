@@ -8,7 +8,7 @@ import { del, get, post } from './api.js';
 import { t } from './i18n.js';
 import { createStore, useStore } from './store.js';
 import { frame } from './frame_state.js';
-import { Dialog, notify, notifyError } from './panels.js';
+import { act, Dialog, notify } from './panels.js';
 import { AskDialog } from './cloud_dialogs.js';
 import { normalizeTag } from './tag_name.js';
 import { ChatPanel, onChatEvent } from './people_chat.js';
@@ -35,16 +35,6 @@ const REASONS = {
   'must start with a letter': () => t('people.err_letter', 'must start with a letter'),
 };
 export const reasonText = (code) => (REASONS[code] ?? (() => code))();
-
-// Runs `f`; a refusal is shown under `heading` with the daemon's or hub's text unchanged.
-async function act(heading, f) {
-  try {
-    return await f();
-  } catch (e) {
-    if (e?.kind !== 'unauthorized' && e?.kind !== 'unreachable') notifyError(heading, e);
-    return null;
-  }
-}
 
 export async function loadMe() {
   try {

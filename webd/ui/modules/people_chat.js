@@ -8,7 +8,7 @@ import { html, useEffect, useRef, useState } from './html.js';
 import { get, post } from './api.js';
 import { t } from './i18n.js';
 import { createStore, useStore } from './store.js';
-import { notify, notifyError } from './panels.js';
+import { act, notify, notifyError } from './panels.js';
 import { AskDialog } from './cloud_dialogs.js';
 import { normalizeTag } from './tag_name.js';
 
@@ -131,15 +131,6 @@ export function onChatEvent(ev) {
   } else if (kind === 'messageDeleted') {
     const id = text(ev.id);
     chat.set((s) => (s.messages[from] ? { ...s, messages: { ...s.messages, [from]: s.messages[from].filter((m) => m.id !== id) } } : s));
-  }
-}
-
-async function act(heading, f) {
-  try {
-    return await f();
-  } catch (e) {
-    if (e?.kind !== 'unauthorized' && e?.kind !== 'unreachable') notifyError(heading, e);
-    return null;
   }
 }
 

@@ -8,7 +8,7 @@ import { get, post } from './api.js';
 import { t } from './i18n.js';
 import { formatSize } from './format.js';
 import { createStore, useStore } from './store.js';
-import { notify, notifyError } from './panels.js';
+import { act, notify } from './panels.js';
 import { pickedPaths, refreshHostFiles } from './transfers.js';
 import { upsertCard } from './transfer_state.js';
 import { normalizeTag } from './tag_name.js';
@@ -66,15 +66,6 @@ export function onOfferEvent(ev) {
     notify(t('offer.canceled_by', '{tag} canceled their file offer.', { tag: '@' + from }));
   }
   loadOffers();
-}
-
-async function act(heading, f) {
-  try {
-    return await f();
-  } catch (e) {
-    if (e?.kind !== 'unauthorized' && e?.kind !== 'unreachable') notifyError(heading, e);
-    return null;
-  }
 }
 
 // Files and folders picked through the chooser, offered to a typed handle.
