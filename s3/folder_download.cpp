@@ -1,3 +1,4 @@
+#include "core/on_strand.hpp"
 #include "s3/folder_download.hpp"
 
 #include <algorithm>
@@ -93,7 +94,7 @@ asio::awaitable<void> download_worker(std::shared_ptr<const StorageClient> clien
     make_parents(*work, item.path);
     auto download = storage_download_file(*client, item.key, item.path, item_feed(work));
     auto stopped = work->failed.wait();
-    auto race = std::move(download) || std::move(stopped);
+    auto race = on_strand(std::move(download) || std::move(stopped));
     auto first = co_await std::move(race);
     if (first.index() == 1) co_return;
     auto done = std::move(std::get<0>(first));

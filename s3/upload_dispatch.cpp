@@ -1,3 +1,4 @@
+#include "core/on_strand.hpp"
 #include "s3/upload_dispatch.hpp"
 
 #include <fcntl.h>
@@ -193,7 +194,7 @@ asio::awaitable<void> folder_worker(std::shared_ptr<const StorageClient> client,
     StorageProgress counted = file_progress(progress);
     auto upload = storage_upload_file(*client, work->files[i].path, work->keys[i], std::move(counted));
     auto stopped = work->failed.wait();
-    auto race = std::move(upload) || std::move(stopped);
+    auto race = on_strand(std::move(upload) || std::move(stopped));
     auto first = co_await std::move(race);
     if (first.index() == 1) co_return;
     auto done = std::move(std::get<0>(first));

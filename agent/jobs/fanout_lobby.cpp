@@ -15,6 +15,7 @@
 
 #include "agent/send/fanout.hpp"
 #include "core/digest.hpp"
+#include "core/on_strand.hpp"
 #include "nat/room.hpp"
 
 namespace quarn {
@@ -112,7 +113,7 @@ asio::awaitable<Result<void>> run_fanout_lobby(FanoutLobbyRequest request, Fanou
 
     auto next_event = recv_signal(client);
     auto next_receiver = channel->wait();
-    auto first = co_await (std::move(next_event) || std::move(next_receiver));
+    auto first = co_await on_strand(std::move(next_event) || std::move(next_receiver));
     if (first.index() == 1) continue;
     const std::optional<SignalEvent>& event = std::get<0>(first);
     if (!event) co_return fail(ErrorKind::Closed, std::string(FANOUT_LOBBY_LOST_TEXT));

@@ -1,3 +1,4 @@
+#include "core/on_strand.hpp"
 #include "gui/app/security_code.hpp"
 
 #include <memory>
@@ -67,7 +68,7 @@ boost::asio::awaitable<bool> wait_for_answer(std::shared_ptr<AnswerSlot> slot, s
     if (auto a = slot->read()) co_return *a;
     auto rung = slot->bell.wait();
     auto expired = timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
-    auto first = co_await (std::move(rung) || std::move(expired));
+    auto first = co_await on_strand(std::move(rung) || std::move(expired));
     if (first.index() == 1) break;
     // The session stopped waiting (its connection ended): the prompt is given up.
     auto state = co_await boost::asio::this_coro::cancellation_state;

@@ -1,3 +1,4 @@
+#include "core/on_strand.hpp"
 #include "gui/transfer/fanout_host.hpp"
 
 #include <atomic>
@@ -95,7 +96,7 @@ asio::awaitable<Result<void>> host(SessionRequest r, FanoutSeams seams, std::sha
     auto lobbying = run_fanout_lobby(std::move(lobby), std::move(on_receiver), seams.lobby);
     auto sampling = sample_rows(r, flags);
     auto cancelled = abort->slot()->wait();
-    auto raced = co_await (std::move(lobbying) || std::move(sampling) || std::move(cancelled));
+    auto raced = co_await on_strand(std::move(lobbying) || std::move(sampling) || std::move(cancelled));
     if (raced.index() != 0 || abort->interrupted()) co_return fail(ErrorKind::Cancelled, "transfer cancelled");
     const Result<void> ended = std::move(std::get<0>(raced));
 

@@ -1,3 +1,4 @@
+#include "core/on_strand.hpp"
 #include "gui/transfer/join_session.hpp"
 
 #include <atomic>
@@ -158,7 +159,7 @@ asio::awaitable<void> forward_until_done(std::shared_ptr<TransferJob> job, std::
                                          std::shared_ptr<PauseQueue> pauses, std::shared_ptr<ProgressMeter> meter) {
   auto forwarding = forward_pause_actions(std::move(from), std::move(pauses), std::move(meter));
   auto ending = job->finished();
-  (void)co_await (std::move(forwarding) || std::move(ending));
+  (void)co_await on_strand(std::move(forwarding) || std::move(ending));
 }
 
 }  // namespace

@@ -1,3 +1,4 @@
+#include "core/on_strand.hpp"
 #include "webd/session/receive_runner.hpp"
 
 #include <algorithm>
@@ -300,7 +301,7 @@ asio::awaitable<void> handle_receive(AppState state, ReceiveJob job, ReceiveRunn
   };
   auto ending = guard.job->finished();
   auto timer = ticking(state, id, meter, info, start, now, {});
-  auto first = co_await (std::move(ending) || std::move(timer));
+  auto first = co_await on_strand(std::move(ending) || std::move(timer));
   // Aborted: the guard cancels the job, and the ended session gets no further record.
   if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) co_return;
   Result<void> ended = first.index() == 0 ? std::move(std::get<0>(first)) : Result<void>{};

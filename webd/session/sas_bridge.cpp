@@ -1,3 +1,4 @@
+#include "core/on_strand.hpp"
 #include "webd/session/sas_bridge.hpp"
 
 #include <array>
@@ -114,7 +115,7 @@ struct Bridge {
     using namespace asio::experimental::awaitable_operators;
     auto waiting = answer.next();
     auto expiry = seams.sleep(SAS_ANSWER_WAIT);
-    auto first = co_await (std::move(waiting) || std::move(expiry));
+    auto first = co_await on_strand(std::move(waiting) || std::move(expiry));
     bool accepted = false;
     if (first.index() == 0) accepted = std::get<0>(first).value_or(false);
     {

@@ -1,3 +1,4 @@
+#include "core/on_strand.hpp"
 #include "webd/transfer/fanout_runner.hpp"
 
 #include <algorithm>
@@ -147,7 +148,7 @@ asio::awaitable<void> run_fanout_host_session(AppState state, HostSession sessio
 
   auto lobbying = run_fanout_lobby(std::move(lobby), std::move(on_receiver), std::move(seams));
   auto publishing = publish_rows(state, id, rows, meter, flags, entry);
-  auto raced = co_await (std::move(lobbying) || std::move(publishing));
+  auto raced = co_await on_strand(std::move(lobbying) || std::move(publishing));
   // Aborted by the sessions API: the lobby stopped with its receivers, and nothing more is said.
   if (co_await cancelled() || raced.index() != 0) co_return;
   const Result<void>& ended = std::get<0>(raced);

@@ -45,12 +45,14 @@ class ContactJobs : public ::testing::Test {
     status_ = status;
     body_ = std::move(body);
   }
-  // One frame `dt` after the last: the page's poll, then the drain.
+  // One frame `dt` after the last: the drain, then the page's poll. A refresh the poll starts is
+  // still running when the frame ends however soon its answer comes (a frame thread held up between
+  // a poll and a drain would otherwise see it answered within the frame that started it).
   void frame(std::chrono::milliseconds dt = 16ms, std::chrono::seconds interval = 15s) {
     f_.run_frame_with(
         [&](GuiApp& a, Frame& fr) {
-          poll_tag_updates(a.tag_view, site(), a.signal_url, interval);
           handle_tag_events(a, fr);
+          poll_tag_updates(a.tag_view, site(), a.signal_url, interval);
         },
         dt);
   }

@@ -1,3 +1,4 @@
+#include "core/on_strand.hpp"
 #include "webd/api/s3api/s3api_connect.hpp"
 
 #include <exception>
@@ -72,7 +73,7 @@ asio::awaitable<ConnectOutcome> connect_job(std::shared_ptr<StorageState> st, st
   // Stopping the slot ends the steps at their next suspension point.
   auto steps = connect_steps(id);
   auto stopped = stop->wait();
-  auto race = std::move(steps) || std::move(stopped);
+  auto race = on_strand(std::move(steps) || std::move(stopped));
   auto first = co_await std::move(race);
   if (first.index() == 1) co_return ConnectOutcome{Kind::Superseded, {}};
   Result<s3::StorageClient> outcome = std::move(std::get<0>(first));

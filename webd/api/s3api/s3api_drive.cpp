@@ -1,3 +1,4 @@
+#include "core/on_strand.hpp"
 #include "webd/api/s3api/s3api_drive.hpp"
 
 #include <memory>
@@ -40,7 +41,7 @@ asio::awaitable<void> run_drive_signin_task(std::shared_ptr<StorageState> st, au
   auto signing = s3::drive_sign_in(std::move(listener), std::move(in.redirect_uri), std::move(in.state),
                                    std::move(in.verifier), std::move(in.client_id), std::move(in.client_secret), limits);
   auto stopped = stop->wait();
-  auto race = std::move(signing) || std::move(stopped);
+  auto race = on_strand(std::move(signing) || std::move(stopped));
   auto first = co_await std::move(race);
   if (first.index() == 1) co_return;
   auto outcome = std::move(std::get<0>(first));

@@ -1,3 +1,4 @@
+#include "core/on_strand.hpp"
 #include "webd/api/s3api/s3api_transfers.hpp"
 
 #include <algorithm>
@@ -65,7 +66,7 @@ asio::awaitable<void> run_job(std::shared_ptr<StorageState> st, AddedTransfer ro
   s3::StorageProgress report = [progress](std::uint64_t done, std::uint64_t total) { progress->set(done, total); };
   auto steps = work(std::move(report));
   auto stopped = stop->wait();
-  auto race = std::move(steps) || std::move(stopped);
+  auto race = on_strand(std::move(steps) || std::move(stopped));
   auto first = co_await std::move(race);
   if (first.index() == 1) co_return;
   auto outcome = std::move(std::get<0>(first));

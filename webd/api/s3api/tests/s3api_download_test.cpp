@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "core/blocking_pool.hpp"
 #include "core/runtime.hpp"
 #include "s3/folder_download.hpp"
+#include "tests/support/eventually.hpp"
 #include "webd/api/s3api/tests/s3api_transfer_fixture.hpp"
 #include "webd/picker/picker.hpp"
 
@@ -160,10 +160,11 @@ TEST_P(StorageDownloadTest, AFailureLeavesTheEarlierFileAndACancelKeepsWhatWasSa
   EXPECT_EQ(text(*row, "cancelled"), "true");
   EXPECT_EQ(text(*row, "error"), "null");
   EXPECT_EQ(text(*row, "doneMsg"), "null");
-  // The cancelled file's last write may still be on the blocking pool, holding its partial file,
-  // which goes as that write ends.
-  blocking_pool().wait_idle();
-  EXPECT_EQ(tree(dl + "/f"), std::vector<std::string>{"1=object f/1"});
+  // The row ends at the cancel; the cancelled file's partial goes once its download has unwound (its
+  // last write on the blocking pool, then its task on the runtime), which a busy machine delays.
+  const std::vector<std::string> kept{"1=object f/1"};
+  EXPECT_TRUE(quarn::testing::eventually([&] { return tree(dl + "/f") == kept; }));
+  EXPECT_EQ(tree(dl + "/f"), kept);
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, StorageDownloadTest, ::testing::Values(Back::S3rver, Back::Folder),
