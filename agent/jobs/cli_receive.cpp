@@ -396,7 +396,7 @@ asio::awaitable<Outcome> Attempt::run() {
     auto queue = std::exchange(ahead, nullptr);
     auto finished = queue->wait();
     auto waited = sleep(std::chrono::duration_cast<std::chrono::milliseconds>(CONTROL_DRAIN_WAIT));
-    auto race = std::move(finished) || std::move(waited);
+    auto race = on_strand(std::move(finished) || std::move(waited));
     co_await std::move(race);
     std::optional<FrameResult> got = queue->try_pop();
     queue->close_consumer();

@@ -1,3 +1,4 @@
+#include "core/on_strand.hpp"
 #include "webd/events/event_stream.hpp"
 
 #include <chrono>
@@ -113,7 +114,7 @@ asio::awaitable<void> event_socket(AppState state, std::shared_ptr<httpd::WsStre
   if (accept_ec) co_return;
   auto writing = write_events(std::move(state), ws);
   auto reading = read_until_closed(ws);
-  auto either = std::move(writing) || std::move(reading);
+  auto either = on_strand(std::move(writing) || std::move(reading));
   try {
     co_await std::move(either);
   } catch (const std::exception&) {
