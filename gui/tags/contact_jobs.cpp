@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "core/clock.hpp"
+#include "core/runtime.hpp"
 #include "tag/contact_state.hpp"
 #include "tag/operations.hpp"
 #include "tag/pins.hpp"
@@ -32,10 +33,18 @@ std::vector<ContactEntry> contact_entries(const std::vector<tag::Wire>& wire) {
 }
 
 asio::awaitable<TagMsg> refresh_contacts_job(TagJob job) {
+  // The pins file is read on the blocking pool, never on the frame's thread; a read that ended
+  // without a result leaves the pins as they were.
+  auto reading = spawn_blocking([] { return Result<std::vector<PinnedEntry>>(load_pinned_keys()); }, "pinned keys",
+                                ErrorKind::Io);
+  auto pins = co_await std::move(reading);
+  std::optional<std::vector<PinnedEntry>> read_pins;
+  if (pins) read_pins = std::move(*pins);
   auto op = tag::list_contacts(job.client);
   auto listed = co_await std::move(op);
-  if (!listed) co_return tag_msg::ContactsLoaded{job.stamp, std::unexpected(std::move(listed.error()))};
-  co_return tag_msg::ContactsLoaded{job.stamp, contact_entries(*listed)};
+  if (!listed)
+    co_return tag_msg::ContactsLoaded{job.stamp, std::unexpected(std::move(listed.error())), std::move(read_pins)};
+  co_return tag_msg::ContactsLoaded{job.stamp, contact_entries(*listed), std::move(read_pins)};
 }
 
 void poll_tag_updates(TagState& s, const TagJobSite& site, std::string_view hub_url, std::chrono::seconds interval) {
@@ -47,7 +56,6 @@ void poll_tag_updates(TagState& s, const TagJobSite& site, std::string_view hub_
   }
   if (s.contacts_refreshing) return;
   s.contacts_refreshing = true;
-  s.pins = load_pinned_keys();
   start_tag_job(s, site, hub_url, [](TagJob job) { return refresh_contacts_job(std::move(job)); });
 }
 

@@ -129,6 +129,7 @@ void on_claimed(TagState& s, const TagJobSite& site, tag_msg::Claimed& m) {
 void on_contacts(TagState& s, tag_msg::ContactsLoaded& m) {
   s.contacts_refreshing = false;
   s.contacts_refreshed_at = app_clock().mono_now();
+  if (m.pins) s.pins = std::move(*m.pins);
   if (m.result) s.contacts = std::move(*m.result);
   else write_stderr_line("[tag] contacts fetch failed: " + tag::format_tag_error(m.result.error()));
 }

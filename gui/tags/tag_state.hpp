@@ -180,6 +180,7 @@ struct HubDisconnected {
 struct ContactsLoaded {
   std::uint64_t stamp = 0;
   tag::TagResult<std::vector<ContactEntry>> result;
+  std::optional<std::vector<PinnedEntry>> pins;  // read beside the list; absent when the read failed
 };
 struct Resolved {
   std::uint64_t stamp = 0;

@@ -15,6 +15,7 @@
 #include "gui/tags/contact_jobs.hpp"
 #include "gui/tags/tag_dispatch.hpp"
 #include "gui/tags/tests/tag_test_support.hpp"
+#include "tag/pins.hpp"
 #include "tests/support/gui/gui_frames.hpp"
 #include "tests/support/http_stub.hpp"
 
@@ -124,6 +125,23 @@ TEST_F(ContactJobs, ABadAnswerKeepsTheListAndTheNextAttemptComesOneIntervalLater
   EXPECT_TRUE(state().contacts_refreshing);
   ASSERT_TRUE(answered());
   EXPECT_EQ(lists(), 3u);
+}
+
+// The pinned keys come with each refresh, read off the frame's thread: a pin recorded meanwhile
+// shows after the next answer, whether the list itself arrived or not.
+TEST_F(ContactJobs, ThePinnedKeysArriveWithEachRefresh) {
+  ASSERT_TRUE(tag::record_tag_pin("ann", "k1", true));
+  frame();
+  ASSERT_TRUE(answered());
+  ASSERT_EQ(state().pins.size(), 1u);
+  EXPECT_EQ(state().pins[0].tag, "ann");
+
+  ASSERT_TRUE(tag::record_tag_pin("bo", "k2", false));
+  reply(500, "down");
+  frame(15s);
+  EXPECT_EQ(state().pins.size(), 1u) << "the poll itself reads nothing";
+  ASSERT_TRUE(answered());
+  EXPECT_EQ(state().pins.size(), 2u);
 }
 
 // The interval counts whole seconds: 59.9 s after the answer a 60 s caller waits.
