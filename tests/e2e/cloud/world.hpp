@@ -15,6 +15,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tests/e2e/e2e_fixture.hpp"
@@ -48,6 +49,8 @@ struct Ran {
 class CloudUser {
  public:
   CloudUser(std::string login, std::map<std::string, std::string> env);
+  // Other suites extend a user with programs of their own (a daemon, say).
+  virtual ~CloudUser() = default;
   CloudUser(const CloudUser&) = delete;
   CloudUser& operator=(const CloudUser&) = delete;
 
@@ -125,6 +128,14 @@ class CloudWorld {
 
   // A user with a fresh configuration folder and keyring, set up to reach this world; not signed in.
   CloudUser& user(const std::string& login);
+  // A user of a kind that extends CloudUser, made as `user` makes one and kept with the others.
+  template <class User, class... Args>
+  User& user_of(const std::string& login, Args&&... args) {
+    auto made = std::make_unique<User>(login, client_env(), std::forward<Args>(args)...);
+    User& u = *made;
+    users_.push_back(std::move(made));
+    return u;
+  }
   // `quarn login --device`, approved at the provider as the code appears. Empty on success.
   std::string sign_in(CloudUser& user);
   // A user made and signed in; the test fails when sign-in does.

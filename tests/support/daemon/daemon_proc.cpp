@@ -30,10 +30,17 @@ std::vector<std::string> lines_of(const std::string& text) {
 
 }  // namespace
 
-DaemonHome::DaemonHome(std::string program) : program_(std::move(program)) {
-  if (!keyring_.ok()) {
-    error_ = keyring_.error();
-    return;
+DaemonHome::DaemonHome(std::string program) : DaemonHome(std::move(program), std::string()) {}
+
+DaemonHome::DaemonHome(std::string program, std::string bus_address)
+    : program_(std::move(program)), bus_address_(std::move(bus_address)) {
+  if (bus_address_.empty()) {
+    keyring_ = std::make_unique<KeyringSession>();
+    if (!keyring_->ok()) {
+      error_ = keyring_->error();
+      return;
+    }
+    bus_address_ = keyring_->bus_address();
   }
   std::error_code ec;
   for (const std::string& d : {home() + "/.config", home() + "/.local/share", home() + "/.cache", runtime_dir(),
@@ -57,7 +64,7 @@ std::map<std::string, std::string> DaemonHome::env(const std::map<std::string, s
       {"XDG_RUNTIME_DIR", runtime_dir()},
       {"TMPDIR", tmp_dir()},
       {"PATH", dir_.path() + "/bin:" + (path ? path : "/usr/bin:/bin")},
-      {"DBUS_SESSION_BUS_ADDRESS", keyring_.bus_address()},
+      {"DBUS_SESSION_BUS_ADDRESS", bus_address_},
       // The daemon reads a blank value as unset, so the test runner's own values stay out.
       {"QUARN_CONFIG_ROOT", ""},
       {"QUARN_WEBD_TOKEN", ""},

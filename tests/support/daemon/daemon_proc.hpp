@@ -1,7 +1,8 @@
 #pragma once
 // The real `quarnd` for tests. A DaemonHome is one user's world: its own HOME, XDG folders and
 // TMPDIR, a private keyring, and a browser recorder (an `xdg-open` first on PATH that appends each
-// URL it is given to a file). A DaemonProc is a daemon serving in such a home on a free loopback
+// URL it is given to a file); the keyring is the home's own, or one the test already runs for that
+// user (a command line of the same person then shares the daemon's secrets). A DaemonProc is a daemon serving in such a home on a free loopback
 // port; DaemonHome::run runs a further copy to its end, as a second start by the same user would.
 
 #include <chrono>
@@ -21,6 +22,8 @@ class DaemonHome {
  public:
   // `program`: the quarnd executable.
   explicit DaemonHome(std::string program);
+  // The same with the keyring on the session bus at `bus_address` instead of one of its own.
+  DaemonHome(std::string program, std::string bus_address);
   DaemonHome(const DaemonHome&) = delete;
   DaemonHome& operator=(const DaemonHome&) = delete;
 
@@ -51,7 +54,8 @@ class DaemonHome {
  private:
   std::string program_;
   TempDir dir_{"quarn-daemon"};
-  KeyringSession keyring_;
+  std::unique_ptr<KeyringSession> keyring_;
+  std::string bus_address_;
   std::string error_;
 };
 

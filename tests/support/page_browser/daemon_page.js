@@ -243,17 +243,36 @@ class DaemonPage {
   }
 }
 
-// Runs `steps(session, config)` against the config of the command line and prints its texts.
-async function run(steps) {
-  const config = JSON.parse(process.argv[2]);
-  const browser = await puppeteer.launch({
+// A headless Chromium; `profile`: a user-data folder of its own (one per daemon: the daemon's
+// cookie is per host without its port, so two daemons in one profile would overwrite each
+// other's), `args`: more switches (--host-resolver-rules, say).
+function launch({ profile, args } = {}) {
+  return puppeteer.launch({
     executablePath: process.env.QUARN_CHROMIUM,
     headless: true,
+    userDataDir: profile || undefined,
     // A page answered through CDP counts as public to Chromium, which would then refuse its socket
     // to the loopback daemon.
     args: ["--no-sandbox", "--disable-gpu", "--font-render-hinting=none",
-      "--disable-features=LocalNetworkAccessChecks,BlockInsecurePrivateNetworkRequests,PrivateNetworkAccessSendPreflights"],
+      "--disable-features=LocalNetworkAccessChecks,BlockInsecurePrivateNetworkRequests,PrivateNetworkAccessSendPreflights",
+      ...(args ?? [])],
   });
+}
+
+// A page of a further user, in a browser of its own: `user` holds that user's entry, profile and
+// browser switches; the browser is closed as the run ends.
+const extraBrowsers = [];
+async function otherUser(config, user) {
+  const browser = await launch({ profile: user.profile, args: user.browserArgs });
+  extraBrowsers.push(browser);
+  return new DaemonPage(browser, { ...config, ...user });
+}
+
+// Runs `steps(session, config)` against the config of the command line and prints its texts;
+// config.profile and config.browserArgs go to the browser.
+async function run(steps) {
+  const config = JSON.parse(process.argv[2]);
+  const browser = await launch({ profile: config.profile, args: config.browserArgs });
   const session = new DaemonPage(browser, config);
   let result;
   try {
@@ -262,9 +281,10 @@ async function run(steps) {
     result = { error: String(e && e.stack ? e.stack : e) };
   }
   // A request held through CDP can keep the close from ending; the result goes out all the same.
-  await Promise.race([browser.close().catch(() => {}), sleep(20000)]);
+  const closing = [browser, ...extraBrowsers].map((b) => b.close().catch(() => {}));
+  await Promise.race([Promise.all(closing), sleep(20000)]);
   console.log("\n" + JSON.stringify(result));
   process.exit(0);
 }
 
-module.exports = { DaemonPage, run, sleep };
+module.exports = { DaemonPage, run, sleep, launch, otherUser };

@@ -61,9 +61,11 @@ run(async (s, config) => {
   await tab(s, "Cloud speed test");
   await s.page.evaluate(() => {
     window.__phases = [];
+    // "Starting…" stands only until the first phase event, and a page that gets that event before
+    // it has drawn the run (a loaded machine) never shows it: the phases are the events' own.
     new MutationObserver(() => {
       const p = document.querySelector(".cst-phase")?.textContent;
-      if (p && window.__phases[window.__phases.length - 1] !== p) window.__phases.push(p);
+      if (p && p !== "Starting…" && window.__phases[window.__phases.length - 1] !== p) window.__phases.push(p);
     }).observe(document.body, { subtree: true, childList: true, characterData: true });
   });
   await clickText(s, ".cloud-speedtest button", "Run");

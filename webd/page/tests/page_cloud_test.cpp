@@ -274,7 +274,7 @@ TEST_F(CloudPage, SpeedTestSharesPortalsPackagesAndBrandingAgainstTheHub) {
   ASSERT_EQ(out["error"], "");
   EXPECT_EQ(out["faults"], "");
   EXPECT_EQ(out["freeFaults"], "");
-  EXPECT_EQ(out["phases"], "Starting…\nUploading over one connection…\nUploading over parallel connections…\n"
+  EXPECT_EQ(out["phases"], "Uploading over one connection…\nUploading over parallel connections…\n"
                            "Downloading over one connection…\nDownloading over parallel connections…\nUploading over QUIC…");
   EXPECT_EQ(out["secondRun"], "The cloud speed test failed: a cloud speed test is already running");
   for (const char* figure : {"Upload, one connection", "Download, 4 connections", "Upload over QUIC"})

@@ -11,6 +11,7 @@
 
 #include "tests/support/build_paths.hpp"
 #include "tests/support/daemon/daemon_proc.hpp"
+#include "tests/support/daemon/foreign_listener.hpp"
 #include "tests/support/http_stub.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/ports.hpp"
@@ -222,42 +223,19 @@ TEST_F(DaemonProgram, PortHeldBySomethingElse) {
 }
 
 TEST_F(DaemonProgram, AnotherUsersListenerGetsNoTokenAndItsRefusalDoesNotCount) {
-  if (!quarn::testing::running_as_root() || !quarn::testing::have_program("setpriv"))
-    GTEST_SKIP() << "a listener of another user needs root and setpriv";
-  // Answers 401 to everything, as a daemon's guard would, and prints the token it was sent.
-  static constexpr const char* SQUATTER = R"(
-import sys, http.server
-class H(http.server.BaseHTTPRequestHandler):
-    def do_GET(self):
-        print("GOT", self.path, "token=" + str(self.headers.get("x-quarn-token")), flush=True)
-        self.send_response(401)
-        self.send_header("Content-Length", "0")
-        self.end_headers()
-    def log_message(self, *args):
-        pass
-http.server.HTTPServer(("127.0.0.1", int(sys.argv[1])), H).serve_forever()
-)";
-  const std::string log = home_->root() + "/squatter.log";
-  quarn::testing::ChildProcess squatter;
-  std::uint16_t port = 0;
-  ASSERT_TRUE(quarn::testing::start_on_free_port(
-      squatter, port,
-      [&](std::uint16_t p) {
-        return quarn::testing::ChildProcess({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
-                                             "/usr/bin/python3", "-c", SQUATTER, std::to_string(p)},
-                                            log);
-      },
-      std::chrono::seconds(60)))
-      << read_file_text(log);
+  if (auto why = quarn::testing::ForeignListener::unavailable_reason(); !why.empty()) GTEST_SKIP() << why;
+  // Answers 401 to everything, as a daemon's guard would, and logs the token it was sent.
+  quarn::testing::ForeignListener squatter;
+  ASSERT_TRUE(squatter.ok()) << squatter.seen();
   fs::create_directories(home_->config_dir());
   std::ofstream(home_->token_file()) << "their-token";
 
-  const std::string addr = "127.0.0.1:" + std::to_string(port);
+  const std::string addr = "127.0.0.1:" + std::to_string(squatter.port());
   const auto r = home_->run({"--addr", addr});
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_NE(r.output.find("(the port is in use by something that does not look like quarnd)"), std::string::npos)
       << r.output;
-  EXPECT_EQ(read_file_text(log), "GOT /api/defaults token=None\n");
+  EXPECT_EQ(squatter.seen(), "GOT /api/defaults token=None\n");
 }
 
 }  // namespace

@@ -1,0 +1,76 @@
+// Page to page through the world's hub: ann's page hosts a folder (nested, an empty sub-folder, a
+// 0-byte file and 64 MiB) to ben's page, each in its own profile with its own daemon; both are
+// asked the code and confirm it; ben takes everything, pausing the big file while it moves; ann's
+// Disconnect ends both cards.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include "tests/e2e/daemon/daemon_world.hpp"
+
+namespace quarn::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+
+class PageToPage : public DaemonSuite {};
+
+TEST_F(PageToPage, BothConfirmTheCodeAndAPausedFileComesWhole) {
+  DaemonUser& ann = daemon_user("ann", true);
+  DaemonUser& ben = daemon_user("ben", true);
+  ASSERT_FALSE(HasFailure());
+  ASSERT_NO_FATAL_FAILURE(start(ann));
+  ASSERT_NO_FATAL_FAILURE(start(ben));
+
+  const std::string top = ann.work("src/top");
+  write_random_file(top + "/big.bin", 64 * 1024 * 1024, 101);
+  write_random_file(top + "/nested/small.bin", 300'007, 102);
+  write_random_file(top + "/zero.bin", 0, 103);
+  fs::create_directories(top + "/empty");
+  const std::string dest = ben.work("dest");
+  fs::create_directories(dest);
+
+  json::Object config = ann.page_config();
+  config.set("flow", "pagetopage");
+  config.set("code", fresh_code());
+  config.set("folder", top);
+  config.set("files", 3);
+  config.set("big", "top/big.bin");
+  // About eight seconds for the big file: the pause finds it moving.
+  config.set("mbps", 64);
+  json::Object b = ben.page_config();
+  b.set("dest", dest);
+  config.set("b", std::move(b));
+  auto script = run_script("transfers.js", std::move(config));
+
+  ASSERT_TRUE(reached("received", script)) << ended(script);
+  const std::string differs = compare_trees(ann.work("src"), dest);
+  EXPECT_EQ(differs, "");
+  const std::string sent = file_blake3(top + "/big.bin"), got = file_blake3(dest + "/top/big.bin");
+  EXPECT_FALSE(sent.empty());
+  EXPECT_EQ(got, sent);
+  go("received");
+  auto out = script.get();
+  ASSERT_EQ(out["error"], "");
+  EXPECT_EQ(out["hostCode"], out["joinCode"]);
+  EXPECT_EQ(out["hostCode"].size(), 8u) << out["hostCode"];
+  EXPECT_EQ(out["readyAfterPause"], "top/nested/small.bin top/zero.bin");
+  EXPECT_EQ(out["ready"], "top/big.bin top/nested/small.bin top/zero.bin");
+  EXPECT_EQ(out["joinEnded"], "Disconnected");
+  EXPECT_EQ(out["notices"], "");
+  EXPECT_EQ(out["joinNotices"], "");
+  EXPECT_EQ(out["faults"], "");
+  EXPECT_EQ(out["joinFaults"], "");
+
+  json::Object facts;
+  facts.set("codesEqual", out["hostCode"] == out["joinCode"]);
+  facts.set("treesEqual", differs.empty());
+  facts.set("bigBlake3", got);
+  facts.set("readyAfterPause", out["readyAfterPause"]);
+  facts.set("joinEnded", out["joinEnded"]);
+  report("page-to-page", std::move(facts));
+}
+
+}  // namespace
+}  // namespace quarn::e2e

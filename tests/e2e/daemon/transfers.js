@@ -1,0 +1,180 @@
+"use strict";
+// Transfers between the daemon's page and the other side, one flow per run (config.flow):
+// "pagetopage": A's page to B's page, both asked the code, a pause and the rest, then the end;
+// "fanout": files uploaded from A's browser hosted to several receivers, B's page and `quarn
+// recv`; "embedded": A's page hosts a folder on A's own hub, B's page (B's daemon, B's profile) joins it
+// through that hub and receives everything; "cli": the page hosts a folder to `quarn recv`, then
+// joins a `quarn send` and receives everything. The C++ test checks the bytes at each step.
+const { run, otherUser } = require(process.env.QUARN_SOURCE + "/tests/support/page_browser/daemon_page.js");
+const fs = require("fs");
+const { SEND, click, type, host, join, view, until, cardClick, tick, notices } = require(process.env.QUARN_SOURCE + "/tests/support/page_browser/transfer_steps.js");
+
+const names = (ready) => ready.map((r) => r.split(" · ")[0]).sort().join(" ");
+
+// Receives everything the receiving card lists, `count` files.
+async function receiveAll(s, count) {
+  await until(s, "Receiving", (v) => v.onOffer.length === count, "listed");
+  await cardClick(s, "Receiving", "Select all");
+  await cardClick(s, "Receiving", "Receive selected");
+  return until(s, "Receiving", (v) => v.ready.length === count, "received all");
+}
+
+// Ends the card's session, unless the other side has ended it already.
+async function disconnect(s, heading) {
+  const v = await view(s, heading);
+  if (!v.text.includes("Dismiss")) await cardClick(s, heading, "Disconnect").catch(() => {});
+  await until(s, heading, (w) => w.text.includes("Dismiss"), "ended");
+}
+
+const settingsPosts = (p) => p.requests.filter((r) => r.method === "POST" && r.url.endsWith("/api/settings")).length;
+const isSettingsPost = (r) => r.method === "POST" && r.url.endsWith("/api/settings");
+
+// In the settings view: the paranoid level (every code is a question), and a bandwidth limit when
+// `mbps` is given; then back to the transfers.
+async function paranoid(p, mbps) {
+  await p.page.evaluate(() => { location.hash = "#/settings"; });
+  const level = 'input[name="security_profile"][value="paranoid"]';
+  await p.page.waitForSelector(level);
+  let n = settingsPosts(p);
+  await p.page.click(level);
+  await p.waitRequest(isSettingsPost, n + 1);
+  if (mbps) {
+    n = settingsPosts(p);
+    await p.page.click('input[name="bandwidth_mbps"]', { clickCount: 3 });
+    await p.page.type('input[name="bandwidth_mbps"]', String(mbps));
+    await p.page.keyboard.press("Tab");
+    await p.waitRequest(isSettingsPost, n + 1);
+  }
+  await p.page.evaluate(() => { location.hash = "#/transfers"; });
+  await p.waitText("Start sending");
+}
+
+// The security code the page is asked to confirm, once its dialog is up.
+async function askedCode(p) {
+  await p.page.waitForFunction(() => document.querySelector('[role="dialog"] .sas-code'), { polling: 50 });
+  return p.page.evaluate(() => document.querySelector('[role="dialog"] .sas-code').textContent);
+}
+
+const flows = {
+  // A's page hosts a folder to B's page; both confirm the code in their dialogs; B takes every
+  // file, pauses the big one while it moves and takes it again; A's Disconnect ends both cards,
+  // and each page dismisses its own.
+  async pagetopage(s, config, out) {
+    const b = await otherUser(config, config.b);
+    await b.open();
+    await b.waitText("Start sending");
+    await paranoid(s, config.mbps);
+    await paranoid(b);
+    await host(s, config, [config.folder], "folders");
+    await until(s, "Sending", (v) => v.state === "Waiting for the receiver" && v.offered.length === config.files, "waited");
+    await join(b, b.config, config.b.dest);
+    out.hostCode = await askedCode(s);
+    out.joinCode = await askedCode(b);
+    await s.shot("page-to-page-code-host");
+    await b.shot("page-to-page-code-join");
+    await s.page.click('[role="dialog"] button.primary');
+    await b.page.click('[role="dialog"] button.primary');
+    await until(b, "Receiving", (v) => v.onOffer.length === config.files, "listed");
+    await cardClick(b, "Receiving", "Select all");
+    await cardClick(b, "Receiving", "Receive selected");
+    const moving = (v) => v.state === "Transferring" && v.text.includes(config.big);
+    await until(b, "Receiving", moving, "moved the big file");
+    await cardClick(b, "Receiving", "Pause");
+    out.readyAfterPause = names((await until(b, "Receiving", (v) => v.ready.length === config.files - 1, "finished the others")).ready);
+    await tick(b, [config.big]);
+    await cardClick(b, "Receiving", "Receive selected");
+    out.ready = names((await until(b, "Receiving", (v) => v.ready.length === config.files, "received all")).ready);
+    await s.shot("page-to-page-host");
+    await b.shot("page-to-page-join");
+    await s.handshake("received");
+    await cardClick(s, "Sending", "Disconnect");
+    await until(s, "Sending", (v) => v.text.includes("Dismiss"), "ended");
+    out.joinEnded = (await until(b, "Receiving", (v) => v.text.includes("Dismiss"), "ended by the host")).state;
+    for (const [p, heading] of [[s, "Sending"], [b, "Receiving"]]) {
+      await cardClick(p, heading, "Dismiss");
+      await p.page.waitForFunction(() => !document.querySelector("article.card"), { polling: 50 });
+    }
+    out.joinNotices = (await notices(b)).join("\n");
+    out.joinFaults = (await b.faults(b.config.csrf)).join("\n");
+  },
+
+
+  // Several receivers allowed from the settings view; files uploaded from this browser hosted on
+  // one code; B's page and a `quarn recv` both take them, and the host lists both with their codes.
+  async fanout(s, config, out) {
+    await s.page.evaluate(() => { location.hash = "#/settings"; });
+    await s.page.waitForSelector('input[name="allow_fanout"]');
+    const posts = s.requests.filter((r) => r.method === "POST" && r.url.endsWith("/api/settings")).length;
+    await s.page.click('input[name="allow_fanout"]');
+    await s.waitRequest((r) => r.method === "POST" && r.url.endsWith("/api/settings"), posts + 1);
+    await s.page.evaluate(() => { location.hash = "#/transfers"; });
+    await s.waitText("Start sending");
+    const input = await s.page.$(SEND + " input[type=file]");
+    await input.uploadFile(...config.uploads);
+    await s.page.waitForFunction((n) => document.querySelectorAll(".paths li").length === n && !document.querySelector(".upload"), { polling: 50 }, config.uploads.length);
+    await type(s, SEND, config.code);
+    await click(s, SEND, "Start sending");
+    await until(s, "Sending", (v) => v.state === "Serving several receivers", "served several");
+    const b = await otherUser(config, config.b);
+    await b.open();
+    await b.waitText("Start sending");
+    await join(b, b.config, config.b.dest);
+    out.ready = names((await receiveAll(b, config.uploads.length)).ready);
+    out.joinCode = await b.page.evaluate(() => {
+      const card = [...document.querySelectorAll("article.card")].find((c) => c.querySelector("h3")?.textContent === "Receiving");
+      return (card.innerText.match(/Security code: (\d+)/) ?? [])[1] ?? "";
+    });
+    await s.handshake("hosting");
+    const codes = [out.joinCode, fs.readFileSync(config.sync + "/cliCode", "utf8").trim()];
+    const rows = await until(s, "Sending", (v) => codes.every((c) => v.receivers.some((r) => r.includes(c))), "listed both");
+    out.receivers = rows.receivers.join("\n");
+    await s.shot("fanout-host");
+    await b.shot("fanout-join");
+    await disconnect(b, "Receiving");
+    await disconnect(s, "Sending");
+    out.joinFaults = (await b.faults(b.config.csrf)).join("\n");
+  },
+
+  async embedded(s, config, out) {
+    const b = await otherUser(config, config.b);
+    await b.open();
+    await b.waitText("Start sending");
+    await host(s, config, [config.folder], "folders");
+    const waiting = await until(s, "Sending", (v) => v.state === "Waiting for the receiver" && v.offered.length === config.files, "waited");
+    out.offered = waiting.offered.slice().sort().join(" ");
+    await join(b, b.config, config.b.dest);
+    out.ready = names((await receiveAll(b, config.files)).ready);
+    await s.shot("embedded-hub-host");
+    await b.shot("embedded-hub-join");
+    await s.handshake("received");
+    await disconnect(b, "Receiving");
+    await disconnect(s, "Sending");
+    out.joinNotices = (await notices(b)).join("\n");
+    out.joinFaults = (await b.faults(b.config.csrf)).join("\n");
+  },
+
+  async cli(s, config, out) {
+    await host(s, config, [config.folder], "folders");
+    const waiting = await until(s, "Sending", (v) => v.state === "Waiting for the receiver" && v.offered.length === config.files, "waited");
+    out.offered = waiting.offered.slice().sort().join(" ");
+    await s.handshake("hosting");
+    await s.shot("cli-hosted");
+    await disconnect(s, "Sending");
+    await s.handshake("sending");
+    await join(s, { ...config, code: config.sendCode }, config.dest);
+    out.ready = names((await receiveAll(s, config.sendFiles)).ready);
+    await s.shot("cli-joined");
+    await s.handshake("received");
+    await disconnect(s, "Receiving");
+  },
+};
+
+run(async (s, config) => {
+  const out = {};
+  await s.open();
+  await s.waitText("Start sending");
+  await flows[config.flow](s, config, out);
+  out.notices = (await notices(s)).join("\n");
+  out.faults = (await s.faults(config.csrf)).join("\n");
+  return out;
+});
