@@ -65,6 +65,18 @@ std::optional<std::string_view> entry_location(const http::request_header<>& req
   }
 }
 
+// A browser names where a request comes from in Sec-Fetch-Site, on requests that carry no Origin
+// too (a no-cors read, an image, a script tag). Only the daemon's own page ("same-origin") and what
+// the user opened ("none") pass; a page on another port of this machine is "same-site" and gets the
+// cookie, so it is refused here. Scripted clients send no such header.
+bool fetched_by_own_page(const http::request_header<>& request) {
+  const auto site = first_value(request, "sec-fetch-site");
+  if (!site) return true;
+  const std::string_view v = trim_white_space(*site);
+  const std::string lower = ascii_lower(v);
+  return lower == "same-origin" || lower == "none";
+}
+
 std::string escape_for_page(std::string_view text) {
   std::string out;
   out.reserve(text.size());
@@ -93,7 +105,8 @@ Refusal origin_guard(const AppState& state, const http::request_header<>& reques
                      const std::optional<boost::asio::ip::address>& peer, std::uint16_t port) {
   static const std::vector<std::string> none;
   const auto& allowed = state.allowed_hosts ? *state.allowed_hosts : none;
-  if (request_allowed(first_value(request, "host"), first_value(request, "origin"), peer, allowed, port))
+  if (request_allowed(first_value(request, "host"), first_value(request, "origin"), peer, allowed, port) &&
+      fetched_by_own_page(request))
     return std::nullopt;
   return httpd::plain_text_reply(403, "cross-origin or non-loopback request rejected");
 }

@@ -164,14 +164,14 @@ TEST_F(Guard, OtherOriginsGetNothingAndTheDaemonKnowsItsOwn) {
     return v && v->as_object() ? *v->as_object() : json::Object{};
   };
   const json::Object other_port = read(out["otherPort"]), other_site = read(out["otherSite"]);
-  // The guard judges a request without Origin by its Host alone, so the opaque read is answered
-  // (with the cookie, by the settings; without it, by the 401 page); the page reads nothing of it.
+  // A read without Origin (the opaque one) is refused by the browser's fetch metadata, which names
+  // another page of this machine "same-site" and a foreign one "cross-site".
   const struct {
     const json::Object* probe;
     std::string statuses;
   } probes[] = {
-      {&other_port, R"(["GET /api/settings?cors 403","GET /api/settings?opaque 200","POST /api/settings 403"])"},
-      {&other_site, R"(["GET /api/settings?cors 403","GET /api/settings?opaque 401","POST /api/settings 403"])"},
+      {&other_port, R"(["GET /api/settings?cors 403","GET /api/settings?opaque 403","POST /api/settings 403"])"},
+      {&other_site, R"(["GET /api/settings?cors 403","GET /api/settings?opaque 403","POST /api/settings 403"])"},
   };
   for (const auto& [probe, statuses] : probes) {
     SCOPED_TRACE(json::to_string(*probe));

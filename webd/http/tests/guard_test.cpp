@@ -178,6 +178,29 @@ TEST_F(Guard, WhatReachesTheTable) {
   }
 }
 
+// A browser's fetch metadata: only the daemon's own page and what the user opened get past the
+// origin check; another page of this machine (another port is the same site, and sends the cookie)
+// is refused even where it sends no Origin, as a no-cors read does not.
+TEST_F(Guard, FetchMetadataOfAnotherPageIsRefused) {
+  ASSERT_TRUE(v4_.serving());
+  const std::string good_cookie = "quarn_local=" + TOKEN;
+  for (const auto& [site, status] : std::initializer_list<std::pair<std::string, int>>{
+           {"same-origin", 404}, {"none", 404}, {"Same-Origin", 404}, {" none ", 404},
+           {"same-site", 403}, {"cross-site", 403}, {"", 403}, {"elsewhere", 403}}) {
+    for (const bool with_cookie : {false, true}) {
+      auto client = v4_.client();
+      if (with_cookie) {
+        client.token.reset();
+        client.extra_headers.push_back("Cookie: " + good_cookie);
+      }
+      client.extra_headers.push_back("Sec-Fetch-Site: " + site);
+      const auto reply = client.send("GET", "/nowhere");
+      EXPECT_EQ(reply.status, status) << "'" << site << "' cookie " << with_cookie;
+      if (status == 403) EXPECT_EQ(reply.body, "cross-origin or non-loopback request rejected") << site;
+    }
+  }
+}
+
 TEST_F(Guard, TheTablesAnswersComeAfterBothChecks) {
   ASSERT_TRUE(v4_.serving());
   // The entry redirect's headers in their order: location, then the cookie.
