@@ -11,6 +11,7 @@
 #include "gui/i18n/i18n.hpp"
 #include "gui/widgets/bodies/cloud_bodies.hpp"
 #include "gui/widgets/bodies/page_bodies.hpp"
+#include "gui/widgets/bodies/storage_bodies.hpp"
 #include "gui/widgets/bodies/value_bodies.hpp"
 #include "gui/widgets/dialog_keys.hpp"
 #include "gui/widgets/icons.hpp"
@@ -368,6 +369,67 @@ TEST(CloudTreeRow, IndentsByDepthShowsItsArrowAndAsksToToggleOrOpen) {
     b.click("cloud.picker_folder.docs/2024");
     std::erase(clicks, TreeRowClick::None);
     EXPECT_EQ(clicks, (std::vector<TreeRowClick>{TreeRowClick::Toggle, TreeRowClick::Open}));
+  }
+}
+
+TEST(StorageQuestions, RemoveAndDeleteAnswerTheirButtons) {
+  struct Case {
+    const char* name;
+    std::function<std::optional<StorageAnswer>(ItemTable&)> draw;
+    const char* confirm_key;
+    const char* confirm_label;
+  };
+  const Case cases[] = {
+      {"remove integration", [](ItemTable& items) { return remove_integration_buttons(items); },
+       "s3.remove_integration_confirm", "Remove integration"},
+      {"delete buttons", [](ItemTable& items) { return delete_object_buttons(items); }, "common.delete", "Delete"},
+      {"delete body", [](ItemTable& items) { return delete_object_body(items, "a.txt", "docs/a.txt", false); },
+       "common.delete", "Delete"},
+  };
+  for (const Case& c : cases) {
+    for (const auto& [click, want] : {std::pair{c.confirm_key, StorageAnswer::Confirm},
+                                      std::pair{"common.cancel", StorageAnswer::Cancel}}) {
+      SCOPED_TRACE(std::string(c.name) + " / " + click);
+      BodyFrames b;
+      std::optional<StorageAnswer> answer;
+      b.draw = [&](ItemTable& items) {
+        if (auto a = c.draw(items)) answer = a;
+      };
+      b.frame();
+      ASSERT_NE(b.items().find(c.confirm_key), nullptr);
+      EXPECT_EQ(b.items().find(c.confirm_key)->label, c.confirm_label);
+      EXPECT_FALSE(answer);
+      b.click(click);
+      EXPECT_EQ(answer, want);
+    }
+  }
+}
+
+TEST(StorageQuestions, TheDeleteAndUploadConflictTextsFollowTheItemsKind) {
+  for (const bool folder : {false, true}) {
+    SCOPED_TRACE(folder ? "folder" : "object");
+    BodyFrames b;
+    float top = 0, line = 0;
+    int buttons = 0;
+    b.draw = [&](ItemTable& items) {
+      top = ImGui::GetCursorScreenPos().y;
+      line = ImGui::GetTextLineHeight();
+      delete_object_body(items, "2024", "photos/2024/", folder);
+      upload_conflict_body(items, "report.pdf", folder, [&] { ++buttons; });
+    };
+    b.frame();
+    std::vector<std::string> texts = {
+        "2024", "photos/2024/",
+        folder ? "Every object under this folder prefix will be permanently deleted. This cannot be undone."
+               : "This object will be permanently deleted. This cannot be undone.",
+        "report.pdf", "Replace the remote item, keep both with a numbered name, or cancel the upload."};
+    if (folder) texts.emplace_back("Replacing a folder merges its contents and replaces files with matching names.");
+    EXPECT_EQ(b.items().texts(), texts);
+    EXPECT_EQ(buttons, 1);
+    // The delete buttons sit under the name, the key, the warning and the 8 + 12 pt between them.
+    const KitItem* del = b.items().find("common.delete");
+    ASSERT_NE(del, nullptr);
+    EXPECT_GE(del->rect.y, top + 3 * line + 20);
   }
 }
 
