@@ -67,6 +67,17 @@ void button_strip(const std::function<void()>& buttons) {
   ImGui::EndGroup();
 }
 
+QuestionButtons question_buttons(GuiApp& app, std::uint8_t& focus_request, std::uint8_t first_code,
+                                 ButtonRow& row) {
+  QuestionButtons b;
+  b.button = [&items = app.items, &focus_request, first_code, &row](
+                 std::string_view key, std::string_view label, bool focused_first, std::optional<Rgba> colour) {
+    return dialog_button(items, key, label, row, focus_request, focused_first ? first_code : CLOUD_FOCUS_NONE, colour);
+  };
+  b.keys = [&app, &row] { return body_keys(app, row); };
+  return b;
+}
+
 // --- Texts ---
 
 DeleteQuestion delete_question(const std::vector<records::Entry>& items) {
@@ -169,28 +180,6 @@ void overwrite_buttons(ItemTable& items, std::uint8_t& focus_request, CloudSlot&
     slot = act::OverwriteCancel{};
 }
 
-void revoke_buttons(ItemTable& items, std::uint8_t& focus_request, CloudSlot& slot, ButtonRow& row) {
-  if (dialog_button(items, "cloud.share_revoke", translate_or("cloud.share_revoke", "Revoke"), row, focus_request,
-                    CLOUD_FOCUS_REVOKE, current_palette().error))
-    slot = act::RevokeConfirm{};
-  ImGui::SameLine();
-  if (dialog_button(items, "common.cancel", translate_or("common.cancel", "Cancel"), row, focus_request))
-    slot = act::RevokeCancel{};
-}
-
-void download_conflict_buttons(ItemTable& items, std::uint8_t& focus_request, CloudSlot& slot, ButtonRow& row) {
-  if (dialog_button(items, "cloud.download_replace", translate_or("cloud.download_replace", "Replace"), row,
-                    focus_request))
-    slot = act::DownloadReplace{};
-  ImGui::SameLine();
-  if (dialog_button(items, "cloud.download_keep_both", translate_or("cloud.download_keep_both", "Keep both"), row,
-                    focus_request, CLOUD_FOCUS_DOWNLOAD_CONFLICT))
-    slot = act::DownloadKeepBoth{};
-  ImGui::SameLine();
-  if (dialog_button(items, "common.cancel", translate_or("common.cancel", "Cancel"), row, focus_request))
-    slot = act::DownloadConflictClose{};
-}
-
 void conflict_buttons(ItemTable& items, std::string_view confirm, std::uint8_t& focus_request, CloudSlot& slot,
                       ButtonRow& row) {
   if (dialog_button(items, "cloud.conflict_confirm", confirm, row, focus_request, CLOUD_FOCUS_MOVE_CONFLICT))
@@ -237,15 +226,13 @@ void draw_delete_body(CloudTab& tab, GuiApp& app, CloudSlot& slot) {
 }
 
 void draw_revoke_body(CloudTab& tab, GuiApp& app, CloudSlot& slot) {
-  ItemTable& items = app.items;
-  body_text(items, revoke_share_text(revoke_path(tab)));
-  ImGui::Dummy(ImVec2(0, 8 * pt_scale()));
   ButtonRow row;
-  button_strip([&] { revoke_buttons(items, tab.focus_request, slot, row); });
-  const DialogKeys keys = body_keys(app, row);
-  if (keys.confirm) {
+  const QuestionButtons buttons = question_buttons(app, tab.focus_request, CLOUD_FOCUS_REVOKE, row);
+  const std::optional<RevokeChoice> choice = revoke_share_body(app.items, revoke_path(tab), buttons);
+  if (!choice) return;
+  if (*choice == RevokeChoice::Revoke) {
     slot = act::RevokeConfirm{};
-  } else if (keys.cancel) {
+  } else {
     slot = act::RevokeCancel{};
   }
 }
@@ -270,20 +257,15 @@ void draw_overwrite_body(CloudTab& tab, GuiApp& app, CloudSlot& slot) {
 
 void draw_download_conflict_body(CloudTab& tab, GuiApp& app, CloudSlot& slot) {
   if (!tab.download_conflict) return;
-  ItemTable& items = app.items;
-  const float s = pt_scale();
-  body_text(items, translate_args("cloud.download_conflict_body", "\u201c{name}\u201d already exists in the download folder.",
-                                  {{"name", tab.download_conflict->entry.name}}));
-  ImGui::Dummy(ImVec2(0, 6 * s));
-  kit_label(items, translate_or("cloud.download_conflict_question", "Choose how Quarn should save this download:"));
-  ImGui::Dummy(ImVec2(0, 8 * s));
   ButtonRow row;
-  button_strip([&] { download_conflict_buttons(items, tab.focus_request, slot, row); });
-  const DialogKeys keys = body_keys(app, row);
-  if (keys.confirm) {
-    slot = act::DownloadKeepBoth{};
-  } else if (keys.cancel) {
-    slot = act::DownloadConflictClose{};
+  const QuestionButtons buttons = question_buttons(app, tab.focus_request, CLOUD_FOCUS_DOWNLOAD_CONFLICT, row);
+  const DownloadConflict& c = *tab.download_conflict;
+  const std::optional<DownloadChoice> choice = download_conflict_body(app.items, c.entry.name, c.dest, buttons);
+  if (!choice) return;
+  switch (*choice) {
+    case DownloadChoice::Replace: slot = act::DownloadReplace{}; break;
+    case DownloadChoice::KeepBoth: slot = act::DownloadKeepBoth{}; break;
+    case DownloadChoice::Cancel: slot = act::DownloadConflictClose{}; break;
   }
 }
 

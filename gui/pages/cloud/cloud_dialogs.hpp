@@ -14,6 +14,7 @@
 
 #include "gui/app/gui_app.hpp"
 #include "gui/state/cloud_tab.hpp"
+#include "gui/widgets/bodies/cloud_bodies.hpp"
 #include "gui/widgets/dialog_keys.hpp"
 #include "gui/widgets/kit_items.hpp"
 #include "gui/widgets/palette.hpp"
@@ -63,14 +64,16 @@ bool dialog_button(ItemTable& items, std::string_view key, std::string_view labe
 
 // A body's own keys: Enter (no button of `row` focused) and Escape, for the question the user is in.
 DialogKeys body_keys(const GuiApp& app, const ButtonRow& row);
+// A shared question body's buttons drawn as this view's dialog buttons into `row` (the one asked to
+// be focused first taking `first_code`), and its keys read by `body_keys` over that row.
+QuestionButtons question_buttons(GuiApp& app, std::uint8_t& focus_request, std::uint8_t first_code,
+                                 ButtonRow& row);
 // A dialog's button row, left to right, one interaction height high.
 void button_strip(const std::function<void()>& buttons);
 
 // The button rows.
 void delete_buttons(ItemTable& items, std::uint8_t& focus_request, CloudSlot& slot, ButtonRow& row);
 void overwrite_buttons(ItemTable& items, std::uint8_t& focus_request, CloudSlot& slot, ButtonRow& row);
-void revoke_buttons(ItemTable& items, std::uint8_t& focus_request, CloudSlot& slot, ButtonRow& row);
-void download_conflict_buttons(ItemTable& items, std::uint8_t& focus_request, CloudSlot& slot, ButtonRow& row);
 void conflict_buttons(ItemTable& items, std::string_view confirm, std::uint8_t& focus_request, CloudSlot& slot,
                       ButtonRow& row);
 

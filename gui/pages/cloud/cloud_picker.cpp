@@ -15,6 +15,7 @@
 #include "gui/pages/cloud/cloud_jobs.hpp"
 #include "gui/pages/cloud/cloud_paths.hpp"
 #include "gui/pages/frames.hpp"
+#include "gui/widgets/bodies/cloud_bodies.hpp"
 #include "gui/widgets/controls.hpp"
 #include "gui/widgets/icons.hpp"
 #include "gui/widgets/kit.hpp"
@@ -61,28 +62,41 @@ bool enter_pressed() {
          ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_KeyPadEnter), false);
 }
 
-// The tree: each folder's open/close arrow (folders without a known listing too) and its name,
-// the picker's folder highlighted.
+// One folder of the picker's tree; its answer goes into the slot.
+void picker_tree_row(const PickerState& picker, ItemTable& items, CloudSlot& slot, const std::string& path,
+                     std::string_view name, int depth, bool open) {
+  switch (cloud_tree_row(items, "cloud.picker", depth, open, path, picker.folder, name)) {
+    case TreeRowClick::Toggle: slot = act::PickerExpand{path}; break;
+    case TreeRowClick::Open: slot = act::PickerOpen{path}; break;
+    case TreeRowClick::None: break;
+  }
+}
+
+}  // namespace
+
+void picker_root_row(const PickerState& picker, ItemTable& items, CloudSlot& slot, int depth) {
+  picker_tree_row(picker, items, slot, std::string(), translate_or("cloud.root", "Cloud"), depth,
+                  picker.expanded.contains(std::string()));
+}
+
+namespace {
+
+// The tree: the root row, then each folder's open/close arrow (folders without a known listing
+// too) and its name, the picker's folder highlighted.
 void picker_folder_tree(const PickerState& picker, ItemTable& items, CloudSlot& slot) {
   const float s = pt_scale();
   PickerRows rows;
   rows.row = [&](const std::string& path, std::string_view name, int depth, bool open) {
-    ImGui::PushID(path.c_str());
-    ImGui::Dummy(ImVec2(16 * s * static_cast<float>(depth), 0));
-    ImGui::SameLine(0, 0);
-    const float side = ImGui::GetTextLineHeight();
-    if (ImGui::ArrowButtonEx("##toggle", open ? ImGuiDir_Down : ImGuiDir_Right, ImVec2(side, side)))
-      slot = act::PickerExpand{path};
-    record_last(items, "cloud.picker_toggle." + path, open ? "open" : "closed");
-    ImGui::SameLine();
-    const std::string label = std::string(icon_glyph(Icon::Folder)) + " " + std::string(name);
-    if (ImGui::Selectable(label.c_str(), picker.folder == path)) slot = act::PickerOpen{path};
-    record_last(items, "cloud.picker_folder." + path, label);
-    ImGui::PopID();
+    if (path.empty()) {
+      picker_root_row(picker, items, slot, depth);
+      return;
+    }
+    picker_tree_row(picker, items, slot, path, name, depth, open);
   };
   rows.placeholder = [&](int depth) {
-    ImGui::Dummy(ImVec2(16 * s * static_cast<float>(depth) + ImGui::GetTextLineHeight(), 0));
-    ImGui::SameLine(0, 0);
+    // Under the name of the folder being listed: past the indent and the arrow's least width.
+    ImGui::Dummy(ImVec2(16 * s * static_cast<float>(depth) + 18 * s, 0));
+    ImGui::SameLine();
     muted_label(items, translate_or("s3.listing", "listing\u2026"));
   };
   picker_tree_node(picker, rows, "", translate_or("cloud.root", "Cloud"), 0);

@@ -8,6 +8,7 @@
 
 #include "gui/app/gui_app.hpp"
 #include "gui/state/cloud_tab.hpp"
+#include "gui/widgets/kit_items.hpp"
 
 namespace quarn::gui {
 
@@ -20,6 +21,10 @@ void open_picker(CloudTab& tab, GuiApp& app, const RowList& rows, bool is_move);
 
 // The folders `open_picker` opens for `cwd`: the root, then each folder on the way down.
 std::vector<std::string> picker_chain(std::string_view cwd);
+
+// The tree's root row: "Cloud" with the empty path at `depth`'s indent, its arrow toggling the root
+// (PickerExpand) and its name opening it (PickerOpen).
+void picker_root_row(const PickerState& picker, ItemTable& items, CloudSlot& slot, int depth);
 
 // Why the picker's folder cannot take its items, or none when it can (or while a folder is made).
 std::optional<std::string> picker_refusal(const PickerState& picker);

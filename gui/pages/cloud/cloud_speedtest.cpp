@@ -1,6 +1,7 @@
 #include "gui/pages/cloud/cloud_speedtest.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <limits>
 #include <memory>
@@ -57,26 +58,40 @@ asio::awaitable<void> speedtest_task(CloudSender tx, RepaintHandle repaint, Clou
   repaint.request();
 }
 
-struct SpeedCard {
-  std::string title;
-  std::string subtitle;
-  double rate = 0;
-  std::string detail;
-};
+// An item `width_px` wide placed in the middle of the column that starts at `left` and is `inner`
+// wide, on the current line.
+void centre_next(float left, float inner, float width_px) {
+  ImGui::SetCursorScreenPos(ImVec2(left + std::max(0.0f, (inner - width_px) / 2), ImGui::GetCursorScreenPos().y));
+}
 
-void speedtest_card(ItemTable& items, const SpeedCard& c, double full_scale) {
+float text_width(std::string_view text, float size_pt, ImFont* font) {
+  if (!font) font = ImGui::GetIO().FontDefault ? ImGui::GetIO().FontDefault : ImGui::GetFont();
+  return font->CalcTextSizeA(size_pt * pt_scale(), 1e9f, 0, text.data(), text.data() + text.size()).x;
+}
+
+// One card's lines, each centred in the card's inner width.
+void speedtest_card(ItemTable& items, const SpeedCard& c, double full_scale, std::size_t index, float inner) {
+  const float s = pt_scale();
   const Rgba weak = weak_text_colour();
+  const float left = ImGui::GetCursorScreenPos().x;
+  centre_next(left, inner, ImGui::CalcTextSize(c.title.c_str()).x);
   strong_label(items, c.title);
+  centre_next(left, inner, text_width(c.subtitle, 11.0f, font_for(11.0f)));
   sized_text(items, c.subtitle, 11.0f, weak, font_for(11.0f));
+  centre_next(left, inner, CLOUD_SPEEDTEST_GAUGE * s);
   paint_speed_gauge(c.rate, CLOUD_SPEEDTEST_GAUGE, static_cast<float>(full_scale), false, false);
-  sized_text(items, format_rate(c.rate), 20.0f, strong_text_colour(), fonts().heading);
+  const ImVec2 min = ImGui::GetItemRectMin(), size = ImGui::GetItemRectSize();
+  items.add_item({"cloud.st_gauge." + std::to_string(index), "", c.title, {min.x, min.y, size.x, size.y}, true});
+  const std::string rate = format_rate(c.rate);
+  centre_next(left, inner, text_width(rate, 20.0f, fonts().heading));
+  sized_text(items, rate, 20.0f, strong_text_colour(), fonts().heading);
+  centre_next(left, inner, text_width(c.detail, 11.5f, font_for(11.5f)));
   sized_text(items, c.detail, 11.5f, weak, font_for(11.5f));
 }
 
 void speedtest_result_view(const SpeedtestRecord& r, ItemTable& items) {
   const float s = pt_scale();
-  strong_label(items, translate_args("cloud.speedtest_head", "Speedtest \u00b7 {mb} MiB \u00d7 {n} parallel",
-                                     {{"mb", std::to_string(r.mb)}, {"n", std::to_string(r.parallel)}}));
+  speedtest_heading(items, r.mb, r.parallel);
   ImGui::Dummy(ImVec2(0, 4 * s));
   const double full = speedtest_full_scale(r, rate_in_bytes());
   const std::string proto = r.protocol.value_or(std::string());
@@ -86,25 +101,17 @@ void speedtest_result_view(const SpeedtestRecord& r, ItemTable& items) {
     return translate_args("cloud.st_single", "1 stream: {speed}", {{"speed", format_rate(bps)}});
   };
   const auto joined = [](const std::string& a, const std::string& b) { return a + " \u00b7 " + b; };
-  const std::vector<SpeedCard> cards{
+  const std::array<SpeedCard, 3> cards{{
       {translate_or("cloud.st_upload", "Upload"), proto, r.parallel_up_bps, joined(streams, single(r.single_up_bps))},
       {translate_or("cloud.st_quic_card", "QUIC upload"), "QUIC \u00b7 UDP", r.quic_up_bps.value_or(0),
        translate_or("cloud.st_one_conn", "1 connection")},
       {translate_or("cloud.st_download", "Download"), proto, r.parallel_down_bps,
        joined(streams, single(r.single_down_bps))},
-  };
-  CardLook look;
-  look.fill = current_palette().faint_bg;
-  look.stroke = Rgba{0, 0, 0, 0};
-  look.width = CLOUD_SPEEDTEST_GAUGE + 2 * look.margin;
-  for (std::size_t i = 0; i < cards.size(); ++i) {
-    if (i > 0) ImGui::SameLine(0, 8 * s);
-    card("cloud-st-card-" + std::to_string(i), look, [&] { speedtest_card(items, cards[i], full); });
-  }
+  }};
+  speedtest_result_columns(items, cards, full, CLOUD_SPEEDTEST_ROW);
   ImGui::Dummy(ImVec2(0, 4 * s));
   // The note wraps under the row of cards, which sets the window's width.
-  const float row = (3 * (CLOUD_SPEEDTEST_GAUGE + 2 * look.margin) + 2 * 8) * s;
-  ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + row);
+  ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + CLOUD_SPEEDTEST_ROW * s);
   muted_label(items, translate_or("cloud.st_stored",
                                   "Stored as this server's steering record \u2014 the next uploads pick their lane and "
                                   "fan-out from it."));
@@ -112,6 +119,48 @@ void speedtest_result_view(const SpeedtestRecord& r, ItemTable& items) {
 }
 
 }  // namespace
+
+void speedtest_heading(ItemTable& items, std::uint64_t mb, std::uint32_t streams) {
+  strong_label(items, translate_args("cloud.speedtest_head", "Speedtest \u00b7 {mb} MiB \u00d7 {n} parallel",
+                                     {{"mb", std::to_string(mb)}, {"n", std::to_string(streams)}}));
+}
+
+void speedtest_result_columns(ItemTable& items, std::span<const SpeedCard, 3> cards, double full_scale,
+                              float width_pt) {
+  const float s = pt_scale();
+  const float column = (width_pt - 2 * CLOUD_SPEEDTEST_GAP) / 3;
+  CardLook look;
+  look.fill = current_palette().faint_bg;
+  look.stroke = Rgba{0, 0, 0, 0};
+  look.width = column;
+  const float inner = (column - 2 * look.margin) * s;
+  for (std::size_t i = 0; i < cards.size(); ++i) {
+    if (i > 0) ImGui::SameLine(0, CLOUD_SPEEDTEST_GAP * s);
+    const KitRect at = card("cloud-st-card-" + std::to_string(i), look,
+                            [&] { speedtest_card(items, cards[i], full_scale, i, inner); });
+    items.add_item({"cloud.st_card." + std::to_string(i), "", cards[i].title, at, true});
+  }
+}
+
+bool speedtest_close_button(ItemTable& items, bool running) {
+  const float s = pt_scale();
+  const Rgba fill = current_palette().selection_bg;
+  const char* key = running ? "common.cancel" : "common.ok";
+  const std::string label = running ? translate_or("common.cancel", "Cancel") : translate_or("common.ok", "OK");
+  ImGui::PushStyleColor(ImGuiCol_Button, IM_COL32(fill.r, fill.g, fill.b, fill.a));
+  ImGui::PushStyleColor(ImGuiCol_ButtonHovered, IM_COL32(fill.r, fill.g, fill.b, 230));
+  ImGui::PushStyleColor(ImGuiCol_ButtonActive, IM_COL32(fill.r, fill.g, fill.b, 200));
+  ImGui::PushStyleColor(ImGuiCol_Text, IM_COL32(255, 255, 255, 255));
+  const ImVec2 text = ImGui::CalcTextSize(label.c_str());
+  const ImGuiStyle& style = ImGui::GetStyle();
+  const ImVec2 size(std::max(140 * s, text.x + 2 * style.FramePadding.x),
+                    std::max(32 * s, text.y + 2 * style.FramePadding.y));
+  const bool clicked = ImGui::Button((label + "##cloud.st_close").c_str(), size);
+  ImGui::PopStyleColor(4);
+  const ImVec2 min = ImGui::GetItemRectMin(), rect = ImGui::GetItemRectSize();
+  items.add_item({key, key, label, {min.x, min.y, rect.x, rect.y}, true});
+  return clicked || keyboard_activated();
+}
 
 std::string speedtest_phase_text(std::string_view code) {
   const auto streams = [](std::string text) {
@@ -220,9 +269,7 @@ void draw_cloud_speedtest_panel(CloudTab& tab, GuiApp& app, CloudSlot&) {
     speedtest_result_view(tab.speedtest_result->record, items);
   }
   ImGui::Dummy(ImVec2(0, 8 * s));
-  const bool done = tab.speedtest_result.has_value();
-  const std::string label = done ? translate_or("common.ok", "OK") : translate_or("common.cancel", "Cancel");
-  if (kit_button(items, done ? "common.ok" : "common.cancel", label)) close_cloud_speedtest(tab);
+  if (speedtest_close_button(items, !tab.speedtest_result.has_value())) close_cloud_speedtest(tab);
 }
 
 void stored_speedtest_line(const std::optional<SpeedtestRecord>& stored, bool busy, ItemTable& items,

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -18,8 +19,18 @@ namespace quarn::gui {
 
 // The streams the view's test asks for.
 inline constexpr std::uint32_t CLOUD_SPEEDTEST_STREAMS = 4;
-// The gauge width of each result card, in points.
+// The gauge width of each result card, the space between cards and the row of three, in points.
 inline constexpr float CLOUD_SPEEDTEST_GAUGE = 168;
+inline constexpr float CLOUD_SPEEDTEST_GAP = 8;
+inline constexpr float CLOUD_SPEEDTEST_ROW = 3 * (CLOUD_SPEEDTEST_GAUGE + 16) + 2 * CLOUD_SPEEDTEST_GAP;
+
+// One result card: its title, the lane under it, the rate its gauge shows and the detail line.
+struct SpeedCard {
+  std::string title;
+  std::string subtitle;
+  double rate = 0;
+  std::string detail;
+};
 
 // The phase line's text for the run's phase code; an unknown or empty code reads "testing…".
 std::string speedtest_phase_text(std::string_view code);
@@ -36,6 +47,16 @@ bool speedtest_winding_down(const CloudTab& tab);
 
 // --- Drawing, inside a frame ---
 
+// "Speedtest · {mb} MiB × {n} parallel".
+void speedtest_heading(ItemTable& items, std::uint64_t mb, std::uint32_t streams);
+// The three cards in three equal columns of a row `width_pt` wide (8 pt between them), each
+// card's lines and gauge centred in its column, all gauges on `full_scale`. The cards are
+// recorded as "cloud.st_card.<i>" and their gauges as "cloud.st_gauge.<i>".
+void speedtest_result_columns(ItemTable& items, std::span<const SpeedCard, 3> cards, double full_scale,
+                              float width_pt);
+// The window's close button, at least 140 × 32 pt on the selection colour: Cancel while the test
+// runs, OK after. True when clicked or activated from the keyboard.
+bool speedtest_close_button(ItemTable& items, bool running);
 // The spinner and the phase text of the running test.
 void draw_cloud_speedtest_phase(CloudTab& tab, GuiApp& app);
 // The stored record's line and its Forget button (ForgetSpeedtests), off while `busy`.

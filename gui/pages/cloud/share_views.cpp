@@ -11,6 +11,7 @@
 #include "gui/pages/cloud/cloud_shares.hpp"
 #include "gui/pages/frames.hpp"
 #include "gui/pages/site_links.hpp"
+#include "gui/widgets/bodies/cloud_bodies.hpp"
 #include "gui/widgets/controls.hpp"
 #include "gui/widgets/icons.hpp"
 #include "gui/widgets/kit.hpp"
@@ -65,7 +66,7 @@ bool menu_entry(ItemTable& items, const char* key, const std::string& label, std
 
 void copy_to_clipboard(const std::string& text) { ImGui::SetClipboardText(text.c_str()); }
 
-float row_height() { return (SHARE_ROW_HEIGHT + 2 * SHARE_ROW_MARGIN_Y) * pt_scale(); }
+float row_height() { return (SHARE_ROW_HEIGHT + SHARE_DETAILS_HEIGHT + 2 * SHARE_ROW_MARGIN_Y) * pt_scale(); }
 
 void share_row(CloudTab& tab, ItemTable& items, CloudSlot& slot, const records::ShareInfo& share, std::int64_t now,
                float first_column, bool striped) {
@@ -106,6 +107,8 @@ void share_row(CloudTab& tab, ItemTable& items, CloudSlot& slot, const records::
     draw_share_menu(items, share, slot);
     ImGui::EndPopup();
   }
+  ImGui::SetCursorScreenPos(ImVec2(at.x, at.y + h));
+  share_card_details(items, share.path, share.created_at, width / s - 2 * SHARE_ROW_MARGIN_X);
   ImGui::SetCursorScreenPos(ImVec2(start.x, start.y + full));
   ImGui::Dummy(ImVec2(0, 0));
   ImGui::PopID();

@@ -13,6 +13,7 @@
 #include "gui/pages/storage/storage_browser.hpp"
 #include "gui/pages/storage/storage_entries.hpp"
 #include "gui/security/modal_frame.hpp"
+#include "gui/widgets/bodies/storage_bodies.hpp"
 #include "gui/widgets/controls.hpp"
 #include "gui/widgets/kit.hpp"
 
@@ -66,27 +67,25 @@ void remove_body(const s3::Profile& p, ItemTable& items, StorageAction& action) 
     body_text(items, translate_or("s3.remove_integration_body",
                                   "Files in the storage will not be deleted. The saved connection and its stored "
                                   "secret will be removed from this device."));
-    button_row(items, action,
-               {{"s3.remove_integration_confirm", translate_or("s3.remove_integration_confirm", "Remove integration"),
-                 sa::ConfirmRemoveConnection{}},
-                {"common.cancel", translate_or("common.cancel", "Cancel"), sa::CancelRemoveConnection{}}});
+    space(8);
+    if (const auto answer = remove_integration_buttons(items)) {
+      if (*answer == StorageAnswer::Confirm) {
+        action = sa::ConfirmRemoveConnection{};
+      } else {
+        action = sa::CancelRemoveConnection{};
+      }
+    }
   });
 }
 
 void delete_body(const RemoteEntry& e, ItemTable& items, StorageAction& action) {
-  confirmation_body(420, [&] {
-    strong_label(items, e.name);
-    muted_label(items, e.key);
-    space(8);
-    body_text(items, e.folder ? translate_or("s3.delete_folder_body",
-                                             "Every object under this folder prefix will be permanently deleted. "
-                                             "This cannot be undone.")
-                              : translate_or("s3.delete_object_body",
-                                             "This object will be permanently deleted. This cannot be undone."));
-    button_row(items, action,
-               {{"common.delete", translate_or("common.delete", "Delete"), sa::ConfirmDelete{}},
-                {"common.cancel", translate_or("common.cancel", "Cancel"), sa::CancelDelete{}}});
-  });
+  if (const auto answer = delete_object_body(items, e.name, e.key, e.folder)) {
+    if (*answer == StorageAnswer::Confirm) {
+      action = sa::ConfirmDelete{};
+    } else {
+      action = sa::CancelDelete{};
+    }
+  }
 }
 
 void unsaved_body(ItemTable& items, StorageAction& action) {
@@ -98,19 +97,13 @@ void unsaved_body(ItemTable& items, StorageAction& action) {
   });
 }
 
-void upload_conflict_body(const UploadRequest& r, ItemTable& items, StorageAction& action) {
-  confirmation_body(420, [&] {
-    strong_label(items, r.remote_name);
-    space(6);
-    body_text(items, translate_or("s3.remote_conflict_body",
-                                  "Replace the remote item, keep both with a numbered name, or cancel the upload."));
-    if (r.folder)
-      body_text(items, translate_or("s3.replace_folder_hint",
-                                    "Replacing a folder merges its contents and replaces files with matching names."));
-    button_row(items, action,
-               {{"s3.keep_both", translate_or("s3.keep_both", "Keep both"), sa::KeepBothRemote{}},
-                {"s3.replace", translate_or("s3.replace", "Replace"), sa::ReplaceRemote{}},
-                {"common.cancel", translate_or("common.cancel", "Cancel"), sa::CancelUploadConflict{}}});
+void remote_conflict_body(const UploadRequest& r, ItemTable& items, StorageAction& action) {
+  upload_conflict_body(items, r.remote_name, r.folder, [&] {
+    if (kit_button(items, "s3.keep_both", translate_or("s3.keep_both", "Keep both"))) action = sa::KeepBothRemote{};
+    ImGui::SameLine();
+    if (kit_button(items, "s3.replace", translate_or("s3.replace", "Replace"))) action = sa::ReplaceRemote{};
+    ImGui::SameLine();
+    if (kit_button(items, "common.cancel", translate_or("common.cancel", "Cancel"))) action = sa::CancelUploadConflict{};
   });
 }
 
@@ -166,7 +159,7 @@ void draw_confirmation(GuiApp& app, StorageAction& action) {
     case StorageConfirmation::UploadConflict:
       window("storage_upload_conflict",
              translate_or("s3.remote_conflict_title", "An item with this name already exists"),
-             [&] { upload_conflict_body(*v.remote_conflict, app.items, action); });
+             [&] { remote_conflict_body(*v.remote_conflict, app.items, action); });
       if (escape) action = sa::CancelUploadConflict{};
       return;
     case StorageConfirmation::DownloadConflict:

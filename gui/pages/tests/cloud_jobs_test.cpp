@@ -2,12 +2,16 @@
 // the outcome texts and clipboard pruning, the picker's chain and refusals, and the speed test's
 // age texts, full scale and phase line.
 
+#include <array>
 #include <cmath>
+#include <functional>
+#include <variant>
 #include <limits>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <imgui.h>
 
 #include "gui/format/format.hpp"
 #include "gui/i18n/i18n.hpp"
@@ -16,6 +20,7 @@
 #include "gui/pages/cloud/cloud_picker.hpp"
 #include "gui/pages/cloud/cloud_speedtest.hpp"
 #include "gui/pages/cloud/cloud_tab.hpp"
+#include "gui/widgets/icons.hpp"
 #include "tests/support/gui/gui_frames.hpp"
 
 namespace quarn::gui::cloud_jobs_test {
@@ -267,6 +272,96 @@ TEST(SpeedtestPhase, EachCodeAndAnUnknownOne) {
            {"up1 ", "testing\u2026"},
        })
     EXPECT_EQ(speedtest_phase_text(c.code), c.want) << c.code;
+}
+
+// The window's pieces drawn on their own into a window at the top left.
+struct PieceFrames {
+  testing::GuiFrames f;
+  std::function<void(ItemTable&)> draw;
+  void frame() {
+    f.run_frame_with([&](GuiApp& app, Frame&) {
+      app.items.clear();
+      ImGui::SetNextWindowPos(ImVec2(0, 0));
+      ImGui::SetNextWindowSize(ImVec2(900, 700));
+      ImGui::Begin("pieces");
+      draw(app.items);
+      ImGui::End();
+    });
+  }
+  const ItemTable& items() { return f.app().items; }
+  bool click(std::string_view id) { return f.click(id, [&] { frame(); }); }
+};
+
+TEST(SpeedtestPieces, TheHeadingThreeEqualColumnsWithCentredGaugesAndTheCloseButton) {
+  set_language("en");
+  for (const bool running : {true, false}) {
+    SCOPED_TRACE(running ? "running" : "done");
+    PieceFrames p;
+    const std::array<SpeedCard, 3> cards{{{"Upload", "HTTP/1.1", 12e6, "4 streams"},
+                                          {"QUIC upload", "QUIC \u00b7 UDP", 0, "1 connection"},
+                                          {"Download", "HTTP/1.1", 30e6, "4 streams \u00b7 1 stream: 8 MB/s"}}};
+    int closes = 0;
+    p.draw = [&](ItemTable& items) {
+      speedtest_heading(items, 32, 4);
+      speedtest_result_columns(items, cards, 1'000, CLOUD_SPEEDTEST_ROW);
+      if (speedtest_close_button(items, running)) ++closes;
+    };
+    p.frame();
+    p.frame();
+    EXPECT_TRUE(p.items().has_text("Speedtest \u00b7 32 MiB \u00d7 4 parallel"));
+    const float column = (CLOUD_SPEEDTEST_ROW - 2 * CLOUD_SPEEDTEST_GAP) / 3;
+    const KitItem* first = p.items().find("cloud.st_card.0");
+    ASSERT_NE(first, nullptr);
+    for (int i = 0; i < 3; ++i) {
+      SCOPED_TRACE(i);
+      const KitItem* c = p.items().find("cloud.st_card." + std::to_string(i));
+      const KitItem* g = p.items().find("cloud.st_gauge." + std::to_string(i));
+      ASSERT_NE(c, nullptr);
+      ASSERT_NE(g, nullptr);
+      EXPECT_EQ(c->label, cards[static_cast<std::size_t>(i)].title);
+      EXPECT_FLOAT_EQ(c->rect.width, column);
+      EXPECT_FLOAT_EQ(c->rect.x, first->rect.x + static_cast<float>(i) * (column + CLOUD_SPEEDTEST_GAP));
+      EXPECT_EQ(c->rect.y, first->rect.y);
+      EXPECT_NEAR(g->rect.x + g->rect.width / 2, c->rect.x + c->rect.width / 2, 0.5f);
+    }
+    const char* key = running ? "common.cancel" : "common.ok";
+    const KitItem* close = p.items().find(key);
+    ASSERT_NE(close, nullptr);
+    EXPECT_EQ(close->label, running ? "Cancel" : "OK");
+    EXPECT_GE(close->rect.width, 140);
+    EXPECT_GE(close->rect.height, 32);
+    EXPECT_GT(close->rect.y, first->rect.y + first->rect.height);
+    EXPECT_TRUE(p.click(key));
+    EXPECT_EQ(closes, 1);
+  }
+}
+
+TEST(PickerRootRow, CloudWithTheEmptyPathTogglesAndOpensTheRoot) {
+  set_language("en");
+  PieceFrames p;
+  PickerState picker;
+  picker.folder = "docs";
+  picker.expanded = {""};
+  CloudSlot slot;
+  std::vector<CloudSlot> answers;
+  p.draw = [&](ItemTable& items) {
+    slot.reset();
+    picker_root_row(picker, items, slot, 0);
+    if (slot) answers.push_back(slot);
+  };
+  p.frame();
+  const KitItem* root = p.items().find("cloud.picker_folder.");
+  ASSERT_NE(root, nullptr);
+  EXPECT_EQ(root->label, std::string(icon_glyph(Icon::Folder)) + " Cloud");
+  ASSERT_NE(p.items().find("cloud.picker_toggle."), nullptr);
+  EXPECT_EQ(p.items().find("cloud.picker_toggle.")->label, "\u25BE");
+  p.click("cloud.picker_toggle.");
+  p.click("cloud.picker_folder.");
+  ASSERT_EQ(answers.size(), 2u);
+  ASSERT_TRUE(std::holds_alternative<act::PickerExpand>(*answers[0]));
+  EXPECT_EQ(std::get<act::PickerExpand>(*answers[0]).path, "");
+  ASSERT_TRUE(std::holds_alternative<act::PickerOpen>(*answers[1]));
+  EXPECT_EQ(std::get<act::PickerOpen>(*answers[1]).path, "");
 }
 
 }  // namespace

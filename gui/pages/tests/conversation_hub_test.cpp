@@ -1,8 +1,8 @@
 // An open chat against the hub program with PostgreSQL behind its tag service and sign-in
-// required: @gui and @cli trust each other; what @cli sends (through the calls `quarn tag msg`
-// makes) shows live in @gui's open chat; @gui's reply, typed and sent on the page, reaches @cli's
-// history (what `quarn tag log` reads) with its quote line; and once the hub is gone, a send is
-// marked as not delivered.
+// required: @gui and @cli trust each other; what @cli sends with `quarn tag msg` (the command line
+// signed in by itself, with a keyring of its own) shows live in @gui's open chat; @gui's reply,
+// typed and sent on the page, reaches `quarn tag log` with its quote line; and once the hub is
+// gone, a send is marked as not delivered.
 
 #include <gtest/gtest.h>
 
@@ -10,8 +10,13 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <functional>
+#include <map>
+#include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "gui/app/chat_upkeep.hpp"
 #include "gui/app/tag_upkeep.hpp"
@@ -20,6 +25,10 @@
 #include "gui/pages/tag_events.hpp"
 #include "gui/tags/tests/people_hub_window.hpp"
 #include "tag/operations.hpp"
+#include "tests/support/build_paths.hpp"
+#include "tests/support/keyring.hpp"
+#include "tests/support/process.hpp"
+#include "tests/support/scoped_env.hpp"
 
 namespace quarn::gui {
 namespace conversation_hub_test {
@@ -35,6 +44,7 @@ class ConversationHub : public testing::PeopleHubWindow {
     ASSERT_NO_FATAL_FAILURE(claim_handles({"gui", "cli"}));
     ASSERT_TRUE(run(tag::request_contact(as("cli-sub"), "gui")));
     ASSERT_TRUE(run(tag::accept_contact(as("gui-sub"), "cli")));
+    ASSERT_NO_FATAL_FAILURE(sign_in_cli());
     open_window([](GuiApp& a, Frame& fr) {
       a.items.clear();
       tag_upkeep(a, fr);
@@ -46,6 +56,34 @@ class ConversationHub : public testing::PeopleHubWindow {
       draw_chat_gate(a);
       ImGui::End();
     });
+  }
+
+  // @cli's command line: a configuration folder and a keyring of its own, signed in as cli-sub by
+  // `quarn login --device` at the key set's provider.
+  void sign_in_cli() {
+    ASSERT_TRUE(keyring_->ok()) << keyring_->error();
+    serve_sign_in_ = true;
+    const std::string root = cli_root_.path();
+    cli_env_ = {{"QUARN_CONFIG_ROOT", root + "/config"},
+                {"HOME", root + "/home"},
+                {"XDG_CONFIG_HOME", root + "/home/.config"},
+                {"XDG_DATA_HOME", root + "/home/.local/share"},
+                {"DBUS_SESSION_BUS_ADDRESS", keyring_->bus_address()},
+                {"QUARN_OIDC_ISSUER", issuer()},
+                {"QUARN_OIDC_CLIENT_ID", "cli-sub"},
+                {"QUARN_STUN_URL", "stun:127.0.0.1:9"},
+                {"QUARN_IP_ECHO_URL", "http://127.0.0.1:9/"},
+                {"ASAN_OPTIONS", "detect_leaks=0"}};
+    const quarn::testing::CommandResult login = quarn_cli({"login", "--device", "--signal", signal_url_});
+    ASSERT_EQ(login.exit_code, 0) << login.output;
+  }
+  quarn::testing::CommandResult quarn_cli(std::vector<std::string> args) {
+    args.insert(args.begin(), quarn::testing::program_path("quarn"));
+    return quarn::testing::run_command(args, cli_env_, 120s);
+  }
+  quarn::testing::CommandResult cli_tag(std::vector<std::string> args) {
+    args.insert(args.begin(), {"tag", "--signal", signal_url_});
+    return quarn_cli(std::move(args));
   }
 
   Conversation& cli() { return app().chat.conversations["cli"]; }
@@ -60,6 +98,17 @@ class ConversationHub : public testing::PeopleHubWindow {
     frame();
     ASSERT_TRUE(frames_->click("chat.send", [&] { frame(); }));
   }
+
+  quarn::testing::TempDir cli_root_{"quarn-chat-cli"};
+  const std::optional<std::string> bus_before_ = [] {
+    const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+    return bus ? std::optional<std::string>(bus) : std::nullopt;
+  }();
+  std::unique_ptr<quarn::testing::KeyringSession> keyring_ = std::make_unique<quarn::testing::KeyringSession>();
+  // Only the command line uses the keyring's bus: the window keeps the bus it had (on the private
+  // one, where no notification service answers, the live lines did not reach the open chat).
+  quarn::testing::ProcessEnv own_bus_{"DBUS_SESSION_BUS_ADDRESS", bus_before_};
+  std::map<std::string, std::string> cli_env_;
 };
 
 TEST_F(ConversationHub, LinesArriveLiveRepliesCarryTheirQuoteAndAFailedSendIsMarked) {
@@ -72,7 +121,9 @@ TEST_F(ConversationHub, LinesArriveLiveRepliesCarryTheirQuoteAndAFailedSendIsMar
       << "loaded " << cli().loaded << " loading " << cli().loading << " input " << (app().items.find("chat.input") != nullptr)
       << " selected " << app().chat.selected_chat.value_or("-");
 
-  ASSERT_TRUE(run(tag::send_message(as("cli-sub"), "gui", "first line\nsecond line")));
+  const quarn::testing::CommandResult sent = cli_tag({"msg", "gui", "first line\nsecond line"});
+  ASSERT_EQ(sent.exit_code, 0) << sent.output;
+  EXPECT_NE(sent.output.find("sent to @gui"), std::string::npos) << sent.output;
   ASSERT_TRUE(frames_until([&] { return shown("first line\nsecond line") != nullptr; }));
   EXPECT_FALSE(shown("first line\nsecond line")->mine);
   EXPECT_TRUE(app().items.has_text("first line\nsecond line"));
@@ -89,9 +140,14 @@ TEST_F(ConversationHub, LinesArriveLiveRepliesCarryTheirQuoteAndAFailedSendIsMar
   ASSERT_TRUE(frames_until([&] { return shown(body) && !shown(body)->pending; }));
   EXPECT_FALSE(shown(body)->failed);
   EXPECT_FALSE(shown(body)->id.starts_with("tmp-")) << "the hub's id replaced the local one";
-  auto log = run(tag::list_messages(as("cli-sub"), "gui", std::nullopt));
-  ASSERT_TRUE(log) << log.error().display();
-  EXPECT_TRUE(std::ranges::any_of(*log, [&](const tag::ChatMessage& m) { return m.body == body; }));
+  const quarn::testing::CommandResult log = cli_tag({"log", "gui"});
+  ASSERT_EQ(log.exit_code, 0) << log.output;
+  // @cli's own line, then the reply as @gui wrote it, its quote line first.
+  const std::size_t mine = log.output.find("      first line\n      second line\n");
+  const std::size_t reply = log.output.find("      > first line\xE2\x80\xA6\n      my answer\n");
+  EXPECT_NE(mine, std::string::npos) << log.output;
+  EXPECT_NE(reply, std::string::npos) << log.output;
+  EXPECT_LT(mine, reply) << log.output;
 
   // With the hub gone the send fails: struck through, with the mark.
   hub_.reset();

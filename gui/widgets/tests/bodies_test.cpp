@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include <GLFW/glfw3.h>
 #include <gtest/gtest.h>
 #include <imgui.h>
 
@@ -10,7 +11,11 @@
 #include "gui/i18n/i18n.hpp"
 #include "gui/widgets/bodies/cloud_bodies.hpp"
 #include "gui/widgets/bodies/page_bodies.hpp"
+#include "gui/widgets/bodies/storage_bodies.hpp"
 #include "gui/widgets/bodies/value_bodies.hpp"
+#include "gui/widgets/dialog_keys.hpp"
+#include "gui/widgets/icons.hpp"
+#include "gui/widgets/kit.hpp"
 #include "tests/support/gui/gui_frames.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/scoped_env.hpp"
@@ -236,6 +241,196 @@ TEST(RevokeShareText, TheEnglishStandsInEveryLanguage) {
   set_language("de");
   EXPECT_NE(translate_or("common.cancel", "Cancel"), "Cancel");  // the catalog is in use
   set_language("en");
+}
+
+// A question's buttons as plain kit buttons, the keys read when none of them has the focus.
+QuestionButtons plain_buttons(ItemTable& items) {
+  QuestionButtons b;
+  b.button = [&items](std::string_view key, std::string_view label, bool, std::optional<Rgba>) {
+    return kit_button(items, key, label);
+  };
+  b.keys = [] { return dialog_key_actions({}); };
+  return b;
+}
+
+TEST(RevokeShareBody, ShowsTheEnglishInGermanAndAnswersButtonsEnterAndEscape) {
+  struct Case {
+    const char* name;
+    std::function<void(BodyFrames&)> act;
+    std::optional<RevokeChoice> choice;
+  };
+  const Case cases[] = {
+      {"nothing", [](BodyFrames& b) { b.frame(); }, std::nullopt},
+      {"Revoke", [](BodyFrames& b) { b.click("cloud.share_revoke"); }, RevokeChoice::Revoke},
+      {"Cancel", [](BodyFrames& b) { b.click("common.cancel"); }, RevokeChoice::Cancel},
+      {"Enter", [](BodyFrames& b) { b.f.press(GLFW_KEY_ENTER); b.frame(); }, RevokeChoice::Revoke},
+      {"Escape", [](BodyFrames& b) { b.f.press(GLFW_KEY_ESCAPE); b.frame(); }, RevokeChoice::Cancel},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    BodyFrames b;
+    set_language("de");  // after the window's start, which sets the language of its settings
+    std::optional<RevokeChoice> choice;
+    b.draw = [&](ItemTable& items) {
+      if (auto answer = revoke_share_body(items, "/docs/a b.pdf", plain_buttons(items))) choice = answer;
+    };
+    b.frame();
+    EXPECT_TRUE(b.items().has_text("People with the link to \u201c/docs/a b.pdf\u201d will no longer be able to download it."));
+    ASSERT_NE(b.items().find("cloud.share_revoke"), nullptr);
+    EXPECT_NE(b.items().find("common.cancel")->label, "Cancel");  // the buttons speak German
+    EXPECT_FALSE(choice);
+    c.act(b);
+    EXPECT_EQ(choice, c.choice);
+  }
+  set_language("en");
+}
+
+TEST(DownloadConflictBody, NamesTheItemShowsTheDetailAndAnswersButtonsEnterAndEscape) {
+  struct Case {
+    const char* name;
+    std::function<void(BodyFrames&)> act;
+    std::optional<DownloadChoice> choice;
+  };
+  const Case cases[] = {
+      {"Replace", [](BodyFrames& b) { b.click("cloud.download_replace"); }, DownloadChoice::Replace},
+      {"Keep both", [](BodyFrames& b) { b.click("cloud.download_keep_both"); }, DownloadChoice::KeepBoth},
+      {"Cancel", [](BodyFrames& b) { b.click("common.cancel"); }, DownloadChoice::Cancel},
+      {"Enter", [](BodyFrames& b) { b.f.press(GLFW_KEY_ENTER); b.frame(); }, DownloadChoice::KeepBoth},
+      {"Escape", [](BodyFrames& b) { b.f.press(GLFW_KEY_ESCAPE); b.frame(); }, DownloadChoice::Cancel},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    BodyFrames b;
+    std::optional<DownloadChoice> choice;
+    std::vector<std::string> first_focus;
+    b.draw = [&](ItemTable& items) {
+      QuestionButtons buttons = plain_buttons(items);
+      const auto plain = buttons.button;
+      buttons.button = [&, plain](std::string_view key, std::string_view label, bool first, std::optional<Rgba> colour) {
+        if (first) first_focus.emplace_back(key);
+        return plain(key, label, first, colour);
+      };
+      if (auto answer = download_conflict_body(items, "report.pdf", "/home/u/Downloads/report.pdf", buttons))
+        choice = answer;
+    };
+    b.frame();
+    const std::vector<std::string> texts = {"\u201creport.pdf\u201d already exists in the download folder.",
+                                            "/home/u/Downloads/report.pdf",
+                                            "Choose how Quarn should save this download:"};
+    EXPECT_EQ(b.items().texts(), texts);
+    EXPECT_EQ(first_focus, std::vector<std::string>{"cloud.download_keep_both"});
+    c.act(b);
+    EXPECT_EQ(choice, c.choice);
+  }
+}
+
+TEST(ShareCardDetails, ThePathThenTheCreationTimeInUtcOnOneClippedLine) {
+  set_language("en");
+  BodyFrames b;
+  ImVec2 size;
+  b.draw = [&](ItemTable& items) {
+    share_card_details(items, "docs/a b.pdf", 1'700'000'000, 300);
+    size = ImGui::GetItemRectSize();
+  };
+  b.frame();
+  EXPECT_EQ(b.items().texts(), std::vector<std::string>{"docs/a b.pdf \u00b7 created 2023-11-14 22:13"});
+  EXPECT_EQ(size.x, 300);
+  EXPECT_EQ(size.y, SHARE_DETAILS_HEIGHT);
+}
+
+TEST(CloudTreeRow, IndentsByDepthShowsItsArrowAndAsksToToggleOrOpen) {
+  struct Case {
+    int depth;
+    bool expanded;
+    const char* arrow;
+  };
+  for (const Case c : {Case{0, true, "\u25BE"}, Case{2, false, "\u25B8"}}) {
+    SCOPED_TRACE(c.depth);
+    BodyFrames b;
+    std::vector<TreeRowClick> clicks;
+    float left = 0;
+    b.draw = [&](ItemTable& items) {
+      left = ImGui::GetCursorScreenPos().x;
+      clicks.push_back(cloud_tree_row(items, "cloud.picker", c.depth, c.expanded, "docs/2024", "docs", "2024"));
+    };
+    b.frame();
+    const KitItem* toggle = b.items().find("cloud.picker_toggle.docs/2024");
+    const KitItem* folder = b.items().find("cloud.picker_folder.docs/2024");
+    ASSERT_NE(toggle, nullptr);
+    ASSERT_NE(folder, nullptr);
+    EXPECT_EQ(toggle->label, c.arrow);
+    EXPECT_EQ(toggle->rect.x, left + 16.0f * static_cast<float>(c.depth));
+    EXPECT_GE(toggle->rect.width, 18);
+    EXPECT_GE(toggle->rect.height, 20);
+    EXPECT_EQ(folder->label, std::string(icon_glyph(Icon::Folder)) + " 2024");
+    EXPECT_GT(folder->rect.x, toggle->rect.x + toggle->rect.width);
+    clicks.clear();
+    b.click("cloud.picker_toggle.docs/2024");
+    b.click("cloud.picker_folder.docs/2024");
+    std::erase(clicks, TreeRowClick::None);
+    EXPECT_EQ(clicks, (std::vector<TreeRowClick>{TreeRowClick::Toggle, TreeRowClick::Open}));
+  }
+}
+
+TEST(StorageQuestions, RemoveAndDeleteAnswerTheirButtons) {
+  struct Case {
+    const char* name;
+    std::function<std::optional<StorageAnswer>(ItemTable&)> draw;
+    const char* confirm_key;
+    const char* confirm_label;
+  };
+  const Case cases[] = {
+      {"remove integration", [](ItemTable& items) { return remove_integration_buttons(items); },
+       "s3.remove_integration_confirm", "Remove integration"},
+      {"delete buttons", [](ItemTable& items) { return delete_object_buttons(items); }, "common.delete", "Delete"},
+      {"delete body", [](ItemTable& items) { return delete_object_body(items, "a.txt", "docs/a.txt", false); },
+       "common.delete", "Delete"},
+  };
+  for (const Case& c : cases) {
+    for (const auto& [click, want] : {std::pair{c.confirm_key, StorageAnswer::Confirm},
+                                      std::pair{"common.cancel", StorageAnswer::Cancel}}) {
+      SCOPED_TRACE(std::string(c.name) + " / " + click);
+      BodyFrames b;
+      std::optional<StorageAnswer> answer;
+      b.draw = [&](ItemTable& items) {
+        if (auto a = c.draw(items)) answer = a;
+      };
+      b.frame();
+      ASSERT_NE(b.items().find(c.confirm_key), nullptr);
+      EXPECT_EQ(b.items().find(c.confirm_key)->label, c.confirm_label);
+      EXPECT_FALSE(answer);
+      b.click(click);
+      EXPECT_EQ(answer, want);
+    }
+  }
+}
+
+TEST(StorageQuestions, TheDeleteAndUploadConflictTextsFollowTheItemsKind) {
+  for (const bool folder : {false, true}) {
+    SCOPED_TRACE(folder ? "folder" : "object");
+    BodyFrames b;
+    float top = 0, line = 0;
+    int buttons = 0;
+    b.draw = [&](ItemTable& items) {
+      top = ImGui::GetCursorScreenPos().y;
+      line = ImGui::GetTextLineHeight();
+      delete_object_body(items, "2024", "photos/2024/", folder);
+      upload_conflict_body(items, "report.pdf", folder, [&] { ++buttons; });
+    };
+    b.frame();
+    std::vector<std::string> texts = {
+        "2024", "photos/2024/",
+        folder ? "Every object under this folder prefix will be permanently deleted. This cannot be undone."
+               : "This object will be permanently deleted. This cannot be undone.",
+        "report.pdf", "Replace the remote item, keep both with a numbered name, or cancel the upload."};
+    if (folder) texts.emplace_back("Replacing a folder merges its contents and replaces files with matching names.");
+    EXPECT_EQ(b.items().texts(), texts);
+    EXPECT_EQ(buttons, 1);
+    // The delete buttons sit under the name, the key, the warning and the 8 + 12 pt between them.
+    const KitItem* del = b.items().find("common.delete");
+    ASSERT_NE(del, nullptr);
+    EXPECT_GE(del->rect.y, top + 3 * line + 20);
+  }
 }
 
 TEST(SplitVersionText, KeepsEmptyPiecesAndStopsAtTheFirstDash) {
