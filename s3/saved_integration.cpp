@@ -30,11 +30,15 @@ Result<Profile> find_integration(std::string_view name_or_id) {
 boost::asio::awaitable<Result<OpenedIntegration>> open_integration(std::string name_or_id) {
   auto profile = find_integration(name_or_id);
   if (!profile) co_return std::unexpected(std::move(profile.error()));
-  auto secret = read_s3_secret_key(profile->id);
+  co_return co_await open_saved_profile(std::move(*profile));
+}
+
+boost::asio::awaitable<Result<OpenedIntegration>> open_saved_profile(Profile profile) {
+  auto secret = read_s3_secret_key(profile.id);
   if (!secret) co_return std::unexpected(shown_safely(secret.error().context("could not read the saved secret")));
-  auto storage = co_await open_storage_client(*profile, std::move(*secret));
+  auto storage = co_await open_storage_client(profile, std::move(*secret));
   if (!storage) co_return std::unexpected(shown_safely(std::move(storage.error())));
-  co_return OpenedIntegration{std::move(*profile), std::move(*storage)};
+  co_return OpenedIntegration{std::move(profile), std::move(*storage)};
 }
 
 }  // namespace quarn::s3

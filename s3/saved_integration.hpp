@@ -27,5 +27,7 @@ struct OpenedIntegration {
 // "could not read the saved secret: {cause}"; the opening's own refusals pass unchanged, made safe
 // for a terminal or a page.
 boost::asio::awaitable<Result<OpenedIntegration>> open_integration(std::string name_or_id);
+// The same for a saved profile the caller found by a rule of its own.
+boost::asio::awaitable<Result<OpenedIntegration>> open_saved_profile(Profile profile);
 
 }  // namespace quarn::s3

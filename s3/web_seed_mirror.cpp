@@ -18,11 +18,6 @@ namespace {
 
 constexpr std::string_view NEEDS_S3 = "web-seed mirroring needs an S3 backend (presigned URLs)";
 
-struct MirrorFile {
-  std::string name;
-  std::filesystem::path path;
-};
-
 std::string_view trim_slashes(std::string_view s) {
   while (!s.empty() && s.front() == '/') s.remove_prefix(1);
   while (!s.empty() && s.back() == '/') s.remove_suffix(1);
@@ -30,8 +25,8 @@ std::string_view trim_slashes(std::string_view s) {
 }
 
 // The regular files among the paths; anything else is skipped and told.
-Result<std::vector<MirrorFile>> regular_files(const std::vector<std::string>& files, const MirrorNotes& notes) {
-  std::vector<MirrorFile> out;
+Result<std::vector<MirrorEntry>> regular_files(const std::vector<std::string>& files, const MirrorNotes& notes) {
+  std::vector<MirrorEntry> out;
   for (const std::string& given : files) {
     const std::filesystem::path path(given);
     std::error_code ec;
@@ -88,8 +83,12 @@ OpenStorageIntegration saved_storage_integrations() {
   return [](std::string name) -> asio::awaitable<Result<std::shared_ptr<StorageIntegration>>> {
     auto opened = co_await open_integration(std::move(name));
     if (!opened) co_return std::unexpected(std::move(opened.error()));
-    co_return std::make_shared<SavedIntegration>(std::move(*opened));
+    co_return mirror_storage(std::move(*opened));
   };
+}
+
+std::shared_ptr<StorageIntegration> mirror_storage(OpenedIntegration opened) {
+  return std::make_shared<SavedIntegration>(std::move(opened));
 }
 
 std::string mirror_object_key(std::string_view prefix, std::string_view name) {
@@ -116,16 +115,21 @@ asio::awaitable<Result<void>> mirror_web_seeds(const std::vector<std::string>& f
   if (accepted->empty()) co_return fail(ErrorKind::NotFound, fmt::format("{}: no regular files to mirror", notes.label));
 
   if (notes.mirroring) notes.mirroring(accepted->size());
-  if (integration->backend() != IntegrationKind::S3) co_return fail(ErrorKind::Invalid, std::string(NEEDS_S3));
+  auto mirroring = mirror_entries(*integration, std::move(*accepted), seeds);
+  co_return co_await std::move(mirroring);
+}
 
-  for (MirrorFile& file : *accepted) {
-    std::string key = mirror_object_key(integration->prefix(), file.name);
-    auto uploading = integration->upload_file(file.path, key);
+asio::awaitable<Result<void>> mirror_entries(StorageIntegration& integration, std::vector<MirrorEntry> entries,
+                                             MirrorSeeds& seeds) {
+  if (integration.backend() != IntegrationKind::S3) co_return fail(ErrorKind::Invalid, std::string(NEEDS_S3));
+  for (MirrorEntry& entry : entries) {
+    std::string key = mirror_object_key(integration.prefix(), entry.name);
+    auto uploading = integration.upload_file(entry.path, key);
     auto uploaded = co_await std::move(uploading);
     if (!uploaded) co_return std::unexpected(std::move(uploaded.error()));
-    auto url = integration->presign_get(key, MIRROR_LINK_LIFETIME);
+    auto url = integration.presign_get(key, MIRROR_LINK_LIFETIME);
     if (!url) co_return std::unexpected(std::move(url.error()));
-    seeds.insert_or_assign(std::move(file.name), std::move(*url));
+    seeds.insert_or_assign(std::move(entry.name), std::move(*url));
   }
   co_return Result<void>{};
 }

@@ -16,6 +16,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "core/error.hpp"
+#include "s3/saved_integration.hpp"
 
 namespace quarn::s3 {
 
@@ -48,8 +49,26 @@ using OpenStorageIntegration =
 // Storage and local folders as Other, so the mirror refuses them before any upload.
 OpenStorageIntegration saved_storage_integrations();
 
+// An opened saved integration as the mirror uses it.
+std::shared_ptr<StorageIntegration> mirror_storage(OpenedIntegration opened);
+
 // The integration's prefix and the file name trimmed of "/", empty parts dropped, joined by "/".
 std::string mirror_object_key(std::string_view prefix, std::string_view name);
+
+// One file to mirror: the name the seed table serves it under (which also ends its object key)
+// and where it is on this machine.
+struct MirrorEntry {
+  std::string name;
+  std::filesystem::path path;
+};
+
+// Uploads each entry, in order and one at a time, under mirror_object_key(prefix, name) and maps
+// its name to a GET link presigned for a day; a later entry of the same name replaces the
+// earlier one's link. Anything but an S3 backend is refused before any upload ("web-seed
+// mirroring needs an S3 backend (presigned URLs)"); the first failing upload or presign ends it,
+// and what was uploaded before stays in the bucket.
+boost::asio::awaitable<Result<void>> mirror_entries(StorageIntegration& integration, std::vector<MirrorEntry> entries,
+                                                    MirrorSeeds& seeds);
 
 // What the mirror tells its caller on the way; an empty member hears nothing.
 struct MirrorNotes {

@@ -234,6 +234,7 @@ Result<CatalogAddition> build_send_catalog(SharedCatalog& catalog, const std::fi
         .size = sizes[i],
         .hash_eta_ms = std::make_shared<std::atomic<std::int64_t>>(-1),
         .error = {},
+        .path = f.path,
     };
     out.jobs.push_back({entry.key, std::move(f.path)});
     {
@@ -291,6 +292,23 @@ std::vector<EntryView> catalog_snapshot(const SharedCatalog& catalog) {
       const auto& p = std::get<PendingEntry>(e);
       out.push_back({p.key, p.size, eta_of(p), p.name, p.rel_path, true, p.error});
     }
+  }
+  return out;
+}
+
+std::vector<OfferedFilePath> offered_file_paths(const SharedCatalog& catalog) {
+  std::lock_guard lock(catalog.entries_mutex);
+  std::vector<OfferedFilePath> out;
+  for (const CatalogEntry& e : catalog.catalog_entries) {
+    if (const auto* h = std::get_if<HashedEntry>(&e)) {
+      if (h->path.empty()) continue;
+      const FileManifest& m = h->manifest;
+      out.push_back({m.rel_path.empty() ? m.name : m.rel_path, h->path});
+      continue;
+    }
+    const auto& p = std::get<PendingEntry>(e);
+    if (p.path.empty() || !p.error.empty()) continue;
+    out.push_back({p.rel_path.empty() ? p.name : p.rel_path, p.path});
   }
   return out;
 }

@@ -45,6 +45,7 @@ struct PendingEntry {
   // Set when hashing failed; the entry then never becomes hashed but keeps its position, since
   // selections address files by index.
   std::string error;
+  std::filesystem::path path;  // where the file was found on this machine
 };
 
 struct HashedEntry {
@@ -52,6 +53,7 @@ struct HashedEntry {
   std::shared_ptr<const ChunkReader> reader;  // the file opened for sending
   FileManifest manifest;
   std::shared_ptr<const std::vector<Hash32>> cvs;  // each chunk's chaining value; null when hashed whole
+  std::filesystem::path path;                      // where the file was found on this machine
 };
 
 using CatalogEntry = std::variant<PendingEntry, HashedEntry>;
@@ -114,6 +116,14 @@ struct EntryView {
 // from the added size, a zero root and the current estimate.
 std::vector<FileManifest> snapshot_file_entries(const SharedCatalog& catalog);
 std::vector<EntryView> catalog_snapshot(const SharedCatalog& catalog);
+// The offered file: its path inside the transfer (its name for a file offered by itself) and
+// where it was found on this machine.
+struct OfferedFilePath {
+  std::string key;
+  std::filesystem::path path;
+};
+// One per entry whose local path is known and whose hashing did not fail, in catalog order.
+std::vector<OfferedFilePath> offered_file_paths(const SharedCatalog& catalog);
 // A copy of the empty-folder paths, in order.
 std::vector<std::string> clone_shared_list(const SharedCatalog& catalog);
 // The open file of entry `index` once it is hashed; null while pending, after a failure or past the end.

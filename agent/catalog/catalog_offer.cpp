@@ -25,6 +25,10 @@ WebSeeds& web_seeds() {
 
 }  // namespace
 
+std::string_view web_seed_key(const FileManifest& file) {
+  return file.rel_path.empty() ? std::string_view(file.name) : std::string_view(file.rel_path);
+}
+
 std::vector<std::string> web_seed_urls(std::span<const FileManifest> files) {
   WebSeeds& seeds = web_seeds();
   {
@@ -39,7 +43,7 @@ std::vector<std::string> web_seed_urls(std::span<const FileManifest> files) {
     std::shared_lock lock(seeds.mutex);
     std::string url;
     if (seeds.table) {
-      if (auto it = seeds.table->find(f.name); it != seeds.table->end()) url = it->second;
+      if (auto it = seeds.table->find(web_seed_key(f)); it != seeds.table->end()) url = it->second;
     }
     urls.push_back(std::move(url));
   }

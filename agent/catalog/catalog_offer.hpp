@@ -30,11 +30,14 @@ class DisabledCapsSource {
 // Words of `features` the hub did not disable, in order.
 std::vector<std::string> drop_disabled_caps(std::vector<std::string> features, const std::vector<std::string>& disabled);
 
-// File name -> URL of a byte-identical copy. Replaced whole; keyed by bare name, so files of the
-// same name in different folders share a URL (every fetched chunk is checked against its hash).
+// A file's path inside the transfer (its bare name for a file offered by itself) -> URL of a
+// byte-identical copy. Replaced whole. Two files of one name in different folders have two keys,
+// so neither is offered the other's copy (every fetched chunk is checked against its hash anyway).
 using WebSeedTable = std::map<std::string, std::string, std::less<>>;
 void set_web_seeds(WebSeedTable table);
-// One URL per file, looked up by its name ("" for a file without one); empty when the table is.
+// The key a file's web seed goes by: its relative path, or its name when it has none.
+std::string_view web_seed_key(const FileManifest& file);
+// One URL per file, looked up by its key ("" for a file without one); empty when the table is.
 std::vector<std::string> web_seed_urls(std::span<const FileManifest> files);
 
 namespace detail {

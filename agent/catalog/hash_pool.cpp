@@ -183,7 +183,9 @@ Result<void> hash_job(Pool& pool, const HashJob& job) {
     const std::size_t i = detail::find_entry(catalog, job.key);
     if (i == catalog.catalog_entries.size() || !std::holds_alternative<PendingEntry>(catalog.catalog_entries[i]))
       return {};
-    catalog.catalog_entries[i] = HashedEntry{job.key, std::move(shared_reader), std::move(manifest), std::move(cvs)};
+    auto& pending = std::get<PendingEntry>(catalog.catalog_entries[i]);
+    catalog.catalog_entries[i] =
+        HashedEntry{job.key, std::move(shared_reader), std::move(manifest), std::move(cvs), std::move(pending.path)};
   }
   catalog.change_signal.bump();
   return {};

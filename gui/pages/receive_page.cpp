@@ -107,9 +107,10 @@ void apply_file_answers(GuiApp& app, const FileAnswers& a) {
   if (a.download) request_file(app.file_requests, app.transfer, *a.download);
   if (a.download_all) {
     const std::vector<FileRow> files = app.transfer.with([](const SessionStatus& s) { return s.files; });
+    std::vector<std::uint32_t> wanted;
     for (std::uint32_t i = 0; i < files.size(); ++i)
-      if (!files[i].pending && (files[i].state == OFFERED || files[i].state == PAUSED))
-        request_file(app.file_requests, app.transfer, i);
+      if (!files[i].pending && (files[i].state == OFFERED || files[i].state == PAUSED)) wanted.push_back(i);
+    request_files(app.file_requests, app.transfer, std::move(wanted));
   }
 }
 

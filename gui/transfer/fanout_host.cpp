@@ -14,6 +14,7 @@
 #include "agent/jobs/transfer_job.hpp"
 #include "agent/session/reconnect.hpp"
 #include "gui/i18n/i18n.hpp"
+#include "gui/transfer/session_roles.hpp"
 #include "gui/transfer/status_writes.hpp"
 
 namespace quarn::gui {
@@ -57,6 +58,9 @@ asio::awaitable<Result<void>> host(SessionRequest r, FanoutSeams seams, std::sha
     });
     co_return std::unexpected(std::move(error));
   }
+  // The seeds are settled before the lobby takes its first receiver.
+  auto settling = settle_web_seeds(r);
+  co_await std::move(settling);
   const std::string waiting = translate_or("status.waiting_receivers", "waiting for receivers…");
   auto flags = std::make_shared<SenderFlags>();
   std::uint32_t failures = 0;

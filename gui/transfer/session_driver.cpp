@@ -4,9 +4,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <fmt/format.h>
 
-#include "agent/catalog/catalog_offer.hpp"
 #include "agent/jobs/transfer_job.hpp"
 #include "gui/app/offer_complete.hpp"
 #include "gui/i18n/i18n.hpp"
@@ -84,19 +82,8 @@ std::shared_ptr<jobs::JobHandle> run_host(SessionRequest r, const asio::any_io_e
 
   HostJobHooks hooks;
   hooks.prepare = [r]() -> asio::awaitable<void> {
-    if (r.web_seed_integration.empty() || r.mirror_files.empty()) {
-      set_web_seeds({});
-      co_return;
-    }
-    auto mirroring = mirror_web_seeds(r.web_seed_integration, r.mirror_files);
-    auto mirrored = co_await std::move(mirroring);
-    if (mirrored) {
-      set_web_seeds(std::move(*mirrored));
-      co_return;
-    }
-    set_web_seeds({});
-    const std::string text = fmt::format("web-seed mirror failed: {}", mirrored.error().message);
-    write_status(r.status, r.epoch, r.repaint, [&](SessionStatus& s) { s.status_text = text; });
+    auto settling = settle_web_seeds(r);
+    co_await std::move(settling);
   };
   hooks.connected = [r, executor](const EstablishedSession& session) {
     write_status(r.status, r.epoch, r.repaint, [&](SessionStatus& s) {

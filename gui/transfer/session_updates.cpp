@@ -63,6 +63,17 @@ void request_file(const std::shared_ptr<FileRequestQueue>& requests, const Share
   });
 }
 
+void request_files(const std::shared_ptr<FileRequestQueue>& requests, const Shared<SessionStatus>& status,
+                   std::vector<std::uint32_t> indices) {
+  if (indices.empty() || !requests || requests->size() >= FILE_REQUEST_CAPACITY) return;
+  const std::vector<std::uint32_t> marked = indices;
+  if (!requests->offer(std::move(indices))) return;
+  status.with([&](SessionStatus& s) {
+    for (const std::uint32_t index : marked)
+      if (index < s.files.size()) s.files[index].state = 1;
+  });
+}
+
 void disconnect_session(GuiApp& app) {
   app.transfer.with([](SessionStatus& s) { ++s.epoch; });
   if (auto requests = std::exchange(app.file_requests, nullptr)) requests->close_producer();

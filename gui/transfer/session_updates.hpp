@@ -67,6 +67,11 @@ boost::asio::awaitable<void> public_address_task(std::shared_ptr<ProgressMeter> 
 void request_file(const std::shared_ptr<FileRequestQueue>& requests, const Shared<SessionStatus>& status,
                   std::uint32_t index);
 
+// Download all: the indices as one message, so a folder of more files than the queue holds
+// messages is asked for whole; the rows are marked requested only when the queue took it.
+void request_files(const std::shared_ptr<FileRequestQueue>& requests, const Shared<SessionStatus>& status,
+                   std::vector<std::uint32_t> indices);
+
 // Ends the running session: the status moves to a new epoch first, so nothing the session still
 // runs writes over what follows; the request queues close, the job is cancelled, waiting prompts
 // are dropped (each answers no), the peer cell is emptied, and the state is 3 "disconnected".

@@ -99,6 +99,10 @@ void start_transfer_session(GuiApp& app, std::optional<std::uint8_t> page_given)
   request.code = app.room_code;
   request.dest_dir = app.save_dir;
   if (send_page) request.web_seed_integration = std::string(trim_white_space(app.settings.web_seed_s3.value_or("")));
+  // What the send list offers now, so a file taken off it is never mirrored.
+  if (!request.web_seed_integration.empty())
+    for (OfferedFilePath& f : offered_file_paths(*app.send_catalog))
+      request.mirror_files.emplace_back(std::move(f.key), f.path.native());
   request.progress = app.progress;
   request.host_flags = app.host_flags;
   request.status = app.transfer;

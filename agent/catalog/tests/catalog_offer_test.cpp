@@ -102,6 +102,20 @@ TEST_F(BuildCatalog, WebSeedsByBareNameOnlyWhenTheTableHasEntries) {
   EXPECT_NE(json.find(R"("webSeeds":["","https://s3.example/b/two?sig=1",""]})"), std::string::npos) << json;
 }
 
+// A file inside a folder goes by its path: one of the same name elsewhere never gets its seed.
+TEST_F(BuildCatalog, WebSeedsOfFilesInFoldersGoByTheirPath) {
+  caps.words = {"redial", "st-invite"};
+  FileManifest a = hashed_file("notes.txt", 1);
+  a.rel_path = "a/notes.txt";
+  FileManifest b = hashed_file("notes.txt", 1);
+  b.rel_path = "b/notes.txt";
+  const std::vector<FileManifest> files{a, b, hashed_file("notes.txt", 1)};
+  set_web_seeds({{"b/notes.txt", "https://s3.example/b"}, {"notes.txt", "https://s3.example/top"}});
+  auto c = decode_catalog(build_catalog("w", files, {}, caps));
+  ASSERT_TRUE(c) << c.error().text();
+  EXPECT_EQ(c->web_seeds, (std::vector<std::string>{"", "https://s3.example/b", "https://s3.example/top"}));
+}
+
 TEST(ManifestMatchesCatalog, PendingEntriesAcceptAnyGeometryHashedOnesDoNot) {
   FileManifest hello = hashed_file("f.bin", 5 << 20);
   hello.chunk_count = 2;

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "agent/catalog/hash_pool.hpp"
 #include "agent/catalog/tests/catalog_fixture.hpp"
 #include "core/proto.hpp"
 #include "tests/support/process.hpp"
@@ -291,6 +292,38 @@ TEST(Snapshots, PendingEntriesShowGeometryZeroRootAndEstimate) {
   EXPECT_EQ(catalog_snapshot(*catalog)[0].hash_eta_ms, 1500u);
   EXPECT_TRUE(catalog_snapshot(*catalog)[0].pending);
   EXPECT_EQ(entry_reader(*catalog, 0), nullptr);
+}
+
+// Where each offered file is, by its path in the transfer, pending or hashed; an entry taken off
+// the list or whose hashing failed is not among them.
+TEST(Snapshots, OfferedFilePathsFollowTheList) {
+  TempDir tmp;
+  const fs::path root = fs::path(tmp.path());
+  write_file(root / "S" / "a.bin", 10);
+  write_file(root / "S" / "d" / "b.bin", 20);
+  write_file(root / "lone.txt", 5);
+  auto catalog = new_shared_catalog();
+  auto folder = build_send_catalog(*catalog, root / "S");
+  ASSERT_TRUE(folder);
+  ASSERT_TRUE(build_send_catalog(*catalog, root / "lone.txt"));
+  const auto listed = [&] {
+    std::vector<std::pair<std::string, std::string>> out;
+    for (const OfferedFilePath& f : offered_file_paths(*catalog)) out.emplace_back(f.key, f.path.string());
+    return out;
+  };
+  using Pairs = std::vector<std::pair<std::string, std::string>>;
+  const Pairs all = {{"S/a.bin", (root / "S" / "a.bin").string()},
+                     {"S/d/b.bin", (root / "S" / "d" / "b.bin").string()},
+                     {"lone.txt", (root / "lone.txt").string()}};
+  EXPECT_EQ(listed(), all);
+  ASSERT_TRUE(run_hash_pool(catalog, folder->jobs));  // the folder's two hashed, the file still pending
+  EXPECT_EQ(listed(), all);
+  {
+    std::lock_guard lock(catalog->entries_mutex);
+    catalog->catalog_entries.erase(catalog->catalog_entries.begin());
+    std::get<PendingEntry>(catalog->catalog_entries[1]).error = "read failed";
+  }
+  EXPECT_EQ(listed(), (Pairs{all[1]}));
 }
 
 TEST(RemoveOversizedEntries, KeepsFilesOfExactlyTheLimit) {

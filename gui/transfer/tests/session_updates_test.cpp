@@ -182,6 +182,36 @@ TEST(FileRequests, TheRowIsMarkedWhetherOrNotTheQueueTookIt) {
   EXPECT_EQ(status.copy().files[0].state, 1);
 }
 
+// Download all of a folder larger than the queue's 64 messages: one message holds every index.
+TEST(FileRequests, DownloadAllIsOneMessageAndMarksOnlyWhatTheQueueTook) {
+  SessionStatus start;
+  start.files.resize(100);
+  std::vector<std::uint32_t> all(100);
+  for (std::uint32_t i = 0; i < all.size(); ++i) all[i] = i;
+  const auto marked = [](const Shared<SessionStatus>& status) {
+    std::size_t n = 0;
+    for (const FileRow& row : status.copy().files) n += row.state == 1 ? 1 : 0;
+    return n;
+  };
+
+  Shared<SessionStatus> status(start);
+  auto queue = std::make_shared<FileRequestQueue>(FILE_REQUEST_CAPACITY);
+  request_files(queue, status, all);
+  EXPECT_EQ(queue->size(), 1u);
+  EXPECT_EQ(queue->try_pop(), all);
+  EXPECT_EQ(marked(status), 100u);
+
+  Shared<SessionStatus> full(start);
+  for (std::uint32_t i = 0; i < FILE_REQUEST_CAPACITY; ++i) ASSERT_TRUE(queue->offer({0}));
+  request_files(queue, full, all);
+  EXPECT_EQ(queue->size(), FILE_REQUEST_CAPACITY);
+  EXPECT_EQ(marked(full), 0u);
+  request_files(nullptr, full, all);
+  queue->close_producer();
+  request_files(queue, full, all);
+  EXPECT_EQ(marked(full), 0u);
+}
+
 class Disconnect : public ::testing::Test {
  protected:
   GuiApp& app() { return frames_.app(); }
