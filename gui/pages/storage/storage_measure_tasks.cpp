@@ -10,6 +10,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "core/display_text.hpp"
 #include "gui/pages/storage/storage_entries.hpp"
 #include "platform/browser.hpp"
 #include "s3/gdrive_sign_in.hpp"
@@ -74,7 +75,12 @@ boost::asio::awaitable<StorageReply> drive_sign_in_task(std::uint64_t editor_gen
   };
   auto signing_in = s3::drive_browser_sign_in(open, limits);
   auto signed_in = co_await std::move(signing_in);
-  if (!signed_in) co_return rp::DriveSignedIn{editor_generation, std::unexpected(std::move(signed_in.error()))};
+  if (!signed_in) {
+    // Google's error and its description come from the redirect, which any local page can send.
+    Error e = std::move(signed_in.error());
+    e.message = escape_unsafe_chars(e.message);
+    co_return rp::DriveSignedIn{editor_generation, std::unexpected(std::move(e))};
+  }
   co_return rp::DriveSignedIn{editor_generation,
                               rp::SignedIn{std::move(signed_in->refresh_token), std::move(signed_in->email)}};
 }
