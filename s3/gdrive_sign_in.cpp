@@ -10,6 +10,7 @@
 #include "core/text.hpp"
 #include "s3/gdrive.hpp"
 #include "s3/gdrive_endpoints.hpp"
+#include "s3/gdrive_helpers.hpp"
 #include "s3/storage_config.hpp"
 
 namespace quarn::s3 {
@@ -170,6 +171,23 @@ asio::awaitable<Result<DriveSignIn>> drive_sign_in(auth::LoopbackListener listen
     co_await answer(*connection, "200 OK", page);
     co_return result;
   }
+}
+
+asio::awaitable<Result<DriveSignIn>> drive_browser_sign_in(DriveConsentOpener open, DriveSignInLimits limits) {
+  auto client = gdrive_client_config();
+  if (!client) co_return std::unexpected(std::move(client.error()));
+  auto listener = co_await auth::LoopbackListener::bind();
+  if (!listener) co_return std::unexpected(std::move(listener.error()));
+  std::string redirect_uri = fmt::format("http://127.0.0.1:{}/callback", listener->port());
+  auto verifier = random_urlsafe(32);
+  if (!verifier) co_return std::unexpected(std::move(verifier.error()));
+  auto state = random_urlsafe(16);
+  if (!state) co_return std::unexpected(std::move(state.error()));
+  const std::string url = drive_authorization_url(client->client_id, redirect_uri, *state, pkce_challenge(*verifier));
+  if (open) open(url);
+  auto signing_in = drive_sign_in(std::move(*listener), std::move(redirect_uri), std::move(*state), std::move(*verifier),
+                                  client->client_id, client->client_secret, limits);
+  co_return co_await std::move(signing_in);
 }
 
 }  // namespace quarn::s3

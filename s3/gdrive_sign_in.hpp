@@ -5,6 +5,7 @@
 // known, so it never shows a connection that then failed. Nothing is written to disk.
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -54,5 +55,16 @@ boost::asio::awaitable<Result<DriveSignIn>> drive_sign_in(auth::LoopbackListener
                                                           std::string expected_state, std::string code_verifier,
                                                           std::string client_id, std::string client_secret,
                                                           DriveSignInLimits limits = {});
+
+// Hands the consent address to the user (a browser, a printed line); called once, before the wait.
+// Its outcome is not looked at: the address may still be copied, and the wait ends the sign-in.
+using DriveConsentOpener = std::function<void(const std::string& url)>;
+
+// The whole browser sign-in: the client's configuration (its own text when missing), a loopback
+// listener on 127.0.0.1 ("bind loopback listener: ..."), a verifier of 32 and a state of 16 random
+// bytes, the consent address for the redirect "http://127.0.0.1:{port}/callback" handed to `open`,
+// then drive_sign_in. Nothing is opened when the client is not configured.
+boost::asio::awaitable<Result<DriveSignIn>> drive_browser_sign_in(DriveConsentOpener open,
+                                                                  DriveSignInLimits limits = {});
 
 }  // namespace quarn::s3

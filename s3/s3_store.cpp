@@ -9,6 +9,7 @@
 #include <ctime>
 #include <map>
 #include <mutex>
+#include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -64,11 +65,21 @@ struct Bucket {
   Profile profile;
   http::StreamClient client;
   std::string secret;
+  // Where the parts of a multipart upload go, part n through lane (n - 1) mod count; empty: `client`.
+  std::vector<http::StreamClient> part_lanes;
 
   asio::awaitable<Result<http::StreamResponse>> send(ObjectRequest request) const {
+    co_return co_await send_on(client, std::move(request));
+  }
+  asio::awaitable<Result<http::StreamResponse>> send_part(int number, ObjectRequest request) const {
+    if (part_lanes.empty()) co_return co_await send_on(client, std::move(request));
+    const auto lane = static_cast<std::size_t>(std::max(number, 1) - 1) % part_lanes.size();
+    co_return co_await send_on(part_lanes[lane], std::move(request));
+  }
+  asio::awaitable<Result<http::StreamResponse>> send_on(const http::StreamClient& on, ObjectRequest request) const {
     request.unsigned_without_key = true;  // a profile without a key reads a public bucket
     std::string secret_copy = secret;
-    co_return co_await send_signed_request(profile, client, std::move(secret_copy), std::move(request));
+    co_return co_await send_signed_request(profile, on, std::move(secret_copy), std::move(request));
   }
 
   // Sends, and gives the whole body of a 2xx answer; anything else as its refusal.
@@ -304,7 +315,7 @@ class BucketWriter final : public MultipartWriter {
     r.query = {{"partNumber", std::to_string(number)}, {"uploadId", upload_id}};
     r.payload_hash = std::string(UNSIGNED_PAYLOAD);
     r.body = std::move(part);
-    auto answer = co_await b->send(std::move(r));
+    auto answer = co_await b->send_part(number, std::move(r));
     std::optional<Error> error;
     std::string etag;
     if (!answer) {
@@ -506,6 +517,14 @@ class S3Store final : public ObjectStore {
 std::unique_ptr<ObjectStore> open_s3_store(Profile profile, http::StreamClient client, std::string secret_key) {
   return std::make_unique<S3Store>(
       std::make_shared<const Bucket>(Bucket{std::move(profile), std::move(client), std::move(secret_key)}));
+}
+
+std::unique_ptr<ObjectStore> open_s3_store(Profile profile, std::vector<http::StreamClient> lanes,
+                                           std::string secret_key) {
+  if (lanes.empty()) return nullptr;
+  http::StreamClient first = lanes.front();
+  return std::make_unique<S3Store>(std::make_shared<const Bucket>(
+      Bucket{std::move(profile), std::move(first), std::move(secret_key), std::move(lanes)}));
 }
 
 }  // namespace quarn::s3

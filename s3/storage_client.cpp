@@ -42,19 +42,30 @@ std::string trim_prefix(std::string_view prefix) {
   return std::string(p);
 }
 
-Result<std::shared_ptr<ObjectStore>> open_s3(const Profile& saved, const std::string& secret) {
+// The profile as its requests use it; the address rules refuse a bad endpoint or bucket here
+// rather than at the first request.
+Result<Profile> s3_request_profile(const Profile& saved) {
   Profile p = saved;
   p.region = region_or_default(saved.region);
   p.access_key = trimmed(saved.access_key);
   p.endpoint = trimmed(saved.endpoint);
   p.bucket = trimmed(saved.bucket);
-  // The address rules refuse a bad endpoint or bucket here rather than at the first request.
   if (auto address = s3_endpoint_url(p); !address) return std::unexpected(address.error());
+  return p;
+}
+
+http::StreamClientOptions s3_client_options() {
   http::StreamClientOptions options;
   options.connect_timeout = std::chrono::seconds(30);
-  auto client = http::StreamClient::create(std::move(options));
+  return options;
+}
+
+Result<std::shared_ptr<ObjectStore>> open_s3(const Profile& saved, const std::string& secret) {
+  auto p = s3_request_profile(saved);
+  if (!p) return std::unexpected(p.error());
+  auto client = http::StreamClient::create(s3_client_options());
   if (!client) return std::unexpected(client.error());
-  return std::shared_ptr<ObjectStore>(open_s3_store(std::move(p), std::move(*client), secret));
+  return std::shared_ptr<ObjectStore>(open_s3_store(std::move(*p), std::move(*client), secret));
 }
 
 Result<std::shared_ptr<ObjectStore>> open_folder(const Profile& saved) {
@@ -292,6 +303,17 @@ asio::awaitable<Result<void>> storage_check(const StorageClient& client) {
   auto first = co_await pages->next();
   if (!first) co_return std::unexpected(std::move(first.error()));
   co_return Result<void>{};
+}
+
+Result<std::shared_ptr<ObjectStore>> bonded_object_store(const StorageClient& client) {
+  const auto* store = std::get_if<std::shared_ptr<ObjectStore>>(&client.backend);
+  if (!store) return fail(ErrorKind::Invalid, "this connection has no object store");
+  if (client.kind != BackendKind::S3 || client.local_addrs.empty()) return *store;
+  auto p = s3_request_profile(client.profile);
+  if (!p) return std::unexpected(p.error());
+  auto lanes = build_lane_clients(client.local_addrs, s3_client_options());
+  if (!lanes) return std::unexpected(lanes.error());
+  return std::shared_ptr<ObjectStore>(open_s3_store(std::move(*p), std::move(*lanes), client.secret));
 }
 
 asio::awaitable<Result<void>> storage_download_file(const StorageClient& client, std::string key,

@@ -52,6 +52,11 @@ struct StorageClient {
 
 using StorageProgress = std::function<void(std::uint64_t done, std::uint64_t total)>;
 
+// The connection's object store with the parts of multipart uploads spread over `local_addrs`, one
+// client bound to each ("build client bound to ..." when the host lacks one); the store itself
+// when the connection is not S3 or names no address. Kind Invalid for a Drive connection.
+Result<std::shared_ptr<ObjectStore>> bonded_object_store(const StorageClient& client);
+
 // The profile's backend, built without sending anything; a local folder is created. Refusals keep
 // their texts: "unknown provider '{}'", "set a folder path", "create folder {}: {}", the Drive
 // configuration and sign-in texts, the store's own.

@@ -152,7 +152,10 @@ asio::awaitable<Result<RoundTrip>> storage_round_trip(const StorageClient& clien
     m.received = *down;
     co_return m;
   }
-  ObjectStore& store = *std::get<std::shared_ptr<ObjectStore>>(client.backend);
+  // Bonded: the parts go out over every chosen address in turn.
+  auto opened = bonded_object_store(client);
+  if (!opened) co_return std::unexpected(std::move(opened.error()));
+  ObjectStore& store = **opened;
   const auto up_start = steady_clock::now();
   auto up = co_await store_upload(store, plan.key, slices, parallel);
   if (!up) co_return std::unexpected(std::move(up.error()));

@@ -1,8 +1,9 @@
 #pragma once
 // One speed test of a storage connection: a generated object goes up (a single PUT up to 8 MiB,
 // else a multipart upload fed in 8 MiB slices with at most `parallel` parts in flight; Drive: one
-// counted body), is read back and is removed, whatever the read did. Only the upload and the read
-// are timed. The object is the probe payload's bytes (s3/speed_probe.hpp).
+// counted body), is read back and is removed, whatever the read did; an S3 connection with local
+// addresses sends its parts over each of them in turn. Only the upload and the read are timed. The
+// object is the probe payload's bytes (s3/speed_probe.hpp).
 
 #include <chrono>
 #include <cstddef>

@@ -19,6 +19,7 @@
 #include "gui/widgets/controls.hpp"
 #include "gui/widgets/icons.hpp"
 #include "gui/widgets/kit.hpp"
+#include "gui/widgets/layout.hpp"
 #include "gui/widgets/palette.hpp"
 
 namespace quarn::gui {
@@ -489,6 +490,24 @@ void draw_bucket_prompt(ItemTable& items, const std::string& bucket, bool busy, 
   }
 }
 
+namespace {
+
+// The notice under a connection that is being opened, with the button that gives up on it.
+void draw_switching_notice(ItemTable& items, StorageAction& action) {
+  card("storage.switching", CardLook{current_palette().faint_bg, current_palette().inactive.bg_stroke.colour, 6, 8},
+       [&] {
+         spinner(18);
+         ImGui::SameLine();
+         kit_label(items, translate_or("s3.switching_connection", "Opening this storage connection\xE2\x80\xA6"));
+         muted_label(items, translate_or("s3.switching_connection_hint",
+                                         "File actions are unavailable until the connection is ready."));
+         space(8);
+         if (kit_button(items, "storage.switch_cancel", translate_or("common.cancel", "Cancel"))) action = sa::Disconnect{};
+       });
+}
+
+}  // namespace
+
 void draw_connection_actions(ItemTable& items, std::uint32_t index, bool connected, bool connecting, bool may_change,
                              bool op_busy, StorageAction& action) {
   // Right to left: the widths are known before drawing, so the group starts where it ends flush.
@@ -545,27 +564,31 @@ void draw_connection_header(const StorageView& v, ItemTable& items, StorageActio
                           storage_may_change(v), v.op_busy, action);
 }
 
-// Until the page's full body lands: the saved connections in a column `column_width` wide (none
-// while folded) under their header, beside the editor while it is open, else the placeholder
-// without a selection, or the selected connection's header and its summary while it is closed, or,
-// once it is open, its browser `height` points high with the transfers, the save-to row and the
-// tuning section below it.
+// The saved connections in a column `column_width` wide under their header (folded: only the
+// button that unfolds it), then the right-hand pane: the editor while it is open, else the
+// placeholder without a selection, or the selected connection's header with its opening notice or
+// its summary while it is closed, or, once it is open, its browser `height` points high with the
+// transfers, the save-to row and the tuning section below it. The editor and the page scroll in
+// areas of their own, so each keeps its position while the other shows.
 void draw_storage_body(StorageView& v, ItemTable& items, StorageAction& action, float height, float column_width,
                        const RepaintHandle& repaint) {
-  const bool column = !v.connections_collapsed;
-  if (column) {
-    ImGui::BeginChild("##storage_connections", ImVec2(column_width * pt_scale(), height * pt_scale()), false);
+  ImGui::BeginChild("##storage_connections", ImVec2(column_width * pt_scale(), height * pt_scale()), false);
+  if (v.connections_collapsed) {
+    if (kit_button(items, "storage.unfold_list", with_font_symbols("\xE2\x9F\xA9")))  // ⟩
+      v.connections_collapsed = false;
+    hover_text(items, translate_or("s3.integrations", "Integrations"));
+  } else {
     draw_integrations_header(items, v.connections_collapsed);
-    space(6);
+    space(8);
     draw_connection_list(v, items, action);
-    ImGui::EndChild();
-    ImGui::SameLine(0, 6 * pt_scale());
-    ImGui::BeginChild("##storage_page", ImVec2(0, height * pt_scale()), false);
   }
+  ImGui::EndChild();
+  ImGui::SameLine(0, 6 * pt_scale());
+  ImGui::BeginChild(v.editor_form ? "##storage_form_pane" : "##storage_page", ImVec2(0, height * pt_scale()), false);
   const s3::Profile* selected = nullptr;
   if (v.selected_id)
     for (const s3::Profile& p : v.saved_connections)
-      if (p.id == *v.selected_id) selected = &p;
+      if (!selected && p.id == *v.selected_id) selected = &p;
   if (v.editor_form) {
     draw_connection_editor(v, items, action, !storage_confirmation_pending(v));
   } else if (!selected) {
@@ -578,13 +601,16 @@ void draw_storage_body(StorageView& v, ItemTable& items, StorageAction& action, 
     const bool opening = v.connecting_id && *v.connecting_id == selected->id;
     if (open) {
       draw_open_connection(v, items, action, height, repaint);
-    } else if (!opening) {
+    } else if (opening) {
+      space(12);
+      draw_switching_notice(items, action);
+    } else {
       space(12);
       connection_summary(items, {selected->provider_id, selected->endpoint, selected->region, selected->bucket,
                                  selected->prefix});
     }
   }
-  if (column) ImGui::EndChild();
+  ImGui::EndChild();
 }
 
 namespace {
@@ -593,8 +619,10 @@ namespace {
 float rows_below_browser(const StorageView& v) {
   const ImGuiStyle& style = ImGui::GetStyle();
   const float frame = ImGui::GetFrameHeight() + style.ItemSpacing.y;
+  // The tuning row's buttons are the kit's, at least the smallest interactive height.
+  const float tuning = std::max(Metrics::interact_height * pt_scale(), ImGui::GetFrameHeight()) + style.ItemSpacing.y;
   float h = 8 * pt_scale() + style.ItemSpacing.y + std::max(30 * pt_scale(), ImGui::GetFrameHeight()) +
-            style.ItemSpacing.y + 2 * frame;
+            style.ItemSpacing.y + tuning + frame;
   if (v.multiconnect) h += frame * static_cast<float>(std::max<std::size_t>(v.bond_interfaces.size(), 1));
   return h;
 }

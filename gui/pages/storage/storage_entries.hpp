@@ -12,6 +12,7 @@
 #include "gui/pages/storage/storage_snapshot.hpp"
 #include "gui/pages/storage/storage_view.hpp"
 #include "gui/widgets/kit_items.hpp"
+#include "s3/gdrive_sign_in.hpp"
 
 namespace quarn::gui {
 
@@ -23,7 +24,10 @@ void spawn_s3_listing(StorageView& view, const StorageSite& site);
 // Checks the editor's connection; `secret` none: the stored one.
 void spawn_s3_test_connection(StorageView& view, s3::Profile profile, std::optional<std::string> secret,
                               const StorageSite& site);
+// A 16 MiB probe up at the snapshot client's parallelism (and over its bonded addresses), read back
+// once and removed; one SpeedTested with both rates or the first failure's text.
 void spawn_s3_speedtest(StorageView& view, StorageSnapshot snapshot, const StorageSite& site);
+// The storage's auto-tune probe of 32 MiB; one Autotuned with its levels and recommendation.
 void spawn_s3_autotune(StorageView& view, StorageSnapshot snapshot, const StorageSite& site);
 // Whether the picked item's name exists in `current_path`; the reply carries the checked path.
 void spawn_destination_check(StorageView& view, std::string local_path, bool folder, const StorageSite& site);
@@ -33,7 +37,11 @@ void spawn_s3_delete(StorageView& view, HeldEntry entry, const StorageSite& site
 void spawn_s3_rename(StorageView& view, HeldEntry entry, std::string new_name, const StorageSite& site);
 void spawn_s3_create_folder(StorageView& view, std::string name, const StorageSite& site);
 void spawn_create_bucket(StorageView& view, s3::Profile profile, const StorageSite& site);
+// Google's consent page in the desktop's browser, then the wait for its redirect; one DriveSignedIn
+// for the editor generation it started in.
 void spawn_drive_sign_in(StorageView& view, const StorageSite& site);
+// The limits of the sign-ins started from now on (five minutes for the browser; tests shorten it).
+void set_drive_sign_in_limits(s3::DriveSignInLimits limits);
 // The time limit of each delete, rename, folder and bucket request (60 s; tests shorten it).
 void set_storage_item_op_limit(std::chrono::steady_clock::duration limit);
 

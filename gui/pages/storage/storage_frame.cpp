@@ -190,13 +190,14 @@ std::optional<StorageConfirmation> shown_confirmation(const StorageView& v) {
   return std::nullopt;
 }
 
-// The central panel already heads the page with "Storages"; the row holds the button.
-void storage_title_row(ItemTable& items, StorageAction& action) {
+// The central panel already heads the page with "Storages"; the row holds the button, which waits
+// while the editor is open.
+void storage_title_row(ItemTable& items, StorageAction& action, bool enabled) {
   const std::string label = translate_or("s3.new_integration_button", "+ New integration");
   const ImGuiStyle& style = ImGui::GetStyle();
   const float width = ImGui::CalcTextSize(label.c_str()).x + style.FramePadding.x * 2;
   ImGui::SameLine(std::max(ImGui::GetCursorPosX(), ImGui::GetWindowContentRegionMax().x - width));
-  if (kit_button(items, "s3.new_integration_button", label)) action = sa::NewConnection{};
+  if (kit_button(items, "s3.new_integration_button", label, enabled)) action = sa::NewConnection{};
 }
 
 void s3_tab_dialogs(GuiApp& app) {
@@ -212,13 +213,17 @@ void s3_tab_dialogs(GuiApp& app) {
   const std::size_t first_item = app.items.items().size();
   ImGui::BeginDisabled(pending);
   space(4);
-  storage_title_row(app.items, action);
+  storage_title_row(app.items, action, !v.editor_form);
   space(6);
   space(6);
   ImGui::Separator();
   space(6);
   if (v.load_error) coloured_label(app.items, "\xE2\x9A\xA0 " + *v.load_error, ERROR_RED);
-  const float height = std::max(ImGui::GetContentRegionAvail().y / pt_scale() - 58, 280.0f);
+  // The body takes the height left over by the lines under it that this frame shows.
+  const float line = 6 + ImGui::GetFrameHeightWithSpacing() / pt_scale();
+  const float below = line * static_cast<float>(v.bucket_missing_id.has_value() + v.status_message.has_value() +
+                                                v.error_message.has_value());
+  const float height = std::max(ImGui::GetContentRegionAvail().y / pt_scale() - below - 4, 280.0f);
   draw_storage_body(v, app.items, action, height, v.connections_collapsed ? 30 : 220, app.repaint);
   if (v.bucket_missing_id) {
     const s3::Profile* p = saved_with_id(v, *v.bucket_missing_id);

@@ -17,7 +17,7 @@ void s3_tab_dialogs(GuiApp& app);
 enum class StorageConfirmation { Remove, Delete, Unsaved, UploadConflict, DownloadConflict };
 std::optional<StorageConfirmation> shown_confirmation(const StorageView& view);
 
-// The storage page's title row: "Storages" and the new-integration button.
-void storage_title_row(ItemTable& items, StorageAction& action);
+// The storage page's title row: "Storages" and the new-integration button, usable while `enabled`.
+void storage_title_row(ItemTable& items, StorageAction& action, bool enabled);
 
 }  // namespace quarn::gui

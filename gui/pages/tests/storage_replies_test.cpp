@@ -480,9 +480,13 @@ TEST_F(StoragePageTest, ThePageChoosesNothingWhileAConfirmationWaits) {
   frame();
   EXPECT_FALSE(v().unsaved_prompt);
   frame();
+  // Still greyed: a new integration waits until the open editor is closed.
+  ASSERT_NE(app().items.find("s3.new_integration_button"), nullptr);
+  EXPECT_FALSE(app().items.find("s3.new_integration_button")->enabled);
   ASSERT_TRUE(f.click("s3.new_integration_button"));
   frame();
-  EXPECT_FALSE(v().editor_form->dirty);
+  EXPECT_TRUE(v().editor_form->dirty);
+  EXPECT_FALSE(v().unsaved_prompt);
 }
 
 TEST_F(StoragePageTest, TheTransfersPanelHasAHeaderOnlyForMoreThanOneTransfer) {
