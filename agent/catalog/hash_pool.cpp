@@ -23,6 +23,7 @@
 #include "core/unique_fd.hpp"
 #include "core/clock.hpp"
 #include "core/large_buffer.hpp"
+#include "core/open_file_limit.hpp"
 #include "core/proto.hpp"
 #include "core/text.hpp"
 
@@ -232,6 +233,9 @@ unsigned hash_pool_worker_count(std::size_t jobs, unsigned cpus) {
 
 Result<void> run_hash_pool(std::shared_ptr<SharedCatalog> catalog, std::vector<HashJob> jobs,
                            const HashPoolOptions& options) {
+  // Each hashed entry keeps its file open for its reads: an offer of a few thousand files needs more
+  // descriptors than a desktop session's default soft limit allows.
+  raise_open_file_limit();
   if (jobs.empty()) return {};
   Pool pool(std::move(catalog), options, jobs);
   const unsigned cpus = options.cpu_count != 0 ? options.cpu_count : std::thread::hardware_concurrency();

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -51,6 +53,37 @@ TEST(HashPool, WorkerCountFollowsJobsAndProcessors) {
   EXPECT_EQ(hash_pool_worker_count(20, 0), 4u);  // unknown processor count
   EXPECT_EQ(hash_pool_worker_count(3, 0), 3u);
   EXPECT_EQ(hash_pool_worker_count(0, 8), 1u);
+}
+
+// Every hashed entry keeps its file open for its reads: an offer of more files than the soft limit
+// of open files (1,024 in many desktop sessions) is still hashed whole, the limit raised to the hard.
+TEST(HashPool, AnOfferOfMoreFilesThanTheSoftOpenFileLimitIsHashedWhole) {
+  rlimit lim{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &lim), 0);
+  if (lim.rlim_max != RLIM_INFINITY && lim.rlim_max < 2048) GTEST_SKIP() << "hard limit " << lim.rlim_max;
+  const rlimit kept = lim;
+  lim.rlim_cur = 256;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lim), 0);
+
+  TempDir tmp;
+  const fs::path root = fs::path(tmp.path()) / "many";
+  for (int i = 0; i < 600; ++i) write_file(root / ("f" + std::to_string(i)), 1 + i % 7, static_cast<std::uint8_t>(i));
+  std::vector<HashJob> jobs;
+  auto catalog = catalog_of(root, jobs);
+  ASSERT_EQ(jobs.size(), 600u);
+  ASSERT_TRUE(run_hash_pool(catalog, jobs, frozen_clock()));
+  const auto hashed = snapshot_file_entries(*catalog);
+  ASSERT_EQ(hashed.size(), 600u);
+  for (std::size_t i = 0; i < hashed.size(); ++i) {
+    EXPECT_FALSE(hashed[i].pending) << hashed[i].name;
+    auto reader = entry_reader(*catalog, i);
+    ASSERT_NE(reader, nullptr) << hashed[i].name;
+    EXPECT_TRUE(read_chunk(*reader, 0)) << hashed[i].name;
+  }
+  rlimit now{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &now), 0);
+  EXPECT_EQ(now.rlim_cur, kept.rlim_max);
+  (void)::setrlimit(RLIMIT_NOFILE, &kept);
 }
 
 TEST(HashPool, PendingEntriesBecomeHashedInPlace) {
