@@ -71,6 +71,10 @@ void BM_MergeHistoryPage(benchmark::State& state) {
     state.ResumeTiming();
     merge_history_page(chat, "bob", page);
     benchmark::DoNotOptimize(chat.conversations["bob"].messages.size());
+    // The copy's teardown is the bench's own work, not the merge's.
+    state.PauseTiming();
+    chat = ChatState();
+    state.ResumeTiming();
   }
 }
 
@@ -91,6 +95,9 @@ void BM_LiveEventsInOneFrame(benchmark::State& state) {
     state.ResumeTiming();
     for (const TagEvent& e : events) add_live_message(chat, e, false);
     benchmark::DoNotOptimize(chat.conversations.size());
+    state.PauseTiming();
+    chat = ChatState();
+    state.ResumeTiming();
   }
 }
 

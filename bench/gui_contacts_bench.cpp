@@ -2,13 +2,18 @@
 // contacts (a tenth of them archived, the group open; every fifth with unread messages; requests
 // both ways), sorted every frame as the page does. Processor time per whole frame update at both
 // window sizes; the goal is under 4 ms (the window budget is 16.7 ms). The hub is a closed port on
-// loopback, so the page's refresh fails at once and sends nothing anywhere.
+// loopback, so the page's refresh fails at once and sends nothing anywhere. Then the real program
+// with the same list (scene "contacts-many") under the run's own Xvfb with llvmpipe, its processor
+// time per frame over the frames 200 pointer moves drew, against the 16.7 ms frame budget.
 #include <benchmark/benchmark.h>
 
 #include <string>
 
+#include "bench/gui_frame_cpu.hpp"
 #include "gui/pages/switch_page.hpp"
+#include "tests/support/build_paths.hpp"
 #include "tests/support/gui/gui_frames.hpp"
+#include "tests/support/process.hpp"
 
 using namespace quarn::gui;
 
@@ -59,7 +64,36 @@ void BM_ContactsPage(benchmark::State& state) {
   state.counters["rows_drawn"] = static_cast<double>(rows);
 }
 
+// The program's own frames under the X server, the pointer moving over the list.
+void BM_ContactsWindowFrameCpu(benchmark::State& state) {
+  const int width = static_cast<int>(state.range(0)), height = static_cast<int>(state.range(1));
+  quarn::testing::XvfbDisplay x;
+  if (!x.ok()) return state.SkipWithError(x.error().c_str());
+  quarn::testing::TempDir config("quarn-gui-config");
+  quarn::testing::GuiOptions options;
+  options.env["QUARN_CONFIG_ROOT"] = config.path();
+  options.env["QUARN_GUI_SCENE"] = "contacts-many";
+  options.env["LIBGL_ALWAYS_SOFTWARE"] = "1";
+  quarn::testing::GuiProc gui(quarn::testing::program_path("quarn_gui_scene"), x, options);
+  const auto w = gui.window();
+  if (!w) return state.SkipWithError("no window");
+  x.resize(std::to_string(*w), width, height);
+  if (!gui.wait_until([&] { return gui.items_text().find("chat.row.") != std::string::npos; }))
+    return state.SkipWithError("the list did not show");
+  if (!gui.shot()) return state.SkipWithError("no frame");
+  quarn::bench::measure_pointer_frames(state, gui, x, width, height);
+  state.counters["contacts"] = CONTACTS;
+  state.counters["budget_ms"] = 16.7;
+}
+
 }  // namespace
 
 BENCHMARK(BM_EmptyFrame)->Args({1280, 940})->Args({900, 600})->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ContactsPage)->Args({1280, 940})->Args({900, 600})->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ContactsWindowFrameCpu)
+    ->ArgNames({"w", "h"})
+    ->Args({1280, 940})
+    ->Args({900, 600})
+    ->UseManualTime()
+    ->Iterations(3)
+    ->Unit(benchmark::kMillisecond);

@@ -7,6 +7,7 @@
 #include "gui/app/receive_start.hpp"
 #include "gui/i18n/i18n.hpp"
 #include "gui/pages/cloud/cloud_transfers.hpp"
+#include "gui/pages/contacts/chat_gate.hpp"
 #include "gui/pages/send_page.hpp"
 #include "gui/pages/send_scan.hpp"
 #include "gui/pages/switch_page.hpp"
@@ -39,6 +40,7 @@ void handle_dropped_files(GuiApp& app, Frame& frame) {
   take_picked_paths(app);
   take_accept_folder(app);
   take_scan_reports(app);
+  take_chat_offer_files(app);
   if (frame.dropped_paths.empty()) return;
   // The Send page takes drops into the send list, also while a view covers it.
   if (app.page == PAGE_SEND) {

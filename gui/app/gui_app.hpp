@@ -203,7 +203,10 @@ class GuiApp {
   std::optional<records::OutgoingOffer> outgoing_offer;
   platform::FilePicker accept_dir_picker;  // the folder an offer goes to when none is set
   std::optional<OfferAwaitingFolder> offer_awaiting_folder;
-  bool offer_sending = false;
+  bool offer_sending = false;  // from the click that prepares an offer until the hub's answer
+  platform::FilePicker chat_files_picker;       // the files a conversation offers to its peer
+  std::optional<std::string> chat_offer_peer;  // whose offer that chooser, then the scan, prepares
+  Shared<std::shared_ptr<SharedCatalog>> chat_offer_scanned;  // the offer's list once its scan ran
   bool offer_start_pending = false;
   std::optional<std::string> target_tag;
   std::optional<std::string> own_tag;  // the user's claimed handle, when known

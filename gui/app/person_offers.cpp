@@ -26,6 +26,7 @@ bool signed_in(GuiApp& app) {
 void forget_offers(GuiApp& app) {
   app.outgoing_offer.reset();
   app.offer_sending = false;
+  app.chat_offer_peer.reset();  // files still being chosen or scanned for an offer go nowhere
   app.session_target.reset();
   app.target_tag.reset();
 }

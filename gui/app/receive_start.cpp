@@ -8,7 +8,9 @@
 
 #include "gui/app/notices.hpp"
 #include "gui/i18n/i18n.hpp"
+#include "gui/pages/switch_page.hpp"
 #include "gui/tags/chat_logic.hpp"
+#include "gui/transfer/transfer_start.hpp"
 
 namespace quarn::gui {
 namespace {
@@ -41,10 +43,6 @@ OfferAcceptJob offer_accept_job(GuiApp& app, const records::IncomingOffer& offer
           app.repaint};
 }
 
-CodeReceiveJob code_receive_job(GuiApp& app, std::string code) {
-  return {cached_tag_client(app.tag_view, app.signal_url), std::move(code), app.save_dir, app.settings};
-}
-
 boost::asio::awaitable<void> run_offer_accept_job(OfferAcceptJob job) {
   auto op = accept_offer_job(TagJob{std::move(job.client), job.stamp}, std::move(job.offer_id), std::move(job.sender),
                              job.trust_sender);
@@ -52,7 +50,6 @@ boost::asio::awaitable<void> run_offer_accept_job(OfferAcceptJob job) {
   job.tx.push(std::move(msg));
   job.repaint.request();
 }
-boost::asio::awaitable<void> run_code_receive_job(CodeReceiveJob) { co_return; }
 
 void accept_offer(GuiApp& app, const records::IncomingOffer& offer, bool trust_sender) {
   if (!app.save_dir.empty()) {
@@ -65,7 +62,13 @@ void accept_offer(GuiApp& app, const records::IncomingOffer& offer, bool trust_s
 }
 
 void start_code_receive(GuiApp& app, std::string code) {
-  spawn_job(app, &run_code_receive_job, code_receive_job(app, std::move(code)));
+  if (transfer_active(app)) {
+    start_transfer_session(app);  // refuses with its notice
+    return;
+  }
+  switch_page(app, PAGE_RECEIVE);
+  app.room_code = std::move(code);
+  if (!app.save_dir.empty()) start_transfer_session(app);
 }
 
 void take_accept_folder(GuiApp& app) {

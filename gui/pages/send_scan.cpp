@@ -101,15 +101,16 @@ ScanOutcome scan_paths(SharedCatalog& catalog, const std::vector<std::string>& p
   return out;
 }
 
-void scan_send_catalog(GuiApp& app, std::vector<std::string> paths) {
+void scan_send_catalog(GuiApp& app, std::vector<std::string> paths, std::function<void()> scanned) {
   ScanTurns& turns = scan_turns();
   const std::uint64_t ticket = turns.take();
   const std::vector<std::string> kept = paths;  // for a thread that cannot start
   auto work = [&turns, ticket, catalog = app.send_catalog, reports = app.scan_reports, repaint = app.repaint,
-               paths = std::move(paths)] {
+               paths = std::move(paths), scanned = std::move(scanned)] {
     turns.wait(ticket);
     ScanOutcome outcome = scan_paths(*catalog, paths, hub_limits());
     reports.with([&](std::vector<ScanReport>& r) { r.push_back(std::move(outcome.report)); });
+    if (scanned) scanned();
     repaint.request();
     turns.done(ticket);
     // Entries the plan check removed are passed over by the pool.

@@ -4,6 +4,7 @@
 // hashing run on a thread of the call's own, one call after another in the order they were made;
 // what the user must read comes back to the frame as a report.
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -27,8 +28,9 @@ ScanOutcome scan_paths(SharedCatalog& catalog, const std::vector<std::string>& p
                        const std::optional<HubPlan>& limits);
 
 // Returns at once; the report reaches `scan_reports` and asks for a frame, then the new entries
-// are hashed on the same thread.
-void scan_send_catalog(GuiApp& app, std::vector<std::string> paths);
+// are hashed on the same thread. `scanned` runs on that thread once the report is posted, before
+// the frame is asked for.
+void scan_send_catalog(GuiApp& app, std::vector<std::string> paths, std::function<void()> scanned = {});
 
 // The finished calls' notices onto `notices` and their files onto `send_added_files`, in the
 // order the calls were made.

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include <imgui.h>
+#include <imgui_internal.h>
 #include <imgui_stdlib.h>
 
 #include "core/clock.hpp"
@@ -11,6 +12,8 @@
 #include "core/text.hpp"
 #include "gui/i18n/i18n.hpp"
 #include "gui/pages/code_form.hpp"
+#include "gui/pages/contacts/contact_search.hpp"
+#include "gui/pages/conversation/contacts_pieces.hpp"
 #include "gui/pages/frames.hpp"
 #include "gui/pages/page_bodies.hpp"
 #include "gui/pages/receive_page.hpp"
@@ -125,6 +128,45 @@ void files_row(GuiApp& app, const TransferStatusInput& in) {
   apply_send_requests(app, requests);
 }
 
+// Below the field, while it has the focus or no handle is chosen and there is something to list:
+// the matching contacts, recent handles and the lookup's answer. The list never takes the focus
+// from the field; a pick goes to the cell's `picked`.
+void search_popup(GuiApp& app, const TagTargetCell& cell, bool focused, ImVec2 at, float width) {
+  static const std::vector<std::string> NONE;
+  const std::vector<std::string>& trusted = cell.trusted ? *cell.trusted : NONE;
+  const std::vector<std::string>& recent = cell.recent ? *cell.recent : NONE;
+  std::string_view typed = trim_white_space(*cell.tag_input);
+  while (typed.starts_with('@')) typed.remove_prefix(1);
+  const std::string query = ascii_lower(typed);
+  if (!focused && cell.target_tag->has_value()) return;
+  if (trusted.empty() && recent.empty() && query.empty()) return;
+  const float s = pt_scale();
+  ImGui::SetNextWindowPos(at);
+  ImGui::PushStyleVar(ImGuiStyleVar_WindowRounding, 6 * s);
+  ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(8 * s, 8 * s));
+  ImGui::PushStyleColor(ImGuiCol_WindowBg, ImGui::GetStyleColorVec4(ImGuiCol_PopupBg));
+  ImGui::Begin("##tag-search-popup", nullptr,
+               ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_AlwaysAutoResize | ImGuiWindowFlags_NoSavedSettings |
+                   ImGuiWindowFlags_NoFocusOnAppearing | ImGuiWindowFlags_NoNav | ImGuiWindowFlags_NoMove);
+  ImGui::BringWindowToDisplayFront(ImGui::GetCurrentWindow());
+  const ImVec2 pos = ImGui::GetWindowPos(), box = ImGui::GetWindowSize();
+  app.items.add_item({"offer.tag_popup", "", "", {pos.x, pos.y, box.x, box.y}, true});
+  ContactSearch search{.query = query,
+                       .trusted = trusted,
+                       .recent = recent,
+                       .contacts_loading = cell.loading_contacts,
+                       .lookup_running = cell.checking,
+                       .lookup = cell.lookup,
+                       .note_colour = cell.note_colour,
+                       .repaint = &app.repaint};
+  std::optional<std::string> unused;
+  // As wide as the field, the popup's margins included.
+  contacts_search_results(app.items, width - 16 * s, search, cell.picked ? *cell.picked : unused);
+  ImGui::End();
+  ImGui::PopStyleColor();
+  ImGui::PopStyleVar(2);
+}
+
 }  // namespace
 
 std::string peer_status_text(std::uint8_t transfer_page, std::uint8_t page, const std::string& peer_tag) {
@@ -158,12 +200,21 @@ void tag_target_cell(GuiApp& app, const TagTargetCell& cell) {
     cell.lookup->reset();
     *cell.edited_at = app_clock().mono_now();
   }
+  const bool focused = ImGui::IsItemActive();
   const ImVec2 min = ImGui::GetItemRectMin(), size = ImGui::GetItemRectSize();
   app.items.add_item({"offer.tag_input", "contacts.search_hint", *cell.tag_input, {min.x, min.y, size.x, size.y}, true});
   // No repaint of its own: the quiet period's 60 ms frames turn it.
   if (cell.checking || cell.loading_contacts) {
     ImGui::SameLine();
     spinner(14);
+  }
+  search_popup(app, cell, focused, {min.x, min.y + size.y + ImGui::GetStyle().ItemSpacing.y}, size.x);
+  const std::optional<std::string>& target = *cell.target_tag;
+  if (target && cell.trusted && std::ranges::find(*cell.trusted, *target) == cell.trusted->end()) {
+    ImGui::PushStyleColor(ImGuiCol_Text,
+                          IM_COL32(cell.note_colour.r, cell.note_colour.g, cell.note_colour.b, cell.note_colour.a));
+    small_label(app.items, translate_or("contacts.not_contact_note", "Not one of your contacts yet."));
+    ImGui::PopStyleColor();
   }
 }
 

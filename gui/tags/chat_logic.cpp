@@ -392,12 +392,17 @@ void merge_history_page(ChatState& chat, const std::string& peer, const std::vec
   }
   for (const std::string& id : p.deleted)
     if (const auto at = in_page.find(id); at != in_page.end()) drop[at->second] = 1;
+  // One walk over the shown messages: the live copies of the page's messages, and the smallest
+  // positive number among them (with the page's kept ones below, the whole conversation's).
+  std::optional<std::int64_t> oldest;
   for (ChatLine& m : c.messages) {
-    if (m.seq != 0 && (m.seq < lo || m.seq > hi)) continue;
-    const auto at = in_page.find(m.id);
-    if (at == in_page.end()) continue;
-    drop[at->second] = 1;
-    if (m.seq == 0) m.seq = page[at->second].seq;
+    if (m.seq == 0 || (m.seq >= lo && m.seq <= hi)) {
+      if (const auto at = in_page.find(m.id); at != in_page.end()) {
+        drop[at->second] = 1;
+        if (m.seq == 0) m.seq = page[at->second].seq;
+      }
+    }
+    if (m.seq > 0 && (!oldest || m.seq < *oldest)) oldest = m.seq;
   }
   std::vector<ChatLine> kept;
   kept.reserve(page.size());
@@ -406,11 +411,9 @@ void merge_history_page(ChatState& chat, const std::string& peer, const std::vec
     if (drop[i] || m.seq <= p.cleared_seq || (m.ts != 0 && m.ts <= p.cleared_ts)) continue;
     kept.push_back(ChatLine{m.seq, m.ts, m.id, m.body, m.outgoing, false, false});
     c.last_ts = std::max(c.last_ts, m.ts);
+    if (m.seq > 0 && (!oldest || m.seq < *oldest)) oldest = m.seq;
   }
   c.messages.insert(c.messages.begin(), std::make_move_iterator(kept.begin()), std::make_move_iterator(kept.end()));
-  std::optional<std::int64_t> oldest;
-  for (const ChatLine& m : c.messages)
-    if (m.seq > 0 && (!oldest || m.seq < *oldest)) oldest = m.seq;
   if (oldest) c.oldest_seq = oldest;
   if (c.oldest_seq && *c.oldest_seq <= p.cleared_seq + 1) c.has_older = false;
 }

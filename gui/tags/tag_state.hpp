@@ -357,11 +357,15 @@ struct ReplyTo {
   std::string preview;
 };
 
+// Oldest first. History pages go in at the front: a deque takes them without moving the messages
+// already there, however long the conversation.
+using ChatLines = std::deque<ChatLine>;
+
 struct Conversation {
   std::optional<std::int64_t> oldest_seq;
   std::optional<ReplyTo> reply_to;
   std::int64_t last_ts = 0;
-  std::vector<ChatLine> messages;  // oldest first
+  ChatLines messages;
   std::string draft;
   std::uint32_t unread = 0;
   bool loaded = false;

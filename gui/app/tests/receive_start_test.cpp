@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -31,14 +32,12 @@ TEST(ReceiveStart, JobsTakeTheCurrentHubsClientTheFolderAndTheSettings) {
   app.signal_url = "ws://127.0.0.1:7/ws";
   app.save_dir = "/srv/in";
   app.settings.transport = "https";
-  const CodeReceiveJob code = code_receive_job(app, "t#room");
-  EXPECT_EQ(code.client.base, "http://127.0.0.1:7/tag");
-  EXPECT_EQ(code.code, "t#room");
-  EXPECT_EQ(code.save_dir, "/srv/in");
-  EXPECT_EQ(code.settings.transport, "https");
+  const OfferAcceptJob first = offer_accept_job(app, offer("o0"), false);
+  EXPECT_EQ(first.client.base, "http://127.0.0.1:7/tag");
+  EXPECT_EQ(first.settings.transport, "https");
   // The client is the view's cached one while the hub stays, a new one once it changes.
   const OfferAcceptJob same = offer_accept_job(app, offer("o1"), true);
-  EXPECT_EQ(same.client.http, code.client.http);
+  EXPECT_EQ(same.client.http, first.client.http);
   EXPECT_EQ(same.offer_id, "o1");
   EXPECT_EQ(same.sender, "carol");
   EXPECT_TRUE(same.trust_sender);
@@ -46,7 +45,7 @@ TEST(ReceiveStart, JobsTakeTheCurrentHubsClientTheFolderAndTheSettings) {
   app.signal_url = "wss://hub.example/ws";
   const OfferAcceptJob moved = offer_accept_job(app, offer("o1"), false);
   EXPECT_EQ(moved.client.base, "https://hub.example/tag");
-  EXPECT_NE(moved.client.http, code.client.http);
+  EXPECT_NE(moved.client.http, first.client.http);
 }
 
 // A zenity first on PATH that notes it ran, prints `out` and exits with `status`.
@@ -125,6 +124,41 @@ TEST(ReceiveStart, WithADestinationTheOfferIsAcceptedAtOnce) {
   frames.run_frame();
   EXPECT_EQ(app.save_dir, "/srv/in");
   EXPECT_FALSE(fs::exists(stub.dir.path() + "/args"));
+}
+
+TEST(ReceiveStart, ACodeIsReceivedOnTheReceivePageIntoTheFolderOnlyWhileNothingRuns) {
+  const std::string code(30, 'K');
+  struct Case {
+    const char* name;
+    std::string save_dir;
+    bool running;
+    std::uint8_t page;
+    std::string room_code;
+    bool started;
+  };
+  const std::vector<Case> cases = {
+      {"idle with a folder", "/tmp", false, PAGE_RECEIVE, code, true},
+      {"no folder yet", "", false, PAGE_RECEIVE, code, false},
+      {"a transfer runs", "/tmp", true, PAGE_SEND, "RUNNING-CODE", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    GuiFrames frames;
+    GuiApp& app = frames.app();
+    app.signal_url = "ws://127.0.0.1:9/ws";  // nothing answers: a started session fails by itself
+    app.page = PAGE_SEND;
+    app.room_code = "RUNNING-CODE";
+    app.save_dir = c.save_dir;
+    if (c.running) app.transfer.with([](SessionStatus& s) { s.state = SESSION_CONNECTED; });
+    start_code_receive(app, code);
+    EXPECT_EQ(app.page, c.page);
+    EXPECT_EQ(app.room_code, c.room_code);
+    EXPECT_EQ(app.transfer_page, c.started ? PAGE_RECEIVE : PAGE_NONE);
+    const std::vector<std::string> notices =
+        c.running ? std::vector<std::string>{"A transfer session is already running \u2014 stop it before starting another."}
+                  : std::vector<std::string>{};
+    EXPECT_EQ(app.notices, notices);
+  }
 }
 
 }  // namespace

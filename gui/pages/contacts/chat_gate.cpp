@@ -6,6 +6,7 @@
 #include <fmt/core.h>
 #include <imgui.h>
 
+#include "gui/app/notices.hpp"
 #include "gui/app/receive_start.hpp"
 #include "gui/app/view_helpers.hpp"
 #include "gui/format/format.hpp"
@@ -14,6 +15,7 @@
 #include "gui/pages/conversation/conversation.hpp"
 #include "gui/pages/frames.hpp"
 #include "gui/pages/page_bodies.hpp"
+#include "gui/pages/send_scan.hpp"
 #include "gui/pages/sign_in_job.hpp"
 #include "gui/pages/tag_events.hpp"
 #include "gui/security/offer_services.hpp"
@@ -31,6 +33,30 @@ using namespace std::chrono_literals;
 void space(float points) { ImGui::Dummy(ImVec2(0, points * pt_scale())); }
 
 TagJobSite job_site(GuiApp& app) { return TagJobSite{app.runtime->executor(), app.repaint}; }
+
+// The attach button: the chooser opens on its own thread; the offer is being prepared from this
+// click on, so a second click meets the notice rather than a second offer.
+void send_files_to(GuiApp& app, std::string peer) {
+  if (transfer_active(app)) {
+    push_notice(app, translate_or("offer.busy_later", "A transfer is already running \u2014 accept the offer once it finishes."));
+    return;
+  }
+  if (app.offer_sending || app.outgoing_offer) {
+    push_notice(app, translate_or("chat.offer_pending_first",
+                                  "A file offer is already waiting \u2014 cancel it or wait for the answer."));
+    return;
+  }
+  if (!app.chat_files_picker.open({platform::PickKind::Files, "", "", std::nullopt},
+                                  [repaint = app.repaint] { repaint.request(); }))
+    return;
+  app.offer_sending = true;
+  app.chat_offer_peer = std::move(peer);
+}
+
+void end_offer_preparation(GuiApp& app) {
+  app.offer_sending = false;
+  app.chat_offer_peer.reset();
+}
 
 // The message in a centred column with space above; whether its button was clicked.
 bool gate_column(GuiApp& app, std::string_view text, const std::optional<GateButton>& button) {
@@ -206,12 +232,47 @@ void run_chat_actions(GuiApp& app, ChatActions& actions) {
             spawn_sign_in(app);
           } else if constexpr (std::is_same_v<A, chat_action::OpenClaim>) {
             app.tag_view.claim_dialog_requested = true;
+          } else if constexpr (std::is_same_v<A, chat_action::SendFiles>) {
+            send_files_to(app, std::move(a.peer));
           } else {
             run_conversation_action(app, std::move(a));
           }
         },
         action);
   }
+}
+
+void take_chat_offer_files(GuiApp& app) {
+  if (std::optional<platform::PickResult> picked = app.chat_files_picker.take()) {
+    if (!*picked) push_notice(app, picked->error().message);
+    if (!*picked || (*picked)->empty() || !app.chat_offer_peer) {
+      end_offer_preparation(app);
+    } else {
+      // The offer's files are the Send page's list, which the transfer sends once the peer accepts.
+      app.send_catalog = new_shared_catalog();
+      app.send_added_files.clear();
+      app.target_tag = *app.chat_offer_peer;
+      app.send_to_person = true;
+      scan_send_catalog(app, std::move(**picked),
+                        [slot = app.chat_offer_scanned, catalog = app.send_catalog] { slot.set(catalog); });
+    }
+  }
+  const std::shared_ptr<SharedCatalog> scanned = app.chat_offer_scanned.take();
+  if (!scanned || !app.chat_offer_peer) return;
+  std::vector<TagFile> files;
+  std::uint64_t total = 0;
+  for (const EntryView& e : catalog_snapshot(*scanned)) {
+    files.push_back({e.name, e.size});
+    total += e.size;
+  }
+  std::string peer = std::move(*app.chat_offer_peer);
+  app.chat_offer_peer.reset();
+  if (files.empty() || !app.runtime) {
+    app.offer_sending = false;
+    if (files.empty()) push_notice(app, translate_or("chat.offer_no_files", "None of the chosen files can be read."));
+    return;
+  }
+  start_offer_job(app.tag_view, job_site(app), app.signal_url, std::move(peer), std::move(files), total);
 }
 
 void draw_chat_gate(GuiApp& app) {

@@ -64,4 +64,9 @@ void run_conversation_action(GuiApp& app, ChatAction action);
 // Carries the actions out in order.
 void run_chat_actions(GuiApp& app, ChatActions& actions);
 
+// At frame start: the files a conversation's chooser gave (their scan starts on the Send page's
+// fresh list) and, once that scan has run, the offer of what it found to the peer. A cancel, a
+// chooser that cannot run or a scan that found nothing ends the preparation.
+void take_chat_offer_files(GuiApp& app);
+
 }  // namespace quarn::gui

@@ -2,22 +2,31 @@
 // required: signed in as @gui, the page lists the request another account (@cli, through the calls
 // `quarn tag contacts add` makes) sent as the first row with its request line, and @gui's own
 // request, made through the add form, as a sent one last. Accept makes @cli a trusted contact in
-// the refresh that follows at once, and the request leaves the inbox.
+// the refresh that follows at once, and the request leaves the inbox. Files chosen in a
+// conversation (a stub zenity choosing two) go out as one offer, which the other side lists through
+// the call `quarn tag offers` makes.
 
 #include <gtest/gtest.h>
 
 #include <imgui.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <chrono>
+#include <fstream>
 #include <functional>
 #include <string>
 
+#include "gui/app/person_offers.hpp"
 #include "gui/app/tag_upkeep.hpp"
+#include "gui/pages/contacts/chat_gate.hpp"
 #include "gui/pages/page_bodies.hpp"
 #include "gui/pages/tag_events.hpp"
 #include "gui/tags/tests/people_hub_window.hpp"
 #include "tag/operations.hpp"
+#include "tests/support/process.hpp"
+#include "tests/support/scoped_env.hpp"
 
 namespace quarn::gui {
 namespace {
@@ -33,8 +42,10 @@ class ContactsHub : public testing::PeopleHubWindow {
     // One frame of the page (it refreshes every 15 s).
     open_window([](GuiApp& a, Frame& fr) {
       a.items.clear();
+      take_chat_offer_files(a);  // the frame's start
       tag_upkeep(a, fr);
       handle_tag_events(a, fr);
+      take_offer_create_result(a, fr);
       ImGui::SetNextWindowPos(ImVec2(0, 0));
       ImGui::SetNextWindowSize(ImVec2(1000, 700));
       ImGui::Begin("page", nullptr, ImGuiWindowFlags_NoDecoration);
@@ -89,6 +100,43 @@ TEST_F(ContactsHub, ARequestFromTheCliListsFirstAndAcceptMakesItTrusted) {
   EXPECT_EQ((*theirs)[0].state, "trusted");
   // No action was refused (the identity key's notice of a test without a keyring may be there).
   for (const std::string& n : app().tag_notices) EXPECT_FALSE(n.starts_with("@")) << n;
+}
+
+TEST_F(ContactsHub, TwoFilesChosenInTheConversationAreOneOfferTheCliLists) {
+  ASSERT_TRUE(run(tag::request_contact(as("gui-sub"), "cli")));
+  ASSERT_TRUE(run(tag::accept_contact(as("cli-sub"), "gui")));
+  quarn::testing::TempDir dir{"quarn-chat-offer"};
+  const std::string first = dir.path() + "/notes.txt", second = dir.path() + "/holiday photo.jpg";
+  std::ofstream(first) << std::string(1000, 'n');
+  std::ofstream(second) << std::string(234, 'p');
+  std::ofstream(dir.path() + "/zenity") << "#!/bin/sh\nprintf '%s\\037%s' '" << first << "' '" << second << "'\n";
+  ::chmod((dir.path() + "/zenity").c_str(), 0755);
+  quarn::testing::ProcessEnv path("PATH", (dir.path() + ":/usr/bin:/bin").c_str());
+
+  ASSERT_TRUE(frames_until([&] { return listed("cli") && listed("cli")->state == CONTACT_TRUSTED; }));
+  app().chat.selected_chat = "cli";
+  ASSERT_TRUE(frames_until([&] { return app().items.find("chat.attach") != nullptr; }));
+  ASSERT_TRUE(frames_->click("chat.attach", [&] { frame(); }));
+  EXPECT_TRUE(app().offer_sending) << "an offer is on its way from the click on";
+  ASSERT_TRUE(frames_until([&] { return app().outgoing_offer.has_value(); })) << ::testing::PrintToString(app().notices);
+  EXPECT_EQ(app().outgoing_offer->to, "cli");
+  EXPECT_EQ(app().outgoing_offer->total_bytes, 1234u);
+  EXPECT_FALSE(app().offer_sending);
+  EXPECT_EQ(app().target_tag, "cli") << "the Send page sends the offer's files once it is accepted";
+  EXPECT_TRUE(app().send_to_person);
+  // A second click while the offer waits for its answer makes none.
+  ASSERT_TRUE(frames_->click("chat.attach", [&] { frame(); }));
+  EXPECT_EQ(app().notices.back(), "A file offer is already waiting \u2014 cancel it or wait for the answer.");
+
+  // The other side's list, through the call `quarn tag offers` makes.
+  auto theirs = run(tag::list_tag_offers(as("cli-sub")));
+  ASSERT_TRUE(theirs) << theirs.error().display();
+  ASSERT_EQ(theirs->incoming.size(), 1u);
+  const auto& offer = theirs->incoming[0];
+  EXPECT_EQ(offer.id, app().outgoing_offer->id);
+  EXPECT_EQ(offer.from, "gui");
+  EXPECT_EQ(offer.total_bytes, 1234u);
+  EXPECT_EQ(offer.files, (std::vector<TagFile>{{"notes.txt", 1000}, {"holiday photo.jpg", 234}}));
 }
 
 }  // namespace

@@ -8,16 +8,24 @@
 
 #include <fmt/core.h>
 
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "gui/pages/contacts/chat_gate.hpp"
 #include "gui/pages/page_bodies.hpp"
+#include "gui/pages/send_scan.hpp"
 #include "gui/pages/tag_events.hpp"
 #include "tests/support/gui/gui_frames.hpp"
 #include "tests/support/http_stub.hpp"
+#include "tests/support/process.hpp"
+#include "tests/support/scoped_env.hpp"
 
 namespace quarn::gui {
 namespace {
@@ -44,6 +52,8 @@ class ContactsPage : public ::testing::Test {
   void page() {
     f_.run_frame_with([](GuiApp& a, Frame& fr) {
       a.items.clear();
+      take_scan_reports(a);  // the frame's start
+      take_chat_offer_files(a);
       handle_tag_events(a, fr);
       ImGui::SetNextWindowPos(ImVec2(0, 0));
       ImGui::SetNextWindowSize(ImVec2(1000, 700));
@@ -147,6 +157,60 @@ TEST_F(ContactsPage, ACancelClearsTheOutgoingOfferOnlyForItsId) {
   EXPECT_TRUE(app().tag_view.claim_dialog_requested);
   EXPECT_TRUE(app().show_activity);
   EXPECT_FALSE(app().show_contacts);
+}
+
+// The conversation's Send files: what stops it before the chooser, and the chooser's and the
+// scan's ends that make no offer (the offer itself goes out in ContactsHub, at the hub program).
+TEST_F(ContactsPage, SendFilesStopsBeforeTheChooserOrEndsWithoutAnOffer) {
+  const std::string busy = "A transfer is already running \u2014 accept the offer once it finishes.";
+  const std::string pending = "A file offer is already waiting \u2014 cancel it or wait for the answer.";
+  struct Case {
+    const char* name;
+    bool running = false, outgoing = false, creating = false;
+    std::optional<std::string> chooser;  // what the stub zenity prints (exit 0), or a cancel (exit 1)
+    bool no_zenity = false;
+    std::vector<std::string> notices;
+    bool chooser_ran = false;
+  };
+  quarn::testing::TempDir dir{"quarn-chat-files"};
+  const std::string gone = dir.path() + "/gone.txt";
+  const std::vector<Case> cases = {
+      {.name = "a transfer runs", .running = true, .chooser = gone, .notices = {busy}},
+      {.name = "an offer waits for its answer", .outgoing = true, .chooser = gone, .notices = {pending}},
+      {.name = "an offer is being made", .creating = true, .chooser = gone, .notices = {pending}},
+      {.name = "the chooser is cancelled", .chooser_ran = true},
+      {.name = "no chooser installed", .no_zenity = true, .notices = {"file chooser not available (install zenity)"}},
+      {.name = "nothing chosen can be read",
+       .chooser = gone,
+       .notices = {"Couldn't add " + gone, "None of the chosen files can be read."},
+       .chooser_ran = true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string script = dir.path() + "/zenity";
+    std::remove((dir.path() + "/ran").c_str());
+    std::ofstream(script) << "#!/bin/sh\ntouch '" << dir.path() << "/ran'\n"
+                          << (c.chooser ? "printf '%s' '" + *c.chooser + "'\nexit 0\n" : std::string("exit 1\n"));
+    ::chmod(script.c_str(), 0755);
+    quarn::testing::ProcessEnv path("PATH", c.no_zenity ? "/nonexistent" : (dir.path() + ":/usr/bin:/bin").c_str());
+    app().notices.clear();
+    app().transfer.with([&](SessionStatus& st) { st.state = c.running ? SESSION_CONNECTED : SESSION_IDLE; });
+    app().outgoing_offer.reset();
+    if (c.outgoing) app().outgoing_offer = records::OutgoingOffer{.id = "o1", .to = "bob", .state = "pending"};
+    app().offer_sending = c.creating;
+
+    ChatActions send{chat_action::SendFiles{"bob"}};
+    run_chat_actions(app(), send);
+    ASSERT_TRUE(testing::frames_until_posted(app().repaint, [&] { page(); },
+                                             [&] { return !app().chat_files_picker.is_open() && !app().chat_offer_peer; }));
+    for (int i = 0; i < 2; ++i) page();
+    // Notices as listed (the scan's own one by its start: its cause is the system's wording).
+    ASSERT_EQ(app().notices.size(), c.notices.size());
+    for (std::size_t i = 0; i < c.notices.size(); ++i) EXPECT_TRUE(app().notices[i].starts_with(c.notices[i])) << i;
+    EXPECT_EQ(app().offer_sending, c.creating) << "a preparation that ended leaves no offer on its way";
+    EXPECT_EQ(std::filesystem::exists(dir.path() + "/ran"), c.chooser_ran);
+  }
+  EXPECT_EQ(stub_.count("/tag/offers"), 0u);
 }
 
 TEST_F(ContactsPage, LocalDeletesKeepTheNewest500) {

@@ -129,7 +129,9 @@ TEST_F(ConversationHub, LinesArriveLiveRepliesCarryTheirQuoteAndAFailedSendIsMar
   EXPECT_TRUE(app().items.has_text("first line\nsecond line"));
 
   // Reply to it from the bubble's menu, then send.
-  const std::size_t index = static_cast<std::size_t>(shown("first line\nsecond line") - cli().messages.data());
+  const std::size_t index = static_cast<std::size_t>(
+      std::ranges::find_if(cli().messages, [](const ChatLine& l) { return l.body == "first line\nsecond line"; }) -
+      cli().messages.begin());
   ChatActions none;
   apply_message_action(app().chat, MessageActionContext{"cli", "gui"}, MessageChoice{index, message_action::Reply{}},
                        none);

@@ -232,6 +232,52 @@ TEST_F(PanelGrid, AnOfferOnItsWayStandsInForTheField) {
   }
 }
 
+TEST_F(PanelGrid, TheHandlePopupListsMatchesUntilAPickAndNotesAStranger) {
+  in.tag_mode = true;
+  in.start_lookup = [](GuiApp&, std::string) {};
+  app().page = PAGE_SEND;
+  TagState& t = app().tag_view;
+  t.contacts = {ContactEntry{.tag = "ann", .state = CONTACT_TRUSTED}, ContactEntry{.tag = "bob", .state = CONTACT_TRUSTED}};
+  t.pins = {PinnedEntry{.tag = "carla"}, PinnedEntry{.tag = "ann"}};
+  const auto listed = [&] {
+    std::vector<std::string> out;
+    for (const KitItem& item : app().items.items())
+      if (item.id.starts_with("contacts.pick.")) out.push_back(item.id.substr(14));
+    return out;
+  };
+  // Nothing typed, nothing chosen: every trusted and recent handle, each once.
+  grid();
+  ASSERT_NE(app().items.find("offer.tag_popup"), nullptr);
+  EXPECT_EQ(listed(), (std::vector<std::string>{"ann", "bob", "carla"}));
+  // The field's text searches as a handle: "@", case and spaces aside, anywhere in it.
+  app().tag_input = " @A";
+  grid();
+  EXPECT_EQ(listed(), (std::vector<std::string>{"ann", "carla"}));
+  // A pick chooses the handle and fills the field; the popup closes with the field unfocused.
+  // (The popup fits its rows a frame after they change, as every window that sizes itself does.)
+  for (int i = 0; i < 3; ++i) grid();
+  const KitItem* popup = app().items.find("offer.tag_popup");
+  const KitItem* carla = app().items.find("contacts.pick.carla");
+  ASSERT_TRUE(popup && carla);
+  EXPECT_LE(carla->rect.y + carla->rect.height, popup->rect.y + popup->rect.height) << "the rows fit in the popup";
+  ASSERT_TRUE(click("contacts.pick.carla"));
+  EXPECT_EQ(app().target_tag, "carla");
+  EXPECT_EQ(app().tag_input, "carla");
+  grid();
+  EXPECT_EQ(app().items.find("offer.tag_popup"), nullptr);
+  EXPECT_TRUE(app().items.has_text("Not one of your contacts yet.")) << "carla is no contact";
+  app().target_tag = "bob";
+  grid();
+  EXPECT_FALSE(app().items.has_text("Not one of your contacts yet."));
+  // With no contact, pin or text there is nothing to list and no popup.
+  app().target_tag.reset();
+  app().tag_input.clear();
+  t.contacts.clear();
+  t.pins.clear();
+  grid();
+  EXPECT_EQ(app().items.find("offer.tag_popup"), nullptr);
+}
+
 TEST(PanelSuggestions, TrustedAndRecent) {
   GuiApp app;
   TagState& s = app.tag_view;

@@ -39,7 +39,7 @@ class ChatHub : public testing::PeopleHubWindow {
     });
   }
 
-  const std::vector<ChatLine>& messages() { return app().chat.conversations["cli"].messages; }
+  const ChatLines& messages() { return app().chat.conversations["cli"].messages; }
 };
 
 TEST_F(ChatHub, MessagesBothWaysLiveAndInTheHistory) {

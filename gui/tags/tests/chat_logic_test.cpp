@@ -8,6 +8,7 @@
 
 #include <fmt/core.h>
 
+#include <set>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,9 @@
 #include "gui/tags/chat_logic.hpp"
 #include "tag/chat_prefs.hpp"
 #include "tests/support/gui/gui_frames.hpp"
+#include "tests/support/gui/notification_recorder.hpp"
+#include "tests/support/gui/private_bus.hpp"
+#include "tests/support/scoped_env.hpp"
 
 namespace quarn::gui {
 namespace {
@@ -304,23 +308,28 @@ TEST_F(ChatUpkeep, ReplaysAtOrBeforeTheClearedPointAreDropped) {
   EXPECT_EQ(ids(), (std::vector<std::string>{"r2", "l1"}));
 }
 
-TEST_F(ChatUpkeep, NotificationsCutAtEightyCharactersAndSkipTheFocusedOpenChat) {
-  const std::string eighty(80, 'a');
+TEST_F(ChatUpkeep, NotificationsReachTheDesktopCutAtEightyCharactersAndSkipTheFocusedOpenChat) {
+  quarn::testing::PrivateBus bus;
+  ASSERT_TRUE(bus.ok()) << bus.error();
+  quarn::testing::ProcessEnv session_bus("DBUS_SESSION_BUS_ADDRESS", bus.address().c_str());
+  quarn::testing::NotificationRecorder recorder(bus.address());
+  ASSERT_TRUE(recorder.ok());
+
+  // 80 characters whole, 81 cut to 80 and "…", the cut never inside the two bytes of "é".
+  const std::string eighty = std::string(79, 'a') + "\u00e9";
+  const std::string eighty_one = eighty + "b";
   live("a", eighty, 1);
-  live("b", eighty + "\u00e9", 2);
+  live("b", eighty_one, 2);
   live("c", "replayed", 3, true);
   live("d", "from mia", 4, false, "mia");
   chat().chat_prefs["mia"].muted = true;
-  frame();
+  frame(false);
   ASSERT_EQ(app().notice_cards.size(), 2u);
-  EXPECT_EQ(app().notice_cards[0].title, "New message from @bob");
-  EXPECT_EQ(app().notice_cards[0].body, eighty);
-  EXPECT_EQ(app().notice_cards[1].body, eighty + "\u2026");
   EXPECT_EQ(app().notice_cards[1].action, NoticeAction{NoticeOpenChat{"bob"}});
   EXPECT_EQ(chat().conversations["bob"].unread, 3u);
   EXPECT_EQ(chat().conversations["mia"].unread, 1u) << "muted still counts, silently";
 
-  // The open chat of a focused window: no card, nothing unread; unfocused: both.
+  // The open chat of a focused window: nothing raised, nothing unread; unfocused: both.
   app().show_contacts = true;
   chat().selected_chat = "bob";
   chat().conversations["bob"].unread = 0;
@@ -334,6 +343,16 @@ TEST_F(ChatUpkeep, NotificationsCutAtEightyCharactersAndSkipTheFocusedOpenChat) 
   frame(false);
   EXPECT_EQ(app().notice_cards.size(), 3u);
   EXPECT_EQ(chat().conversations["bob"].unread, 1u);
+
+  // Each desktop notification leaves on a worker of its own: they may arrive in any order.
+  ASSERT_TRUE(recorder.wait_for(3));
+  std::multiset<std::string> bodies;
+  for (const auto& n : recorder.received()) {
+    EXPECT_EQ(n.summary, "New message from @bob");
+    EXPECT_EQ(n.app_name, "quarn-gui");
+    bodies.insert(n.body);
+  }
+  EXPECT_EQ(bodies, (std::multiset<std::string>{eighty, std::string(79, 'a') + "\u00e9\u2026", "away"}));
 }
 
 TEST_F(ChatUpkeep, ADeletedPinnedMessageLeavesTheBarAndTheFile) {

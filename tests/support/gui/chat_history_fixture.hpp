@@ -11,11 +11,10 @@
 
 namespace quarn::testing {
 
-inline std::vector<gui::ChatLine> chat_history(int count, std::int64_t first_ts) {
+inline gui::ChatLines chat_history(int count, std::int64_t first_ts) {
   static const char* const WORDS[] = {"ok",       "the photos", "are ready", "tomorrow", "at the lake",
                                       "send them", "thanks",    "big files", "later",    "sounds good"};
-  std::vector<gui::ChatLine> out;
-  out.reserve(static_cast<std::size_t>(count));
+  gui::ChatLines out;
   for (int i = 0; i < count; ++i) {
     std::string body;
     const int words = i % 9 == 0 ? 60 : i % 4 == 0 ? 14 : 1 + i % 5;  // long, medium and short lines

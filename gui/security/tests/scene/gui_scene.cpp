@@ -842,6 +842,32 @@ void long_chat_scene(GuiApp& app, int frame, int count) {
   bob.last_ts = bob.messages.back().ts;
 }
 
+// The contacts benchmark's list: 1,000 contacts (requests both ways every fiftieth, a tenth archived
+// with the group open, every fifth with unread messages, every seventeenth pinned).
+void many_contacts_scene(GuiApp& app, int frame) {
+  TagState& t = app.tag_view;
+  if (t.contacts.size() != 1000) {
+    t.contacts.clear();
+    for (int i = 0; i < 1000; ++i) {
+      const std::uint8_t kind = i % 50 == 0 ? CONTACT_PENDING_IN : i % 50 == 1 ? CONTACT_PENDING_OUT : CONTACT_TRUSTED;
+      t.contacts.push_back(
+          ContactEntry{.tag = "contact_" + std::to_string((i * 7919) % 1000), .online = i % 3 == 0, .state = kind});
+    }
+  }
+  if (frame != 1) return;
+  ChatState& c = app.chat;
+  for (int i = 0; i < 1000; ++i) {
+    const std::string& tag = t.contacts[static_cast<std::size_t>(i)].tag;
+    Conversation& conv = c.conversations[tag];
+    conv.last_ts = (i * 104729) % 100000;
+    conv.loaded = true;
+    if (i % 5 == 0) conv.unread = static_cast<std::uint32_t>(i % 14);
+    if (i % 10 == 0) c.chat_prefs[tag].archived = true;
+    if (i % 17 == 0) c.chat_prefs[tag].pinned = true;
+  }
+  c.archived_expanded = true;
+}
+
 // The contacts page: signed out; signed in without a handle; or a list with every kind of row, the
 // archived group open and one chat selected. The state is put back every frame, since the tag
 // upkeep resets it when it takes the account and the hub on port 9 answers nothing.
@@ -863,6 +889,10 @@ void contacts_scene(GuiApp& app, const std::string& scene, int frame) {
   if (scene == "contacts-claim") return;
   t.my_tag = "alice";
   t.hub_caps = std::vector<std::string>{"tag", "chat"};
+  if (scene == "contacts-many") {
+    many_contacts_scene(app, frame);
+    return;
+  }
   const auto entry = [](std::string tag, std::uint8_t state, bool online) {
     return ContactEntry{.tag = std::move(tag), .online = online, .state = state};
   };
