@@ -1,9 +1,11 @@
 #include "gui/pages/transfer_panel.hpp"
 
 #include <algorithm>
+#include <functional>
 #include <utility>
 
 #include <imgui.h>
+#include <imgui_internal.h>
 #include <imgui_stdlib.h>
 
 #include "core/clock.hpp"
@@ -11,7 +13,9 @@
 #include "core/text.hpp"
 #include "gui/i18n/i18n.hpp"
 #include "gui/pages/code_form.hpp"
+#include "gui/pages/contacts/contact_search.hpp"
 #include "gui/pages/frames.hpp"
+#include "gui/pages/offer_lines.hpp"
 #include "gui/pages/page_bodies.hpp"
 #include "gui/pages/receive_page.hpp"
 #include "gui/pages/send_page.hpp"
@@ -35,6 +39,37 @@ void label_cell(GuiApp& app, std::string_view text) {
 }
 
 void next_row() { ImGui::TableNextRow(); }
+
+// A frame below the field (its top left corner at `at`, as wide), over the page: 6 pt inside,
+// corners of 8, a soft shadow 1 pt down, its list scrolling past 180 pt.
+void suggestion_popup(GuiApp& app, KitRect at, const std::function<void()>& body) {
+  const float s = pt_scale();
+  const ImGuiStyle& style = ImGui::GetStyle();
+  ImDrawList* below = ImGui::GetWindowDrawList();
+  ImGui::SetNextWindowPos(ImVec2(at.x, at.y + 2 * s));
+  ImGui::SetNextWindowSizeConstraints(ImVec2(at.width, 0), ImVec2(at.width, 180 * s + 12 * s));
+  ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(6 * s, 6 * s));
+  ImGui::PushStyleVar(ImGuiStyleVar_WindowRounding, 8 * s);
+  ImGui::PushStyleVar(ImGuiStyleVar_WindowBorderSize, 1);
+  ImGui::PushStyleColor(ImGuiCol_WindowBg, style.Colors[ImGuiCol_PopupBg]);
+  constexpr ImGuiWindowFlags FLAGS = ImGuiWindowFlags_NoTitleBar | ImGuiWindowFlags_NoResize | ImGuiWindowFlags_NoMove |
+                                     ImGuiWindowFlags_NoSavedSettings | ImGuiWindowFlags_NoFocusOnAppearing |
+                                     ImGuiWindowFlags_AlwaysAutoResize | ImGuiWindowFlags_NoCollapse;
+  ImGui::Begin("##offer-suggestions", nullptr, FLAGS);
+  ImGui::BringWindowToDisplayFront(ImGui::GetCurrentWindow());
+  body();
+  const ImVec2 pos = ImGui::GetWindowPos(), extent = ImGui::GetWindowSize();
+  ImGui::End();
+  ImGui::PopStyleColor();
+  ImGui::PopStyleVar(3);
+  // The shadow lies on the page under the frame: 1 pt down, spread over 5 pt, black at 14 of 255.
+  for (int i = 1; i <= 5; ++i) {
+    const float grow = static_cast<float>(i) * s;
+    below->AddRectFilled(ImVec2(pos.x - grow, pos.y + s - grow), ImVec2(pos.x + extent.x + grow, pos.y + extent.y + s + grow),
+                         IM_COL32(0, 0, 0, 3), 8 * s + grow);
+  }
+  app.items.add_item({"offer.suggestions", "", "", {pos.x, pos.y, extent.x, extent.y}, true});
+}
 
 std::string account_plan(const GuiApp& app) {
   return app.sign_in.with([](const SignInState& s) { return s.account_id ? s.plan : std::string(); });
@@ -158,6 +193,7 @@ void tag_target_cell(GuiApp& app, const TagTargetCell& cell) {
     cell.lookup->reset();
     *cell.edited_at = app_clock().mono_now();
   }
+  const bool focused = ImGui::IsItemActive();
   const ImVec2 min = ImGui::GetItemRectMin(), size = ImGui::GetItemRectSize();
   app.items.add_item({"offer.tag_input", "contacts.search_hint", *cell.tag_input, {min.x, min.y, size.x, size.y}, true});
   // No repaint of its own: the quiet period's 60 ms frames turn it.
@@ -165,6 +201,37 @@ void tag_target_cell(GuiApp& app, const TagTargetCell& cell) {
     ImGui::SameLine();
     spinner(14);
   }
+
+  std::vector<std::string> contact_tags;
+  for (const ContactEntry& c : app.tag_view.contacts) contact_tags.push_back(c.tag);
+  if (offer_needs_contact_note(*cell.target_tag, contact_tags)) {
+    const Rgba c = cell.note_colour;
+    const std::string note = translate_or("contacts.not_contact_note", "Not one of your contacts yet.");
+    ImGui::PushStyleColor(ImGuiCol_Text, IM_COL32(c.r, c.g, c.b, c.a));
+    ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + cell.width * s);
+    ImGui::TextWrapped("%s", note.c_str());
+    ImGui::PopTextWrapPos();
+    ImGui::PopStyleColor();
+    app.items.add_text(note);
+  }
+
+  const std::string query = offer_query(*cell.tag_input);
+  const bool lists = !contact_tags.empty() || (cell.recent && !cell.recent->empty());
+  if (!offer_popup_shown(focused, cell.target_tag->has_value(), lists, !query.empty())) return;
+  ContactSearch search;
+  search.query = query;
+  if (cell.trusted) search.trusted = *cell.trusted;
+  if (cell.recent) search.recent = *cell.recent;
+  search.contacts_loading = cell.loading_contacts;
+  search.lookup_running = cell.checking;
+  search.lookup = cell.lookup;
+  search.note_colour = cell.note_colour;
+  search.repaint = &app.repaint;
+  suggestion_popup(app, {min.x, min.y + size.y, size.x, 0}, [&] {
+    std::optional<std::string> picked;
+    contact_search_list(app.items, search, picked);
+    if (picked && cell.picked) *cell.picked = std::move(picked);
+  });
 }
 
 void draw_transfer_status(GuiApp& app, Frame& frame, const TransferStatusInput& in) {
