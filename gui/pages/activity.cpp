@@ -220,6 +220,7 @@ void packages_card(GuiApp& app, const std::vector<const records::Package*>& unse
     requests = heading_then_button(app, translate_or("request.activity_title", "Received packages"),
                                    "request.title:activity", translate_or("request.title", "Request files"));
     for (const records::Package* p : unseen) {
+      if (p != unseen.front()) ImGui::Separator();
       ImGui::PushID(p->id.c_str());
       draw_received_package_summary(app.items, *p, folders);
       ImGui::PopID();

@@ -10,11 +10,13 @@
 #include "gui/format/format.hpp"
 #include "gui/i18n/i18n.hpp"
 #include "gui/pages/frames.hpp"
+#include "gui/pages/status_row.hpp"
 #include "gui/pages/tag_events.hpp"
 #include "gui/security/offer_services.hpp"
 #include "gui/tags/offer_jobs.hpp"
 #include "gui/widgets/controls.hpp"
 #include "gui/widgets/kit.hpp"
+#include "gui/widgets/layout.hpp"
 
 namespace quarn::gui {
 namespace {
@@ -90,28 +92,49 @@ std::string offer_file_summary(const std::vector<TagFile>& files) {
 
 void draw_pending_offer_row(ItemTable& items, const TagEvent& offer, std::size_t index, bool trusted,
                             PendingOfferRequests& requests) {
+  const ImGuiStyle& style = ImGui::GetStyle();
+  const ImFont* body = ImGui::GetIO().FontDefault;
+  const float scale = body ? body->FontSize / 15.0f : 1.0f;
+  // The texts sit in the middle of the buttons' height; the file names give way to the buttons.
+  const float row = std::max(ImGui::GetFrameHeight(), Metrics::interact_height * scale);
+  const float text_dy = std::max(0.0f, (row - ImGui::GetTextLineHeight()) / 2);
+  const auto button_width = [&](const std::string& label) {
+    return std::max(ImGui::CalcTextSize(label.c_str()).x + 2 * style.FramePadding.x, Metrics::interact_width * scale);
+  };
+  const std::string from = at(offer.from);
+  const std::string size = format_bytes(static_cast<std::int64_t>(offer.total_bytes));
+  const std::string decline = translate_or("offer.decline", "Decline");
+  const std::string accept = translate_or("offer.accept", "Accept");
+  const float gap = style.ItemSpacing.x;
+  const float fixed = ImGui::CalcTextSize(from.c_str()).x + ImGui::CalcTextSize(size.c_str()).x + button_width(decline) +
+                      button_width(accept) + 4 * gap;
+  const std::string summary =
+      fit_with_ellipsis(offer_file_summary(offer.files), std::max(0.0f, ImGui::GetContentRegionAvail().x - fixed - gap));
+
   ImGui::PushID(static_cast<int>(index));
   ImGui::BeginGroup();
-  ImGui::AlignTextToFramePadding();
+  const float top = ImGui::GetCursorPosY();
+  const auto text_at_middle = [&] { ImGui::SetCursorPosY(top + text_dy); };
+  text_at_middle();
   if (trusted) {
-    strong_label(items, at(offer.from));
+    strong_label(items, from);
   } else {
-    plain_text(items, at(offer.from), OFFER_AMBER);
+    plain_text(items, from, OFFER_AMBER);
   }
-  const std::string summary = offer_file_summary(offer.files);
   if (!summary.empty()) {
     ImGui::SameLine();
-    ImGui::AlignTextToFramePadding();
+    text_at_middle();
     plain_text(items, summary);
   }
   ImGui::SameLine();
-  ImGui::AlignTextToFramePadding();
-  muted_label(items, format_bytes(static_cast<std::int64_t>(offer.total_bytes)));
+  text_at_middle();
+  muted_label(items, size);
   ImGui::SameLine();
+  ImGui::SetCursorPosY(top);
   const std::string suffix = ":" + std::to_string(index);
-  if (kit_button(items, "offer.decline" + suffix, translate_or("offer.decline", "Decline"))) requests.decline = index;
+  if (kit_button(items, "offer.decline" + suffix, decline)) requests.decline = index;
   ImGui::SameLine();
-  if (kit_button(items, "offer.accept" + suffix, translate_or("offer.accept", "Accept"))) requests.accept = index;
+  if (kit_button(items, "offer.accept" + suffix, accept)) requests.accept = index;
   if (!trusted) amber_wrapped(items, unknown_sender_text());
   ImGui::EndGroup();
   ImGui::PopID();
