@@ -441,7 +441,7 @@ TEST_F(OfferTarget, ThePopupListsTheContactsForTheLoweredQueryAndAPickChoosesOne
   EXPECT_FALSE(popup());
 }
 
-TEST_F(Offers, TheActivityPageListsAtMostFiveUnseenPackagesAndRequestFilesOpensRequests) {
+TEST_F(Offers, TheActivityPageListsAtMostFiveUnseenPackagesBesideTheWaitingOfferAndRequestFilesOpensRequests) {
   for (int i = 0; i < 7; ++i) {
     records::Package p;
     p.id = "pk" + std::to_string(i);
@@ -451,9 +451,12 @@ TEST_F(Offers, TheActivityPageListsAtMostFiveUnseenPackagesAndRequestFilesOpensR
     app().requests.packages.push_back(std::move(p));
     if (i != 2) app().requests.new_package_ids.push_back("pk" + std::to_string(i));  // pk2 seen
   }
+  // An offer waiting beside them hides only the empty state.
+  app().outgoing_offer = records::OutgoingOffer{"out-1", "bob", 10, "delivered", std::nullopt, 0};
   open_view(app(), &GuiApp::show_activity);
   f_.settle();
   EXPECT_TRUE(app().items.has_text("Received packages"));
+  EXPECT_TRUE(app().items.has_text("Offer sent to @bob \xE2\x80\x94 waiting for them to accept\xE2\x80\xA6"));
   EXPECT_FALSE(app().items.has_text("No transfer activity"));
   int rows = 0;
   for (const std::string& t : app().items.texts())
@@ -465,8 +468,9 @@ TEST_F(Offers, TheActivityPageListsAtMostFiveUnseenPackagesAndRequestFilesOpensR
   ASSERT_TRUE(f_.click("request.title:activity"));
   EXPECT_EQ(app().page, PAGE_REQUESTS);
   EXPECT_FALSE(app().show_activity);
-  // Seen, they leave the page.
+  // Seen, and the offer answered, they leave the page.
   app().requests.new_package_ids.clear();
+  app().outgoing_offer.reset();
   open_view(app(), &GuiApp::show_activity);
   f_.settle();
   EXPECT_TRUE(app().items.has_text("No transfer activity"));
