@@ -26,6 +26,7 @@ void start_offer_accept(GuiApp& app, const records::IncomingOffer& offer, bool t
   std::erase_if(app.incoming_offers, [&](const records::IncomingOffer& o) { return o.id == id; });
   std::erase_if(app.tag_view.inbox, [&](const TagEvent& e) { return e.kind == TAG_OFFER && e.id == id; });
   std::erase_if(app.tag_view.offer_popups, [&](const TagEvent& e) { return e.id == id; });
+  if (app.tag_view.unseen_offers > 0) --app.tag_view.unseen_offers;
   spawn_job(app, &run_offer_accept_job, std::move(job));
 }
 

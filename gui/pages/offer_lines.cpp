@@ -1,10 +1,12 @@
 #include "gui/pages/offer_lines.hpp"
 
 #include <algorithm>
+#include <cstdint>
 #include <utility>
 
 #include <imgui.h>
 
+#include "agent/catalog/catalog.hpp"
 #include "gui/app/notices.hpp"
 #include "gui/app/receive_start.hpp"
 #include "gui/format/format.hpp"
@@ -169,6 +171,20 @@ void draw_incoming_offers(GuiApp& app) {
     if (requests.accept || requests.decline) app.repaint.request();
   }
   ready_to_receive(app);
+}
+
+void create_tag_offer(GuiApp& app) {
+  if (!app.target_tag || app.offer_sending || !app.runtime || !app.send_catalog) return;
+  std::vector<TagFile> files;
+  std::uint64_t total = 0;
+  for (const EntryView& e : catalog_snapshot(*app.send_catalog)) {
+    files.push_back(TagFile{e.name, e.size});
+    total = total > UINT64_MAX - e.size ? UINT64_MAX : total + e.size;
+  }
+  app.offer_sending = true;
+  start_offer_job(app.tag_view, TagJobSite{app.runtime->executor(), app.repaint}, app.signal_url, *app.target_tag,
+                  std::move(files), total);
+  app.repaint.request();
 }
 
 void draw_offer_waiting_line(ItemTable& items, std::string_view tag, const RepaintHandle* repaint) {

@@ -46,6 +46,10 @@ PendingOfferRequests draw_pending_offers(GuiApp& app, const std::vector<const Ta
 // The Receive page's card of pending offers, its answers applied, then the ready-to-receive notice.
 void draw_incoming_offers(GuiApp& app);
 
+// Offers the send list's files to the chosen person through the hub: `offer_sending` until the
+// answer, which the frame records as the outgoing offer (or a notice). Nothing without a person.
+void create_tag_offer(GuiApp& app);
+
 // The spinner and "Offer sent to @tag — waiting for them to accept…".
 void draw_offer_waiting_line(ItemTable& items, std::string_view tag, const RepaintHandle* repaint);
 // The user's own offer takes its leave: `outgoing_offer` empty, the hub told (a refusal brings it

@@ -21,8 +21,6 @@ void draw_storage_view(GuiApp& app);
 void draw_transfer_conflict(GuiApp& app);
 // The Send page's choice of the person to send to, in place of the code.
 void draw_offer_target(GuiApp& app);
-// Sends an offer of the send list to the chosen person.
-void create_tag_offer(GuiApp& app);
 // Starts the speed-test run just asked for.
 void start_speedtest_run(GuiApp& app);
 

@@ -163,6 +163,7 @@ class Offers : public ::testing::Test {
     if (answer_status_ != 200) return StubResponse{answer_status_, R"({"error":"hub down"})"};
     // An accept the hub takes starts a receive from its room; these tests stop at the request.
     if (r.path.ends_with("/accept")) return StubResponse{409, R"({"error":"offer is no longer open"})"};
+    if (r.path == "/tag/offers") return StubResponse{200, R"({"offerId":"out-7","expiresAt":0})"};
     return StubResponse{200, "{}"};
   }};
   TempDir save_{"quarn-offer-save"};
@@ -340,6 +341,35 @@ TEST_F(Offers, DeclineLeavesBothListsAtOnceAndARefusalBringsItBackWithItsNotice)
   EXPECT_EQ(offer_requests().back(), "POST /tag/offers/o1/decline");
   f_.settle();
   EXPECT_EQ(pending_ids(), std::vector<std::string>{"o2"});
+}
+
+TEST_F(Offers, SendingToAPersonOffersTheListAndWaitsWithTheOfferTheHubMade) {
+  {
+    std::lock_guard lock(app().send_catalog->entries_mutex);
+    app().send_catalog->catalog_entries.push_back(PendingEntry{.key = 1, .name = "a.bin", .rel_path = "a.bin", .size = 10});
+    app().send_catalog->catalog_entries.push_back(PendingEntry{.key = 2, .name = "b.bin", .rel_path = "d/b.bin", .size = 32});
+  }
+  app().send_to_person = true;
+  app().tag_enabled = true;
+  app().own_tag = "me";
+  switch_page(app(), PAGE_SEND);
+  create_tag_offer(app());  // nobody chosen yet
+  EXPECT_FALSE(app().offer_sending);
+  app().target_tag = "bob";
+  create_tag_offer(app());
+  EXPECT_TRUE(app().offer_sending);
+  create_tag_offer(app());  // one at a time
+  ASSERT_TRUE(frames_until([&] { return app().outgoing_offer.has_value(); }));
+  EXPECT_FALSE(app().offer_sending);
+  EXPECT_EQ(app().outgoing_offer->id, "out-7");
+  EXPECT_EQ(app().outgoing_offer->to, "bob");
+  EXPECT_EQ(offer_requests(), std::vector<std::string>{"POST /tag/offers"});
+  for (const StubRequest& r : stub_.requests())
+    if (r.path == "/tag/offers")
+      EXPECT_EQ(r.body, R"({"to":"bob","files":[{"n":"a.bin","s":10},{"n":"b.bin","s":32}],"totalBytes":42})");
+  f_.settle();
+  EXPECT_TRUE(app().items.has_text("Offer sent to @bob \xE2\x80\x94 waiting for them to accept\xE2\x80\xA6"));
+  EXPECT_TRUE(app().items.find("offer.cancel"));
 }
 
 TEST_F(Offers, CancelOfferIsAbsentWhileTheRequestIsOnItsWayAndCancelsOnceItArrived) {
