@@ -1,15 +1,22 @@
-// The activity page's frame cost without a window, beside the empty frame in one run: a Receive
-// session of 4,096 files (its list clipped to what the card shows) with 500 cloud and 500 storage
-// transfers running. Processor time per whole frame update at both window sizes; the goal is under
-// 4 ms (the window budget is 16.7 ms).
+// The activity page's frame cost, beside the empty frame in one run: a Receive session of 4,096
+// files (its list clipped to what the card shows) with 500 cloud and 500 storage transfers
+// running. Without a window, processor time per whole frame update at both window sizes against
+// 4 ms; then the real program under this run's X server (llvmpipe), the same page and the empty
+// window, processor time per frame at both sizes against the 16.7 ms budget.
 #include <benchmark/benchmark.h>
 
+#include <fstream>
 #include <memory>
 #include <string>
 
+#include "bench/gui_frame_cpu.hpp"
 #include "gui/pages/storage/storage_view.hpp"
 #include "gui/pages/switch_page.hpp"
+#include "tests/support/build_paths.hpp"
 #include "tests/support/gui/gui_frames.hpp"
+#include "tests/support/gui/gui_proc.hpp"
+#include "tests/support/gui/xvfb_display.hpp"
+#include "tests/support/process.hpp"
 
 using namespace quarn::gui;
 
@@ -67,7 +74,43 @@ void BM_ActivityPage(benchmark::State& state) {
   state.counters["transfers"] = CLOUD_ROWS + STORAGE_ROWS;
 }
 
+// The program's own frames under the X server with the pointer moving over them: the activity page
+// of the headless case (the scene program's "activity-many"), or the empty Send page.
+void BM_WindowFrameCpu(benchmark::State& state) {
+  const bool activity = state.range(0) == 1;
+  const int width = static_cast<int>(state.range(1)), height = static_cast<int>(state.range(2));
+  quarn::testing::XvfbDisplay x;
+  if (!x.ok()) return state.SkipWithError(x.error().c_str());
+  quarn::testing::TempDir config("quarn-activity-bench");
+  std::ofstream(config.path() + "/gui_settings.json")
+      << R"({"signal":"ws://127.0.0.1:9/ws","out_dir":"/tmp","security_profile":"standard","show_start_page":false})";
+  quarn::testing::GuiOptions options;
+  options.env["QUARN_CONFIG_ROOT"] = config.path();
+  options.env["LIBGL_ALWAYS_SOFTWARE"] = "1";
+  if (activity) {
+    options.env["QUARN_GUI_SCENE"] = "activity-many";
+    options.env["QUARN_GUI_PAGE"] = "activity";
+  }
+  quarn::testing::GuiProc gui(quarn::testing::program_path("quarn_gui_scene"), x, options);
+  const auto w = gui.window();
+  if (!w) return state.SkipWithError("no window");
+  x.resize(*w, width, height);
+  const std::string mark = activity ? "client.disconnect" : "lan.send";
+  if (!gui.wait_until([&] { return gui.item(mark).has_value(); })) return state.SkipWithError("the page did not show");
+  quarn::bench::measure_pointer_frames(state, gui, x, width, height);
+  state.counters["budget_ms"] = 16.7;
+}
+
 }  // namespace
 
 BENCHMARK(BM_EmptyFrame)->Args({1280, 940})->Args({900, 600})->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ActivityPage)->Args({1280, 940})->Args({900, 600})->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_WindowFrameCpu)
+    ->ArgNames({"activity", "w", "h"})
+    ->Args({1, 1280, 940})
+    ->Args({0, 1280, 940})
+    ->Args({1, 900, 600})
+    ->Args({0, 900, 600})
+    ->UseManualTime()
+    ->Iterations(3)
+    ->Unit(benchmark::kMillisecond);

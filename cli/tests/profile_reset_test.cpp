@@ -106,6 +106,33 @@ TEST_F(ProfileResetCmd, AFailedRemovalStopsAndKeepsWhatWasRemovedBefore) {
   EXPECT_EQ(left(), (std::vector<std::string>{".sealed", "profile.meta.json"}));
 }
 
+TEST_F(ProfileResetCmd, AnUndeletableEntryStopsTheResetBeforeTheSealedFilesAndTheMarker) {
+  lock();
+  for (const char* name : {"gui_settings.json", "chat_prefs.json", "secrets.json.enc", "profile.meta.json"}) put(name);
+  // tag_pins.json is missing; cloud_uploads.json is a folder that holds something.
+  fs::create_directories(account_dir() / "cloud_uploads.json");
+  put("cloud_uploads.json/held");
+  auto r = reset_locked_profile(default_profile_remover());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, ErrorKind::Io);
+  EXPECT_TRUE(r.error().message.starts_with("remove " + (account_dir() / "cloud_uploads.json").string() + ": "))
+      << r.error().message;
+  EXPECT_EQ(left(), (std::vector<std::string>{".sealed", "cloud_uploads.json", "profile.meta.json", "secrets.json.enc"}));
+}
+
+TEST_F(ProfileResetCmd, ALinkedDiagnosticsFolderLosesOnlyTheLink) {
+  lock();
+  put("gui_settings.json");  // tag_pins.json and the rest missing: no error
+  fs::create_directories(root() / "elsewhere");
+  quarn::test::write_bytes(root() / "elsewhere" / "ledger-1.qrp", "keep");
+  fs::create_directory_symlink(root() / "elsewhere", account_dir() / "diagnostics");
+  auto r = reset_locked_profile(default_profile_remover());
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(*r, (std::vector<std::string>{"gui_settings.json", ".sealed", "diagnostics"}));
+  EXPECT_TRUE(left().empty());
+  EXPECT_EQ(quarn::testing::read_file_text((root() / "elsewhere" / "ledger-1.qrp").string()), "keep");
+}
+
 TEST_F(ProfileResetCmd, ASecondCheckRefusesOnceTheKeyIsBack) {
   lock();
   sign_in("alice");  // the key arrived since the command was started

@@ -143,8 +143,8 @@ void reset_account_state(GuiApp& app, std::optional<std::string> account) {
   init_speedtest_view(app);
   // The per-account lists and texts of the old account.
   app.incoming_offers.clear();
-  app.offer_sender.reset();
-  app.offer_sender_is_contact = false;
+  app.add_trusted_offer.reset();
+  app.add_trusted = false;
   app.outgoing_offer.reset();
   app.offer_awaiting_folder.reset();  // a chooser still open answers into nothing
   app.target_tag.reset();

@@ -197,8 +197,9 @@ class GuiApp {
 
   // --- Person-to-person offers ---
   std::deque<records::IncomingOffer> incoming_offers;
-  std::optional<std::string> offer_sender;
-  bool offer_sender_is_contact = false;
+  // The offer window's "Add as trusted contact": the offer it was set up for, and its value.
+  std::optional<std::string> add_trusted_offer;
+  bool add_trusted = false;
   std::optional<SessionTarget> session_target;
   std::optional<records::OutgoingOffer> outgoing_offer;
   platform::FilePicker accept_dir_picker;  // the folder an offer goes to when none is set

@@ -21,11 +21,14 @@ void spawn_job(GuiApp& app, boost::asio::awaitable<void> (*run)(Job), Job job) {
   boost::asio::co_spawn(app.runtime->executor(), run(std::move(job)), boost::asio::detached);
 }
 
-// The offer leaves the dialog's queue and its job starts.
+// The offer leaves the dialog's queue and the pending offers, and its job starts.
 void start_offer_accept(GuiApp& app, const records::IncomingOffer& offer, bool trust_sender) {
   OfferAcceptJob job = offer_accept_job(app, offer, trust_sender);
   const std::string id = offer.id;
   std::erase_if(app.incoming_offers, [&](const records::IncomingOffer& o) { return o.id == id; });
+  std::erase_if(app.tag_view.inbox, [&](const TagEvent& e) { return e.kind == TAG_OFFER && e.id == id; });
+  std::erase_if(app.tag_view.offer_popups, [&](const TagEvent& e) { return e.id == id; });
+  if (app.tag_view.unseen_offers > 0) --app.tag_view.unseen_offers;
   spawn_job(app, &run_offer_accept_job, std::move(job));
 }
 

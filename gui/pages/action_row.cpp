@@ -9,6 +9,7 @@
 #include "gui/i18n/i18n.hpp"
 #include "gui/pages/code_form.hpp"
 #include "gui/pages/frames.hpp"
+#include "gui/pages/offer_lines.hpp"
 #include "gui/pages/page_bodies.hpp"
 #include "gui/transfer/transfer_start.hpp"
 #include "gui/pages/transfer_role.hpp"

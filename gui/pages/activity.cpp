@@ -15,7 +15,9 @@
 #include "gui/pages/cloud/cloud_entries.hpp"
 #include "gui/pages/cloud/cloud_tab.hpp"
 #include "gui/pages/frames.hpp"
+#include "gui/pages/offer_lines.hpp"
 #include "gui/pages/page_bodies.hpp"
+#include "gui/pages/requests/requests_body.hpp"
 #include "gui/pages/storage/storage_entries.hpp"
 #include "gui/pages/storage/storage_view.hpp"
 #include "gui/pages/switch_page.hpp"
@@ -200,6 +202,37 @@ void storage_card(GuiApp& app) {
   if (cancelled) cancel_storage_transfer(app, *cancelled);
 }
 
+void offer_card(GuiApp& app) {
+  bool cancel = false;
+  card_frame("activity.offer", [&] {
+    draw_offer_waiting_line(app.items, app.outgoing_offer->to, &app.repaint);
+    muted_label(app.items,
+                translate_or("offer.keep_open_note", "Keep this window open; the transfer starts as soon as they accept."));
+    cancel = kit_button(app.items, "offer.cancel", translate_or("offer.cancel", "Cancel offer"));
+  }, 14);
+  if (cancel) cancel_outgoing_offer(app);
+}
+
+void packages_card(GuiApp& app, const std::vector<const records::Package*>& unseen) {
+  bool requests = false;
+  std::vector<std::string> folders;
+  card_frame("activity.packages", [&] {
+    requests = heading_then_button(app, translate_or("request.activity_title", "Received packages"),
+                                   "request.title:activity", translate_or("request.title", "Request files"));
+    for (const records::Package* p : unseen) {
+      if (p != unseen.front()) ImGui::Separator();
+      ImGui::PushID(p->id.c_str());
+      draw_received_package_summary(app.items, *p, folders);
+      ImGui::PopID();
+    }
+  }, 14);
+  if (requests) switch_page(app, PAGE_REQUESTS);
+  for (const std::string& folder : folders) {
+    switch_page(app, PAGE_CLOUD);
+    open_cloud_folder(app, folder);
+  }
+}
+
 void finished_card(GuiApp& app) {
   card_frame("activity.finished", [&] {
     const bool dismiss = heading_then_button(app, mode_title(session_mode(app)), "common.dismiss",
@@ -217,6 +250,15 @@ void finished_card(GuiApp& app) {
 }
 
 }  // namespace
+
+std::vector<const records::Package*> unseen_packages(const RequestTab& tab, std::size_t most) {
+  std::vector<const records::Package*> out;
+  for (const records::Package& p : tab.packages) {
+    if (out.size() >= most) break;
+    if (std::ranges::find(tab.new_package_ids, p.id) != tab.new_package_ids.end()) out.push_back(&p);
+  }
+  return out;
+}
 
 void cancel_storage_transfer(GuiApp& app, std::uint64_t id) {
   auto& rows = app.storage->transfer_rows;
@@ -236,8 +278,12 @@ void draw_activity_page(GuiApp& app, Frame& frame) {
   const bool storage_running = app.storage && !app.storage->transfer_rows.empty();
   if (running || cloud_running || storage_running) app.repaint.request_after(ACTIVITY_REPAINT);
 
-  if (!running && !finished && !cloud_running && !storage_running) empty_state(app);
+  const bool offer = own_offer_waiting(app);
+  const std::vector<const records::Package*> unseen = unseen_packages(app.requests);
+  if (offer) offer_card(app);
+  if (!running && !finished && unseen.empty() && !cloud_running && !storage_running && !offer) empty_state(app);
   if (running) session_card(app, frame, s);
+  if (!unseen.empty()) packages_card(app, unseen);
   if (cloud_running) cloud_card(app);
   if (storage_running) storage_card(app);
   if (finished) finished_card(app);

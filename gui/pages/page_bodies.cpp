@@ -7,10 +7,7 @@ namespace quarn::gui {
 
 void start_speedtest_run(GuiApp& app) { open_speedtest_window(app); }
 
-void draw_incoming_offers(GuiApp&) {}
 void draw_offer_target(GuiApp&) {}
-void draw_offer_waiting(GuiApp&) {}
-void create_tag_offer(GuiApp&) {}
 void draw_benchmark_view(GuiApp&) {}
 bool benchmark_running(GuiApp&) { return false; }
 

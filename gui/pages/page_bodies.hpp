@@ -19,14 +19,8 @@ void compress_setting_row(GuiApp& app, bool running);
 void draw_storage_view(GuiApp& app);
 // The card of a transfer that belongs to the other page (or its strip, once kept).
 void draw_transfer_conflict(GuiApp& app);
-// The Receive page's pending offers from people and the ready-to-receive notice.
-void draw_incoming_offers(GuiApp& app);
 // The Send page's choice of the person to send to, in place of the code.
 void draw_offer_target(GuiApp& app);
-// The card shown while the user's own offer to a person awaits an answer.
-void draw_offer_waiting(GuiApp& app);
-// Sends an offer of the send list to the chosen person.
-void create_tag_offer(GuiApp& app);
 // Starts the speed-test run just asked for.
 void start_speedtest_run(GuiApp& app);
 

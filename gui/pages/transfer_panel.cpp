@@ -1,6 +1,7 @@
 #include "gui/pages/transfer_panel.hpp"
 
 #include <algorithm>
+#include <functional>
 #include <utility>
 
 #include <imgui.h>
@@ -15,6 +16,7 @@
 #include "gui/pages/contacts/contact_search.hpp"
 #include "gui/pages/conversation/contacts_pieces.hpp"
 #include "gui/pages/frames.hpp"
+#include "gui/pages/offer_lines.hpp"
 #include "gui/pages/page_bodies.hpp"
 #include "gui/pages/receive_page.hpp"
 #include "gui/pages/send_page.hpp"
@@ -135,11 +137,9 @@ void search_popup(GuiApp& app, const TagTargetCell& cell, bool focused, ImVec2 a
   static const std::vector<std::string> NONE;
   const std::vector<std::string>& trusted = cell.trusted ? *cell.trusted : NONE;
   const std::vector<std::string>& recent = cell.recent ? *cell.recent : NONE;
-  std::string_view typed = trim_white_space(*cell.tag_input);
-  while (typed.starts_with('@')) typed.remove_prefix(1);
-  const std::string query = ascii_lower(typed);
-  if (!focused && cell.target_tag->has_value()) return;
-  if (trusted.empty() && recent.empty() && query.empty()) return;
+  const std::string query = offer_query(trim_white_space(*cell.tag_input));
+  if (!offer_popup_shown(focused, cell.target_tag->has_value(), !trusted.empty() || !recent.empty(), !query.empty()))
+    return;
   const float s = pt_scale();
   ImGui::SetNextWindowPos(at);
   ImGui::PushStyleVar(ImGuiStyleVar_WindowRounding, 6 * s);
@@ -210,7 +210,7 @@ void tag_target_cell(GuiApp& app, const TagTargetCell& cell) {
   }
   search_popup(app, cell, focused, {min.x, min.y + size.y + ImGui::GetStyle().ItemSpacing.y}, size.x);
   const std::optional<std::string>& target = *cell.target_tag;
-  if (target && cell.trusted && std::ranges::find(*cell.trusted, *target) == cell.trusted->end()) {
+  if (cell.trusted && offer_needs_contact_note(target, *cell.trusted)) {
     ImGui::PushStyleColor(ImGuiCol_Text,
                           IM_COL32(cell.note_colour.r, cell.note_colour.g, cell.note_colour.b, cell.note_colour.a));
     small_label(app.items, translate_or("contacts.not_contact_note", "Not one of your contacts yet."));

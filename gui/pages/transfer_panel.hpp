@@ -63,8 +63,10 @@ struct TagTargetCell {
   std::optional<LookupOutcome> shown_lookup;
 };
 // The handle field with its "@name" hint; an edit forgets the chosen handle and the shown result
-// and restarts the quiet period. The suggestion list and the not-a-contact note are the offers
-// view's part of the cell.
+// and restarts the quiet period. Under it the note for a chosen handle that is none of the
+// contacts, and the suggestions below it while it has the focus or nothing is chosen, as long as
+// there are contacts, recent handles or a query (the query: the text without leading "@"s, ASCII
+// lowered); a pick goes to `picked`.
 void tag_target_cell(GuiApp& app, const TagTargetCell& cell);
 
 }  // namespace quarn::gui

@@ -8,6 +8,7 @@
 #include "gui/format/format.hpp"
 #include "gui/i18n/i18n.hpp"
 #include "gui/pages/frames.hpp"
+#include "gui/pages/offer_lines.hpp"
 #include "gui/security/modal_frame.hpp"
 #include "gui/security/offer_services.hpp"
 #include "gui/security/texts.hpp"
@@ -87,22 +88,22 @@ void show_incoming_offer(GuiApp& app, Frame&) {
   if (!app.security_level || app.stop_dialog_open) return;
   if (app.sas_prompts.with([](const SasPrompts& q) { return !q.empty(); })) return;
   if (app.incoming_offers.empty()) {
-    app.offer_sender.reset();
+    app.add_trusted_offer.reset();
     return;
   }
   const records::IncomingOffer offer = app.incoming_offers.front();
-  poll_tag_updates(app, app.signal_url, std::chrono::seconds(60));
-  // The box starts at the contact rule for each new sender and keeps the person's choice after.
-  if (app.offer_sender != offer.from) {
-    app.offer_sender = offer.from;
-    app.offer_sender_is_contact = offer.is_contact;
+  // The box starts at the contact rule for each offer and keeps the person's choice after.
+  if (app.add_trusted_offer != offer.id) {
+    app.add_trusted_offer = offer.id;
+    app.add_trusted = offer.is_contact || sender_is_contact(app.tag_view, offer.from);
   }
+  poll_tag_updates(app, app.signal_url, std::chrono::seconds(60));
   const bool trusted = sender_trusted(app, offer.from);
 
   std::uint8_t answer = 0;
   const ModalOutcome shown =
       modal_frame(app, {"incoming_offer", translate_or("offer.incoming_title", "Incoming file offer"), 180, false},
-                  [&] { draw_incoming_offer(app, offer, trusted, app.offer_sender_is_contact, answer); });
+                  [&] { draw_incoming_offer(app, offer, trusted, app.add_trusted, answer); });
   if (answer == 0 && shown.escapes > 0) answer = OFFER_LATER;
   if (answer == 0) return;
 
@@ -110,28 +111,13 @@ void show_incoming_offer(GuiApp& app, Frame&) {
     if (!app.incoming_offers.empty() && app.incoming_offers.front().id == offer.id) app.incoming_offers.pop_front();
   };
   if (answer == OFFER_LATER) {
-    drop_front();  // it stays in the tag views' offer list
+    drop_front();  // it stays in the Receive page's pending offers
   } else if (answer == OFFER_DECLINE) {
     decline_offer(app, offer.id);
-  } else {
-    std::optional<std::string> own_offer_peer;
-    if (app.session_target && !app.session_target->incoming) own_offer_peer = app.session_target->peer;
-    if (transfer_active(app)) {
-      app.notices.push_back(translate_or("offer.busy_later",
-                                         "A transfer is already running — accept the offer once it finishes."));
-      drop_front();
-    } else if (own_offer_peer) {
-      const std::string tag = "@" + *own_offer_peer;
-      app.notices.push_back(translate_args(
-          "offer.send_ready_first",
-          "Your offer to {tag} is ready to send — start or cancel it before accepting an incoming offer.",
-          {{"tag", tag}}));
-      drop_front();
-    } else {
-      accept_offer(app, offer, app.offer_sender.has_value() && app.offer_sender_is_contact);
-    }
+  } else if (!answer_accept(app, offer, app.add_trusted)) {
+    drop_front();  // refused with its notice: it waits on the Receive page
   }
-  app.offer_sender.reset();
+  app.add_trusted_offer.reset();
   app.repaint.request();
 }
 

@@ -26,6 +26,11 @@ void poll_tag_updates(GuiApp& app, const std::string& signal_url, std::chrono::s
     poll_tag_updates(app.tag_view, TagJobSite{app.runtime->executor(), app.repaint}, signal_url, interval);
 }
 
-bool sender_trusted(const GuiApp&, const std::string& handle) { return tag::tag_pin(handle).has_value(); }
+bool sender_trusted(const GuiApp& app, const std::string& handle) {
+  const bool contact = std::ranges::any_of(app.tag_view.contacts, [&](const ContactEntry& c) {
+    return c.tag == handle && c.state == CONTACT_TRUSTED;
+  });
+  return contact || tag::tag_pin(handle).has_value();
+}
 
 }  // namespace quarn::gui

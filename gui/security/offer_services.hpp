@@ -16,8 +16,8 @@ void decline_offer(GuiApp& app, const std::string& offer_id);
 // previous answer).
 void poll_tag_updates(GuiApp& app, const std::string& signal_url, std::chrono::seconds interval);
 
-// The sender is trusted when a pin holds a key for the handle (the contact list's trusted
-// entries join this once the tag views keep one).
+// The sender is trusted when the contact list holds the handle as a trusted contact (not a request
+// either way) or a pin holds a key for it.
 bool sender_trusted(const GuiApp& app, const std::string& handle);
 
 }  // namespace quarn::gui

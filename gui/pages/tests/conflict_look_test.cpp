@@ -1,6 +1,7 @@
 // A Receive session seen from elsewhere, under a private X server: the Send page's conflict card
-// and kept session's strip, and the activity page's session and finished cards, in both themes
-// and at two sizes, against goldens kept in the tree (scripts/update_gui_goldens writes them
+// and kept session's strip, and the activity page's session and finished cards; the Receive
+// page's pending offers and the activity page's received packages; in both themes and at two
+// sizes, against goldens kept in the tree (scripts/update_gui_goldens writes them
 // anew). The scene program puts the session in place.
 #include <gtest/gtest.h>
 
@@ -50,7 +51,9 @@ TEST(ConflictLook, ShotsMatchTheGoldens) {
   } scenes[] = {{"conflict", "send", "activity.open"},
                 {"conflict-kept", "send", "activity.open"},
                 {"activity-session", "activity", "client.disconnect"},
-                {"activity-finished", "activity", "common.dismiss"}};
+                {"activity-finished", "activity", "common.dismiss"},
+                {"receive-offers", "receive", "offer.accept:2"},
+                {"activity-packages", "activity", "request.title:activity"}};
   for (const auto& s : scenes)
     for (const auto& [theme, scheme] : {std::pair{"light", 2u}, std::pair{"dark", 1u}})
       for (const auto& [w, h] : {std::pair{1280, 940}, std::pair{900, 600}})

@@ -99,12 +99,12 @@ TEST_F(OfferDialog, TheBodyNamesTheOfferAndWarnsOfAnUntrustedSender) {
     std::filesystem::remove(home.path() + "/tag_pins.json");
     if (c.pinned) ASSERT_TRUE(tag::record_verified_pin("ann", "key-A").has_value());
     app().incoming_offers = {c.o};
-    app().offer_sender.reset();
+    app().add_trusted_offer.reset();
     frames.run_frame();
     ASSERT_TRUE(shown());
     for (const auto& t : c.texts) EXPECT_TRUE(drew_text_starting(t)) << t;
     for (const auto& t : c.absent) EXPECT_FALSE(drew_text_starting(t)) << t;
-    EXPECT_EQ(app().offer_sender_is_contact, c.box);
+    EXPECT_EQ(app().add_trusted, c.box);
     EXPECT_TRUE(app().items.find("contacts.add_trusted"));
   }
 }

@@ -4,7 +4,8 @@
 // its cancel) and the frame shows each once, the contact request also on the desktop while the
 // window is unfocused. The hub killed and started again: the subscription goes down, comes back,
 // and the hub's replay adds nothing twice. The recipient lookup finds a claimed handle with its key.
-// @cli's offers reach the offer dialog of the whole frame, one after the other.
+// @cli's offers reach the offer dialog of the whole frame, one after the other; one put off waits
+// on the Receive page, whose Decline reaches the hub.
 
 #include <gtest/gtest.h>
 
@@ -17,6 +18,7 @@
 #include "core/random.hpp"
 #include "gui/app/notices.hpp"
 #include "gui/app/tag_upkeep.hpp"
+#include "gui/pages/switch_page.hpp"
 #include "gui/pages/tag_events.hpp"
 #include "gui/tags/resolve_job.hpp"
 #include "gui/tags/tests/tag_test_support.hpp"
@@ -222,6 +224,49 @@ TEST_F(TagHub, OffersOfAnotherAccountReachTheOfferDialog) {
   ASSERT_TRUE(full_frames_until([&] { return dialog_queue().empty() && !app().items.find("offer.accept"); }))
       << testing::tag_digest(state()) << dialog_queue();
   EXPECT_EQ(count_kind(state().inbox, "offer"), 1u);
+}
+
+// The Receive page's pending offers over the hub: an offer of three files from @cli, put off in
+// the window, waits on the page in short, and its Decline there reaches the hub.
+TEST_F(TagHub, AnOfferPutOffWaitsOnTheReceivePageWhoseDeclineReachesTheHub) {
+  app().security_level = SecurityProfile::Standard;
+  app().show_start = false;
+  const auto full_frames_until = [&](const std::function<bool()>& done) {
+    const auto until = std::chrono::steady_clock::now() + 90s;
+    while (std::chrono::steady_clock::now() < until) {
+      const std::uint64_t seen = recorder_->posts();
+      frames_->run_frame();
+      if (done()) return true;
+      recorder_->wait_for_post_after(seen, 500ms);
+    }
+    return done();
+  };
+  ASSERT_TRUE(full_frames_until([&] { return subscribed(); })) << testing::tag_digest(state());
+  auto made = run(tag::create_tag_offer(cli_, "gui", {{"a.txt", 1}, {"b.txt", 2}, {"c.txt", 3}}, 6));
+  ASSERT_TRUE(made) << made.error().display();
+  const std::string id = made->offer_id;
+  ASSERT_TRUE(full_frames_until([&] { return app().items.has_text("@cli wants to send you 3 files (6 B)."); }))
+      << testing::tag_digest(state()) << dialog_queue();
+  frames_->settle();  // the window takes its size in its second frame
+  ASSERT_TRUE(frames_->click("offer.later"));
+  switch_page(app(), PAGE_RECEIVE);
+  ASSERT_TRUE(full_frames_until([&] { return app().items.find("offer.decline:0") != nullptr; }));
+  EXPECT_TRUE(app().items.has_text("1 pending file offer(s)"));
+  EXPECT_TRUE(app().items.has_text("a.txt, b.txt +1"));
+  EXPECT_FALSE(app().items.find("offer.accept")) << "the window stays closed";
+  // The hub lists the offer among @gui's incoming ones while it is open.
+  const auto open_at_hub = [&] {
+    auto listed = run(tag::list_tag_offers(as("gui-sub")));
+    EXPECT_TRUE(listed) << listed.error().display();
+    return listed && std::ranges::any_of(listed->incoming, [&](const auto& o) { return o.id == id; });
+  };
+  ASSERT_TRUE(open_at_hub());
+  ASSERT_TRUE(frames_->click("offer.decline:0"));
+  EXPECT_EQ(count_kind(state().inbox, "offer"), 0u);
+  EXPECT_TRUE(dialog_queue().empty());
+  ASSERT_TRUE(full_frames_until([&] { return !open_at_hub(); }));
+  EXPECT_FALSE(app().items.find("offer.decline:0"));
+  EXPECT_FALSE(std::ranges::any_of(app().notices, [](const std::string& n) { return n.starts_with("Couldn't decline"); }));
 }
 
 TEST_F(TagHub, TheLookupFindsAClaimedHandleWithItsKey) {

@@ -22,6 +22,8 @@ const std::set<std::pair<std::string, std::string>> SAME_AS_ENGLISH = [] {
   const std::pair<const char*, std::vector<const char*>> rows[] = {
       {"path.https", {"de", "es", "fr", "it", "pl", "sv", "uk", "ru"}},
       {"cloud.title", {"de", "es", "fr", "it", "pl", "sv", "uk", "ru"}},  // the product's name
+      {"s3.speedtest_result", {"de", "es", "fr", "it", "pl", "sv", "uk", "ru"}},  // arrows and figures
+      {"s3.parallel", {"de"}},
       {"nav.cloud", {"de", "fr", "it"}},
       {"nav.start", {"de", "pl", "sv"}},
       {"nav.speedtest", {"de"}},

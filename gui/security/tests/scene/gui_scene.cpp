@@ -9,6 +9,13 @@
 //                                        its card, or its strip after Keep (a quarter received)
 //   activity-session, activity-finished  a Receive session of four files, connected or ended
 //                                        with an error (QUARN_GUI_PAGE=activity shows the page)
+//   receive-offers                       three offers not answered yet on the Receive page: a
+//                                        trusted contact's file, two files and five long-named
+//                                        files from senders who are not
+//   activity-packages                    six packages received and not seen yet (the activity
+//                                        page lists five)
+//   activity-many                        a connected Receive session of 4,096 files under 500
+//                                        cloud and 500 storage transfers (for the frame bench)
 //   storage-browser                      the storage page open on a connection's folder listing
 //   storage-transfers                    the same with a bonded upload and a folder download
 //                                        running under it, their rates held still
@@ -979,6 +986,73 @@ int main(int argc, char** argv) {
         s.files = {row("holiday photos.zip", 48'300'000, 1), row("notes.txt", 2'048, 3), row("plan.pdf", 730'000, 2),
                    row("video.mp4", 912'000'000, 0)};
       });
+    };
+  } else if (scene == "receive-offers") {
+    hooks.before_frame = [placed = false](GuiApp& app) mutable {
+      if (std::exchange(placed, true)) return;
+      const auto event = [](std::string id, std::string from, std::vector<TagFile> files) {
+        TagEvent e{.kind = "offer", .id = std::move(id), .from = std::move(from), .files = std::move(files)};
+        for (const TagFile& f : e.files) e.total_bytes += f.size;
+        return e;
+      };
+      app.tag_view.contacts = {ContactEntry{.tag = "ann", .state = CONTACT_TRUSTED}};
+      app.tag_view.inbox = {
+          event("o1", "ann", {{"holiday photos.zip", 48'300'000}}),
+          event("o2", "bob", {{"notes.txt", 2'048}, {"plan.pdf", 730'000}}),
+          event("o3", "carl_with_a_long_handle",
+                {{"quarterly report for the board, final version.pdf", 4'200'000}, {"appendix A.xlsx", 91'000},
+                 {"appendix B.xlsx", 88'000}, {"cover letter.docx", 24'000}, {"photo.jpg", 2'100'000}})};
+    };
+  } else if (scene == "activity-many") {
+    hooks.before_frame = [placed = false](GuiApp& app) mutable {
+      if (std::exchange(placed, true)) return;
+      app.transfer_page = PAGE_RECEIVE;
+      app.room_code = "K7M2QX9P44TRZZ81H3WD06ABCD";
+      app.progress = std::make_shared<ProgressMeter>();
+      app.progress->total_bytes = 1'000'000;
+      app.progress->done_bytes = 250'000;
+      app.transfer.with([](SessionStatus& s) {
+        s.state = SESSION_CONNECTED;
+        for (int i = 0; i < 4096; ++i) {
+          FileRow r;
+          r.name = "holiday-" + std::to_string(i) + ".jpg";
+          r.size = 1'000'000 + static_cast<std::uint64_t>(i);
+          r.state = static_cast<std::uint8_t>(i % 4);
+          s.files.push_back(std::move(r));
+        }
+      });
+      for (int i = 0; i < 500; ++i) {
+        TransferSlot slot;
+        slot.id = static_cast<std::uint64_t>(i + 1);
+        slot.label = "upload-" + std::to_string(i) + ".bin";
+        app.cloud.transfers.push_back(std::move(slot));
+        TransferRecord r;
+        r.id = static_cast<std::uint64_t>(i + 1);
+        r.title = "backup-" + std::to_string(i) + ".tar";
+        r.connection_label = "archive";
+        app.storage->transfer_rows.push_back(std::move(r));
+      }
+    };
+  } else if (scene == "activity-packages") {
+    hooks.before_frame = [placed = false](GuiApp& app) mutable {
+      if (std::exchange(placed, true)) return;
+      const char* senders[] = {"Ann Example", "", "Bob", "Carla", "Dan", "Eve"};
+      for (int i = 0; i < 6; ++i) {
+        records::Package k;
+        k.id = "k" + std::to_string(i);
+        k.portal_token = "p1";
+        k.portal_name = "Holiday photos";
+        if (senders[i][0] != 0) k.sender_name = senders[i];
+        k.package_name = "Trip day " + std::to_string(i + 1);
+        k.status = records::PackageStatus::Complete;
+        k.path = "Requests/Holiday photos/" + k.id;
+        k.files = static_cast<std::uint64_t>(3 + i);
+        k.bytes = 1'250'000ull * static_cast<std::uint64_t>(i + 1);
+        k.created_at = 1'767'100'000 + i * 3600;
+        k.completed_at = k.created_at + 600;
+        app.requests.packages.push_back(k);
+        app.requests.new_package_ids.push_back(k.id);
+      }
     };
   } else if (scene == "storage-transfers") {
     hooks.before_frame = [placed = false](GuiApp& app) mutable {
