@@ -11,7 +11,5 @@ void draw_incoming_offers(GuiApp&) {}
 void draw_offer_target(GuiApp&) {}
 void draw_offer_waiting(GuiApp&) {}
 void create_tag_offer(GuiApp&) {}
-void draw_benchmark_view(GuiApp&) {}
-bool benchmark_running(GuiApp&) { return false; }
 
 }  // namespace quarn::gui
