@@ -308,6 +308,7 @@ class GuiApp {
   std::uint8_t speedtest_filter_transport = 0;  // 0 any, 1 QUIC, 2 HTTPS
   std::uint8_t speedtest_sort_column = 0;       // Date, Transport, Download, Upload, Ping
   bool speedtest_sort_descending = true;
+  HistorySearchCache speedtest_search;  // what the filter looks in, row by row
   platform::FilePicker speedtest_export_picker;  // the history's save chooser
   bool speedtest_export_html = false;            // what the open chooser exports: HTML, else CSV
   std::optional<std::pair<std::string, Instant>> speedtest_message;  // the last export's outcome

@@ -33,6 +33,14 @@ struct SpeedtestSnapshot {
   bool running() const { return phase >= SPEEDTEST_CONNECTING && phase <= SPEEDTEST_UP; }
 };
 
+// The history rows' lower-cased search texts, kept while the history holds the same runs (runs are
+// only ever added at the front, so its length and both ends name its content).
+struct HistorySearchCache {
+  std::size_t size = 0;
+  std::uint64_t front_ms = 0, back_ms = 0;
+  std::vector<std::string> lowered;
+};
+
 // What the hardware test's tests replace: the stages' size in MiB (the report still names the
 // standard 1024) and the free-space reading of a folder (none: statvfs).
 struct HwBenchSeams {

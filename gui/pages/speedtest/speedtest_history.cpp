@@ -79,15 +79,33 @@ std::string speedtest_search_text(const SpeedtestReport& run) {
                      speedtest_transport_label(run), joined_links(run, "+"), run.my_ip.value_or(""));
 }
 
-std::vector<std::uint32_t> speedtest_visible_rows(std::span<const SpeedtestReport> history, const HistoryView& view) {
+std::vector<std::uint32_t> speedtest_visible_rows(std::span<const SpeedtestReport> history, const HistoryView& view,
+                                                  HistorySearchCache* cache) {
   const std::string needle = unicode_lower(trim_blank(view.filter));
+  if (cache && !needle.empty()) {
+    const std::uint64_t front = history.empty() ? 0 : history.front().when_ms;
+    const std::uint64_t back = history.empty() ? 0 : history.back().when_ms;
+    if (cache->size != history.size() || cache->front_ms != front || cache->back_ms != back ||
+        cache->lowered.size() != history.size()) {
+      cache->lowered.clear();
+      cache->lowered.reserve(history.size());
+      for (const SpeedtestReport& run : history) cache->lowered.push_back(unicode_lower(speedtest_search_text(run)));
+      cache->size = history.size();
+      cache->front_ms = front;
+      cache->back_ms = back;
+    }
+  }
   std::vector<std::uint32_t> rows;
   rows.reserve(history.size());
   for (std::uint32_t i = 0; i < history.size(); ++i) {
     const SpeedtestReport& run = history[i];
     if (view.transport == 1 && run.https) continue;
     if (view.transport == 2 && !run.https) continue;
-    if (!needle.empty() && unicode_lower(speedtest_search_text(run)).find(needle) == std::string::npos) continue;
+    if (!needle.empty()) {
+      const bool found = cache ? cache->lowered[i].find(needle) != std::string::npos
+                               : unicode_lower(speedtest_search_text(run)).find(needle) != std::string::npos;
+      if (!found) continue;
+    }
     rows.push_back(i);
   }
   if (rows.size() < 2) return rows;

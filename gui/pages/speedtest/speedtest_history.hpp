@@ -32,7 +32,9 @@ std::string speedtest_search_text(const SpeedtestReport& run);
 // (trimmed, lower-cased) as a substring of the lower-cased search text, then a stable sort by the
 // column (ties keep the stored order, newer first; a run without ping counts as the largest double;
 // rates that are not numbers compare equal to everything).
-std::vector<std::uint32_t> speedtest_visible_rows(std::span<const SpeedtestReport> history, const HistoryView& view);
+// With `cache`, the lower-cased search texts are made once for the history it holds.
+std::vector<std::uint32_t> speedtest_visible_rows(std::span<const SpeedtestReport> history, const HistoryView& view,
+                                                  HistorySearchCache* cache = nullptr);
 
 // The header label: the title, then " ▼" or " ▲" on the sort column.
 std::string sort_header_label(std::string_view title, std::uint8_t column, std::uint8_t sort_column, bool descending);

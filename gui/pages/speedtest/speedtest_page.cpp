@@ -354,7 +354,8 @@ void draw_speedtest_history(GuiApp& app) {
       speedtest_visible_rows(snap.history, {.sort_column = app.speedtest_sort_column,
                                             .descending = app.speedtest_sort_descending,
                                             .filter = app.speedtest_filter,
-                                            .transport = app.speedtest_filter_transport});
+                                            .transport = app.speedtest_filter_transport},
+                             &app.speedtest_search);
   HistoryClicks clicks;
   draw_history_grid(app.items,
                     {.visible = rows,

@@ -101,6 +101,14 @@ TEST(SpeedtestHistoryRows, TheFilterLooksInTheDateTransportLinksAndAddressWithou
     EXPECT_EQ(visible(h, 0, true, c.filter, c.transport), c.want);
   }
   EXPECT_EQ(speedtest_search_text(h[1]), short_local_time(1'700'000'200'000) + " HTTPS \u00b7 2\u00d74 a+b ");
+
+  // The page's cache of the lower-cased texts gives the same rows, and follows a new run.
+  HistorySearchCache cache;
+  for (const Case& c : cases)
+    EXPECT_EQ(speedtest_visible_rows(h, {.filter = c.filter, .transport = c.transport}, &cache), c.want) << c.filter;
+  std::vector<SpeedtestReport> grown = h;
+  grown.insert(grown.begin(), history_run({.when_ms = 1'700'000'400'000, .ip = "127.0.0.1"}));
+  EXPECT_EQ(speedtest_visible_rows(grown, {.filter = "127.0.0.1"}, &cache), (std::vector<std::uint32_t>{0, 1}));
 }
 
 TEST(SpeedtestHistoryRows, EveryColumnSortsStablyBothWaysWithNoPingLastAscending) {
