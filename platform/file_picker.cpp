@@ -49,7 +49,10 @@ std::vector<std::string> zenity_args(const PickRequest& request) {
     case PickKind::Files: args.push_back("--multiple"); break;
     case PickKind::File: break;
     case PickKind::Folder: args.push_back("--directory"); break;
-    case PickKind::Save: args.push_back("--save"); break;
+    case PickKind::Save:
+      args.push_back("--save");
+      args.push_back("--confirm-overwrite");
+      break;
   }
   args.push_back(std::string("--separator=") + PICK_SEPARATOR);
   if (!request.start.empty()) {

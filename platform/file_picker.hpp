@@ -13,6 +13,7 @@
 
 namespace quarn::platform {
 
+// Save asks before a chosen file that exists is replaced.
 enum class PickKind { Files, File, Folder, Save };
 
 // One named filter of the chooser: the files whose names end in "." and one of the extensions,

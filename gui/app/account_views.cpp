@@ -47,7 +47,8 @@ void init_speedtest_view(GuiApp& app) {
   app.speedtest_filter.clear();
   app.speedtest_filter_transport = 0;
   app.speedtest_sort_column = 0;
-  app.speedtest_sort_ascending = false;
+  app.speedtest_sort_descending = true;
+  app.speedtest_search = {};
 }
 
 }  // namespace quarn::gui

@@ -55,8 +55,15 @@ void fit_window(GuiApp& app, Frame& frame) {
 }
 
 void take_bench_result(GuiApp& app, Frame&) {
-  std::optional<BenchReport> report = app.bench_result.with([](std::optional<BenchReport>& slot) { return std::exchange(slot, std::nullopt); });
-  if (!report) return;
+  std::optional<Result<BenchReport>> outcome =
+      app.bench_result.with([](std::optional<Result<BenchReport>>& slot) { return std::exchange(slot, std::nullopt); });
+  if (!outcome) return;
+  app.bench_running = false;
+  if (!*outcome) {
+    app.bench_error = outcome->error().message;
+    return;
+  }
+  const BenchReport* report = &**outcome;
   app.last_bench = *report;
   app.bench_error.reset();
   if (!report->crypto_chacha_bps) return;

@@ -22,7 +22,6 @@ namespace quarn::gui {
 GuiApp::GuiApp()
     : progress(std::make_shared<ProgressMeter>()),
       send_catalog(new_shared_catalog()),
-      bench_stop(std::make_shared<std::atomic<std::uint8_t>>(0)),
       storage(std::make_unique<StorageView>()),
       runtime(std::make_unique<Runtime>(0)) {}
 
@@ -81,7 +80,7 @@ void open_send(GuiApp& app, std::vector<std::string> paths) {
 }
 
 void exit_notice(GuiApp& app) {
-  app.bench_stop->store(1);
+  app.bench_stop->store(true);
   save_gui_settings(app);
 }
 

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "agent/bench/bench_report.hpp"
+#include "agent/bench/disk_bench.hpp"
 #include "agent/catalog/catalog.hpp"
 #include "agent/receive/receive_session.hpp"
 #include "agent/report/progress.hpp"
@@ -269,10 +270,19 @@ class GuiApp {
   bool required_notice_shown = false;
 
   // --- Background work and its results ---
-  Shared<std::optional<BenchReport>> bench_result;
-  std::shared_ptr<std::atomic<std::uint8_t>> bench_stop;  // 0 at creation; 1 from the exit notice on
+  // The hardware test: the run's outcome (a report or the failure), drained at frame start into
+  // `last_bench` or `bench_error`; the stage it is in; the stop flag (false at creation and at every
+  // start, set by the exit notice).
+  Shared<std::optional<Result<BenchReport>>> bench_result;
+  BenchCancel bench_stop = std::make_shared<std::atomic<bool>>(false);
+  Shared<std::string> bench_stage;
   std::optional<BenchReport> last_bench;
   std::optional<std::string> bench_error;
+  bool bench_running = false;  // from the start click until the outcome is drained
+  std::shared_ptr<const std::atomic<bool>> bench_task;  // the last run started, set once it has ended
+  std::string bench_dir;        // the folder to test; empty: the receive folder or a default one
+  std::uint8_t bench_sort = 0;  // the rows' order: 0 default, 1 by speed, 2 by name
+  HwBenchSeams bench_seams;
   Shared<UpdateState> update_state;
   Shared<bool> close_requested;  // set by a task (the installer's start); the next frame closes the window
 
@@ -301,7 +311,11 @@ class GuiApp {
   std::string speedtest_filter;
   std::uint8_t speedtest_filter_transport = 0;  // 0 any, 1 QUIC, 2 HTTPS
   std::uint8_t speedtest_sort_column = 0;       // Date, Transport, Download, Upload, Ping
-  bool speedtest_sort_ascending = false;
+  bool speedtest_sort_descending = true;
+  HistorySearchCache speedtest_search;  // what the filter looks in, row by row
+  platform::FilePicker speedtest_export_picker;  // the history's save chooser
+  bool speedtest_export_html = false;            // what the open chooser exports: HTML, else CSV
+  std::optional<std::pair<std::string, Instant>> speedtest_message;  // the last export's outcome
   SpeedtestSeams speedtest_seams;  // the programs' defaults; tests keep the runs on loopback
   bool sidebar_collapsed = false;
   bool vpn_notice_dismissed = false;

@@ -13,6 +13,7 @@
 #include "gui/pages/action_row.hpp"
 #include "gui/pages/activity.hpp"
 #include "gui/pages/page_bodies.hpp"
+#include "gui/pages/speedtest/speedtest_pieces.hpp"
 #include "gui/pages/sign_in_job.hpp"
 #include "gui/pages/start_page.hpp"
 #include "gui/pages/switch_page.hpp"
@@ -108,14 +109,9 @@ void draw_banners(GuiApp& app, const char* name) {
 
 void draw_speedtest_frame(GuiApp& app) {
   if (speedtest_running(app) || benchmark_running(app)) app.repaint.request_after(VIEW_BUSY_REPAINT);
-  const Rgba accent = current_palette().selection_bg;
-  if (tab_button(app.items, "speedtest.tab_network", translate_or("speedtest.tab_network", "Network"),
-                 !app.speedtest_hardware_tab, accent))
-    app.speedtest_hardware_tab = false;
-  ImGui::SameLine();
-  if (tab_button(app.items, "speedtest.tab_hardware", translate_or("speedtest.tab_hardware", "Hardware"),
-                 app.speedtest_hardware_tab, accent))
-    app.speedtest_hardware_tab = true;
+  std::optional<std::uint8_t> tab;
+  speedtest_tabs(app.items, app.speedtest_hardware_tab, tab);
+  if (tab) app.speedtest_hardware_tab = *tab == 1;
   space(6);
   ImGui::Separator();
   space(6);

@@ -8,7 +8,5 @@ namespace quarn::gui {
 void start_speedtest_run(GuiApp& app) { open_speedtest_window(app); }
 
 void draw_offer_target(GuiApp&) {}
-void draw_benchmark_view(GuiApp&) {}
-bool benchmark_running(GuiApp&) { return false; }
 
 }  // namespace quarn::gui

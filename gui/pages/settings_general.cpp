@@ -61,8 +61,8 @@ bool unit_radio(ItemTable& items, std::string_view key, std::string_view english
   return clicked;
 }
 
-void speed_unit_choices(ItemTable& items) {
-  const bool bytes = rate_in_bytes();
+void speed_unit_choices(ItemTable& items, std::string_view current) {
+  const bool bytes = current == "mbs";
   if (unit_radio(items, "settings.speed_mbps", "Megabits (Mbit/s)", !bytes)) set_rate_in_bytes(false);
   ImGui::SameLine();
   if (unit_radio(items, "settings.speed_mbs", "Megabytes (MB/s)", bytes)) set_rate_in_bytes(true);
@@ -115,6 +115,31 @@ void send_entry_row(GuiApp& app) {
 
 }  // namespace
 
+std::string_view speed_units_id(std::uint8_t value) { return value == 1 ? "mbs" : "mbps"; }
+
+std::string_view storage_units_id(std::uint8_t value) {
+  switch (value) {
+    case 1: return "gb";
+    case 2: return "mib";
+    default: return "mb";
+  }
+}
+
+void units_rows(ItemTable& items) {
+  ImGui::TableNextRow();
+  ImGui::TableNextColumn();
+  ImGui::AlignTextToFramePadding();
+  kit_label(items, translate_or("settings.speed_units", "Speed units"));
+  ImGui::TableNextColumn();
+  speed_unit_choices(items, speed_units_id(rate_in_bytes() ? 1 : 0));
+  ImGui::TableNextRow();
+  ImGui::TableNextColumn();
+  ImGui::AlignTextToFramePadding();
+  kit_label(items, translate_or("settings.storage_units", "Storage units"));
+  ImGui::TableNextColumn();
+  storage_unit_choices(items, storage_units_id(static_cast<std::uint8_t>(storage_units())));
+}
+
 void storage_unit_choices(ItemTable& items, std::string_view current) {
   struct Option {
     std::string_view value, key, english;
@@ -160,18 +185,7 @@ void draw_general_section(GuiApp& app) {
 
   if (ImGui::BeginTable("settings.units", 2, ImGuiTableFlags_SizingFixedFit)) {
     ImGui::PushStyleVar(ImGuiStyleVar_CellPadding, ImVec2(8 * pt, 4 * pt));
-    ImGui::TableNextRow();
-    ImGui::TableNextColumn();
-    ImGui::AlignTextToFramePadding();
-    kit_label(items, translate_or("settings.speed_units", "Speed units"));
-    ImGui::TableNextColumn();
-    speed_unit_choices(items);
-    ImGui::TableNextRow();
-    ImGui::TableNextColumn();
-    ImGui::AlignTextToFramePadding();
-    kit_label(items, translate_or("settings.storage_units", "Storage units"));
-    ImGui::TableNextColumn();
-    storage_unit_choices(items, STORAGE_UNIT_TEXTS.text(static_cast<std::uint8_t>(storage_units())));
+    units_rows(items);
     ImGui::PopStyleVar();
     ImGui::EndTable();
   }

@@ -18,4 +18,13 @@ void draw_general_section(GuiApp& app);
 // one that every size shown reads.
 void storage_unit_choices(ItemTable& items, std::string_view current);
 
+// The option rows' identifiers: speed units 1 "mbs", else "mbps"; storage units 1 "gb", 2 "mib",
+// else "mb".
+std::string_view speed_units_id(std::uint8_t value);
+std::string_view storage_units_id(std::uint8_t value);
+
+// Two rows of the section's two-column units table: the speed units and the storage units, each
+// with its choices.
+void units_rows(ItemTable& items);
+
 }  // namespace quarn::gui

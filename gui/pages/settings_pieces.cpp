@@ -122,6 +122,49 @@ bool cipher_options(ItemTable& items, std::uint8_t& cipher) {
   return option_list(items, "settings.encryption", labels, cipher);
 }
 
+std::string_view codec_face(std::uint8_t codec) { return codec == 2 ? "lz4" : "zstd"; }
+
+std::string level_face(std::uint8_t level) {
+  switch (level) {
+    case 0: return translate_or("common.fast", "fast");
+    case 1: return translate_or("common.default", "default");
+    default: return translate_or("common.max", "max");
+  }
+}
+
+void compression_pickers(ItemTable& items, bool on, std::uint8_t& codec, std::uint8_t& level, bool& settings_changed) {
+  const float pt = pt_scale();
+  ImGui::BeginDisabled(!on);
+  const std::string face(codec_face(codec));
+  ImGui::SetNextItemWidth(90 * pt);
+  const bool codec_open = ImGui::BeginCombo("##settings.compress_codec", face.c_str());
+  record_last(items, "settings.compress_codec", "", face, on);
+  if (codec_open) {
+    const std::vector<std::string> labels = {"zstd", "lz4"};
+    std::uint8_t index = codec == 2 ? 1 : 0;
+    if (option_list(items, "settings.compress_codec", labels, index)) {
+      codec = static_cast<std::uint8_t>(index + 1);
+      settings_changed = true;
+    }
+    ImGui::EndCombo();
+  }
+  ImGui::SameLine();
+  const std::string level_text = level_face(level);
+  ImGui::SetNextItemWidth(std::max(90 * pt, ImGui::CalcTextSize(level_text.c_str()).x + ImGui::GetFrameHeight() * 2));
+  const bool level_open = ImGui::BeginCombo("##settings.compress_level", level_text.c_str());
+  record_last(items, "settings.compress_level", "", level_text, on);
+  if (level_open) {
+    const std::vector<std::string> labels = {level_face(0), level_face(1), level_face(2)};
+    std::uint8_t index = std::min<std::uint8_t>(level, 2);
+    if (option_list(items, "settings.compress_level", labels, index)) {
+      level = index;
+      settings_changed = true;
+    }
+    ImGui::EndCombo();
+  }
+  ImGui::EndDisabled();
+}
+
 bool language_options(ItemTable& items, std::string& language) {
   bool changed = false;
   auto entry = [&](std::string_view code, const std::string& name) {
@@ -239,6 +282,19 @@ void connection_settings_group(GuiApp& app, bool enabled, std::uint8_t policy) {
 
   // The compression row belongs to the transfer pages' owner; it is drawn here as it is there.
   compress_setting_row(app, !enabled);
+  {
+    const std::uint8_t stored = COMPRESS_CODEC_TEXTS.code(s.compress_codec.value_or("off")).value_or(0);
+    std::uint8_t codec = stored != 0 ? stored : app.last_compress_codec;
+    std::uint8_t level = COMPRESS_LEVEL_TEXTS.code(s.compress_level.value_or("default")).value_or(1);
+    bool changed = false;
+    ImGui::SameLine();
+    compression_pickers(items, stored != 0, codec, level, changed);
+    if (changed && enabled) {
+      app.last_compress_codec = codec;
+      s.compress_codec = std::string(COMPRESS_CODEC_TEXTS.text(codec));
+      s.compress_level = std::string(COMPRESS_LEVEL_TEXTS.text(level));
+    }
+  }
 
   ImGui::EndDisabled();
   ImGui::PopTextWrapPos();

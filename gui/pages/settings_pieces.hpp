@@ -31,6 +31,14 @@ bool settings_checkbox(ItemTable& items, std::string_view key, std::string_view 
 // the value changed.
 bool route_policy_options(ItemTable& items, std::uint8_t& policy);
 bool cipher_options(ItemTable& items, std::uint8_t& cipher);
+// The compression drop-downs' faces: codec 2 "lz4", else "zstd"; level 0 "fast", 1 "default",
+// else "max" (translated).
+std::string_view codec_face(std::uint8_t codec);
+std::string level_face(std::uint8_t level);
+// The codec (90 points wide) and level drop-downs, both greyed while compression is off; a choice in
+// either list sets `settings_changed`.
+void compression_pickers(ItemTable& items, bool on, std::uint8_t& codec, std::uint8_t& level, bool& settings_changed);
+
 // "auto" first, then the nine languages by their own names.
 bool language_options(ItemTable& items, std::string& language);
 

@@ -2,8 +2,12 @@
 // What the speed-test page's run task leaves for the page beside the speed-test client's own live
 // record (phase, live rate, server name, stop flag): the last run's figures and failure text.
 
+#include <cstdint>
+#include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "agent/speedtest/speedtest.hpp"
@@ -27,6 +31,22 @@ struct SpeedtestSnapshot {
   std::vector<SpeedtestReport> history;  // newest first
 
   bool running() const { return phase >= SPEEDTEST_CONNECTING && phase <= SPEEDTEST_UP; }
+};
+
+// The history rows' lower-cased search texts, kept while the history holds the same runs (runs are
+// only ever added at the front, so its length and both ends name its content).
+struct HistorySearchCache {
+  std::size_t size = 0;
+  std::uint64_t front_ms = 0, back_ms = 0;
+  std::vector<std::string> lowered;
+};
+
+// What the hardware test's tests replace: the stages' size in MiB (the report still names the
+// standard 1024) and the free-space reading of a folder (none: statvfs).
+struct HwBenchSeams {
+  std::uint64_t mib = 1024;
+  std::function<std::optional<std::uint64_t>(const std::filesystem::path&)> free_bytes;
+  std::function<void(std::string_view stage)> on_stage;  // sees each stage as it begins
 };
 
 }  // namespace quarn::gui

@@ -131,5 +131,22 @@ TEST(FrameStart, ABenchmarkReportPublishesItsCipherRates) {
   set_cipher_bench_figures(0, 0);
 }
 
+TEST(FrameStart, ABenchmarkFailureEndsTheRunWithItsTextAndKeepsTheReport) {
+  GuiFrames frames;
+  GuiApp& app = frames.app();
+  app.last_bench = BenchReport{.mib = 1024, .hash_bps = 7};
+  app.bench_running = true;
+  app.bench_result.set(Result<BenchReport>(fail(ErrorKind::Io, "create /x: Read-only file system")));
+  frames.run_frame_with(take_bench_result);
+  EXPECT_FALSE(app.bench_running);
+  EXPECT_EQ(app.bench_error, "create /x: Read-only file system");
+  ASSERT_TRUE(app.last_bench);
+  EXPECT_EQ(app.last_bench->hash_bps, 7);
+  // Nothing new: nothing changes.
+  app.bench_running = true;
+  frames.run_frame_with(take_bench_result);
+  EXPECT_TRUE(app.bench_running);
+}
+
 }  // namespace
 }  // namespace quarn::gui

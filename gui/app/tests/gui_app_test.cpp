@@ -32,7 +32,7 @@ TEST(GuiApp, StartsWithTheStartValuesAndItsOwnRuntime) {
   EXPECT_FALSE(app.dark_palette);
   EXPECT_FALSE(app.window_fitted);
   EXPECT_FALSE(app.security_level.has_value());
-  EXPECT_EQ(app.bench_stop->load(), 0);
+  EXPECT_FALSE(app.bench_stop->load());
   EXPECT_TRUE(app.settings_written.empty());
   EXPECT_FALSE(transfer_active(app));
   EXPECT_TRUE(app.sas_prompts.copy().empty());
@@ -127,7 +127,7 @@ TEST(GuiApp, ClosingWhileATaskRunsStopsItAndNothingPostsAfterTeardown) {
 
   // The shell's order: exit notice, the runtime stopped and joined with the record, then the handle.
   exit_notice(*app);
-  EXPECT_EQ(app->bench_stop->load(), 1);
+  EXPECT_TRUE(app->bench_stop->load());
   app.reset();
   const int after_join = rounds->load();
   repaint.disarm();

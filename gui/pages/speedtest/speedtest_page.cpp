@@ -17,6 +17,8 @@
 #include "gui/pages/page_bodies.hpp"
 #include "gui/pages/speedtest/speed_gauge.hpp"
 #include "gui/pages/speedtest/speedtest_detail.hpp"
+#include "gui/pages/speedtest/speedtest_history.hpp"
+#include "gui/pages/speedtest/speedtest_pieces.hpp"
 #include "gui/pages/speedtest/speedtest_run.hpp"
 #include "gui/pages/status_row.hpp"
 #include "gui/widgets/connection.hpp"
@@ -59,13 +61,6 @@ bool chip(ItemTable& items, std::string_view id, std::string_view label, bool se
   const bool clicked = ImGui::Selectable(text.c_str(), selected, ImGuiSelectableFlags_None, ImVec2(size.x, 0));
   record_last(items, id, "", label);
   return clicked;
-}
-
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
 }
 
 // --- The controls card ---
@@ -249,17 +244,7 @@ void failure_line(GuiApp& app, const std::string& error) {
 // One column of the result: the caption, the gauge and the rate.
 void result_column(GuiApp& app, std::string_view key, std::string_view fallback, double rate, float gauge_pt,
                    double full, float column_px) {
-  ImGui::BeginGroup();
-  const std::string caption = translate_or(key, fallback);
-  centre_next(sized_text_width(caption, 12), column_px);
-  sized_text(app.items, caption, 12, current_palette().text);
-  centre_next(gauge_pt * pt_scale(), column_px);
-  paint_speed_gauge(rate, gauge_pt, static_cast<float>(full), false, false);
-  record_last(app.items, std::string(key) + "_gauge", "", format_rate(rate));
-  const std::string text = format_rate(rate);
-  centre_next(sized_text_width(text, 16), column_px);
-  sized_text(app.items, text, 16, strong_text_colour());
-  ImGui::EndGroup();
+  speed_gauge_column(app.items, key, fallback, rate, gauge_pt, full, column_px);
 }
 
 void result_area(GuiApp& app, const SpeedtestReport& run, float available_pt) {
@@ -311,26 +296,6 @@ void result_card(GuiApp& app, const SpeedtestSnapshot& snap) {
 
 // --- The previous runs ---
 
-struct Column {
-  const char* key;
-  const char* fallback;
-};
-constexpr Column COLUMNS[] = {{"speedtest.when", "Date"},
-                              {"speedtest.transport", "Transport"},
-                              {"speedtest.download", "Download"},
-                              {"speedtest.upload", "Upload"},
-                              {"speedtest.rtt", "Ping (RTT)"}};
-
-bool row_before(const SpeedtestReport& a, const SpeedtestReport& b, std::uint8_t column) {
-  switch (column) {
-    case 1: return speedtest_transport_label(a) < speedtest_transport_label(b);
-    case 2: return a.down_bps < b.down_bps;
-    case 3: return a.up_bps < b.up_bps;
-    case 4: return a.ping_ms.value_or(-1) < b.ping_ms.value_or(-1);
-    default: return a.when_ms < b.when_ms;
-  }
-}
-
 void history_filter(GuiApp& app) {
   ImGui::SetNextItemWidth(180 * pt_scale());
   const std::string hint = translate_or("speedtest.filter", "Filter\u2026");
@@ -347,71 +312,12 @@ void history_filter(GuiApp& app) {
   ImGui::NewLine();
 }
 
-void history_table(GuiApp& app, const SpeedtestSnapshot& snap, bool running) {
-  std::vector<std::uint32_t> rows;
-  for (std::uint32_t i = 0; i < snap.history.size(); ++i)
-    if (speedtest_row_passes(snap.history[i], app.speedtest_filter, app.speedtest_filter_transport)) rows.push_back(i);
-  const std::uint8_t column = app.speedtest_sort_column;
-  const bool ascending = app.speedtest_sort_ascending;
-  std::stable_sort(rows.begin(), rows.end(), [&](std::uint32_t a, std::uint32_t b) {
-    return ascending ? row_before(snap.history[a], snap.history[b], column)
-                     : row_before(snap.history[b], snap.history[a], column);
-  });
-  const ImGuiTableFlags flags = ImGuiTableFlags_RowBg | ImGuiTableFlags_BordersInnerH | ImGuiTableFlags_SizingFixedFit;
-  if (!ImGui::BeginTable("speedtest-history", 5, flags)) return;
-  ImGui::TableNextRow(ImGuiTableRowFlags_Headers);
-  for (std::uint8_t c = 0; c < 5; ++c) {
-    ImGui::TableSetColumnIndex(c);
-    std::string label = translate_or(COLUMNS[c].key, COLUMNS[c].fallback);
-    if (c == column) label += ascending ? " \u25b4" : " \u25be";
-    const ImVec2 text = ImGui::CalcTextSize(label.c_str());
-    if (ImGui::Selectable((label + "##head" + std::to_string(c)).c_str(), false, ImGuiSelectableFlags_None,
-                          ImVec2(text.x, 0))) {
-      if (c == column) app.speedtest_sort_ascending = !ascending;
-      else {
-        app.speedtest_sort_column = c;
-        app.speedtest_sort_ascending = true;
-      }
-    }
-    record_last(app.items, std::string("speedtest.head.") + std::to_string(c), COLUMNS[c].key, label);
-  }
-  for (std::uint32_t index : rows) {
-    const SpeedtestReport& run = snap.history[index];
-    ImGui::TableNextRow();
-    ImGui::TableSetColumnIndex(0);
-    const std::string when = format_local_datetime(static_cast<std::int64_t>(run.when_ms));
-    const bool selected = app.speedtest_selected == index;
-    if (ImGui::Selectable((when + "##run" + std::to_string(index)).c_str(), selected) && !running)
-      app.speedtest_selected = index;
-    record_last(app.items, "speedtest.run." + std::to_string(index), "", when);
-    ImGui::TableSetColumnIndex(1);
-    kit_label(app.items, speedtest_transport_label(run));
-    ImGui::TableSetColumnIndex(2);
-    kit_label(app.items, format_rate(run.down_bps));
-    ImGui::TableSetColumnIndex(3);
-    kit_label(app.items, format_rate(run.up_bps));
-    ImGui::TableSetColumnIndex(4);
-    kit_label(app.items, run.ping_ms ? fmt::format("{:.1f} ms", *run.ping_ms) : std::string("\u2014"));
-  }
-  ImGui::EndTable();
-}
-
 }  // namespace
 
 std::optional<SpeedtestReport> speedtest_shown_run(const SpeedtestSnapshot& snap, std::optional<std::uint32_t> selected) {
   if (selected && *selected < snap.history.size()) return snap.history[*selected];
   if (snap.phase == SPEEDTEST_DONE && !snap.history.empty()) return snap.history.front();
   return std::nullopt;
-}
-
-bool speedtest_row_passes(const SpeedtestReport& run, std::string_view filter, std::uint8_t transport) {
-  if (transport == 1 && run.https) return false;
-  if (transport == 2 && !run.https) return false;
-  const std::string needle = ascii_lower(filter);
-  if (needle.empty()) return true;
-  const std::string hay = ascii_lower(run.server_name + " " + speedtest_transport_label(run) + " " +
-                                      format_local_datetime(static_cast<std::int64_t>(run.when_ms)));
-  return hay.find(needle) != std::string::npos;
 }
 
 bool speedtest_running(GuiApp& app) {
@@ -433,6 +339,10 @@ void draw_speedtest_controls(GuiApp& app) {
 void draw_speedtest_history(GuiApp& app) {
   const SpeedtestSnapshot snap = speedtest_snapshot(app);
   sized_text(app.items, translate_or("speedtest.history", "Previous runs"), 15, current_palette().text);
+  if (!snap.history.empty()) {
+    ImGui::SameLine();
+    export_speedtest_history(app, snap.history);
+  }
   space(4);
   if (snap.history.empty()) {
     muted_label(app.items, translate_or("speedtest.history_empty", "No runs yet \u2014 start a speed test above."));
@@ -440,7 +350,24 @@ void draw_speedtest_history(GuiApp& app) {
   }
   history_filter(app);
   space(2);
-  history_table(app, snap, snap.running());
+  const std::vector<std::uint32_t> rows =
+      speedtest_visible_rows(snap.history, {.sort_column = app.speedtest_sort_column,
+                                            .descending = app.speedtest_sort_descending,
+                                            .filter = app.speedtest_filter,
+                                            .transport = app.speedtest_filter_transport},
+                             &app.speedtest_search);
+  HistoryClicks clicks;
+  draw_history_grid(app.items,
+                    {.visible = rows,
+                     .history = snap.history,
+                     .sort_column = app.speedtest_sort_column,
+                     .descending = app.speedtest_sort_descending,
+                     .selected = app.speedtest_selected,
+                     .result_shown = !snap.running() && snap.phase != SPEEDTEST_FAILED &&
+                                     speedtest_shown_run(snap, app.speedtest_selected).has_value()},
+                    clicks);
+  if (clicks.header) apply_header_click(*clicks.header, app.speedtest_sort_column, app.speedtest_sort_descending);
+  if (clicks.row && !snap.running()) app.speedtest_selected = *clicks.row;
 }
 
 }  // namespace quarn::gui

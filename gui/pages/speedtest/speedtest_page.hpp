@@ -14,8 +14,4 @@ namespace quarn::gui {
 // it exists, else after a finished run the newest; none otherwise.
 std::optional<SpeedtestReport> speedtest_shown_run(const SpeedtestSnapshot& snap, std::optional<std::uint32_t> selected);
 
-// Whether the history row passes the table's text filter (case-insensitive, in the server name,
-// the transport label and the time text) and its transport chip (0 any, 1 QUIC, 2 HTTPS).
-bool speedtest_row_passes(const SpeedtestReport& run, std::string_view filter, std::uint8_t transport);
-
 }  // namespace quarn::gui

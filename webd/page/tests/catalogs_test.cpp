@@ -24,6 +24,7 @@ const std::set<std::pair<std::string, std::string>> SAME_AS_ENGLISH = [] {
       {"cloud.title", {"de", "es", "fr", "it", "pl", "sv", "uk", "ru"}},  // the product's name
       {"s3.speedtest_result", {"de", "es", "fr", "it", "pl", "sv", "uk", "ru"}},  // arrows and figures
       {"s3.parallel", {"de"}},
+      {"common.max", {"fr", "sv"}},
       {"nav.cloud", {"de", "fr", "it"}},
       {"nav.start", {"de", "pl", "sv"}},
       {"nav.speedtest", {"de"}},
