@@ -33,18 +33,6 @@ void weak(ItemTable& items, const std::string& text) {
   items.add_text(text);
 }
 
-// The last item's hover text, also while it is greyed; recorded as a drawn text while shown.
-void hover(ItemTable& items, const std::string& text) {
-  if (!ImGui::IsItemHovered(ImGuiHoveredFlags_AllowWhenDisabled)) return;
-  ImGui::SetTooltip("%s", text.c_str());
-  items.add_text(text);
-}
-
-void record_last(ItemTable& items, std::string id, std::string key, std::string label) {
-  const ImVec2 min = ImGui::GetItemRectMin(), size = ImGui::GetItemRectSize();
-  const bool enabled = (ImGui::GetCurrentContext()->CurrentItemFlags & ImGuiItemFlags_Disabled) == 0;
-  items.add_item({std::move(id), std::move(key), std::move(label), {min.x, min.y, size.x, size.y}, enabled});
-}
 
 std::string bucket_label(std::string_view provider_id) {
   const ProviderPreset* preset = s3_provider_preset(provider_id);
@@ -58,6 +46,19 @@ std::string bucket_label(std::string_view provider_id) {
 }
 
 }  // namespace
+
+// The last item's hover text, also while it is greyed; recorded as a drawn text while shown.
+void storage_hover(ItemTable& items, const std::string& text) {
+  if (!ImGui::IsItemHovered(ImGuiHoveredFlags_AllowWhenDisabled)) return;
+  ImGui::SetTooltip("%s", text.c_str());
+  items.add_text(text);
+}
+
+void storage_record_last(ItemTable& items, std::string id, std::string key, std::string label) {
+  const ImVec2 min = ImGui::GetItemRectMin(), size = ImGui::GetItemRectSize();
+  const bool enabled = (ImGui::GetCurrentContext()->CurrentItemFlags & ImGuiItemFlags_Disabled) == 0;
+  items.add_item({std::move(id), std::move(key), std::move(label), {min.x, min.y, size.x, size.y}, enabled});
+}
 
 void draw_integrations_header(ItemTable& items, bool& collapsed) {
   const float left = ImGui::GetCursorPosX();
@@ -117,8 +118,8 @@ void folder_path_chooser(ItemTable& items, std::string_view id, std::string& pat
 void draw_multiconnect_switch(StorageView& v, ItemTable& items) {
   const std::string label = with_font_symbols(translate_or("s3.multiconnect", "\xE2\x9B\x93 Multiconnect"));
   ImGui::Checkbox((label + "##storage.multiconnect").c_str(), &v.multiconnect);
-  record_last(items, "storage.multiconnect", "s3.multiconnect", label);
-  hover(items, translate_or("s3.multiconnect_tip", "Spread transfers over several network interfaces at once"));
+  storage_record_last(items, "storage.multiconnect", "s3.multiconnect", label);
+  storage_hover(items, translate_or("s3.multiconnect_tip", "Spread transfers over several network interfaces at once"));
   if (!v.multiconnect) return;
   ImGui::SameLine();
   const std::string n = std::to_string(bond_addresses(v).size());

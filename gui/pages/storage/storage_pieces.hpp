@@ -15,6 +15,11 @@
 
 namespace quarn::gui {
 
+// The last item's hover text, also while it is greyed; recorded as a drawn text while shown.
+void storage_hover(ItemTable& items, const std::string& text);
+// The last item as a recorded item (greyed when drawn disabled).
+void storage_record_last(ItemTable& items, std::string id, std::string key, std::string label);
+
 // "Integrations" and, at the row's right end, "⟨", which sets `collapsed`.
 void draw_integrations_header(ItemTable& items, bool& collapsed);
 // 48 pt, "Select an integration" and its hint.

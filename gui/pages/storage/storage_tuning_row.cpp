@@ -11,6 +11,7 @@
 #include "gui/pages/frames.hpp"
 #include "gui/pages/storage/storage_browser.hpp"
 #include "gui/pages/storage/storage_entries.hpp"
+#include "gui/pages/storage/storage_pieces.hpp"
 #include "gui/widgets/controls.hpp"
 #include "gui/widgets/icons.hpp"
 #include "gui/widgets/kit.hpp"
@@ -24,18 +25,6 @@ constexpr Rgba REMOVE_RED{200, 70, 70, 255};
 constexpr std::uint32_t MIN_PARALLEL = 1;
 constexpr std::uint32_t MAX_PARALLEL = 32;
 
-// The last item's hover text, also while it is greyed; recorded as a drawn text while shown.
-void hover(ItemTable& items, const std::string& text) {
-  if (!ImGui::IsItemHovered(ImGuiHoveredFlags_AllowWhenDisabled)) return;
-  ImGui::SetTooltip("%s", text.c_str());
-  items.add_text(text);
-}
-
-void record_last(ItemTable& items, std::string id, std::string key, std::string label) {
-  const ImVec2 min = ImGui::GetItemRectMin(), size = ImGui::GetItemRectSize();
-  const bool enabled = (ImGui::GetCurrentContext()->CurrentItemFlags & ImGuiItemFlags_Disabled) == 0;
-  items.add_item({std::move(id), std::move(key), std::move(label), {min.x, min.y, size.x, size.y}, enabled});
-}
 
 ImVec4 vec_of(Rgba c) { return ImVec4(c.r / 255.0f, c.g / 255.0f, c.b / 255.0f, c.a / 255.0f); }
 
@@ -45,24 +34,24 @@ void draw_tuning_row(StorageView& v, ItemTable& items, StorageAction& action) {
   const bool busy = storage_browser_busy(v);
   ImGui::AlignTextToFramePadding();
   kit_label(items, translate_or("s3.parallel", "Parallel:"));
-  hover(items, translate_or("s3.parallel_tip", "Concurrent connections (multipart parts / ranged GETs)"));
+  storage_hover(items, translate_or("s3.parallel_tip", "Concurrent connections (multipart parts / ranged GETs)"));
   ImGui::SameLine();
   // The field stays live while a measurement runs: the next transfer takes whatever it shows.
   std::uint32_t parallel = std::clamp(v.parallelism, MIN_PARALLEL, MAX_PARALLEL);
   ImGui::SetNextItemWidth(48 * pt_scale());
   ImGui::DragScalar("##s3.parallel_value", ImGuiDataType_U32, &parallel, 0.25f, &MIN_PARALLEL, &MAX_PARALLEL, "%u",
                     ImGuiSliderFlags_AlwaysClamp);
-  record_last(items, "s3.parallel_value", "s3.parallel_value", std::to_string(parallel));
+  storage_record_last(items, "s3.parallel_value", "s3.parallel_value", std::to_string(parallel));
   v.parallelism = std::clamp(parallel, MIN_PARALLEL, MAX_PARALLEL);
   ImGui::SameLine();
   if (kit_button(items, "s3.auto", translate_or("s3.auto", "Auto"), !busy)) action = sa::Autotune{};
-  hover(items, translate_or("s3.auto_tip",
+  storage_hover(items, translate_or("s3.auto_tip",
                             "Probe the link and pick a good parallelism.\nOne-time only (never runs on its own) "
                             "\xE2\x80\x94 uses ~170 MB of traffic."));
   ImGui::SameLine();
   const std::string speedtest = with_font_symbols(translate_or("s3.speedtest", "\xE2\x9A\xA1 Speedtest"));
   if (kit_button(items, "s3.speedtest", speedtest, !busy)) action = sa::RunSpeedTest{};
-  hover(items, translate_or("s3.speedtest_tip", "Measure upload/download throughput to this bucket (16 MiB each way)"));
+  storage_hover(items, translate_or("s3.speedtest_tip", "Measure upload/download throughput to this bucket (16 MiB each way)"));
   if (v.autotune_busy || v.speedtest_busy) {
     ImGui::SameLine();
     spinner(14);
@@ -87,13 +76,13 @@ void draw_connection_menu(ItemTable& items, bool may_change, std::uint32_t index
     action = sa::EditConnection{index};
     ImGui::CloseCurrentPopup();
   }
-  if (!may_change) hover(items, why);
+  if (!may_change) storage_hover(items, why);
   ImGui::Separator();
   ImGui::PushStyleColor(ImGuiCol_Text, vec_of(REMOVE_RED));
   const bool removed = kit_button(items, "s3.remove_integration", translate_or("s3.remove_integration", "Remove"),
                                   may_change);
   ImGui::PopStyleColor();
-  if (!may_change) hover(items, why);
+  if (!may_change) storage_hover(items, why);
   if (removed) {
     action = sa::AskRemoveConnection{index};
     ImGui::CloseCurrentPopup();
