@@ -16,6 +16,7 @@
 #include "gui/pages/storage/storage_editor.hpp"
 #include "gui/pages/storage/storage_entries.hpp"
 #include "gui/pages/storage/storage_pieces.hpp"
+#include "gui/widgets/bodies/storage_bodies.hpp"
 #include "gui/widgets/controls.hpp"
 #include "gui/widgets/icons.hpp"
 #include "gui/widgets/kit.hpp"
@@ -36,13 +37,6 @@ ImU32 colour_of(Rgba c) { return IM_COL32(c.r, c.g, c.b, c.a); }
 ImVec4 vec_of(Rgba c) { return ImVec4(c.r / 255.0f, c.g / 255.0f, c.b / 255.0f, c.a / 255.0f); }
 
 void space(float points) { ImGui::Dummy(ImVec2(0, points * pt_scale())); }
-
-// A hover text for the last item, also while it is disabled; recorded as a drawn text.
-void hover_text(ItemTable& items, const std::string& text) {
-  if (!ImGui::IsItemHovered(ImGuiHoveredFlags_AllowWhenDisabled)) return;
-  ImGui::SetTooltip("%s", text.c_str());
-  items.add_text(text);
-}
 
 std::string replaced(std::string text, std::string_view field, std::string_view value) {
   const std::string pattern = "{" + std::string(field) + "}";
@@ -212,17 +206,13 @@ void draw_path_bar(const StorageView& v, ItemTable& items, StorageAction& action
       action = sa::GoToPath{running};
     }
   }
-  // Refresh and up, right-aligned on the row.
-  const std::string refresh = std::string(icon_glyph(Icon::Refresh));
-  const std::string up = translate_or("s3.up", "\xE2\xAC\x86 Up");
-  const ImGuiStyle& style = ImGui::GetStyle();
-  const float width = ImGui::CalcTextSize(refresh.c_str()).x + ImGui::CalcTextSize(up.c_str()).x +
-                      4 * style.FramePadding.x + style.ItemSpacing.x + 2 * 32 * pt_scale();
-  ImGui::SameLine(std::max(ImGui::GetCursorPosX(), ImGui::GetWindowContentRegionMax().x - width));
-  if (kit_button(items, "s3.refresh", refresh, !busy)) action = sa::RefreshListing{};
-  hover_text(items, translate_or("s3.refresh", "Refresh"));
-  ImGui::SameLine();
-  if (kit_button(items, "s3.up", up, !busy && !v.current_path.empty())) action = sa::GoUp{};
+  // Refresh and (below the root) up, right-aligned on the row.
+  const bool at_root = v.current_path.empty();
+  ImGui::SameLine(std::max(ImGui::GetCursorPosX(), ImGui::GetWindowContentRegionMax().x - storage_toolbar_width(at_root)));
+  if (const auto clicked = storage_toolbar_buttons(items, busy, at_root)) {
+    if (*clicked == StorageToolbarClick::Refresh) action = sa::RefreshListing{};
+    else action = sa::GoUp{};
+  }
 }
 
 void draw_search_sort_row(StorageView& v, ItemTable& items, bool enabled) {
@@ -297,7 +287,7 @@ void draw_item_menu_button(ItemTable& items, const RemoteEntry& e, std::size_t i
     if (kit_button(items, "s3.download", translate_or("s3.download", "\xE2\xAC\x87 Download"), !busy))
       chose(sa::DownloadFile{index});
     if (kit_button(items, "s3.rename", translate_or("s3.rename", "Rename"), may_change)) chose(sa::BeginRename{index});
-    if (!may_change) hover_text(items, why);
+    if (!may_change) storage_hover(items, why);
   }
   ImGui::Dummy(ImVec2(0, 3 * pt_scale()));
   ImGui::Separator();
@@ -305,7 +295,7 @@ void draw_item_menu_button(ItemTable& items, const RemoteEntry& e, std::size_t i
   ImGui::PushStyleColor(ImGuiCol_Text, vec_of(current_palette().error));
   const bool deleted = kit_button(items, "common.delete", translate_or("common.delete", "Delete"), may_change);
   ImGui::PopStyleColor();
-  if (!may_change) hover_text(items, why);
+  if (!may_change) storage_hover(items, why);
   if (deleted) chose(sa::AskDelete{index});
   ImGui::EndPopup();
 }
@@ -432,7 +422,7 @@ void draw_browser_toolbar(ItemTable& items, bool busy, StorageAction& action) {
   if (kit_button(items, "s3.upload_folder", translate_or("s3.upload_folder", "\xE2\xAC\x86 Upload folder\xE2\x80\xA6"),
                  !busy))
     action = sa::UploadFolder{};
-  hover_text(items, translate_or("s3.upload_folder_tip", "Upload a whole folder recursively, recreating its structure"));
+  storage_hover(items, translate_or("s3.upload_folder_tip", "Upload a whole folder recursively, recreating its structure"));
   ImGui::SameLine();
   if (kit_button(items, "s3.new_folder", new_folder_label(), !busy)) action = sa::BeginNewFolder{};
 }
@@ -538,7 +528,7 @@ void draw_connection_actions(ItemTable& items, std::uint32_t index, bool connect
   ImGui::SameLine();
   const char* popup = "storage_connection_menu";
   if (kit_button(items, "storage.connection_menu", MORE)) ImGui::OpenPopup(popup);
-  hover_text(items, translate_or("common.more_actions", "More actions"));
+  storage_hover(items, translate_or("common.more_actions", "More actions"));
   if (ImGui::BeginPopup(popup)) {
     draw_connection_menu(items, may_change, index, action);
     ImGui::EndPopup();
@@ -576,7 +566,7 @@ void draw_storage_body(StorageView& v, ItemTable& items, StorageAction& action, 
   if (v.connections_collapsed) {
     if (kit_button(items, "storage.unfold_list", with_font_symbols("\xE2\x9F\xA9")))  // ⟩
       v.connections_collapsed = false;
-    hover_text(items, translate_or("s3.integrations", "Integrations"));
+    storage_hover(items, translate_or("s3.integrations", "Integrations"));
   } else {
     draw_integrations_header(items, v.connections_collapsed);
     space(8);

@@ -1,5 +1,6 @@
 #include "gui/widgets/bodies/storage_bodies.hpp"
 
+#include <algorithm>
 #include <string>
 
 #include <imgui.h>
@@ -7,6 +8,7 @@
 #include "gui/i18n/i18n.hpp"
 #include "gui/widgets/controls.hpp"
 #include "gui/widgets/fonts.hpp"
+#include "gui/widgets/icons.hpp"
 #include "gui/widgets/kit.hpp"
 
 namespace quarn::gui {
@@ -50,6 +52,32 @@ void wrapped_text(ItemTable& items, const std::string& text) {
 }
 
 }  // namespace
+
+std::string storage_up_label() { return translate_or("s3.nav_up", "\xE2\xAC\x86 Up"); }
+
+std::optional<StorageToolbarClick> storage_toolbar_buttons(ItemTable& items, bool busy, bool at_root) {
+  std::optional<StorageToolbarClick> clicked;
+  if (kit_button(items, "s3.refresh", icon_glyph(Icon::Refresh), !busy)) clicked = StorageToolbarClick::Refresh;
+  if (ImGui::IsItemHovered(ImGuiHoveredFlags_AllowWhenDisabled)) {
+    const std::string tip = translate_or("s3.refresh", "Refresh") + " (F5)";
+    ImGui::SetTooltip("%s", tip.c_str());
+    items.add_text(tip);
+  }
+  if (at_root) return clicked;
+  ImGui::SameLine();
+  if (kit_button(items, "s3.up", storage_up_label(), !busy)) clicked = StorageToolbarClick::Up;
+  return clicked;
+}
+
+float storage_toolbar_width(bool at_root) {
+  // Each button's label with its frame and room for the interaction size's minimum.
+  const ImGuiStyle& style = ImGui::GetStyle();
+  const std::string refresh(icon_glyph(Icon::Refresh));
+  float width = ImGui::CalcTextSize(refresh.c_str()).x + 2 * style.FramePadding.x + 32 * pt();
+  if (!at_root)
+    width += style.ItemSpacing.x + ImGui::CalcTextSize(storage_up_label().c_str()).x + 2 * style.FramePadding.x + 32 * pt();
+  return width;
+}
 
 std::optional<StorageAnswer> remove_integration_buttons(ItemTable& items) {
   return confirm_or_cancel(items, "s3.remove_integration_confirm",

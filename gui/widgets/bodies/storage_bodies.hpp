@@ -18,6 +18,14 @@ inline constexpr Rgba STORAGE_REMOVE_FILL{180, 48, 58, 255};
 
 enum class StorageAnswer : std::uint8_t { Confirm, Cancel };
 
+enum class StorageToolbarClick : std::uint8_t { Refresh, Up };
+
+// The left of the storage browser's toolbar: the refresh button ("Refresh (F5)" on hover) and, only
+// below the root, "⬆ Up"; both greyed while `busy`. The one clicked, if any.
+std::optional<StorageToolbarClick> storage_toolbar_buttons(ItemTable& items, bool busy, bool at_root);
+// The toolbar's width: both buttons below the root, the refresh button alone at it.
+float storage_toolbar_width(bool at_root);
+
 // "Remove integration" (white on the removal fill) and Cancel; the one clicked, if any.
 std::optional<StorageAnswer> remove_integration_buttons(ItemTable& items);
 

@@ -372,6 +372,41 @@ TEST(CloudTreeRow, IndentsByDepthShowsItsArrowAndAsksToToggleOrOpen) {
   }
 }
 
+// The browser's toolbar: refresh always (its tooltip names F5), "⬆ Up" only below the root; both
+// greyed while the page is busy, and each click answers its own.
+TEST(StorageToolbar, RefreshAlwaysUpOnlyBelowTheRootBothGreyedWhileBusy) {
+  for (const bool at_root : {true, false}) {
+    for (const bool busy : {false, true}) {
+      SCOPED_TRACE(std::string(at_root ? "root" : "folder") + (busy ? " busy" : ""));
+      BodyFrames b;
+      std::optional<StorageToolbarClick> clicked;
+      b.draw = [&](ItemTable& items) {
+        if (auto c = storage_toolbar_buttons(items, busy, at_root)) clicked = c;
+      };
+      b.frame();
+      const KitItem* refresh = b.items().find("s3.refresh");
+      ASSERT_NE(refresh, nullptr);
+      EXPECT_EQ(refresh->enabled, !busy);
+      EXPECT_GE(refresh->rect.width, 32.0f);
+      EXPECT_GE(refresh->rect.height, 32.0f);
+      const KitItem* up = b.items().find("s3.up");
+      EXPECT_EQ(up != nullptr, !at_root);
+      if (up) {
+        EXPECT_EQ(up->label, "\xE2\xAC\x86 Up");
+        EXPECT_EQ(up->enabled, !busy);
+      }
+      b.hover("s3.refresh");
+      EXPECT_TRUE(b.items().has_text("Refresh (F5)"));
+      if (busy) continue;
+      b.click("s3.refresh");
+      EXPECT_EQ(clicked, StorageToolbarClick::Refresh);
+      if (at_root) continue;
+      b.click("s3.up");
+      EXPECT_EQ(clicked, StorageToolbarClick::Up);
+    }
+  }
+}
+
 TEST(StorageQuestions, RemoveAndDeleteAnswerTheirButtons) {
   struct Case {
     const char* name;
