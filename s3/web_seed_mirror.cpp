@@ -102,9 +102,8 @@ std::string mirror_object_key(std::string_view prefix, std::string_view name) {
   return key;
 }
 
-asio::awaitable<Result<void>> mirror_web_seeds(const std::vector<std::string>& files, const std::string& profile,
-                                           const OpenStorageIntegration& open, MirrorSeeds& seeds,
-                                           const MirrorNotes& notes) {
+asio::awaitable<Result<void>> mirror_web_seeds(std::vector<std::string> files, std::string profile,
+                                           OpenStorageIntegration open, MirrorSeeds& seeds, MirrorNotes notes) {
   auto opening = open(profile);
   auto opened = co_await std::move(opening);
   if (!opened) co_return std::unexpected(std::move(opened.error()));

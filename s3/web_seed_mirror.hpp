@@ -82,8 +82,10 @@ struct MirrorNotes {
 // Folders and paths that are no regular file are skipped. Errors: the integration's own,
 // "bad file name: {}", "{label}: no regular files to mirror", "web-seed mirroring needs an S3
 // backend (presigned URLs)" (before any upload), the upload's.
-boost::asio::awaitable<Result<void>> mirror_web_seeds(const std::vector<std::string>& files, const std::string& profile,
-                                                  const OpenStorageIntegration& open, MirrorSeeds& seeds,
-                                                  const MirrorNotes& notes = {});
+// The arguments are held by the task (a default `notes` outlives its first wait); `seeds` is the
+// caller's, filled as the links come.
+boost::asio::awaitable<Result<void>> mirror_web_seeds(std::vector<std::string> files, std::string profile,
+                                                  OpenStorageIntegration open, MirrorSeeds& seeds,
+                                                  MirrorNotes notes = {});
 
 }  // namespace quarn::s3

@@ -39,7 +39,12 @@ export function updateCard(id, f) {
   transfers.set((s) => (s.cards[id] ? { cards: { ...s.cards, [id]: f(s.cards[id]) } } : s));
 }
 
+// Transfers the user dismissed: a record of theirs still on its way (the session's last one, a
+// notice) must not bring the card back.
+const dismissed = new Set();
+
 export function removeCard(id) {
+  dismissed.add(id);
   transfers.set((s) => {
     const cards = { ...s.cards };
     delete cards[id];
@@ -65,7 +70,7 @@ function mergeNotices(old, added) {
 
 // One progress event into its card.
 export function applyProgress(ev) {
-  if (typeof ev.transferId !== 'string' || !ev.transferId) return;
+  if (typeof ev.transferId !== 'string' || !ev.transferId || dismissed.has(ev.transferId)) return;
   const role = ev.role === 'sender' ? 'sender' : 'receiver';
   transfers.set((s) => {
     const card = { ...(s.cards[ev.transferId] ?? newCard(ev.transferId, role)) };
