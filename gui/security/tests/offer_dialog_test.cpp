@@ -151,8 +151,16 @@ TEST_F(OfferDialog, EachAnswerLeavesTheOfferWhereItBelongs) {
     std::vector<std::string> ids;
     for (const auto& o : a.incoming_offers) ids.push_back(o.id);
     EXPECT_EQ(ids, c.queue_after);
-    if (c.notice) EXPECT_EQ(a.notices, std::vector<std::string>{*c.notice});
-    else EXPECT_TRUE(a.notices.empty());
+    // The answer's own rule texts; a started decline or accept may add its job's outcome later
+    // (there is no tag service here), which this test does not judge.
+    const auto rule_notices = [&] {
+      std::vector<std::string> out;
+      for (const std::string& n : a.notices)
+        if (n.starts_with("A transfer is already running") || n.starts_with("Your offer to")) out.push_back(n);
+      return out;
+    };
+    if (c.notice) EXPECT_EQ(rule_notices(), std::vector<std::string>{*c.notice});
+    else EXPECT_TRUE(rule_notices().empty());
     f.settle();
     EXPECT_TRUE(a.items.has_text("@bob wants to send you “b.txt” (20 B).")) << "the next offer, next frame";
   }
