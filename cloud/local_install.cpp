@@ -85,7 +85,9 @@ int rename_no_replace(const fs::path& from, const fs::path& to) {
 
 std::expected<void, InstallFailure> install_download(const fs::path& partial, const fs::path& dest, std::uint64_t id,
                                                      bool folder_mode, bool replace, const InstallRename& final_rename) {
-  if (!something_at(dest)) {
+  // Without `replace` the move itself refuses an existing destination, so an item that appears
+  // between any look and the move (another download of the same item finishing) is the race too.
+  if (!replace || !something_at(dest)) {
     if (folder_mode) {
       const int err = rename_no_replace(partial, dest);
       if (err == EEXIST) return std::unexpected(InstallFailure{true, {}});
@@ -97,16 +99,16 @@ std::expected<void, InstallFailure> install_download(const fs::path& partial, co
       return {};
     }
     const int link_err = errno;
+    if (link_err == EEXIST) return std::unexpected(InstallFailure{true, {}});
     if (link_err != EPERM && link_err != EOPNOTSUPP)
       return failed(fmt::format("save {}: {}", shown(dest), cause(link_err)));
     // No hard links on this volume (vfat, exFAT, some network mounts): a rename that refuses to
     // replace does the same.
     const int err = rename_no_replace(partial, dest);
-    if (err == EEXIST) return failed(fmt::format("save {}: {}", shown(dest), cause(EEXIST)));
+    if (err == EEXIST) return std::unexpected(InstallFailure{true, {}});
     if (err != 0) return failed(fmt::format("save {}: {}", shown(dest), cause(unsupported(err) ? link_err : err)));
     return {};
   }
-  if (!replace) return std::unexpected(InstallFailure{true, {}});
 
   const fs::path backup = hidden_sibling(dest, id, "backup");
   if (const int err = rename_no_replace(dest, backup); err != 0)

@@ -40,11 +40,11 @@ struct InstallFailure {
 using InstallRename = std::function<int(const std::filesystem::path& from, const std::filesystem::path& to)>;
 int rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to);
 
-// Moves the finished `partial` (a folder when `folder_mode`) to `dest`. With nothing at dest: a
-// file by hard link (the volume without links: a non-replacing rename), a folder by a
-// non-replacing rename. With something there and not `replace`: the race. With `replace`: dest to a
-// hidden backup, the partial onto dest, the backup removed; the original put back when the move
-// fails.
+// Moves the finished `partial` (a folder when `folder_mode`) to `dest`. Without `replace`, or with
+// nothing at dest: a file by hard link (the volume without links: a non-replacing rename), a
+// folder by a non-replacing rename; an item at dest when the move runs is the race. With `replace`
+// and something there: dest to a hidden backup, the partial onto dest, the backup removed; the
+// original put back when the move fails.
 std::expected<void, InstallFailure> install_download(const std::filesystem::path& partial,
                                                      const std::filesystem::path& dest, std::uint64_t id,
                                                      bool folder_mode, bool replace,

@@ -12,8 +12,10 @@
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <latch>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include "tests/support/process.hpp"
 
@@ -109,6 +111,31 @@ TEST(InstallDownload, AnExistingItemIsTheRaceUnlessReplacing) {
   ASSERT_FALSE(folder);
   EXPECT_TRUE(folder.error().race);
   EXPECT_TRUE(fs::is_empty(d / "dir"));
+}
+
+TEST(InstallDownload, TwoInstallsOfOneItemAtOnceLeaveOneAndReportTheOtherAsTheRace) {
+  quarn::testing::TempDir dir("quarn-install");
+  const fs::path d = dir.path();
+  for (int round = 0; round < 400; ++round) {
+    const fs::path dest = d / fmt::format("f{}", round);
+    const fs::path a = d / fmt::format(".f{}.quarn-1.partial", round);
+    const fs::path b = d / fmt::format(".f{}.quarn-2.partial", round);
+    write(a, "a");
+    write(b, "b");
+    std::expected<void, InstallFailure> first, second;
+    std::latch both(2);
+    std::thread other([&] {
+      both.arrive_and_wait();
+      second = install_download(b, dest, 2, false, false);
+    });
+    both.arrive_and_wait();
+    first = install_download(a, dest, 1, false, false);
+    other.join();
+    ASSERT_NE(first.has_value(), second.has_value()) << round;
+    const auto& lost = first ? second : first;
+    EXPECT_TRUE(lost.error().race) << round << ": " << lost.error().text;
+    EXPECT_EQ(read(dest), first ? "a" : "b");
+  }
 }
 
 TEST(InstallDownload, ReplaceGoesThroughABackupThatIsRemoved) {
