@@ -132,6 +132,9 @@ struct ReceiverRun {
   bool pause_fired = false;
   bool finished = false;  // the call has returned: the test's tick and pause waits end
   int active_waits = 0;   // tick and pause waits running now; they use this object
+  // The receiver's helpers may make one more wait after the call has returned (a ticker that
+  // already had its tick), so the test also stays until the last copy of the wait makers is gone.
+  bool makers_gone = false;
   std::chrono::steady_clock::time_point clock = std::chrono::steady_clock::time_point(1000s);
   Doorbell frame_bell, tick_bell, done_bell, pause_bell, exit_bell;
 
@@ -155,6 +158,16 @@ struct ReceiverRun {
     WaitMark(const WaitMark&) = delete;
     ~WaitMark() {
       if (run) run->leave();
+    }
+  };
+
+  // Held by every copy of the wait makers handed to the receiver.
+  struct MakersAlive {
+    ReceiverRun* run;
+    ~MakersAlive() {
+      std::lock_guard lock(run->mutex);
+      run->makers_gone = true;
+      run->exit_bell.ring();
     }
   };
 
@@ -242,11 +255,13 @@ struct ReceiverRun {
         co_return;
       };
       a.meter = meter;
+      auto makers = std::make_shared<MakersAlive>(this);
       if (with_pause) {
-        a.wait_pause = [this] { return pause_wait(WaitMark(this)); };
+        a.wait_pause = [this, makers] { return pause_wait(WaitMark(this)); };
       }
       auto consumed = std::make_shared<std::uint64_t>(0);
-      a.next_tick = [this, consumed] { return tick_wait(WaitMark(this), consumed); };
+      a.next_tick = [this, consumed, makers] { return tick_wait(WaitMark(this), consumed); };
+      makers.reset();
       a.now = [this] {
         std::lock_guard lock(mutex);
         return clock;
@@ -277,7 +292,7 @@ struct ReceiverRun {
       for (;;) {
         {
           std::lock_guard lock(mutex);
-          if (active_waits == 0) break;
+          if (active_waits == 0 && makers_gone) break;
         }
         co_await exit_bell.wait();
       }
