@@ -169,13 +169,19 @@ void sort_header(ItemTable& items, std::uint8_t column, std::string_view title, 
 }
 
 void draw_history_rows(ItemTable& items, const HistoryRowsInput& in, HistoryClicks& clicks) {
-  ImGui::TableNextRow(ImGuiTableRowFlags_Headers);
+  // A plain row: the table fits a column to what a headers row holds only for its own header
+  // cells, so these titles would be cut to the width of the column's values.
+  ImGui::TableNextRow();
   for (std::uint8_t c = 0; c < 5; ++c) {
     ImGui::TableSetColumnIndex(c);
     sort_header(items, c, history_heading_text(c), in.sort_column, in.descending, clicks);
   }
   ImGui::TableSetColumnIndex(5);
   label_cell(items, "IP");
+  {
+    const ImVec2 min = ImGui::GetItemRectMin(), size = ImGui::GetItemRectSize();
+    items.add_item({"speedtest.head_ip", "", "IP", {min.x, min.y, size.x, size.y}, false});
+  }
   ImGuiListClipper clipper;
   clipper.Begin(static_cast<int>(in.visible.size()));
   while (clipper.Step()) {

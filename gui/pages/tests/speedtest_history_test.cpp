@@ -218,6 +218,14 @@ TEST_F(SpeedtestHistoryPage, HeaderClicksSortAndTheNewestIsSelectedWhileAResultS
   EXPECT_TRUE(app().items.has_text("IP"));
   EXPECT_TRUE(app().items.has_text("30 ms"));
   EXPECT_TRUE(app().items.has_text("HTTPS \u00d74 \u00b7 2 s"));
+  // Every title has its column's room: none runs into the next column (the ping title is wider
+  // than its values).
+  for (std::uint8_t c = 0; c < 5; ++c) {
+    const KitItem* head = item("speedtest.head." + std::to_string(c));
+    const KitItem* next = item(c < 4 ? "speedtest.head." + std::to_string(c + 1) : std::string("speedtest.head_ip"));
+    ASSERT_TRUE(head && next) << int(c);
+    EXPECT_LE(head->rect.x + head->rect.width, next->rect.x) << head->label;
+  }
 
   ASSERT_TRUE(click("speedtest.head.4"));
   EXPECT_EQ(app().speedtest_sort_column, 4);
