@@ -344,7 +344,12 @@ void draw_speedtest_history(GuiApp& app) {
   const bool open = ImGui::TreeNodeEx(
       "##speedtest.history", ImGuiTreeNodeFlags_DefaultOpen | ImGuiTreeNodeFlags_NoTreePushOnOpen, "%s", title.c_str());
   record_last(app.items, "speedtest.history", "speedtest.history", title);
-  if (!open) return;
+  if (!open) {
+    // An export whose chooser was still open when the section folded is written all the same.
+    if (std::optional<platform::PickResult> picked = app.speedtest_export_picker.take())
+      finish_speedtest_export(app, *picked, speedtest_snapshot(app).history);
+    return;
+  }
   space(2);
   speedtest_history_body(app);
 }
