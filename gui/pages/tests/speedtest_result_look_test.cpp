@@ -1,10 +1,12 @@
 // The speed-test page's result card on a kept bonded run (the gauges, the ping, the two ends'
 // locations and a line per link under them, the run's detail line last) over the folding
 // "Previous runs" section, and a finished peer speed test's window (the gauge beside the host's and
-// the client's figures, one OK button under both), under a private X server, light and dark at two
+// the client's figures, one OK button under both) and the same window still waiting for a peer
+// whose program is too old, under a private X server, light and dark at two
 // window sizes, against goldens kept in the tree (scripts/update_gui_goldens writes them anew).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <optional>
 #include <string>
 
@@ -38,15 +40,17 @@ TEST(SpeedtestResultLook, TheResultCardAndThePeerWindowMatchTheGoldens) {
   };
   for (const Size& size : {Size{"light", 2, 1280, 940}, Size{"dark", 1, 1280, 940}, Size{"light", 2, 900, 600},
                            Size{"dark", 1, 900, 600}}) {
-    for (const bool peer : {false, true}) {
-      const std::string name = fmt::format("{}_{}_{}x{}.png", peer ? "speedtest_peer" : "speedtest_result", size.theme,
-                                           size.width, size.height);
+    for (const std::string scene : {"speedtest-result", "speedtest-peer", "speedtest-peer-old"}) {
+      const bool peer = scene != "speedtest-result";
+      std::string stem = scene;
+      std::replace(stem.begin(), stem.end(), '-', '_');
+      const std::string name = fmt::format("{}_{}_{}x{}.png", stem, size.theme, size.width, size.height);
       SCOPED_TRACE(name);
       FakePortal portal(bus.address(), size.scheme);
       ASSERT_TRUE(portal.ok());
       GuiOptions options;
       options.bus_address = bus.address();
-      options.env["QUARN_GUI_SCENE"] = peer ? "speedtest-peer" : "speedtest-result";
+      options.env["QUARN_GUI_SCENE"] = scene;
       if (!peer) options.env["QUARN_GUI_PAGE"] = "speedtest";
       options.env["TZ"] = "UTC";
       GuiProc gui(quarn::testing::program_path("quarn_gui_scene"), x, options);
@@ -61,13 +65,15 @@ TEST(SpeedtestResultLook, TheResultCardAndThePeerWindowMatchTheGoldens) {
       EXPECT_EQ(quarn::testing::golden_mismatch(gui.debug_dir() + "/" + name, goldens, name), "");
       const std::string texts = gui.items_text();
       if (peer) {
+        const bool waiting = scene == "speedtest-peer-old";
         EXPECT_NE(texts.find("203.0.113.7  \u00b7 Berlin, DE"), std::string::npos) << texts;
         EXPECT_NE(texts.find("198.51.100.4  \u00b7 Lyon, FR"), std::string::npos) << texts;
+        EXPECT_EQ(texts.find("The other side's quarn is too old") != std::string::npos, waiting) << texts;
         const auto close = gui.item("peer_speedtest.close");
         const auto gauge = gui.item("speedtest.peer_gauge");
         const auto grid = gui.item("peer_speedtest.endpoints");
         ASSERT_TRUE(close && gauge && grid);
-        EXPECT_EQ(close->label, "OK");
+        EXPECT_EQ(close->label, waiting ? "Cancel" : "OK");
         EXPECT_GE(close->y, gauge->y + gauge->height) << "under the gauge";
         EXPECT_GE(grid->x, gauge->x + gauge->width) << "the figures beside the gauge";
         EXPECT_LE(grid->x + grid->width, size.width) << "inside the window";

@@ -71,6 +71,8 @@
 //                                        ping, both ends' locations and two links, over three kept
 //                                        runs (QUARN_GUI_PAGE=speedtest shows the page)
 //   speedtest-peer                       a finished peer speed test's window, this side the host
+//   speedtest-peer-old                   the same window still waiting, 10 s after it opened, for a
+//                                        peer that never sent data (the too-old notice)
 //   branding-editor, branding-crop,      the settings page's Branding section signed in: the
 //   branding-locked, branding-connecting editor with a stored logo; the crop tool open on a
 //                                        photo, zoomed in and encoded; a plan without branding;
@@ -969,13 +971,14 @@ void speedtest_result_scene(GuiApp& app) {
   app.speedtest_selected = 0;
 }
 
-// A finished peer speed test started on this side of a Send session.
-void speedtest_peer_scene(GuiApp& app) {
+// A peer speed test started on this side of a Send session: finished, or still waiting for a peer
+// that never sent anything.
+void speedtest_peer_scene(GuiApp& app, bool waiting) {
   app.transfer_page = PAGE_SEND;
   app.progress = std::make_shared<ProgressMeter>();
-  app.speedtest_window = SpeedtestWindow::Finished;
-  app.speedtest_opened_at = app_clock().mono_now();
-  app.speedtest_result = 93'750'000;
+  app.speedtest_window = waiting ? SpeedtestWindow::Running : SpeedtestWindow::Finished;
+  app.speedtest_opened_at = app_clock().mono_now() - (waiting ? std::chrono::seconds(10) : std::chrono::seconds(0));
+  app.speedtest_result = waiting ? 0 : 93'750'000;
   app.speedtest_label = "198.51.100.4";
   app.peer_test_info.emplace();
   app.peer_test_info->public_ip.set("203.0.113.7");
@@ -1172,9 +1175,9 @@ int main(int argc, char** argv) {
     hooks.before_frame = [placed = false](GuiApp& app) mutable {
       if (!std::exchange(placed, true)) speedtest_result_scene(app);
     };
-  } else if (scene == "speedtest-peer") {
-    hooks.before_frame = [placed = false](GuiApp& app) mutable {
-      if (!std::exchange(placed, true)) speedtest_peer_scene(app);
+  } else if (scene == "speedtest-peer" || scene == "speedtest-peer-old") {
+    hooks.before_frame = [scene, placed = false](GuiApp& app) mutable {
+      if (!std::exchange(placed, true)) speedtest_peer_scene(app, scene == "speedtest-peer-old");
     };
   } else if (scene.starts_with("branding-")) {
     hooks.before_frame = [scene, frame = 0](GuiApp& app) mutable { branding_scene(app, scene, frame++); };
