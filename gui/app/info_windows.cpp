@@ -84,9 +84,9 @@ std::optional<std::string> account_limit_text(std::optional<std::uint64_t> hub_m
 void speedtest_window(GuiApp& app, Frame&) {
   if (!app.speedtest_window) return;
   const SpeedtestWindowValues v = speedtest_window_values(app, app_clock().mono_now());
-  std::optional<float> rtt;
+  std::optional<std::uint32_t> rtt;
   app.transfer.with([&](const SessionStatus& s) {
-    if (s.connection) rtt = static_cast<float>(static_cast<double>(s.connection->path_stats().smoothed_rtt_ns) / 1e6);
+    if (s.connection) rtt = peer_rtt_ms(s.connection->path_stats().smoothed_rtt_ns);
   });
   PeerPanelInput in;
   in.rate = v.value;
@@ -96,16 +96,16 @@ void speedtest_window(GuiApp& app, Frame&) {
   in.started_here = sender_side(app);
   in.rtt_ms = rtt;
   if (app.peer_test_info) {
-    in.own.value = app.peer_test_info->public_ip.copy();
-    in.own.detail = app.peer_test_info->location.copy();
-    in.peer.detail = app.peer_test_info->peer_location.copy();
+    in.own.name = app.peer_test_info->public_ip.copy();
+    in.own.address = app.peer_test_info->location.copy();
+    in.peer.address = app.peer_test_info->peer_location.copy();
   }
-  if (!app.speedtest_label.empty()) in.peer.value = app.speedtest_label;
-  bool open = true;
+  if (!app.speedtest_label.empty()) in.peer.name = app.speedtest_label;
+  bool close_requested = false;
   const ModalLook look{"speedtest", translate_or("speedtest.title", "Speed test"), 170, true};
   const ModalOutcome out =
-      modal_frame(app, look, [&] { draw_peer_speedtest_panel(app.items, in, open, &app.repaint); });
-  if (out.escapes > 0 || out.closed || !open) {
+      modal_frame(app, look, [&] { draw_peer_speedtest_panel(app.items, in, close_requested, &app.repaint); });
+  if (out.escapes > 0 || out.closed || close_requested) {
     // A run still going is asked to stop; it ends by itself.
     if (*app.speedtest_window == SpeedtestWindow::Running && app.progress && app.progress->speedtest_running.load())
       app.progress->speedtest_cancel.store(true);

@@ -35,10 +35,12 @@ void draw_update_section(GuiApp& app);
 void draw_branding_editor(GuiApp& app);
 void draw_diagnostics_summary(GuiApp& app);
 
-// The speed-test view: the network test's controls and result, its run history, the hardware
-// benchmark; and whether a run or a benchmark is under way (the view then redraws every 120 ms).
+// The speed-test view: the network test's controls and result, its run history (a section that
+// folds, open at first, over the exports, the filter and the table), the hardware benchmark; and
+// whether a run or a benchmark is under way (the view then redraws every 120 ms).
 void draw_speedtest_controls(GuiApp& app);
 void draw_speedtest_history(GuiApp& app);
+void draw_speedtest_runs(GuiApp& app);
 void draw_benchmark_view(GuiApp& app);
 bool speedtest_running(GuiApp& app);
 bool benchmark_running(GuiApp& app);

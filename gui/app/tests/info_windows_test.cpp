@@ -1,7 +1,8 @@
 // The speed-test and account windows on headless frames of the real application with its fake
 // clock: the never-started notice after 6 s and never once the run was seen, the final rate taken
 // at the first frame after the end, Escape during a run asking it to stop once, the peer gauge's
-// status line, and the account window's per-transfer limit.
+// status line, the endpoint grid beside it and the one close button, and the account window's
+// per-transfer limit.
 #include <gtest/gtest.h>
 
 #include <GLFW/glfw3.h>
@@ -104,9 +105,72 @@ TEST(PeerGaugeStatus, FinishedThenFlowingThenTooOld) {
       {false, false, false, PeerGaugeStatus::Measuring},  {false, false, true, PeerGaugeStatus::PeerTooOld},
   };
   for (const Case& c : cases) EXPECT_EQ(peer_gauge_status(c.finished, c.flowing, c.too_old), c.want);
-  EXPECT_EQ(peer_row_text({"198.51.100.4", "Lyon, FR"}), "198.51.100.4  \u00b7 Lyon, FR");
-  EXPECT_EQ(peer_row_text({"198.51.100.4", std::nullopt}), "198.51.100.4");
-  EXPECT_EQ(peer_row_text({}), "\u2014");
+}
+
+TEST(PeerPanel, TheStarterIsTheHostAndThePingIsInWholeMilliseconds) {
+  PeerPanelInput in;
+  in.own = {.name = "203.0.113.7", .address = "Berlin, DE"};
+  in.peer = {.name = "198.51.100.4"};
+  in.rtt_ms = 12;
+  in.started_here = true;
+  PeerEndpoints e = peer_panel_endpoints(in);
+  EXPECT_EQ(peer_endpoint_text(e.host), "203.0.113.7  \u00b7 Berlin, DE");
+  EXPECT_EQ(peer_endpoint_text(e.client), "198.51.100.4  ");
+  EXPECT_EQ(e.rtt_ms, 12u);
+  in.started_here = false;
+  e = peer_panel_endpoints(in);
+  EXPECT_EQ(e.host.name, "198.51.100.4");
+  EXPECT_EQ(e.client.address, "Berlin, DE");
+
+  struct Case {
+    std::uint64_t ns;
+    std::uint32_t ms;
+  };
+  for (const Case c : {Case{0, 0}, Case{499'999, 0}, Case{500'000, 1}, Case{12'345'678, 12}, Case{12'500'000, 13},
+                       Case{UINT64_MAX, UINT32_MAX}})
+    EXPECT_EQ(peer_rtt_ms(c.ns), c.ms) << c.ns;
+}
+
+TEST_F(SpeedtestWindowTest, TheGridBesideTheGaugeAndOneButtonCancelWhileRunningOkAfter) {
+  app().peer_test_info.emplace();
+  app().peer_test_info->public_ip.set("203.0.113.7");
+  app().peer_test_info->location.set("Berlin, DE");
+  app().speedtest_label = "198.51.100.4";
+  app().transfer_page = PAGE_SEND;
+  app().progress->speedtest_running = true;
+  // The window fits its content over its first frames.
+  for (int i = 0; i < 3; ++i) frames_.run_frame();
+  EXPECT_TRUE(shows("203.0.113.7  \u00b7 Berlin, DE")) << "this side started: the host row";
+  EXPECT_TRUE(shows("198.51.100.4  "));
+  EXPECT_TRUE(shows("\u2014")) << "no connection: no ping";
+  const auto* gauge = app().items.find("speedtest.peer_gauge");
+  const auto* close = app().items.find("peer_speedtest.close");
+  ASSERT_TRUE(gauge && close);
+  EXPECT_EQ(close->label, "Cancel");
+  EXPECT_EQ(app().items.find("common.ok"), nullptr) << "one button";
+  EXPECT_GE(close->rect.y, gauge->rect.y + gauge->rect.height) << "the button under the gauge";
+  const auto* grid = app().items.find("peer_speedtest.endpoints");
+  ASSERT_TRUE(grid);
+  EXPECT_GE(grid->rect.x, gauge->rect.x + gauge->rect.width) << "the grid beside the gauge";
+  EXPECT_LT(grid->rect.y, gauge->rect.y + gauge->rect.height);
+
+  // Cancel during a run asks it to stop and closes the window.
+  app().progress->speedtest_cancel = false;
+  ASSERT_TRUE(frames_.click("peer_speedtest.close"));
+  EXPECT_TRUE(app().progress->speedtest_cancel.load());
+  EXPECT_FALSE(app().speedtest_window);
+
+  // Once finished the button reads OK and closes without asking anything to stop.
+  app().progress->speedtest_running = false;
+  app().progress->speedtest_cancel = false;
+  app().speedtest_window = SpeedtestWindow::Finished;
+  app().speedtest_opened_at = app_clock().mono_now();
+  for (int i = 0; i < 3; ++i) frames_.run_frame();
+  ASSERT_NE(app().items.find("peer_speedtest.close"), nullptr);
+  EXPECT_EQ(app().items.find("peer_speedtest.close")->label, "OK");
+  ASSERT_TRUE(frames_.click("peer_speedtest.close"));
+  EXPECT_FALSE(app().speedtest_window);
+  EXPECT_FALSE(app().progress->speedtest_cancel.load());
 }
 
 TEST(AccountWindow, LimitTextFromTheHubElseThePlanName) {

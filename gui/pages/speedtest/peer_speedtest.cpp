@@ -1,6 +1,8 @@
 #include "gui/pages/speedtest/peer_speedtest.hpp"
 
-#include <fmt/core.h>
+#include <algorithm>
+#include <cstdint>
+
 #include <imgui.h>
 
 #include "gui/format/format.hpp"
@@ -14,7 +16,8 @@ namespace quarn::gui {
 namespace {
 
 constexpr float GAUGE_PT = 300;
-constexpr float PANEL_MIN_PT = 380;
+constexpr float COLUMN_GAP_PT = 16;
+constexpr float FIGURES_TOP_PT = 70;
 
 void space(float points) { ImGui::Dummy(ImVec2(0, points * pt_scale())); }
 
@@ -22,14 +25,6 @@ void centred_label(ItemTable& items, const std::string& text, float column_px) {
   const float pad = (column_px - ImGui::CalcTextSize(text.c_str()).x) / 2;
   if (pad > 0) ImGui::SetCursorPosX(ImGui::GetCursorPosX() + pad);
   kit_label(items, text);
-}
-
-void grid_row(ItemTable& items, const std::string& label, const std::string& value) {
-  ImGui::TableNextRow();
-  ImGui::TableSetColumnIndex(0);
-  kit_label(items, label);
-  ImGui::TableSetColumnIndex(1);
-  kit_label(items, value);
 }
 
 }  // namespace
@@ -78,38 +73,41 @@ void draw_peer_speedtest_gauge(ItemTable& items, double rate, bool finished, boo
   ImGui::EndGroup();
 }
 
-std::string peer_row_text(const PeerSide& side) {
-  if (!side.value) return side.detail ? *side.detail : "\u2014";
-  if (!side.detail) return *side.value;
-  return *side.value + "  \u00b7 " + *side.detail;
+std::uint32_t peer_rtt_ms(std::uint64_t rtt_ns) {
+  const std::uint64_t ms = rtt_ns / 1'000'000 + (rtt_ns % 1'000'000 >= 500'000 ? 1 : 0);
+  return static_cast<std::uint32_t>(std::min<std::uint64_t>(ms, UINT32_MAX));
 }
 
-void draw_peer_speedtest_panel(ItemTable& items, const PeerPanelInput& in, bool& open, const RepaintHandle* repaint) {
+PeerEndpoints peer_panel_endpoints(const PeerPanelInput& in) {
+  return {.host = in.started_here ? in.own : in.peer, .client = in.started_here ? in.peer : in.own,
+          .rtt_ms = in.rtt_ms};
+}
+
+void draw_peer_speedtest_panel(ItemTable& items, const PeerPanelInput& in, bool& close_requested,
+                               const RepaintHandle* repaint) {
   const float pt = pt_scale();
   ImGui::BeginGroup();
-  ImGui::Dummy(ImVec2(PANEL_MIN_PT * pt, 0));
-  const float pad = (PANEL_MIN_PT - GAUGE_PT) / 2 * pt;
-  ImGui::SetCursorPosX(ImGui::GetCursorPosX() + pad);
   draw_peer_speedtest_gauge(items, in.rate, in.finished, in.data_flowing, in.peer_too_old, repaint);
-  space(8);
-  ImGui::Separator();
+  ImGui::SameLine(0, COLUMN_GAP_PT * pt);
+  // The figures beside the dial, level with its centre.
+  ImGui::BeginGroup();
+  space(FIGURES_TOP_PT);
   ImGui::PushStyleVar(ImGuiStyleVar_CellPadding, ImVec2(8 * pt, 3 * pt));
-  if (ImGui::BeginTable("peer-speedtest-grid", 2, ImGuiTableFlags_RowBg | ImGuiTableFlags_SizingFixedFit)) {
-    const PeerSide& host = in.started_here ? in.own : in.peer;
-    const PeerSide& client = in.started_here ? in.peer : in.own;
-    grid_row(items, translate_or("speedtest.host", "Host"), peer_row_text(host));
-    grid_row(items, translate_or("speedtest.client", "Client"), peer_row_text(client));
-    grid_row(items, translate_or("speedtest.rtt", "Ping (RTT)"),
-             in.rtt_ms ? fmt::format("{:.1f} ms", *in.rtt_ms) : std::string("\u2014"));
-    ImGui::EndTable();
-  }
+  peer_speedtest_endpoints(items, peer_panel_endpoints(in));
   ImGui::PopStyleVar();
-  space(10);
-  if (kit_button(items, "common.ok", translate_or("common.ok", "OK"))) open = false;
-  ImGui::SameLine();
-  if (kit_button(items, "common.cancel", translate_or("common.cancel", "Cancel"))) open = false;
-  space(2);
   ImGui::EndGroup();
+  ImGui::EndGroup();
+  const float width = ImGui::GetItemRectSize().x;
+  space(10);
+  ImGui::Separator();
+  space(6);
+  // The close button centred under both columns.
+  const std::string label = in.finished ? translate_or("common.ok", "OK") : translate_or("common.cancel", "Cancel");
+  const float button = std::max(140 * pt, ImGui::CalcTextSize(label.c_str()).x + 2 * ImGui::GetStyle().FramePadding.x);
+  const float pad = (width - button) / 2;
+  if (pad > 0) ImGui::SetCursorPosX(ImGui::GetCursorPosX() + pad);
+  peer_speedtest_close_button(items, in.finished, close_requested);
+  space(2);
 }
 
 }  // namespace quarn::gui

@@ -1,12 +1,14 @@
 #pragma once
 // The peer speed test's window content: the 300-point gauge of the rate measured between the two
-// peers of a session with its status line, the host's and the client's figures and the ping, and
-// the window's buttons.
+// peers of a session with its status line beside the host's and the client's figures and the ping,
+// and the window's close button under both.
 
+#include <cstdint>
 #include <optional>
 #include <string>
 
 #include "gui/app/repaint.hpp"
+#include "gui/pages/speedtest/speedtest_pieces.hpp"
 #include "gui/widgets/kit_items.hpp"
 
 namespace quarn::gui {
@@ -21,26 +23,25 @@ PeerGaugeStatus peer_gauge_status(bool finished, bool data_flowing, bool peer_to
 void draw_peer_speedtest_gauge(ItemTable& items, double rate, bool finished, bool data_flowing, bool peer_too_old,
                                const RepaintHandle* repaint);
 
-// One side's figures: a value (its public address) and a detail (its location).
-struct PeerSide {
-  std::optional<std::string> value;
-  std::optional<std::string> detail;
-};
-
 struct PeerPanelInput {
   double rate = 0;
   bool finished = false;
   bool data_flowing = false;
   bool peer_too_old = false;
   bool started_here = false;  // this side started the test: its figures go on the host row
-  PeerSide own, peer;
-  std::optional<float> rtt_ms;
+  // Each side's public address as its name and its location as its address line.
+  PeerEndpoint own, peer;
+  std::optional<std::uint32_t> rtt_ms;
 };
 
-// "value  · detail", the value alone, or "—" when there is none.
-std::string peer_row_text(const PeerSide& side);
+// A connection's smoothed round-trip time in whole milliseconds, rounded to the nearest.
+std::uint32_t peer_rtt_ms(std::uint64_t rtt_ns);
 
-// The whole panel; `open` is cleared by OK and by Cancel.
-void draw_peer_speedtest_panel(ItemTable& items, const PeerPanelInput& in, bool& open, const RepaintHandle* repaint);
+// The host's and the client's figures: this side's on the host row when it started the test.
+PeerEndpoints peer_panel_endpoints(const PeerPanelInput& in);
+
+// The whole panel; the close button sets `close_requested`.
+void draw_peer_speedtest_panel(ItemTable& items, const PeerPanelInput& in, bool& close_requested,
+                               const RepaintHandle* repaint);
 
 }  // namespace quarn::gui

@@ -169,13 +169,19 @@ void sort_header(ItemTable& items, std::uint8_t column, std::string_view title, 
 }
 
 void draw_history_rows(ItemTable& items, const HistoryRowsInput& in, HistoryClicks& clicks) {
-  ImGui::TableNextRow(ImGuiTableRowFlags_Headers);
+  // A plain row: the table fits a column to what a headers row holds only for its own header
+  // cells, so these titles would be cut to the width of the column's values.
+  ImGui::TableNextRow();
   for (std::uint8_t c = 0; c < 5; ++c) {
     ImGui::TableSetColumnIndex(c);
     sort_header(items, c, history_heading_text(c), in.sort_column, in.descending, clicks);
   }
   ImGui::TableSetColumnIndex(5);
   label_cell(items, "IP");
+  {
+    const ImVec2 min = ImGui::GetItemRectMin(), size = ImGui::GetItemRectSize();
+    items.add_item({"speedtest.head_ip", "", "IP", {min.x, min.y, size.x, size.y}, false});
+  }
   ImGuiListClipper clipper;
   clipper.Begin(static_cast<int>(in.visible.size()));
   while (clipper.Step()) {
@@ -308,24 +314,26 @@ std::optional<std::string> write_export(const std::filesystem::path& path, std::
   return written.error().error.message();
 }
 
+void finish_speedtest_export(GuiApp& app, const platform::PickResult& picked,
+                             std::span<const SpeedtestReport> history) {
+  const bool html = app.speedtest_export_html;
+  if (!picked) {
+    app.speedtest_message.emplace(picked.error().message, app_clock().mono_now());
+  } else if (!picked->empty()) {
+    const auto now_ms = static_cast<std::int64_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(app_clock().wall_now().time_since_epoch()).count());
+    const std::string text = html ? speedtest_history_html(history, now_ms) : speedtest_history_csv(history);
+    std::optional<std::string> failure = write_export(picked->front(), text);
+    app.speedtest_message.emplace(failure ? *failure : translate_or("speedtest.exported", "History exported"),
+                                  app_clock().mono_now());
+  }
+}
+
 void export_speedtest_history(GuiApp& app, std::span<const SpeedtestReport> history) {
   const bool enabled = !history.empty();
   // A chooser that closed: its path gets the export it was opened for.
-  if (std::optional<platform::PickResult> picked = app.speedtest_export_picker.take()) {
-    const bool html = app.speedtest_export_html;
-    if (!*picked) {
-      app.speedtest_message.emplace(picked->error().message, app_clock().mono_now());
-    } else if (!(*picked)->empty()) {
-      const std::string text = html ? speedtest_history_html(history, static_cast<std::int64_t>(
-                                                                           std::chrono::duration_cast<std::chrono::milliseconds>(
-                                                                               app_clock().wall_now().time_since_epoch())
-                                                                               .count()))
-                                    : speedtest_history_csv(history);
-      std::optional<std::string> failure = write_export((*picked)->front(), text);
-      app.speedtest_message.emplace(failure ? *failure : translate_or("speedtest.exported", "History exported"),
-                                    app_clock().mono_now());
-    }
-  }
+  if (std::optional<platform::PickResult> picked = app.speedtest_export_picker.take())
+    finish_speedtest_export(app, *picked, history);
   const bool choosing = app.speedtest_export_picker.is_open();
   const auto open = [&](bool html) {
     platform::PickRequest request;

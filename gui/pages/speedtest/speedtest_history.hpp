@@ -80,6 +80,11 @@ std::string escape_html(std::string_view text);
 // system's error text otherwise, the old file untouched and no temporary left.
 std::optional<std::string> write_export(const std::filesystem::path& path, std::string_view text);
 
+// A closed save chooser's answer: the export it was opened for written to the chosen path, its
+// outcome in the page's message slot; nothing for a cancel.
+void finish_speedtest_export(GuiApp& app, const platform::PickResult& picked,
+                             std::span<const SpeedtestReport> history);
+
 // The two export buttons (disabled while the history is empty); a click opens the save chooser,
 // and the chosen path receives the export on a later frame, "History exported" or the error text
 // going to the page's message slot.

@@ -247,14 +247,19 @@ void result_column(GuiApp& app, std::string_view key, std::string_view fallback,
   speed_gauge_column(app.items, key, fallback, rate, gauge_pt, full, column_px);
 }
 
+// What the lines under the gauges read of a run: its ping, where this device and the server are,
+// and its links.
+ResultDetails result_details(const SpeedtestReport& run) {
+  return {.rtt_ms = run.ping_ms, .from = run.my_geo, .to = run.server_geo, .server_label = run.server_name,
+          .links = run.links};
+}
+
 void result_area(GuiApp& app, const SpeedtestReport& run, float available_pt) {
   const float pt = pt_scale();
   const float w = std::max(available_pt - 60, 240.0f);
   ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(ImGui::GetStyle().ItemSpacing.x, 2 * pt));
   ImGui::BeginGroup();
   ImGui::Dummy(ImVec2(COLUMN_MIN_PT * pt, 0));
-  speedtest_detail_line(app.items, run);
-  space(4);
   const float gauge = result_gauge_size(available_pt);
   const double larger = std::isnan(run.down_bps) ? run.up_bps : std::max(run.down_bps, run.up_bps);
   const double full = gauge_full_scale(larger, rate_in_bytes());
@@ -268,13 +273,11 @@ void result_area(GuiApp& app, const SpeedtestReport& run, float available_pt) {
   ImGui::Dummy(ImVec2(column, 0));
   result_column(app, "speedtest.upload", "Upload", run.up_bps, gauge, full, column);
   ImGui::EndGroup();
+  space(6);
+  speedtest_result_details(app.items, result_details(run));
   space(4);
-  if (run.ping_ms) {
-    kit_label(app.items, fmt::format("{}: {:.1f} ms", translate_or("speedtest.rtt", "Ping (RTT)"), *run.ping_ms));
-  }
-  for (const SpeedtestLinkRate& link : run.links)
-    muted_label(app.items, fmt::format("{}  \u2193 {}  \u2191 {}", link.label, format_rate(link.down_bps),
-                                       format_rate(link.up_bps)));
+  // The card ends with where, how and when the run was measured.
+  speedtest_detail_line(app.items, run);
   ImGui::EndGroup();
   ImGui::PopStyleVar();
 }
@@ -337,17 +340,28 @@ void draw_speedtest_controls(GuiApp& app) {
 }
 
 void draw_speedtest_history(GuiApp& app) {
-  const SpeedtestSnapshot snap = speedtest_snapshot(app);
-  sized_text(app.items, translate_or("speedtest.history", "Previous runs"), 15, current_palette().text);
-  if (!snap.history.empty()) {
-    ImGui::SameLine();
-    export_speedtest_history(app, snap.history);
+  const std::string title = translate_or("speedtest.history", "Previous runs");
+  const bool open = ImGui::TreeNodeEx(
+      "##speedtest.history", ImGuiTreeNodeFlags_DefaultOpen | ImGuiTreeNodeFlags_NoTreePushOnOpen, "%s", title.c_str());
+  record_last(app.items, "speedtest.history", "speedtest.history", title);
+  if (!open) {
+    // An export whose chooser was still open when the section folded is written all the same.
+    if (std::optional<platform::PickResult> picked = app.speedtest_export_picker.take())
+      finish_speedtest_export(app, *picked, speedtest_snapshot(app).history);
+    return;
   }
-  space(4);
+  space(2);
+  speedtest_history_body(app);
+}
+
+void draw_speedtest_runs(GuiApp& app) {
+  const SpeedtestSnapshot snap = speedtest_snapshot(app);
   if (snap.history.empty()) {
     muted_label(app.items, translate_or("speedtest.history_empty", "No runs yet \u2014 start a speed test above."));
     return;
   }
+  export_speedtest_history(app, snap.history);
+  space(4);
   history_filter(app);
   space(2);
   const std::vector<std::uint32_t> rows =

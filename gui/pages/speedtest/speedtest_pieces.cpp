@@ -76,7 +76,7 @@ void speedtest_result_details(ItemTable& items, const ResultDetails& details) {
   for (const std::string& line : speedtest_result_lines(details)) sized_text(items, line, 10.5f, weak_text_colour());
 }
 
-void speedtest_history_body(GuiApp& app) { draw_speedtest_history(app); }
+void speedtest_history_body(GuiApp& app) { draw_speedtest_runs(app); }
 
 void bench_sort_row(ItemTable& items, const BenchReport& report, std::uint8_t& order) {
   ImGui::AlignTextToFramePadding();
@@ -111,18 +111,32 @@ std::string peer_rtt_text(std::optional<std::uint32_t> rtt_ms) {
 }
 
 void peer_speedtest_endpoints(ItemTable& items, const PeerEndpoints& e) {
-  if (!ImGui::BeginTable("peer-speedtest-endpoints", 2, ImGuiTableFlags_SizingFixedFit)) return;
-  const auto row = [&](std::string_view key, std::string_view fallback, const std::string& value) {
+  const std::string rows[3][2] = {
+      {translate_or("speedtest.host", "Host"), peer_endpoint_text(e.host)},
+      {translate_or("speedtest.client", "Client"), peer_endpoint_text(e.client)},
+      {translate_or("speedtest.rtt", "Ping (RTT)"), peer_rtt_text(e.rtt_ms)},
+  };
+  // As wide as its texts: the grid sits beside other content in windows that fit what they hold.
+  float label_w = 0, value_w = 0;
+  for (const auto& row : rows) {
+    label_w = std::max(label_w, ImGui::CalcTextSize(row[0].c_str()).x);
+    value_w = std::max(value_w, ImGui::CalcTextSize(row[1].c_str()).x);
+  }
+  const float pad = ImGui::GetStyle().CellPadding.x;
+  if (!ImGui::BeginTable("peer-speedtest-endpoints", 2, ImGuiTableFlags_SizingFixedFit,
+                         ImVec2(label_w + value_w + 4 * pad, 0)))
+    return;
+  ImGui::TableSetupColumn("label", ImGuiTableColumnFlags_WidthFixed, label_w);
+  ImGui::TableSetupColumn("value", ImGuiTableColumnFlags_WidthFixed, value_w);
+  for (const auto& row : rows) {
     ImGui::TableNextRow();
     ImGui::TableNextColumn();
-    muted_label(items, translate_or(key, fallback));
+    muted_label(items, row[0]);
     ImGui::TableNextColumn();
-    kit_label(items, value);
-  };
-  row("speedtest.host", "Host", peer_endpoint_text(e.host));
-  row("speedtest.client", "Client", peer_endpoint_text(e.client));
-  row("speedtest.rtt", "Ping (RTT)", peer_rtt_text(e.rtt_ms));
+    kit_label(items, row[1]);
+  }
   ImGui::EndTable();
+  record_last(items, "peer_speedtest.endpoints", rows[0][1]);
 }
 
 void peer_speedtest_close_button(ItemTable& items, bool finished, bool& close_requested) {

@@ -201,9 +201,9 @@ TEST(SendPageTransfer, SpeedTestButtonInvitesTheReceiverAndTheTestRuns) {
   EXPECT_FALSE(receiver->speedtest_running.load());
   EXPECT_TRUE(fs::is_empty(out));  // a speed test stores nothing
   EXPECT_EQ(app.transfer.copy().state, SESSION_CONNECTED);
-  // The click also opened the speed-test window over the page; its OK closes it.
+  // The click also opened the speed-test window over the page; its button closes it.
   ASSERT_TRUE(app.speedtest_window);
-  ASSERT_TRUE(f.click("common.ok"));
+  ASSERT_TRUE(f.click("peer_speedtest.close"));
   f.run_frame();
   EXPECT_FALSE(app.speedtest_window);
 

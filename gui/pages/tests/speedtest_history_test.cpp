@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <imgui.h>
 #include <sys/mount.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -218,6 +219,14 @@ TEST_F(SpeedtestHistoryPage, HeaderClicksSortAndTheNewestIsSelectedWhileAResultS
   EXPECT_TRUE(app().items.has_text("IP"));
   EXPECT_TRUE(app().items.has_text("30 ms"));
   EXPECT_TRUE(app().items.has_text("HTTPS \u00d74 \u00b7 2 s"));
+  // Every title has its column's room: none runs into the next column (the ping title is wider
+  // than its values).
+  for (std::uint8_t c = 0; c < 5; ++c) {
+    const KitItem* head = item("speedtest.head." + std::to_string(c));
+    const KitItem* next = item(c < 4 ? "speedtest.head." + std::to_string(c + 1) : std::string("speedtest.head_ip"));
+    ASSERT_TRUE(head && next) << int(c);
+    EXPECT_LE(head->rect.x + head->rect.width, next->rect.x) << head->label;
+  }
 
   ASSERT_TRUE(click("speedtest.head.4"));
   EXPECT_EQ(app().speedtest_sort_column, 4);
@@ -448,6 +457,36 @@ TEST_F(SpeedtestExport, ACancelWritesNothingAndAFailedWriteKeepsTheOldFile) {
   EXPECT_TRUE(app().items.has_text(app().speedtest_message->first)) << "shown beside the buttons";
   EXPECT_EQ(quarn::testing::read_file_text((locked / "runs.csv").string()), "earlier");
   EXPECT_EQ(listing(locked), (std::vector<std::string>{"runs.csv"}));
+}
+
+TEST_F(SpeedtestExport, AChooserStillOpenWhenTheSectionFoldsIsWrittenAllTheSame) {
+  app().speedtest_history.set(export_history());
+  frame();
+  // This chooser answers only once the test writes to its pipe.
+  const fs::path gate = root_ / "gate";
+  ASSERT_EQ(::mkfifo(gate.c_str(), 0600), 0) << std::strerror(errno);
+  const fs::path out = root_ / "runs.csv";
+  std::ofstream(bin_ / "zenity") << "#!/bin/sh\ncat '" << gate.string() << "' >/dev/null\necho '" << out.string()
+                                 << "'\n";
+  // Should a step fail, the chooser is let go so that nothing waits on it.
+  struct Release {
+    fs::path gate;
+    ~Release() {
+      if (const int fd = ::open(gate.c_str(), O_WRONLY | O_NONBLOCK); fd >= 0) ::close(fd);
+    }
+  } release{gate};
+  ASSERT_TRUE(click("speedtest.export"));
+  ASSERT_TRUE(app().speedtest_export_picker.is_open());
+  ASSERT_TRUE(click("speedtest.history"));
+  ASSERT_EQ(item("speedtest.export"), nullptr) << "folded";
+  std::ofstream(gate) << "go\n";
+  ASSERT_TRUE(frames_until([&] { return !app().speedtest_export_picker.is_open(); }));
+  frame();
+  ASSERT_TRUE(app().speedtest_message);
+  EXPECT_EQ(app().speedtest_message->first, "History exported");
+  const auto rows = read_strict_csv(quarn::testing::read_file_text(out.string()));
+  ASSERT_TRUE(rows);
+  EXPECT_EQ(rows->size(), 3u);
 }
 
 TEST(SpeedtestHistoryHtml, EveryInsertedTextIsEscapedAndTheRowsFollowTheTemplate) {

@@ -1,16 +1,20 @@
 // The speed-test page's network tab on headless frames: the streams control only for HTTPS, the
 // built-in server's label and the custom URL field, the drag values' limits, and the history's
-// selection (a row clicked while idle is shown; Start clears it).
+// selection (a row clicked while idle is shown; Start clears it), the lines under a result's gauges,
+// and the folding "Previous runs" section.
 #include <gtest/gtest.h>
 #include <imgui.h>
 
+#include <algorithm>
 #include <string>
+#include <vector>
 
 #include <fmt/core.h>
 
 #include "agent/speedtest/speedtest_info.hpp"
 #include "gui/format/format.hpp"
 #include "gui/pages/page_bodies.hpp"
+#include "gui/pages/speedtest/speedtest_detail.hpp"
 #include "gui/pages/speedtest/speedtest_page.hpp"
 #include "gui/pages/speedtest/speedtest_run.hpp"
 #include "tests/support/gui/gui_frames.hpp"
@@ -153,6 +157,61 @@ TEST_F(SpeedtestPage, AHistoryRowClickedWhileIdleIsShownAndStartClearsIt) {
   app().settings.speedtest_server = fmt::format("http://127.0.0.1:{}", quarn::testing::free_tcp_port());
   click("speedtest.start");
   EXPECT_FALSE(app().speedtest_selected);
+}
+
+// The first `n` texts drawn after the upload gauge's rate `rate`.
+std::vector<std::string> texts_after_upload(const ItemTable& items, const std::string& rate, std::size_t n) {
+  const auto& texts = items.texts();
+  auto at = std::find(texts.begin(), texts.end(), "Upload");
+  if (at != texts.end()) at = std::find(at, texts.end(), rate);
+  if (at == texts.end()) return {};
+  ++at;
+  return {at, at + static_cast<std::ptrdiff_t>(std::min<std::size_t>(n, static_cast<std::size_t>(texts.end() - at)))};
+}
+
+TEST_F(SpeedtestPage, UnderTheGaugesThePingTheEndsAndTheLinksThenTheRunsDetailLine) {
+  SpeedtestReport bonded = run_of(80e6, 1'700'000'100'000, false);
+  bonded.ping_ms = 12.34;
+  bonded.my_geo = "Berlin, DE";
+  bonded.server_name = "Frankfurt";
+  bonded.links = {{"eth0", 50e6, 30e6}, {"wlan0", 30e6, 10e6}};
+  bonded.multiconnect = true;
+  bonded.my_ip = "203.0.113.7";
+  SpeedtestReport bare = run_of(20e6, 1'700'000'000'000, true);
+  bare.server_name = "Paris";
+  app().speedtest_history.set({bonded, bare});
+  app().speedtest_selected = 0;
+  frame();
+  EXPECT_EQ(texts_after_upload(app().items, format_rate(40e6), 5),
+            (std::vector<std::string>{"Ping (RTT) 12.3 ms", "Berlin, DE \u2192 Frankfurt",
+                                      "eth0   \u2193 " + format_rate(50e6) + "   \u2191 " + format_rate(30e6),
+                                      "wlan0   \u2193 " + format_rate(30e6) + "   \u2191 " + format_rate(10e6),
+                                      speedtest_detail_text(bonded)}));
+  // The server's location, when known, in place of its name.
+  bonded.server_geo = "Frankfurt am Main, DE";
+  app().speedtest_history.set({bonded, bare});
+  frame();
+  EXPECT_TRUE(app().items.has_text("Berlin, DE \u2192 Frankfurt am Main, DE"));
+
+  // A run without ping, locations or links: the detail line straight under the gauges.
+  app().speedtest_selected = 1;
+  frame();
+  EXPECT_EQ(texts_after_upload(app().items, format_rate(10e6), 1),
+            (std::vector<std::string>{speedtest_detail_text(bare)}));
+}
+
+TEST_F(SpeedtestPage, PreviousRunsFoldAndUnfoldWithTheirExportsFilterAndTable) {
+  app().speedtest_history.set({run_of(50e6, 1'700'000'100'000, true)});
+  frame();
+  ASSERT_NE(item("speedtest.history"), nullptr);
+  EXPECT_EQ(item("speedtest.history")->label, "Previous runs");
+  for (const char* key : {"speedtest.export_html", "speedtest.export", "speedtest.filter", "speedtest.run.0"})
+    EXPECT_NE(item(key), nullptr) << key << " open at first";
+  click("speedtest.history");
+  for (const char* key : {"speedtest.export_html", "speedtest.export", "speedtest.filter", "speedtest.run.0"})
+    EXPECT_EQ(item(key), nullptr) << key << " folded away";
+  click("speedtest.history");
+  EXPECT_NE(item("speedtest.run.0"), nullptr);
 }
 
 }  // namespace

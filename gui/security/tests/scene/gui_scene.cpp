@@ -67,6 +67,12 @@
 //   cloud-transfers                      the listing under four running transfers: an upload
 //                                        halfway, one waiting for the hub, a download of unknown
 //                                        size and a job asked to stop
+//   speedtest-result                     the speed-test page's result card on a bonded run with its
+//                                        ping, both ends' locations and two links, over three kept
+//                                        runs (QUARN_GUI_PAGE=speedtest shows the page)
+//   speedtest-peer                       a finished peer speed test's window, this side the host
+//   speedtest-peer-old                   the same window still waiting, 10 s after it opened, for a
+//                                        peer that never sent data (the too-old notice)
 //   branding-editor, branding-crop,      the settings page's Branding section signed in: the
 //   branding-locked, branding-connecting editor with a stored logo; the crop tool open on a
 //                                        photo, zoomed in and encoded; a plan without branding;
@@ -932,6 +938,54 @@ void contacts_scene(GuiApp& app, const std::string& scene, int frame) {
   c.add_status = AddStatus{"Request sent to @carol_long_handle.", false};
 }
 
+// Three kept runs, the newest a bonded QUIC run with everything its result card can name.
+void speedtest_result_scene(GuiApp& app) {
+  SpeedtestReport bonded;
+  bonded.ping_ms = 12.34;
+  bonded.secs = 10;
+  bonded.down_bps = 118'400'000;
+  bonded.up_bps = 46'250'000;
+  bonded.when_ms = 1'767'280'200'000;
+  bonded.server_name = "Frankfurt";
+  bonded.links = {{"eth0", 71'000'000, 30'100'000}, {"wlan0", 47'400'000, 16'150'000}};
+  bonded.my_ip = "203.0.113.7";
+  bonded.my_geo = "Berlin, DE";
+  bonded.server_geo = "Frankfurt am Main, DE";
+  bonded.streams = 8;
+  bonded.multiconnect = true;
+  SpeedtestReport https;
+  https.secs = 5;
+  https.down_bps = 61'000'000;
+  https.up_bps = 22'000'000;
+  https.when_ms = 1'767'276'600'000;
+  https.server_name = "Frankfurt";
+  https.streams = 4;
+  https.https = true;
+  SpeedtestReport quic = https;
+  quic.ping_ms = 18.9;
+  quic.when_ms = 1'767'190'200'000;
+  quic.https = false;
+  quic.streams = 1;
+  quic.my_ip = "203.0.113.7";
+  app.speedtest_history.set({bonded, https, quic});
+  app.speedtest_selected = 0;
+}
+
+// A peer speed test started on this side of a Send session: finished, or still waiting for a peer
+// that never sent anything.
+void speedtest_peer_scene(GuiApp& app, bool waiting) {
+  app.transfer_page = PAGE_SEND;
+  app.progress = std::make_shared<ProgressMeter>();
+  app.speedtest_window = waiting ? SpeedtestWindow::Running : SpeedtestWindow::Finished;
+  app.speedtest_opened_at = app_clock().mono_now() - (waiting ? std::chrono::seconds(10) : std::chrono::seconds(0));
+  app.speedtest_result = waiting ? 0 : 93'750'000;
+  app.speedtest_label = "198.51.100.4";
+  app.peer_test_info.emplace();
+  app.peer_test_info->public_ip.set("203.0.113.7");
+  app.peer_test_info->location.set("Berlin, DE");
+  app.peer_test_info->peer_location.set("Lyon, FR");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -1116,6 +1170,14 @@ int main(int argc, char** argv) {
   } else if (scene.starts_with("cloud-")) {
     hooks.before_frame = [scene, placed = false](GuiApp& app) mutable {
       cloud_scene(app, scene, !std::exchange(placed, true));
+    };
+  } else if (scene == "speedtest-result") {
+    hooks.before_frame = [placed = false](GuiApp& app) mutable {
+      if (!std::exchange(placed, true)) speedtest_result_scene(app);
+    };
+  } else if (scene == "speedtest-peer" || scene == "speedtest-peer-old") {
+    hooks.before_frame = [scene, placed = false](GuiApp& app) mutable {
+      if (!std::exchange(placed, true)) speedtest_peer_scene(app, scene == "speedtest-peer-old");
     };
   } else if (scene.starts_with("branding-")) {
     hooks.before_frame = [scene, frame = 0](GuiApp& app) mutable { branding_scene(app, scene, frame++); };
