@@ -1,6 +1,5 @@
 #include "nat/room.hpp"
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -12,7 +11,6 @@
 namespace quarn {
 
 namespace asio = boost::asio;
-using namespace asio::experimental::awaitable_operators;
 namespace ev = signal_events;
 
 namespace {

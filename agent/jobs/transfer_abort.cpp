@@ -8,6 +8,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "agent/control/control_records.hpp"
+#include "core/on_strand.hpp"
 
 namespace quarn {
 
@@ -55,7 +56,8 @@ asio::awaitable<bool> TransferAbort::abort(std::chrono::milliseconds peer_close,
   }
   if (!target || !target->conn) co_return false;
   // The peer closes its side once it has read the record; a peer that does not is not waited for.
-  auto telling = tell_and_wait(target) || sleep_for(peer_close);
+  // On one strand: an abort runs on the job's executor, which may be the runtime's pool.
+  auto telling = on_strand(tell_and_wait(target) || sleep_for(peer_close));
   co_await std::move(telling);
   const std::string_view reason = ABORT_CLOSE_REASON;
   target->conn->close(0, ByteView(reinterpret_cast<const std::uint8_t*>(reason.data()), reason.size()));

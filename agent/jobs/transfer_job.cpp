@@ -1,15 +1,17 @@
 #include "agent/jobs/transfer_job.hpp"
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "agent/jobs/job_pause.hpp"
 #include "agent/jobs/progress_sampler.hpp"
+#include "core/on_strand.hpp"
 #include "core/one_thread_executor.hpp"
 
 namespace quarn {
@@ -42,6 +44,17 @@ std::function<void(const ReconnectEvent&)> ladder_events(std::shared_ptr<jobs::J
     }
   };
 }
+
+// The sampler task of a running job: raised to stop, and raised when it has ended. A drive that
+// throws still stops it.
+struct Sampling {
+  std::shared_ptr<StopFlag> stop = std::make_shared<StopFlag>();
+  std::shared_ptr<StopFlag> ended = std::make_shared<StopFlag>();
+  Sampling() = default;
+  Sampling(const Sampling&) = delete;
+  Sampling& operator=(const Sampling&) = delete;
+  ~Sampling() { stop->set(); }
+};
 
 }  // namespace
 
@@ -89,8 +102,8 @@ std::function<asio::awaitable<bool>(SasPrompt)> TransferJob::confirm() {
       self->code_->open();
       self->reporter_->emit(jobs::SecurityCodePrompt{p.sas, p.room_code, p.peer_fingerprint, p.relayed != 0,
                                                      p.peer_require_verify != 0});
-      // A cancel ends the wait as a refusal.
-      auto waiting = self->code_->wait() || self->abort_->slot()->wait();
+      // A cancel ends the wait as a refusal. On one strand: the job's executor may be the pool.
+      auto waiting = on_strand(self->code_->wait() || self->abort_->slot()->wait());
       auto answered = co_await std::move(waiting);
       if (answered.index() != 0) co_return false;
       co_return std::get<0>(answered).value_or(false);
@@ -118,13 +131,16 @@ void TransferJob::set_saved_files(std::vector<std::string> files) {
   saved_ = std::move(files);
 }
 
-asio::awaitable<void> TransferJob::sample_progress(std::shared_ptr<ProgressSampler> sampler) {
+asio::awaitable<void> TransferJob::sample_progress(std::shared_ptr<ProgressSampler> sampler,
+                                                  std::shared_ptr<StopFlag> stop) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
   for (;;) {
     timer.expires_after(options_.progress_every);
-    boost::system::error_code ec;
-    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-    if (ec || done_.is_set()) co_return;
+    auto ticked = timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    auto stopped = stop->wait();
+    auto race = on_strand(std::move(ticked) || std::move(stopped));
+    auto first = co_await std::move(race);
+    if (first.index() != 0 || stop->is_set()) co_return;
     emit_sample(*sampler);
   }
 }
@@ -142,9 +158,18 @@ void TransferJob::start(std::function<asio::awaitable<Result<void>>()> drive) {
         Result<void> result;
         if (self->options_.progress_every.count() > 0) {
           auto sampler = std::make_shared<ProgressSampler>(self->progress_, std::chrono::steady_clock::now());
-          auto both = drive() || self->sample_progress(sampler);
-          auto ended = co_await std::move(both);
-          if (ended.index() == 0) result = std::move(std::get<0>(ended));
+          // The samples are taken beside the drive, on a strand of their own, and the drive keeps the
+          // job's executor (the pool, for a transfer over several connections). Raced against each
+          // other there, the drive's end could cancel the sampler's wait while another thread was
+          // still arming it. The sampler's completion holds the job.
+          Sampling sampling;
+          asio::co_spawn(asio::make_strand(self->executor_), self->sample_progress(sampler, sampling.stop),
+                         [self, ended = sampling.ended](std::exception_ptr) { ended->set(); });
+          auto driving = drive();
+          result = co_await std::move(driving);
+          sampling.stop->set();
+          auto stopped = sampling.ended->wait();
+          (void)co_await std::move(stopped);
           // A transfer shorter than one tick still names its files and shows where it ended.
           self->emit_sample(*sampler);
         } else {

@@ -74,7 +74,8 @@ class TransferJob : public jobs::JobHandle, public std::enable_shared_from_this<
   void start(std::function<boost::asio::awaitable<Result<void>>()> drive);
 
  private:
-  boost::asio::awaitable<void> sample_progress(std::shared_ptr<ProgressSampler> sampler);
+  // Samples every progress_every until `stop` is raised.
+  boost::asio::awaitable<void> sample_progress(std::shared_ptr<ProgressSampler> sampler, std::shared_ptr<StopFlag> stop);
   void emit_sample(ProgressSampler& sampler);
 
   boost::asio::any_io_executor executor_;

@@ -50,7 +50,9 @@ template <class T>
 asio::awaitable<std::optional<T>> within(std::chrono::milliseconds limit, asio::awaitable<T> op) {
   asio::steady_timer timer(co_await asio::this_coro::executor, limit);
   auto expired = timer.async_wait(asio::as_tuple(asio::use_awaitable));
-  auto raced = co_await (std::move(op) || std::move(expired));
+  // On one strand: the egress check runs on the command's runtime, a pool when it has more threads.
+  auto race = on_strand(std::move(op) || std::move(expired));
+  auto raced = co_await std::move(race);
   if (raced.index() != 0) co_return std::nullopt;
   co_return std::move(std::get<0>(raced));
 }

@@ -111,13 +111,14 @@ void LoopbackListener::close() {
 asio::awaitable<Result<LoopbackConnection>> LoopbackListener::accept(std::chrono::steady_clock::time_point deadline) {
   asio::steady_timer timer(impl_->acceptor.get_executor());
   timer.expires_at(deadline);
-  auto io = impl_->acceptor.async_accept(tok);
+  // Accepted into a socket of its own: on_strand hands back only default-constructible values.
+  tcp::socket socket(impl_->acceptor.get_executor());
+  auto io = impl_->acceptor.async_accept(socket, tok);
   auto expiry = timer.async_wait(tok);
-  // Not through on_strand, which hands back only default-constructible values, and an accepted
-  // socket is not one.
-  auto outcome = co_await (std::move(io) || std::move(expiry));
+  auto race = on_strand(std::move(io) || std::move(expiry));
+  auto outcome = co_await std::move(race);
   if (outcome.index() == 1) co_return std::unexpected(TIMED_OUT);
-  auto [ec, socket] = std::move(std::get<0>(outcome));
+  auto [ec] = std::get<0>(outcome);
   if (ec) co_return fail(ErrorKind::Other, fmt::format("accept: {}", ec.message()));
   co_return LoopbackConnection(std::make_unique<LoopbackConnection::Impl>(std::move(socket)));
 }

@@ -19,6 +19,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "core/async/doorbell.hpp"
+#include "core/on_strand.hpp"
 
 namespace quarn::hub {
 
@@ -41,7 +42,9 @@ class PendingOp {
       if (std::chrono::steady_clock::now() >= deadline) co_return std::nullopt;
       auto bell = shared_->bell.wait();
       auto expiry = timer.async_wait(tok);
-      co_await (std::move(bell) || std::move(expiry));
+      // On one strand: a cloud upload's stream is served on the runtime's pool.
+      auto race = quarn::on_strand(std::move(bell) || std::move(expiry));
+      co_await std::move(race);
     }
   }
 
