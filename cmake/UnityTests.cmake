@@ -25,6 +25,7 @@ set(QUARN_UNITY_SKIP
     agent/session/tests/establish_test.cpp
     agent/sink/tests/sink_test.cpp
     agent/webseed/tests/webseed_worker_test.cpp
+    cli/cloud/tests/request_tap_test.cpp
     cli/tests/family_test.cpp
     cli/tests/help_texts_test.cpp
     cli/tests/measure_checks_test.cpp

@@ -210,6 +210,9 @@ TEST_F(CloudKillTest, AKilledUploadRunAgainSendsOnlyThePartsTheHubLacks) {
   EXPECT_EQ(first->wait(), 128 + SIGKILL);
   const std::vector<std::uint32_t> first_parts = part_numbers(tap_->requests());
   tap_->lift();
+  // The parts the killed run had under way are the hub's until their connections end: a second
+  // run starting sooner is told they are still arriving and sends them again once they are dropped.
+  ASSERT_TRUE(tap_->wait_closed(std::chrono::seconds(120)));
   tap_->forget();
   EXPECT_FALSE(fs::exists(stored("in/big.bin")));
 

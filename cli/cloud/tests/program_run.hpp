@@ -1,7 +1,8 @@
 #pragma once
 // One run of the quarn program in a process group of its own, its two outputs kept in files the
-// test reads while it runs; standard input is /dev/null. Stopped (SIGKILL to the group) when the
-// object goes.
+// test reads while it runs; standard input is /dev/null. Its interrupts act as from a terminal,
+// whatever the test inherited (a test started in the background by a shell ignores SIGINT, and so
+// would the program). Stopped (SIGKILL to the group) when the object goes.
 
 #include <fcntl.h>
 #include <signal.h>
@@ -32,6 +33,10 @@ class ProgramRun {
     pid_ = ::fork();
     if (pid_ == 0) {
       ::setpgid(0, 0);
+      for (const int sig : {SIGINT, SIGQUIT, SIGTERM}) ::signal(sig, SIG_DFL);
+      sigset_t none;
+      ::sigemptyset(&none);
+      ::sigprocmask(SIG_SETMASK, &none, nullptr);
       ::dup2(::open("/dev/null", O_RDONLY), 0);
       ::dup2(::open(out_path, O_WRONLY | O_CREAT | O_TRUNC, 0644), 1);
       ::dup2(::open(err_path, O_WRONLY | O_CREAT | O_TRUNC, 0644), 2);

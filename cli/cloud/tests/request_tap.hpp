@@ -3,7 +3,9 @@
 // request the client sends and the hub's replies as text, so a test can say which parts a run
 // sent and what the hub told it it held. While a byte budget is set, traffic stops once that many
 // bytes went one way, until the budget is lifted: a transfer is caught in the middle that way,
-// without depending on how fast it runs.
+// without depending on how fast it runs. A side whose far end went away is read to its end and
+// dropped, as a direct connection would have reset it: a client still sending a body the hub
+// refused and closed on is never left writing into a connection nobody reads.
 
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -11,6 +13,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <limits>
@@ -93,6 +96,13 @@ class RequestTap {
     released_.notify_all();
   }
 
+  // Waits until every connection so far has ended both ways, so the hub has answered or dropped
+  // whatever they carried; false when one still runs after `limit`.
+  bool wait_closed(std::chrono::seconds limit) {
+    std::unique_lock lock(mutex_);
+    return ended_.wait_for(lock, limit, [&] { return running_ == 0; });
+  }
+
  private:
   struct Connection {
     std::string reply;
@@ -125,6 +135,7 @@ class RequestTap {
       connections_.push_back(c);
       open_fds_.insert(open_fds_.end(), {client, hub});
       all_fds_.insert(all_fds_.end(), {client, hub});
+      running_ += 2;
       pumps_.emplace_back([this, client, hub, c] { pump(client, hub, 0, c); });
       pumps_.emplace_back([this, client, hub, c] { pump(hub, client, 1, c); });
     }
@@ -180,10 +191,25 @@ class RequestTap {
         if (w <= 0) break;
         done += static_cast<std::size_t>(w);
       }
-      if (done < piece.size()) break;
+      if (done < piece.size()) {
+        drop_until_end(from, buf);
+        break;
+      }
     }
     ::shutdown(to, SHUT_WR);
     ::shutdown(from, SHUT_RD);
+    {
+      std::lock_guard lock(mutex_);
+      --running_;
+    }
+    ended_.notify_all();
+  }
+
+  // The far end is gone: what still comes is read and dropped until the sender ends (or the tap
+  // closes), so its writes go on and it reads the answer the other way carried.
+  static void drop_until_end(int from, std::vector<char>& buf) {
+    while (::recv(from, buf.data(), buf.size(), 0) > 0) {
+    }
   }
 
   std::uint16_t backend_;
@@ -192,6 +218,8 @@ class RequestTap {
   std::thread acceptor_;
   mutable std::mutex mutex_;
   std::condition_variable released_;
+  std::condition_variable ended_;
+  int running_ = 0;  // pumps not yet ended
   bool closing_ = false;
   std::uint64_t sent_[2] = {0, 0};
   std::uint64_t budget_[2] = {std::numeric_limits<std::uint64_t>::max(), std::numeric_limits<std::uint64_t>::max()};

@@ -197,6 +197,9 @@ template <class Window>
 void receive_code_from_the_card(GuiProc& gui, XvfbDisplay& x, const Window& w, int width, int height,
                                 const std::string& code) {
   ASSERT_TRUE(x.resize(w, width, height));
+  // The items read below are those of a frame drawn at the new size: the card is clicked where
+  // the resized window draws it, not where the first layout had it.
+  ASSERT_TRUE(quarn::testing::sized_shot(gui, "sized.png", width, height)) << gui.log();
   ASSERT_TRUE(x.set_clipboard(code));
   std::optional<ShownItem> card;
   ASSERT_TRUE(gui.wait_until([&] { return (card = gui.item("start.card.1")).has_value(); })) << gui.log();

@@ -120,7 +120,12 @@ class ClaimHub : public tag::test::TagHubTest {
 TEST_F(ClaimHub, TheWindowClaimsWithAMintedSeedAndASecondAccountFindsTheHandleTaken) {
   sign_in("gui-sub");
   ASSERT_EQ(tag::load_tag_seed().value(), std::nullopt);
-  ASSERT_TRUE(frames_until([&] { return app().items.find("tag.claim_input") != nullptr; })) << testing::tag_digest(state());
+  // The hub's suggestions come in their own time and add a row to the dialog, which is centred:
+  // it grows and the input moves up. The input is clicked once they are in and the window is sized
+  // to them, or the click may land beside it and the typing go nowhere.
+  ASSERT_TRUE(frames_until([&] {
+    return app().items.find("tag.claim_input") != nullptr && !state().handle_suggestions.empty();
+  })) << testing::tag_digest(state());
   frames_->settle(3);  // the window sized to its content
   ASSERT_TRUE(frames_->click("tag.claim_input"));
   frames_->type("@Alice");

@@ -152,8 +152,10 @@ TEST_F(TagLifecycle, AFailingProfileFetchIsRetriedEveryFifteenSeconds) {
   for (int attempt = 1; attempt <= 3; ++attempt) {
     SCOPED_TRACE(attempt);
     frame();
-    ASSERT_TRUE(state().profile_fetching);
+    // This frame started a fetch. Whether it is still under way is not known: the refusal can come
+    // back before the same frame takes the results in, so the start time is what tells.
     ASSERT_TRUE(state().profile_fetched_at.has_value());
+    ASSERT_TRUE(starts.empty() || *state().profile_fetched_at > starts.back());
     starts.push_back(*state().profile_fetched_at);
     ASSERT_TRUE(frames_until([&] { return !state().profile_fetching; }));
     ASSERT_TRUE(err.wait_for(attempt));
