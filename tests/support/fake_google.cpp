@@ -2,6 +2,7 @@
 
 #include <openssl/sha.h>
 
+#include <cctype>
 #include <condition_variable>
 #include <thread>
 
@@ -81,6 +82,16 @@ std::string s256(const std::string& verifier) {
 }
 
 FakeReply json_reply(unsigned status, const json& body) { return {status, body.dump()}; }
+
+// Every byte but the unreserved ones as %XX, for a query value.
+std::string percent_encode(std::string_view s) {
+  std::string out;
+  for (unsigned char c : s) {
+    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') out += static_cast<char>(c);
+    else out += fmt::format("%{:02X}", c);
+  }
+  return out;
+}
 
 FakeReply drive_error(unsigned status, const std::string& message) {
   return json_reply(status, {{"error", {{"code", status}, {"message", message}}}});
@@ -415,7 +426,22 @@ struct FakeGoogle::Impl {
       return token(r);
     }
     if (r.path.starts_with("/drive/") || r.path.starts_with("/upload/drive/")) return drive(r);
+    if (r.path == "/o/oauth2/v2/auth" && r.method == "GET") return consent(r);
     return drive_error(404, "Not Found");
+  }
+
+  // The consent a person gives in the sign-in tab, at once: a code for the tab's challenge and
+  // redirect address, sent back there with the tab's state.
+  FakeReply consent(const FakeRequest& r) {
+    const std::string redirect = r.param("redirect_uri");
+    if (r.param("client_id") != client_id || r.param("response_type") != "code" ||
+        r.param("code_challenge_method") != "S256" || r.param("code_challenge").empty() || !redirect.starts_with("http://127.0.0.1:"))
+      return {400, "bad authorization request", {{"Content-Type", "text/plain"}}};
+    const std::string code = new_id("4/code");
+    codes[code] = {r.param("code_challenge"), redirect};
+    const std::string to = fmt::format("{}{}code={}&state={}", redirect, redirect.find('?') == std::string::npos ? '?' : '&',
+                                       percent_encode(code), percent_encode(r.param("state")));
+    return {302, "", {{"Location", to}}};
   }
 
   static FakeRequest head_of(const bhttp::request_parser<bhttp::string_body>& parser) {

@@ -1,6 +1,7 @@
 #pragma once
-// A small stand-in for Google's OAuth token endpoint and the Drive v3 API on 127.0.0.1, reached
-// through QUARN_GOOGLE_API_BASE: authorization codes checked against their PKCE S256 challenge,
+// A small stand-in for Google's OAuth consent and token endpoints and the Drive v3 API on
+// 127.0.0.1, reached through QUARN_GOOGLE_API_BASE: a consent page that agrees at once and sends
+// the sign-in tab back to its loopback address with a code, codes checked against their PKCE S256 challenge,
 // refresh grants that a test can revoke, and the Drive routes the client uses (files list with its
 // query forms, get, media with ranges, create, update, delete, about, resumable sessions with their
 // status probes). Faults are scripted per route. It shows that requests follow our reading of

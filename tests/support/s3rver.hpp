@@ -2,7 +2,8 @@
 // An S3-compatible server (npm s3rver, tools/npm/s3rver) on a free loopback port, storing in a
 // temporary folder, with one bucket made at start. Its service endpoint is "quarn.test", so
 // virtual-hosted requests name the host "<bucket>.s3.quarn.test" (reached through a pinned host).
-// It checks the access key but not signatures: tests use it for request shapes and bytes.
+// It checks the access key but not signatures: tests use it for request shapes and bytes. With
+// `record_peers`, it logs each request's source address (peer_log()).
 
 #include <cstdint>
 #include <string>
@@ -13,7 +14,7 @@ namespace quarn::testing {
 
 class S3rver {
  public:
-  explicit S3rver(std::string bucket = "bk");
+  explicit S3rver(std::string bucket = "bk", bool record_peers = false);
   S3rver(const S3rver&) = delete;
   S3rver& operator=(const S3rver&) = delete;
 
@@ -27,10 +28,13 @@ class S3rver {
   static constexpr const char* virtual_host_domain = "quarn.test";
   static constexpr const char* access_key = "S3RVER";
   static constexpr const char* secret_key = "S3RVER";
+  // "<source address> <method> <target>" a request, in order; empty without `record_peers`.
+  std::string peer_log() const;
   // Where the server keeps its buckets, objects and unfinished uploads.
   std::string data_dir() const { return dir_.path() + "/data"; }
 
  private:
+  std::string peer_log_path() const { return dir_.path() + "/peers.log"; }
   TempDir dir_{"quarn-s3rver"};
   std::string bucket_;
   std::uint16_t port_ = 0;

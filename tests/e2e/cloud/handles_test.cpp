@@ -57,34 +57,6 @@ std::string pending_offer_id(const CloudWorld& world, const CloudUser& to) {
   return {};
 }
 
-// The one account folder below a user's configuration root.
-fs::path account_folder(const CloudUser& u) {
-  std::error_code ec;
-  for (const auto& e : fs::directory_iterator(u.home() + "/config/users", ec))
-    if (e.is_directory()) return e.path();
-  return {};
-}
-
-// The user's sealed secrets, opened in this process as their program opens them: the key material
-// the hub keeps for the account, the device salt of the user's configuration root.
-Result<SecretsMap> sealed_secrets(const CloudWorld& world, const CloudUser& u) {
-  const std::string row =
-      world.sql("select encode(key, 'hex'), gen from profile_keys where user_sub = '" + u.login() + "'");
-  const auto bar = row.find('|');
-  if (bar != 64) return fail(ErrorKind::Other, "no profile key at the hub: " + row);
-  ProfileKeyMaterial material;
-  for (std::size_t i = 0; i < 32; ++i)
-    material.material.bytes[i] = static_cast<std::uint8_t>(std::stoi(row.substr(2 * i, 2), nullptr, 16));
-  material.generation = static_cast<std::uint32_t>(std::stoul(row.substr(bar + 1)));
-  material.account = u.login();
-  quarn::testing::ScopedEnv root("QUARN_CONFIG_ROOT", u.home() + "/config");
-  set_active_account(u.login());
-  derive_profile_key(std::move(material));
-  auto secrets = load_secrets_map();
-  set_active_account(std::nullopt);
-  return secrets;
-}
-
 class HandlesTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -227,7 +199,7 @@ TEST_F(HandlesTest, SigningInAtTheTagHubSealsAStorageSecretThatALaterProcessOpen
                               quarn::testing::S3rver::access_key, "--secret", quarn::testing::S3rver::secret_key,
                               "--path-style", "--allow-http"});
   ASSERT_EQ(added.status, 0) << added.out << added.err;
-  const fs::path folder = account_folder(erin);
+  const fs::path folder = account_folder(erin.home() + "/config");
   ASSERT_FALSE(folder.empty());
   ASSERT_FALSE(fs::exists(folder / ".sealed"));
   const auto listed = nlohmann::json::parse(quarn::testing::read_file_text((folder / "s3_profiles.json").string()),
@@ -251,7 +223,7 @@ TEST_F(HandlesTest, SigningInAtTheTagHubSealsAStorageSecretThatALaterProcessOpen
     EXPECT_TRUE(quarn::testing::read_file_text((folder / name).string()).starts_with("QRP1")) << name;
   const std::string sealed_store = quarn::testing::read_file_text((folder / "secrets.json.enc").string());
   EXPECT_EQ(sealed_store.find(quarn::testing::S3rver::secret_key), std::string::npos);
-  const auto secrets = sealed_secrets(*world_, erin);
+  const auto secrets = sealed_secrets(*world_, erin.login(), erin.home() + "/config");
   ASSERT_TRUE(secrets) << secrets.error().message;
   EXPECT_EQ(*secrets, (SecretsMap{{"s3:" + id, quarn::testing::S3rver::secret_key}}));
 

@@ -15,7 +15,10 @@
 #include "core/digest.hpp"
 #include "core/integrity.hpp"
 #include "core/random.hpp"
+#include "core/sealed.hpp"
+#include "core/userdirs.hpp"
 #include "tests/support/host_network.hpp"
+#include "tests/support/scoped_env.hpp"
 
 namespace quarn::e2e {
 
@@ -297,6 +300,30 @@ CloudUser& CloudWorld::signed_in(const std::string& login) {
   const std::string why = sign_in(u);
   EXPECT_EQ(why, "") << "sign-in of " << login;
   return u;
+}
+
+fs::path account_folder(const std::string& config_root) {
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(config_root + "/users", ec))
+    if (e.is_directory()) return e.path();
+  return {};
+}
+
+Result<SecretsMap> sealed_secrets(const CloudWorld& world, const std::string& login, const std::string& config_root) {
+  const std::string row = world.sql("select encode(key, 'hex'), gen from profile_keys where user_sub = '" + login + "'");
+  const auto bar = row.find('|');
+  if (bar != 64) return fail(ErrorKind::Other, "no profile key at the hub: " + row);
+  ProfileKeyMaterial material;
+  for (std::size_t i = 0; i < 32; ++i)
+    material.material.bytes[i] = static_cast<std::uint8_t>(std::stoi(row.substr(2 * i, 2), nullptr, 16));
+  material.generation = static_cast<std::uint32_t>(std::stoul(row.substr(bar + 1)));
+  material.account = login;
+  quarn::testing::ScopedEnv root("QUARN_CONFIG_ROOT", config_root);
+  set_active_account(login);
+  derive_profile_key(std::move(material));
+  auto secrets = load_secrets_map();
+  set_active_account(std::nullopt);
+  return secrets;
 }
 
 }  // namespace quarn::e2e

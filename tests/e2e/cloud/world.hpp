@@ -11,6 +11,7 @@
 // store straight. Each user is a `CloudUser`: a configuration folder and a keyring of their own.
 
 #include <cstdint>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <optional>
@@ -18,6 +19,8 @@
 #include <utility>
 #include <vector>
 
+#include "core/error.hpp"
+#include "core/secrets.hpp"
 #include "tests/e2e/e2e_fixture.hpp"
 #include "tests/support/keyring.hpp"
 #include "tests/support/netns.hpp"
@@ -166,5 +169,11 @@ class CloudWorld {
 
 // The BLAKE3 of a file's bytes as hex, empty when it cannot be read.
 std::string file_blake3(const std::string& path);
+
+// The one account folder below a configuration root (a user's QUARN_CONFIG_ROOT), or empty.
+std::filesystem::path account_folder(const std::string& config_root);
+// The sealed secrets of the account `login` below `config_root`, opened in this process as its
+// programs open them: with the key material the hub keeps for the account and that root's salt.
+Result<SecretsMap> sealed_secrets(const CloudWorld& world, const std::string& login, const std::string& config_root);
 
 }  // namespace quarn::e2e

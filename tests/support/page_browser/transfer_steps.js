@@ -39,6 +39,8 @@ function cardView(heading) {
     ready: [...card.querySelectorAll(".ready li")].map((l) => l.textContent),
     receivers: [...card.querySelectorAll(".receivers tbody tr")].map((r) => r.innerText),
     speed: card.querySelector(".speedtest p")?.textContent ?? "",
+    progress: card.querySelector(".progress")?.innerText ?? "",
+    pausable: [...card.querySelectorAll("button")].some((b) => b.innerText.trim() === "Pause" && !b.disabled),
     text: card.innerText,
   };
 }

@@ -1,14 +1,18 @@
 // The fake Google server's routes that the Drive client tests do not reach: resumable sessions and
-// their probes, ranged media, empty-file creation and updates, and scripted faults.
+// their probes, ranged media, empty-file creation and updates, scripted faults and the consent page.
 #include "tests/support/fake_google.hpp"
 
 #include <gtest/gtest.h>
+
+#include <openssl/evp.h>
+#include <openssl/sha.h>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+
 
 using namespace quarn::testing;
 namespace bhttp = boost::beast::http;
@@ -130,3 +134,38 @@ TEST_F(FakeGoogleRoutes, ScriptedFaultsComeFirstAndStallsHoldTheBody) {
 }
 
 }  // namespace
+
+// The consent page agrees at once: the tab goes back to its loopback address with a code for its
+// challenge and its own state, which the token endpoint then takes with the verifier.
+TEST_F(FakeGoogleRoutes, TheConsentSendsTheTabBackWithACodeForItsChallenge) {
+  const std::string verifier = "a-verifier-of-the-sign-in-0123456789-abcdefghij";
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(verifier.data()), verifier.size(), digest);
+  unsigned char b64[64];
+  std::string challenge(reinterpret_cast<char*>(b64), EVP_EncodeBlock(b64, digest, sizeof digest));
+  for (char& c : challenge) c = c == '+' ? '-' : c == '/' ? '_' : c;
+  challenge.erase(challenge.find_last_not_of('=') + 1);
+  const std::string redirect = "http://127.0.0.1:4321/callback";
+  const std::string query = "response_type=code&client_id=fake-client.apps&redirect_uri=http%3A%2F%2F127.0.0.1%3A4321%2Fcallback"
+                            "&code_challenge=" + challenge + "&code_challenge_method=S256&state=s+t%2Fu";
+  const Answer consent = send("GET", "/o/oauth2/v2/auth?" + query);
+  ASSERT_EQ(consent.status, 302u) << consent.body;
+  const std::string to = consent.headers.at("Location");
+  ASSERT_TRUE(to.starts_with(redirect + "?code=")) << to;
+  EXPECT_TRUE(to.ends_with("&state=s%20t%2Fu")) << to;
+  const std::string code = to.substr(redirect.size() + 6, to.find("&state=") - redirect.size() - 6);
+  const Answer token = send("POST", "/token",
+                            "grant_type=authorization_code&code=" + code + "&redirect_uri=http%3A%2F%2F127.0.0.1%3A4321%2Fcallback"
+                            "&code_verifier=" + verifier + "&client_id=fake-client.apps&client_secret=fake-secret",
+                            {{"Content-Type", "application/x-www-form-urlencoded"}});
+  EXPECT_EQ(token.status, 200u) << token.body;
+
+  // Another client, a plain challenge or a redirect off this machine gets no code.
+  for (const std::string bad : {"client_id=other.apps", "code_challenge_method=plain", "redirect_uri=https%3A%2F%2Fexample.com%2Fcb"}) {
+    std::string q = query;
+    const std::string key = bad.substr(0, bad.find('=') + 1);
+    const auto at = q.find(key);
+    q.replace(at, q.find('&', at) - at, bad);
+    EXPECT_EQ(send("GET", "/o/oauth2/v2/auth?" + q).status, 400u) << bad;
+  }
+}

@@ -284,7 +284,7 @@ TEST_F(DaemonPage, TheStoredThemeAndUnitsShapeThePage) {
 TEST_F(DaemonPage, EachViewFitsBothWidthsInLightAndDarkWithContrastAndKeyboardReach) {
   auto out = run("page_look.js", config());
   ASSERT_FALSE(out.contains("error")) << out["error"];
-  ASSERT_EQ(out.size(), 28u);  // seven views, two widths, two colour schemes
+  ASSERT_EQ(out.size(), 32u);  // eight views, two widths, two colour schemes
   for (const auto& [view, faults] : out) EXPECT_EQ(faults, "") << view;
 }
 

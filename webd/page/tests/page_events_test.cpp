@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -183,6 +184,54 @@ TEST_F(EventPage, TheBridgesQuestionsAreAnsweredByThePageAndALateAnswerExpires) 
   EXPECT_NE(out["q1"].find("| 48151623"), std::string::npos) << out["q1"];
   EXPECT_EQ(out["q2"].rfind("Compare this code with the other side", 0), 0u) << out["q2"];
   EXPECT_EQ(out["faults"], "");
+}
+
+// A card whose code is asked says so while the question is open, then goes back to its state.
+TEST_F(EventPage, ACardWhoseSecurityCodeIsAskedSaysSoUntilItIsAnswered) {
+  constexpr const char* HOST_CODE = "4815 1623";
+  constexpr const char* JOIN_CODE = "2718 2818";
+  auto host = progress("t-host", "sender", "hosting");
+  host.sas = HOST_CODE;
+  publish(host);
+  auto join = progress("t-join", "receiver", "connected");
+  join.sas = JOIN_CODE;
+  publish(join);
+  const SasHandler handler = web_sas_handler(daemon_.state());
+  const auto ask = [&](std::string sas, std::uint8_t role) {
+    SasPrompt p;
+    p.sas = std::move(sas);
+    p.room_code = "PLAINROOMCODEPLAINROOMCODE56";
+    p.role = std::move(role);
+    return asio::co_spawn(rt_.executor(), handler(std::move(p)), asio::use_future);
+  };
+  for (const char* scheme : {"light", "dark"}) {
+    SCOPED_TRACE(scheme);
+    for (const char* step : {"host-asked", "receiver-asked"}) std::filesystem::remove(std::filesystem::path(sync_.path()) / (std::string(step) + ".ready"));
+    auto script = run_async(config("asking", [&] {
+      json::Object o;
+      o.set("scheme", std::string(scheme));
+      return o;
+    }()));
+    ASSERT_TRUE(reached("host-asked", script));
+    auto hosting = ask(HOST_CODE, SAS_ROLE_SENDER);
+    go("host-asked");
+    ASSERT_TRUE(reached("receiver-asked", script));
+    ASSERT_EQ(hosting.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    EXPECT_TRUE(hosting.get());  // Codes match
+    auto joining = ask(JOIN_CODE, SAS_ROLE_RECEIVER);
+    go("receiver-asked");
+    auto out = script.get();
+    ASSERT_EQ(joining.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    EXPECT_FALSE(joining.get());  // Escape
+    ASSERT_EQ(out["error"], "");
+    EXPECT_EQ(out["before"], "Receiving: Connected, waiting for the file list | Sending: Waiting for the receiver");
+    EXPECT_EQ(out["hostAsked"], "Receiving: Connected, waiting for the file list | Sending: Verify the security code");
+    EXPECT_EQ(out["hostAnswered"], "Receiving: Connected, waiting for the file list | Sending: Waiting for the receiver");
+    EXPECT_EQ(out["receiverAsked"], "Receiving: Verify the security code | Sending: Waiting for the receiver");
+    EXPECT_EQ(out["receiverAnswered"], "Receiving: Connected, waiting for the file list | Sending: Waiting for the receiver");
+    EXPECT_EQ(out["faults"], "");
+    for (const char* step : {"host-asked", "receiver-asked"}) std::filesystem::remove(std::filesystem::path(sync_.path()) / (std::string(step) + ".go"));
+  }
 }
 
 }  // namespace

@@ -24,9 +24,22 @@ const busy = async (s) => {
   });
 };
 
+// A receiving card whose every requested file is ready, while the daemon still names the last one.
+const settled = async (s) => {
+  const files = [{ index: 0, name: "IMG_2041.jpg", size: 3_400_000, relPath: "holiday-photos/IMG_2041.jpg" }, { index: 1, name: "notes.txt", size: 1200 }];
+  await s.call("transfer_state.js", "applyProgress", { transferId: "t-done", role: "receiver", state: "catalog", totalBytes: 3_401_200, files });
+  await s.call("transfer_state.js", "upsertCard", "t-done", "receiver", { requested: [0, 1], askedHere: true });
+  const last = { transferId: "t-done", role: "receiver", state: "downloading", fileName: "notes.txt", totalBytes: 1200, transferBytes: 1200, bytesPerSec: 2_000_000, bottleneck: "network" };
+  await s.call("transfer_state.js", "applyProgress", last);
+  await s.call("transfer_state.js", "applyProgress", { transferId: "t-done", role: "receiver", state: "fileReady", fileName: "holiday-photos/IMG_2041.jpg", totalBytes: 3_400_000, bytesPerSec: 41_000_000 });
+  await s.call("transfer_state.js", "applyProgress", { transferId: "t-done", role: "receiver", state: "fileReady", fileName: "notes.txt", totalBytes: 1200, bytesPerSec: 0 });
+  await s.call("transfer_state.js", "applyProgress", last);
+};
+
 const VIEWS = [
   { name: "transfers", prepare: async () => {}, tab: true },
   { name: "transfers-busy", prepare: busy, tab: true },
+  { name: "transfers-settled", prepare: settled, tab: true },
   { name: "security-code", prepare: async (s) => s.call("sas.js", "askSas", { transferId: "c1", confirmId: "c1", state: "sasConfirm", role: "sending", sas: "4815 1623", peerTag: "@ann", keyChanged: true }) },
   { name: "cloud", prepare: async (s) => s.page.evaluate(() => { location.hash = "#/cloud"; }) },
   { name: "settings", prepare: async (s) => { await s.page.evaluate(() => { location.hash = "#/settings"; }); await s.waitText("Firewall"); await s.page.waitForFunction(() => document.querySelector(".diag-line")); }, tab: true },

@@ -11,6 +11,10 @@ const { run } = require(process.env.QUARN_SOURCE + "/tests/support/page_browser/
 const { trace, willPick, click, type, SEND, view, until, cardClick, tick, notices, host, join } = require(
   process.env.QUARN_SOURCE + "/tests/support/page_browser/transfer_steps.js");
 
+// A receiving card once every file asked for is ready: its word, and whether a progress line or a
+// live Pause is left.
+const settled = (v) => `${v.state} | progress: ${v.progress || "none"} | pause: ${v.pausable}`;
+
 const flows = {
   // A chosen folder hosted to `quarn recv`, then joined by this page, whose list follows the
   // host's edits; everything on offer then received.
@@ -32,6 +36,7 @@ const flows = {
     await cardClick(s, "Receiving", "Receive selected");
     const got = await until(s, "Receiving", (v) => v.ready.length === 3, "received all");
     out.ready = got.ready.map((r) => r.split(" · ")[0]).join(" ");
+    out.settled = settled(await until(s, "Receiving", (v) => v.state !== "Transferring", "settled"));
     await s.shot("transfers-host-edits");
     await s.handshake("received");
     await cardClick(s, "Receiving", "Disconnect");
@@ -68,6 +73,8 @@ const flows = {
     }
     const done = await until(s, "Receiving", (v) => v.ready.length === 2, "finished big.bin");
     out.ready = done.ready.map((r) => r.split(" · ")[0]).join(" ");
+    // The daemon goes on reporting big.bin as the file moving; the card has it as the last one ready.
+    out.settled = settled(await until(s, "Receiving", (v) => v.state !== "Transferring", "settled"));
     await s.shot("transfers-join");
     await s.handshake("received");
     await cardClick(s, "Receiving", "Disconnect");

@@ -140,6 +140,7 @@ TEST_F(TransfersPage, AHostedFolderArrivesWholeAndTheHostsEditsReachTheReceiving
   EXPECT_EQ(out["after"], "top/nested/b.bin top/zero.bin extra.bin");
   EXPECT_EQ(out["hostAfter"], out["after"]);
   EXPECT_EQ(out["ready"], "top/nested/b.bin top/zero.bin extra.bin");
+  EXPECT_EQ(out["settled"], "✓ saved | progress: none | pause: false");
   EXPECT_EQ(out["notices"], "");
   EXPECT_EQ(out["faults"], "");
 }
@@ -173,6 +174,7 @@ Outcome TransfersPage::join_send(bool reload) {
   EXPECT_EQ(out["error"], "") << send.err();
   EXPECT_EQ(out["onOffer"], "big.bin small.bin left.bin");
   EXPECT_EQ(out["firstReady"], "small.bin");
+  EXPECT_EQ(out["settled"], "✓ saved | progress: none | pause: false");
   EXPECT_EQ(out["notices"], "");
   EXPECT_EQ(out["faults"], "");
   return out;

@@ -23,12 +23,23 @@ export function newCard(id, role, extra = {}) {
     selected: [],
     requested: [],
     ready: [],
+    askedHere: false,
     notices: [],
     links: [],
     receivers: [],
     speed: null,
     ...extra,
   };
+}
+
+// Every file asked for is ready, while the session's latest record is still the last progress of
+// the selection. A page that asked knows it by its requests; one that reloaded since knows only the
+// finished files, and sees that the file that record names is one of them.
+export function selectionDone(card) {
+  if (card.role !== 'receiver' || card.state !== 'downloading') return false;
+  if (card.requested.length > 0 || card.ready.length === 0) return false;
+  const moving = card.fileName ?? '';
+  return card.askedHere || (moving !== '' && card.ready.some((r) => r.name === moving || r.name.endsWith('/' + moving)));
 }
 
 export function upsertCard(id, role, extra) {
@@ -79,10 +90,16 @@ export function applyProgress(ev) {
       case 'notices':
         break;
       case 'fileReady': {
-        // The oldest requested file still open is the one that finished.
-        const [done, ...rest] = card.requested;
-        card.requested = rest;
-        card.ready = [...card.ready, { index: done, name: ev.fileName ?? '', size: ev.totalBytes ?? 0, rate: ev.bytesPerSec ?? 0 }];
+        // The requested file of that name finished; without one, the oldest requested file still
+        // open. (A paused file stays requested while the files after it come.)
+        const name = ev.fileName ?? '';
+        const named = card.requested.find((i) => {
+          const f = card.files.find((x) => x.index === i);
+          return f && (f.relPath || f.name) === name;
+        });
+        const done = named ?? card.requested[0];
+        card.requested = card.requested.filter((i) => i !== done);
+        card.ready = [...card.ready, { index: done, name, size: ev.totalBytes ?? 0, rate: ev.bytesPerSec ?? 0 }];
         break;
       }
       case 'speedtest':

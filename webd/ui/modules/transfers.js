@@ -6,7 +6,8 @@ import { t } from './i18n.js';
 import { formatDuration, formatRate, formatSize } from './format.js';
 import { notify, notifyError, WindowedList } from './panels.js';
 import { useStore } from './store.js';
-import { isEnded, removeCard, transfers, updateCard, upsertCard } from './transfer_state.js';
+import { questions } from './sas.js';
+import { isEnded, removeCard, selectionDone, transfers, updateCard, upsertCard } from './transfer_state.js';
 
 const PATH_WORDS = {
   direct: () => t('path.direct', 'direct'),
@@ -246,7 +247,7 @@ function ReceiverRows({ receivers }) {
   </table>`;
 }
 
-function Details({ card }) {
+function Details({ card, settled }) {
   const hashing = (card.files ?? []).filter((f) => f.hashing);
   const links = (card.links ?? []).filter((l) => l.bytesPerSec > 0);
   return html`
@@ -258,7 +259,7 @@ function Details({ card }) {
         ${f.hashEtaMs ? ' · ' + formatDuration(f.hashEtaMs) : ''}
       </p>`,
     )}
-    ${card.bottleneck &&
+    ${card.bottleneck && !settled &&
     html`<p class="muted">${t('bn.line', 'Likely bottleneck: {what}', { what: t('bn.' + card.bottleneck, card.bottleneck) })}</p>`}
     ${links.length > 0 &&
     html`<ul class="links" aria-label=${t('card.links', 'Links')}>
@@ -364,7 +365,7 @@ function PeerFiles({ card }) {
     act(t('receive.download_failed', 'The download could not start'), async () => {
       const indices = [...selected].sort((a, b) => a - b);
       await post('/api/download', { transferId: id, indices });
-      updateCard(id, (c) => ({ ...c, requested: [...c.requested, ...indices.filter((i) => !c.requested.includes(i))], selected: [] }));
+      updateCard(id, (c) => ({ ...c, requested: [...c.requested, ...indices.filter((i) => !c.requested.includes(i))], selected: [], askedHere: true }));
     });
   const pause = () => act(t('receive.pause_failed', 'Pausing failed'), () => post('/api/pause', { transferId: id }));
   if (!files.length) return null;
@@ -380,7 +381,7 @@ function PeerFiles({ card }) {
       <button type="button" class="primary" disabled=${!selected.size} onClick=${download}>
         ${t('receive.download', 'Receive selected')}
       </button>
-      <button type="button" disabled=${card.state !== 'downloading'} onClick=${pause}>${t('receive.pause', 'Pause')}</button>
+      <button type="button" disabled=${card.state !== 'downloading' || selectionDone(card)} onClick=${pause}>${t('receive.pause', 'Pause')}</button>
     </div>
     ${card.ready.length > 0 &&
     html`<ul class="ready" aria-label=${t('receive.ready', 'Received files')}>
@@ -389,17 +390,28 @@ function PeerFiles({ card }) {
   </div>`;
 }
 
+// Whether this card's security code is asked in a dialog now: the question names the code and the
+// side, not the transfer.
+const asked = (card, list) =>
+  !!card.sas && list.some((q) => q.sas === card.sas && (q.role === 'sending') === (card.role === 'sender'));
+
 function Card({ card }) {
   const ended = isEnded(card);
+  const { list: open } = useStore(questions);
+  // The daemon goes on reporting the last file of a finished selection as the one moving.
+  const settled = selectionDone(card);
   // A host with nothing requested yet (totalBytes 0) is waiting for its receiver.
-  const word =
-    card.state === 'hosting'
-      ? card.totalBytes > 0
-        ? t('state_word.transferring', 'Transferring')
-        : t('state_word.waiting', 'Waiting for the receiver')
-      : STATE_WORDS[card.state]
-        ? STATE_WORDS[card.state]()
-        : card.state;
+  const word = !ended && asked(card, open)
+    ? t('sas.verify_title', 'Verify the security code')
+    : settled
+      ? t('client.saved', '✓ saved')
+      : card.state === 'hosting'
+        ? card.totalBytes > 0
+          ? t('state_word.transferring', 'Transferring')
+          : t('state_word.waiting', 'Waiting for the receiver')
+        : STATE_WORDS[card.state]
+          ? STATE_WORDS[card.state]()
+          : card.state;
   // An ended card goes once the daemon is told, also when it has dropped the session already.
   const end = async () => {
     const told = await act(t('card.end_failed', 'Ending the transfer failed'), () =>
@@ -422,8 +434,8 @@ function Card({ card }) {
     ${card.code && html`<p class="code">${t('card.room_code', 'Room code')}: <code>${card.code}</code></p>`}
     ${card.sas && html`<p>${t('card.code', 'Security code')}: <strong>${card.sas}</strong></p>`}
     <${Badges} card=${card} />
-    ${!ended && card.totalBytes > 0 && html`<${Progress} card=${card} />`}
-    <${Details} card=${card} />
+    ${!ended && !settled && card.totalBytes > 0 && html`<${Progress} card=${card} />`}
+    <${Details} card=${card} settled=${settled} />
     ${card.role === 'sender' ? html`<${HostFiles} card=${card} />` : html`<${PeerFiles} card=${card} />`}
     ${!ended && html`<${SpeedTest} card=${card} />`}
   </article>`;
