@@ -167,19 +167,34 @@ void BM_GuiJoinFromCli(benchmark::State& state) {
     // The catalog listed, every file is asked for as the page's Download all asks.
     bool asked = false, saved = false, ended = false;
     const auto deadline = start + 1800s;
+    // Each look reads the three facts under the lock: a copy of every row on every stored file
+    // would be this loop's own cost (malloc and free of 4,000 rows a post), not the receiver's.
+    struct Look {
+      std::uint8_t state = 0;
+      std::size_t rows = 0;
+      bool first_asked = false;
+      bool all_saved = false;
+    };
+    const auto look = [&app] {
+      return app.transfer.with([](const quarn::gui::SessionStatus& s) {
+        Look l{s.state, s.files.size(), !s.files.empty() && s.files.front().state != 0, !s.files.empty()};
+        for (const quarn::gui::FileRow& f : s.files) l.all_saved = l.all_saved && f.state == 3;
+        return l;
+      });
+    };
     while (Clock::now() < deadline) {
       const std::uint64_t seen = repaints.posts();
-      const quarn::gui::SessionStatus s = app.transfer.copy();
+      const Look s = look();
       if (s.state == quarn::gui::SESSION_DONE || s.state == quarn::gui::SESSION_FAILED) {
         ended = true;
       }
-      if (!asked && s.files.size() == offer.files) {
-        std::vector<std::uint32_t> all(s.files.size());
+      if (!asked && s.rows == offer.files) {
+        std::vector<std::uint32_t> all(s.rows);
         for (std::uint32_t i = 0; i < all.size(); ++i) all[i] = i;
         quarn::gui::request_files(app.file_requests, app.transfer, std::move(all));  // as Download all
-        asked = app.transfer.copy().files.at(0).state != 0;
+        asked = look().first_asked;
       }
-      saved = asked && std::all_of(s.files.begin(), s.files.end(), [](const quarn::gui::FileRow& f) { return f.state == 3; });
+      saved = asked && s.all_saved;
       if (saved || ended) break;
       repaints.wait_for_post_after(seen, 1s);
     }
