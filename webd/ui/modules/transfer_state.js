@@ -33,10 +33,11 @@ export function newCard(id, role, extra = {}) {
 }
 
 // Every file asked for is ready, while the session's latest record is still the last progress of
-// the selection. A page that asked knows it by its requests; one that reloaded since knows only the
+// the selection, or a list the host sent again since (a hash it finished, an edit) with nothing
+// moving. A page that asked knows it by its requests; one that reloaded since knows only the
 // finished files, and sees that the file that record names is one of them.
 export function selectionDone(card) {
-  if (card.role !== 'receiver' || card.state !== 'downloading') return false;
+  if (card.role !== 'receiver' || (card.state !== 'downloading' && card.state !== 'catalog')) return false;
   if (card.requested.length > 0 || card.ready.length === 0) return false;
   const moving = card.fileName ?? '';
   return card.askedHere || (moving !== '' && card.ready.some((r) => r.name === moving || r.name.endsWith('/' + moving)));
