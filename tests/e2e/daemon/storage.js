@@ -7,60 +7,16 @@
 // autotune; a connection whose bucket is missing, created from its failed state; and a Google
 // Drive connection whose sign-in runs in the tab the page opens. The test checks the bytes, the
 // store and the files at the named steps.
-const fs = require("fs");
 const { run, sleep } = require(process.env.QUARN_SOURCE + "/tests/support/page_browser/daemon_page.js");
+const { willPick, bodies, rows, clickText, typeInto, waitRows, rowButton, connectRow, settle, finals } = require(
+  process.env.QUARN_SOURCE + "/tests/support/page_browser/storage_steps.js",
+);
 
-const willPick = (config, paths) => fs.writeFileSync(config.pick, paths.map((p) => p + "\n").join(""));
-const bodies = (s, route) => s.requests.filter((r) => r.method === "POST" && r.url.endsWith(route)).map((r) => r.body);
-const rows = (s) => s.page.evaluate(() => [...document.querySelectorAll(".s3-files .windowed .row .name")].map((e) => e.textContent));
 const trace = (line) => void console.error(line);
 
-async function clickText(s, selector, text) {
-  trace("click " + text);
-  await s.page.waitForFunction((sel, x) => [...document.querySelectorAll(sel)].some((b) => b.textContent.trim() === x && !b.disabled), {}, selector, text);
-  await s.page.evaluate((sel, x) => [...document.querySelectorAll(sel)].find((b) => b.textContent.trim() === x && !b.disabled).click(), selector, text);
-}
-async function typeInto(s, selector, text) {
-  await s.page.waitForSelector(selector);
-  await s.page.evaluate((sel) => { const i = document.querySelector(sel); i.focus(); i.select?.(); }, selector);
-  await s.page.keyboard.press("Backspace");
-  if (text) await s.page.type(selector, text);
-}
-async function waitRows(s, f) {
-  await s.page.waitForFunction(`(${f})([...document.querySelectorAll(".s3-files .windowed .row .name")].map((e) => e.textContent))`, { polling: 50 });
-}
-async function rowButton(s, name, label) {
-  await s.page.waitForFunction((n) => [...document.querySelectorAll(".s3-files .windowed .row .name")].some((e) => e.textContent === n), {}, name);
-  await s.page.evaluate((n, l) => {
-    const row = [...document.querySelectorAll(".s3-files .windowed .row")].find((r) => r.querySelector(".name").textContent === n);
-    [...row.querySelectorAll("button")].find((b) => b.textContent.trim() === l).click();
-  }, name, label);
-}
-async function connectRow(s, name) {
-  await s.page.waitForFunction((n) => [...document.querySelectorAll(".s3-profile .name")].some((e) => e.textContent === n), {}, name);
-  await s.page.evaluate((n) => {
-    const row = [...document.querySelectorAll(".s3-profile")].find((r) => r.querySelector(".name").textContent === n);
-    [...row.querySelectorAll("button")].find((b) => b.textContent.trim() === "Connect").click();
-  }, name);
-}
 const connected = (s, name) =>
   s.page.waitForFunction((n) => document.querySelector(".s3-profile.connected .name")?.textContent === n && document.querySelector(".s3-files"), {}, name);
 
-// Waits until no storage transfer runs and no read of the table is due.
-async function settle(s) {
-  const deadline = Date.now() + 300000;
-  for (;;) {
-    const st = await s.page.evaluate(async () => {
-      const m = await import("/ui/storage_api.js");
-      return { ...m.storagePollState(), active: m.storageTransfers.get().list.some((e) => e.active) };
-    });
-    if (!st.reading && !st.due && !st.active) return;
-    if (Date.now() > deadline) throw new Error("transfers never ended");
-    await sleep(50);
-  }
-}
-const finals = (s) => s.page.evaluate(() => [...document.querySelectorAll(".s3-transfers .ct-row")].map((r) =>
-  r.querySelector(".ct-head .name").textContent + " | " + (r.querySelector(".ct-final")?.textContent ?? "")).join("\n"));
 const perNic = (s) => s.page.evaluate(() => [...document.querySelectorAll(".per-nic tbody tr td:first-child")].map((e) => e.textContent).sort().join(" "));
 
 // A new connection in the editor from the MinIO preset.
@@ -115,7 +71,7 @@ run(async (s, config) => {
   willPick(config, [config.file]);
   await clickText(s, ".s3-files .row-buttons button", "Upload files…");
   await s.page.waitForFunction(() => document.querySelector(".s3-transfers .ct-final"));
-  await settle(s);
+  await settle(s, 300000);
   await waitRows(s, (n) => n.length >= 1);
   out.docs = (await rows(s)).join("|");
   out.upload = bodies(s, "/api/s3/upload").join(" ");
@@ -131,7 +87,7 @@ run(async (s, config) => {
   await clickText(s, ".dialog button", "Download");
   await s.page.waitForFunction(() => !document.querySelector(".dialog"));
   await s.page.waitForFunction((n) => document.querySelectorAll(".s3-transfers .ct-row").length > n, {}, before);
-  await settle(s);
+  await settle(s, 300000);
   out.download = bodies(s, "/api/s3/download").join(" ");
   out.downNics = await perNic(s);
   out.finals = await finals(s);

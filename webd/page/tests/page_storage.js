@@ -6,60 +6,18 @@
 // the look at two widths in light and dark.
 const fs = require("fs");
 const { run, sleep } = require(process.env.QUARN_SOURCE + "/tests/support/page_browser/daemon_page.js");
+const { willPick, bodies, rows, clickText, typeInto, waitRows, rowButton, connectRow, settle, finals } = require(
+  process.env.QUARN_SOURCE + "/tests/support/page_browser/storage_steps.js",
+);
 const { checks, tabWalk } = require(process.env.QUARN_SOURCE + "/webd/page/tests/page_checks.js");
 
-const willPick = (config, paths) => fs.writeFileSync(config.pick, paths.map((p) => p + "\n").join(""));
-const bodies = (s, route) => s.requests.filter((r) => r.method === "POST" && r.url.endsWith(route)).map((r) => r.body);
-const rows = (s) => s.page.evaluate(() => [...document.querySelectorAll(".s3-files .windowed .row .name")].map((e) => e.textContent));
 const noticeTexts = (s) => s.page.evaluate(() => [...document.querySelectorAll(".notice-text")].map((n) => n.textContent).join("\n"));
 
-async function clickText(s, selector, text) {
-  await s.page.waitForFunction((sel, x) => [...document.querySelectorAll(sel)].some((b) => b.textContent.trim() === x && !b.disabled), {}, selector, text);
-  await s.page.evaluate((sel, x) => [...document.querySelectorAll(sel)].find((b) => b.textContent.trim() === x && !b.disabled).click(), selector, text);
-}
-async function waitRows(s, f) {
-  await s.page.waitForFunction(`(${f})([...document.querySelectorAll(".s3-files .windowed .row .name")].map((e) => e.textContent))`, { polling: 50 });
-}
-async function rowButton(s, name, label) {
-  await s.page.waitForFunction((n) => [...document.querySelectorAll(".s3-files .windowed .row .name")].some((e) => e.textContent === n), {}, name);
-  await s.page.evaluate((n, l) => {
-    const row = [...document.querySelectorAll(".s3-files .windowed .row")].find((r) => r.querySelector(".name").textContent === n);
-    [...row.querySelectorAll("button")].find((b) => b.textContent.trim() === l).click();
-  }, name, label);
-}
-async function typeInto(s, selector, text) {
-  await s.page.waitForSelector(selector);
-  await s.page.evaluate((sel) => { const i = document.querySelector(sel); i.focus(); i.select?.(); }, selector);
-  await s.page.keyboard.press("Backspace");
-  if (text) await s.page.type(selector, text);
-}
 async function openStorage(s, options = {}) {
   await s.open(options);
   await s.page.evaluate(() => { location.hash = "#/storage"; });
   await s.page.waitForFunction(() => document.querySelector(".s3-connections"));
 }
-async function connectRow(s, name) {
-  await s.page.waitForFunction((n) => [...document.querySelectorAll(".s3-profile .name")].some((e) => e.textContent === n), {}, name);
-  await s.page.evaluate((n) => {
-    const row = [...document.querySelectorAll(".s3-profile")].find((r) => r.querySelector(".name").textContent === n);
-    [...row.querySelectorAll("button")].find((b) => b.textContent.trim() === "Connect").click();
-  }, name);
-}
-// Waits until no storage transfer runs and no read of the table is due.
-async function settle(s) {
-  const deadline = Date.now() + 240000;
-  for (;;) {
-    const st = await s.page.evaluate(async () => {
-      const m = await import("/ui/storage_api.js");
-      return { ...m.storagePollState(), active: m.storageTransfers.get().list.some((e) => e.active) };
-    });
-    if (!st.reading && !st.due && !st.active) return;
-    if (Date.now() > deadline) throw new Error("transfers never ended");
-    await sleep(50);
-  }
-}
-const finals = (s) => s.page.evaluate(() => [...document.querySelectorAll(".s3-transfers .ct-row")].map((r) =>
-  r.querySelector(".ct-head .name").textContent + " | " + (r.querySelector(".ct-final")?.textContent ?? "")).join("\n"));
 
 // Everything the page holds and said, to look for the secret in.
 async function everywhere(s, answers, logs) {
