@@ -9,6 +9,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
+#include <imgui.h>
 
 #include "gui/format/format.hpp"
 #include "gui/pages/storage/storage_actions.hpp"
@@ -161,6 +162,36 @@ TEST_F(StorageTuningTest, AnOpenConnectionThatCannotBeHandedOutShowsNoBrowserNor
     v().connecting_id.reset();
     v().connect_busy = false;
   }
+  v().transfer_rows.clear();
+}
+
+// The page and the editor scroll in areas of their own: the page's position stays while the
+// editor takes the pane and is there again when it closes.
+TEST_F(StorageTuningTest, ThePageKeepsItsScrollWhileTheEditorShows) {
+  for (std::uint64_t id = 1; id <= 4; ++id) {
+    v().transfer_rows.emplace_back();
+    v().transfer_rows.back().id = id;
+    v().transfer_rows.back().title = "Uploading " + std::to_string(id);
+  }
+  frame();
+  const float top = item("storage_search").rect.y;
+  const KitItem& header = item("s3.connection_settings");
+  f.move_mouse(header.rect.x + 40, header.rect.y + header.rect.height / 2);
+  frame();
+  ImGui::GetIO().MouseWheel = -4;
+  frame();
+  frame();
+  const float scrolled = item("storage_search").rect.y;
+  ASSERT_LT(scrolled, top) << "the page scrolls";
+  const StorageSite site{app().runtime->executor(), app().repaint};
+  run_storage_action(v(), sa::EditConnection{0}, site);
+  frame();
+  ASSERT_TRUE(v().editor_form);
+  EXPECT_EQ(app().items.find("storage_search"), nullptr);
+  run_storage_action(v(), sa::CloseEditor{}, site);
+  frame();
+  EXPECT_FALSE(v().editor_form);
+  EXPECT_EQ(item("storage_search").rect.y, scrolled);
   v().transfer_rows.clear();
 }
 
