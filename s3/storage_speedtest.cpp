@@ -24,6 +24,10 @@ namespace {
 
 constexpr std::uint64_t READ_RANGE_BYTES = 8u << 20;
 
+void report_phase(const RoundTripPlan& plan, std::string_view phase) {
+  if (plan.reporter) plan.reporter->emit(jobs::Notice{std::string(phase)});
+}
+
 double seconds_since(steady_clock::time_point start) {
   return std::max(std::chrono::duration<double>(steady_clock::now() - start).count(), 0.000001);
 }
@@ -134,11 +138,13 @@ asio::awaitable<Result<RoundTrip>> storage_round_trip(const StorageClient& clien
   RoundTrip m;
   m.sent = plan.size;
   if (const auto* drive = std::get_if<DriveClient>(&client.backend)) {
+    report_phase(plan, ROUND_TRIP_UPLOAD);
     const auto up_start = steady_clock::now();
     auto id = co_await drive_upload_payload(*drive, plan.key, slices, plan.payload_first);
     if (!id) co_return std::unexpected(std::move(id.error()));
     m.up_secs = seconds_since(up_start);
     slices.reset();
+    report_phase(plan, ROUND_TRIP_DOWNLOAD);
     const auto down_start = steady_clock::now();
     Result<std::uint64_t> down;
     if (plan.drive_read == DriveReadBack::Whole)
@@ -147,6 +153,7 @@ asio::awaitable<Result<RoundTrip>> storage_round_trip(const StorageClient& clien
       down = co_await drive_read_ranges(*drive, *id, plan.size);
     m.down_secs = seconds_since(down_start);
     // The object goes whatever the read did; a failed delete leaves it behind.
+    report_phase(plan, ROUND_TRIP_CLEAN_UP);
     (void)co_await drive_delete(*drive, *id);
     if (!down) co_return std::unexpected(std::move(down.error()));
     m.received = *down;
@@ -156,14 +163,17 @@ asio::awaitable<Result<RoundTrip>> storage_round_trip(const StorageClient& clien
   auto opened = bonded_object_store(client);
   if (!opened) co_return std::unexpected(std::move(opened.error()));
   ObjectStore& store = **opened;
+  report_phase(plan, ROUND_TRIP_UPLOAD);
   const auto up_start = steady_clock::now();
   auto up = co_await store_upload(store, plan.key, slices, parallel);
   if (!up) co_return std::unexpected(std::move(up.error()));
   m.up_secs = seconds_since(up_start);
   slices.reset();
+  report_phase(plan, ROUND_TRIP_DOWNLOAD);
   const auto down_start = steady_clock::now();
   auto down = co_await store_read(store, plan.key);
   m.down_secs = seconds_since(down_start);
+  report_phase(plan, ROUND_TRIP_CLEAN_UP);
   (void)co_await store.remove(plan.key);
   if (!down) co_return std::unexpected(std::move(down.error()));
   m.received = *down;

@@ -3,17 +3,20 @@
 // else a multipart upload fed in 8 MiB slices with at most `parallel` parts in flight; Drive: one
 // counted body), is read back and is removed, whatever the read did; an S3 connection with local
 // addresses sends its parts over each of them in turn. Only the upload and the read are timed. The
-// object is the probe payload's bytes (s3/speed_probe.hpp).
+// object is the probe payload's bytes (s3/speed_probe.hpp). A plan with a reporter hears of each
+// phase as it begins, as one notice of the job's events.
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
 #include <boost/asio/awaitable.hpp>
 
 #include "core/error.hpp"
+#include "core/jobs/job_handle.hpp"
 #include "s3/storage_client.hpp"
 
 namespace quarn::s3 {
@@ -22,12 +25,19 @@ namespace quarn::s3 {
 // the client's `drive_limits` (the answer's wait and each piece's).
 enum class DriveReadBack { Ranges, Whole };
 
+// The round trip's phases, each the text of the notice that begins it: the object goes up, is read
+// back, and is removed.
+inline constexpr std::string_view ROUND_TRIP_UPLOAD = "upload";
+inline constexpr std::string_view ROUND_TRIP_DOWNLOAD = "download";
+inline constexpr std::string_view ROUND_TRIP_CLEAN_UP = "clean-up";
+
 struct RoundTripPlan {
   std::string key;            // the full key; a path below the Drive root on Drive
   std::uint64_t size = 0;
   std::size_t parallel = 1;   // part uploads in flight; 0 acts as 1
   bool payload_first = false; // the whole payload made before the clock starts, else each slice as sent
   DriveReadBack drive_read = DriveReadBack::Ranges;
+  std::shared_ptr<jobs::JobReporter> reporter;  // none: the phases go unreported
 };
 
 struct RoundTrip {

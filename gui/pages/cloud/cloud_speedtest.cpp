@@ -89,7 +89,8 @@ void speedtest_card(ItemTable& items, const SpeedCard& c, double full_scale, std
   sized_text(items, c.detail, 11.5f, weak, font_for(11.5f));
 }
 
-void speedtest_result_view(const SpeedtestRecord& r, ItemTable& items) {
+void speedtest_result_view(const quarn::cloud::SpeedtestOutcome& outcome, ItemTable& items) {
+  const SpeedtestRecord& r = outcome.record;
   const float s = pt_scale();
   speedtest_heading(items, r.mb, r.parallel);
   ImGui::Dummy(ImVec2(0, 4 * s));
@@ -112,9 +113,17 @@ void speedtest_result_view(const SpeedtestRecord& r, ItemTable& items) {
   ImGui::Dummy(ImVec2(0, 4 * s));
   // The note wraps under the row of cards, which sets the window's width.
   ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + CLOUD_SPEEDTEST_ROW * s);
-  muted_label(items, translate_or("cloud.st_stored",
-                                  "Stored as this server's steering record \u2014 the next uploads pick their lane and "
-                                  "fan-out from it."));
+  if (outcome.stored) {
+    muted_label(items, translate_or("cloud.st_stored",
+                                    "Stored as this server's steering record \u2014 the next uploads pick their lane and "
+                                    "fan-out from it."));
+  } else {
+    // The figures stand, but later uploads go on as before: the record could not be written.
+    coloured_label(items,
+                   translate_args("cloud.st_not_stored", "Not stored as this server's steering record: {error}",
+                                  {{"error", outcome.stored.error().message}}),
+                   current_palette().error);
+  }
   ImGui::PopTextWrapPos();
 }
 
@@ -266,7 +275,7 @@ void draw_cloud_speedtest_panel(CloudTab& tab, GuiApp& app, CloudSlot&) {
     ImGui::Dummy(ImVec2(360 * s, 0));
     draw_cloud_speedtest_phase(tab, app);
   } else {
-    speedtest_result_view(tab.speedtest_result->record, items);
+    speedtest_result_view(*tab.speedtest_result, items);
   }
   ImGui::Dummy(ImVec2(0, 8 * s));
   if (speedtest_close_button(items, !tab.speedtest_result.has_value())) close_cloud_speedtest(tab);

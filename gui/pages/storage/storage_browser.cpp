@@ -1,6 +1,7 @@
 #include "gui/pages/storage/storage_browser.hpp"
 
 #include <algorithm>
+#include <functional>
 #include <string>
 
 #define GLFW_INCLUDE_NONE
@@ -535,16 +536,13 @@ void draw_connection_actions(ItemTable& items, std::uint32_t index, bool connect
   }
 }
 
-void draw_open_connection(StorageView& v, ItemTable& items, StorageAction& action, float height,
-                          const RepaintHandle& repaint);
-
 void draw_connection_header(const StorageView& v, ItemTable& items, StorageAction& action) {
   if (!v.selected_id) return;
   auto it = std::ranges::find_if(v.saved_connections, [&](const s3::Profile& p) { return p.id == *v.selected_id; });
   if (it == v.saved_connections.end()) return;
   const s3::Profile& p = *it;
   ImGui::BeginGroup();
-  strong_label(items, p.name);
+  heading_label(items, p.name);
   const ProviderPreset* preset = s3_provider_preset(p.provider_id);
   muted_label(items, std::string(preset ? preset->name : "S3") + " \xC2\xB7 " + p.bucket);
   ImGui::EndGroup();
@@ -554,12 +552,72 @@ void draw_connection_header(const StorageView& v, ItemTable& items, StorageActio
                           storage_may_change(v), v.op_busy, action);
 }
 
+namespace {
+
+// The page may hand out the open connection: the selected one is open and settled, as a task's
+// snapshot needs it.
+bool connection_handed_out(const StorageView& v) {
+  return v.connected_id && !v.connect_busy && v.selected_id && *v.selected_id == *v.connected_id &&
+         !v.connecting_id && v.open_client;
+}
+
+CardLook frame_look() {
+  return CardLook{current_palette().faint_bg, current_palette().inactive.bg_stroke.colour, 6, 8};
+}
+
+// A frame as wide as the space left, around `body`, whose rows see the frame's inside as the width
+// they may take (a card alone grows to hold a row that fills the pane).
+void framed(const char* id, const std::function<void()>& body) {
+  const CardLook look = frame_look();
+  const float inner = std::max(ImGui::GetContentRegionAvail().x - 2 * look.margin * pt_scale(), 1.0f);
+  card(id, look, [&] {
+    if (!ImGui::BeginTable(id, 1, ImGuiTableFlags_NoPadOuterX, ImVec2(inner, 0))) return;
+    ImGui::TableNextRow();
+    ImGui::TableNextColumn();
+    body();
+    ImGui::EndTable();
+  });
+}
+
+// The download folder's line, framed.
+void draw_save_to_frame(StorageView& v, ItemTable& items, const RepaintHandle& repaint) {
+  framed("storage.save_to_frame", [&] {
+    ImGui::AlignTextToFramePadding();
+    kit_label(items, translate_or("s3.save_to", "Save to:"));
+    ImGui::SameLine();
+    folder_path_chooser(items, "storage.save_to", v.download_dir, v.download_picker, repaint);
+  });
+}
+
+// "Connection settings", closed until the user opens it, over the transfer tuning section.
+void draw_connection_settings(StorageView& v, ItemTable& items, StorageAction& action) {
+  const std::string title = translate_or("s3.connection_settings", "Connection settings");
+  const bool open = ImGui::CollapsingHeader((title + "##storage.connection_settings").c_str());
+  storage_record_last(items, "s3.connection_settings", "s3.connection_settings", title);
+  if (!open) return;
+  ImGui::Indent();
+  draw_tuning_section(v, items, action);
+  ImGui::Unindent();
+}
+
+// The pixels the rows under the listing take this frame: the rename and new-folder rows and the
+// running transfers, so the table leaves them room while the page is tall enough.
+float rows_under_listing(const StorageView& v) {
+  const ImGuiStyle& style = ImGui::GetStyle();
+  const float frame = ImGui::GetFrameHeight() + style.ItemSpacing.y;
+  float h = transfers_panel_height(v);
+  if (v.rename_pending) h += frame + 6 * pt_scale() + style.ItemSpacing.y;
+  if (v.new_folder_pending) h += frame;
+  return h;
+}
+
+}  // namespace
+
 // The saved connections in a column `column_width` wide under their header (folded: only the
 // button that unfolds it), then the right-hand pane: the editor while it is open, else the
-// placeholder without a selection, or the selected connection's header with its opening notice or
-// its summary while it is closed, or, once it is open, its browser `height` points high with the
-// transfers, the save-to row and the tuning section below it. The editor and the page scroll in
-// areas of their own, so each keeps its position while the other shows.
+// placeholder without a selection, or the selected connection's header over its browser once it is
+// open and settled, its opening notice, or its summary while it is closed. The editor and the page
+// scroll in areas of their own, so each keeps its position while the other shows.
 void draw_storage_body(StorageView& v, ItemTable& items, StorageAction& action, float height, float column_width,
                        const RepaintHandle& repaint) {
   ImGui::BeginChild("##storage_connections", ImVec2(column_width * pt_scale(), height * pt_scale()), false);
@@ -582,97 +640,59 @@ void draw_storage_body(StorageView& v, ItemTable& items, StorageAction& action, 
   if (v.editor_form) {
     draw_connection_editor(v, items, action, !storage_confirmation_pending(v));
   } else if (!selected) {
-    ImGui::BeginGroup();
     draw_no_integration_selected(items);
-    ImGui::EndGroup();
   } else {
     draw_connection_header(v, items, action);
-    const bool open = v.connected_id && *v.connected_id == selected->id;
-    const bool opening = v.connecting_id && *v.connecting_id == selected->id;
-    if (open) {
-      draw_open_connection(v, items, action, height, repaint);
-    } else if (opening) {
-      space(12);
-      draw_switching_notice(items, action);
+    space(8);
+    const bool is_connected = v.connected_id && *v.connected_id == selected->id;
+    const bool is_connecting = v.connecting_id && *v.connecting_id == selected->id;
+    if (is_connected && connection_handed_out(v)) {
+      draw_storage_browser(v, items, action, !storage_confirmation_pending(v), repaint);
     } else {
-      space(12);
-      connection_summary(items, {selected->provider_id, selected->endpoint, selected->region, selected->bucket,
-                                 selected->prefix});
+      if (is_connecting) {
+        draw_switching_notice(items, action);
+      } else {
+        card("storage.summary", frame_look(), [&] {
+          connection_summary(items, {selected->provider_id, selected->endpoint, selected->region, selected->bucket,
+                                     selected->prefix});
+        });
+      }
+      // A connection marked open that cannot be handed out shows its notice or summary alone.
+      if (!is_connected) draw_transfers_panel(v, items, action);
     }
   }
   ImGui::EndChild();
 }
 
-namespace {
-
-// The rows under the browser: the save-to row and the tuning section with its interface lines.
-float rows_below_browser(const StorageView& v) {
-  const ImGuiStyle& style = ImGui::GetStyle();
-  const float frame = ImGui::GetFrameHeight() + style.ItemSpacing.y;
-  // The tuning row's buttons are the kit's, at least the smallest interactive height.
-  const float tuning = std::max(Metrics::interact_height * pt_scale(), ImGui::GetFrameHeight()) + style.ItemSpacing.y;
-  float h = 8 * pt_scale() + style.ItemSpacing.y + std::max(30 * pt_scale(), ImGui::GetFrameHeight()) +
-            style.ItemSpacing.y + tuning + frame;
-  if (v.multiconnect) h += frame * static_cast<float>(std::max<std::size_t>(v.bond_interfaces.size(), 1));
-  return h;
-}
-
-void draw_save_to_row(StorageView& v, ItemTable& items, const RepaintHandle& repaint) {
-  ImGui::AlignTextToFramePadding();
-  kit_label(items, translate_or("s3.save_to", "Save to:"));
-  ImGui::SameLine();
-  folder_path_chooser(items, "storage.save_to", v.download_dir, v.download_picker, repaint);
-}
-
-}  // namespace
-
-void draw_open_connection(StorageView& v, ItemTable& items, StorageAction& action, float height,
+void draw_storage_browser(StorageView& v, ItemTable& items, StorageAction& action, bool enabled,
                           const RepaintHandle& repaint) {
-  space(8);
-  // Within the page's height where it fits, so the page itself needs no scrolling for it: the rows
-  // under the browser keep their room, the running transfers take what they need up to 45 % of the
-  // rest but at least their first block (scrolling inside beyond that), and the browser never
-  // shrinks below a few listing rows.
-  const float spacing = ImGui::GetStyle().ItemSpacing.y;
-  const float left = ImGui::GetContentRegionAvail().y - rows_below_browser(v);
-  const float panel = std::min(transfers_panel_height(v), std::max(left * 0.45f, transfers_panel_height(v, 1)));
-  const float browser = std::max(std::min(height * pt_scale(), left - panel - 2 * spacing), 320 * pt_scale());
-  ImGui::BeginChild("##storage_browser", ImVec2(0, browser), false);
-  draw_storage_browser(v, items, action, !storage_confirmation_pending(v));
-  ImGui::EndChild();
-  if (panel > 0) {
-    ImGui::BeginChild("##storage_transfers", ImVec2(0, panel), false);
-    draw_transfers_panel(v, items, action);
-    ImGui::EndChild();
-  }
-  space(8);
-  draw_save_to_row(v, items, repaint);
-  draw_tuning_section(v, items, action);
-}
-
-void draw_storage_browser(StorageView& v, ItemTable& items, StorageAction& action, bool enabled) {
   const bool busy = storage_browser_busy(v);
   const bool may_change = storage_may_change(v);
-  if (enabled && !busy && ImGui::IsKeyPressed(GLFW_KEY_F5, false)) action = sa::RefreshListing{};
-  draw_browser_toolbar(items, busy, action);
+  space(6);
+  ImGui::Separator();
   space(6);
   draw_path_bar(v, items, action, busy);
   space(6);
-  draw_new_folder_row(v, items, action, enabled);
-  draw_search_sort_row(v, items, enabled);
+  draw_browser_toolbar(items, busy, action);
+  draw_save_to_frame(v, items, repaint);
+  draw_connection_settings(v, items, action);
   space(6);
+  draw_search_sort_row(v, items, enabled);
+  space(4);
   if (v.listing_busy) {
     listing_spinner(items);
-  } else if (v.listing.empty()) {
-    draw_empty_listing_area(items, busy, action);
+  } else if (!v.listing.empty()) {
+    draw_listing_table(v, items, action, busy, may_change, rows_under_listing(v) / pt_scale());
   } else {
-    // Room below the table for the rename row.
-    draw_listing_table(v, items, action, busy, may_change, v.rename_pending ? 48 : 0);
+    framed("storage.empty_folder", [&] { draw_empty_listing_area(items, busy, action); });
   }
   if (v.rename_pending) {
     space(6);
     draw_rename_row(v, items, action, enabled);
   }
+  draw_new_folder_row(v, items, action, enabled);
+  if (enabled && !busy && ImGui::IsKeyPressed(GLFW_KEY_F5, false)) action = sa::RefreshListing{};
+  draw_transfers_panel(v, items, action);
 }
 
 }  // namespace quarn::gui

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "gui/app/repaint.hpp"
 #include "gui/pages/storage/storage_view.hpp"
 #include "gui/widgets/kit_items.hpp"
 #include "gui/widgets/palette.hpp"
@@ -66,7 +67,11 @@ void draw_connection_actions(ItemTable& items, std::uint32_t index, bool connect
 // The selected connection's name and provider on the left, its buttons on the right.
 void draw_connection_header(const StorageView& view, ItemTable& items, StorageAction& action);
 
-// The browser of the open connection, top to bottom; F5 refreshes while `enabled` and not busy.
-void draw_storage_browser(StorageView& view, ItemTable& items, StorageAction& action, bool enabled);
+// The browser of the open connection, top to bottom: a separator, the path bar, the toolbar, the
+// framed save-to line, the "Connection settings" section (closed at first), the search and sort row,
+// the listing (its spinner, its table or the empty folder), the rename and new-folder rows, then the
+// running transfers. F5 refreshes while `enabled` and not busy.
+void draw_storage_browser(StorageView& view, ItemTable& items, StorageAction& action, bool enabled,
+                          const RepaintHandle& repaint);
 
 }  // namespace quarn::gui

@@ -25,7 +25,8 @@ void spawn_s3_listing(StorageView& view, const StorageSite& site);
 void spawn_s3_test_connection(StorageView& view, s3::Profile profile, std::optional<std::string> secret,
                               const StorageSite& site);
 // A 16 MiB probe up at the snapshot client's parallelism (and over its bonded addresses), read back
-// once and removed; one SpeedTested with both rates or the first failure's text.
+// once and removed; one SpeedTested with both rates or the first failure's text. It runs as a new
+// `speedtest_job`, which hears of each phase and of its end.
 void spawn_s3_speedtest(StorageView& view, StorageSnapshot snapshot, const StorageSite& site);
 // The storage's auto-tune probe of 32 MiB; one Autotuned with its levels and recommendation.
 void spawn_s3_autotune(StorageView& view, StorageSnapshot snapshot, const StorageSite& site);

@@ -101,7 +101,8 @@ void remote_conflict_body(const UploadRequest& r, ItemTable& items, StorageActio
   upload_conflict_body(items, r.remote_name, r.folder, [&] {
     if (kit_button(items, "s3.keep_both", translate_or("s3.keep_both", "Keep both"))) action = sa::KeepBothRemote{};
     ImGui::SameLine();
-    if (kit_button(items, "s3.replace", translate_or("s3.replace", "Replace"))) action = sa::ReplaceRemote{};
+    if (filled_button(items, "s3.replace", translate_or("s3.replace", "Replace"), REPLACE_RED, true))
+      action = sa::ReplaceRemote{};
     ImGui::SameLine();
     if (kit_button(items, "common.cancel", translate_or("common.cancel", "Cancel"))) action = sa::CancelUploadConflict{};
   });
@@ -205,6 +206,7 @@ void s3_tab_dialogs(GuiApp& app) {
   const StorageSite site{app.runtime->executor(), app.repaint};
   take_upload_pick(v, site);
   apply_storage_replies(v, site);
+  take_speedtest_events(v);
   // Running transfers move their rows without any input, so they ask for frames as busy flags do.
   if (storage_busy(v) || !v.transfer_rows.empty()) app.repaint.request_after(STORAGE_BUSY_REPAINT);
 

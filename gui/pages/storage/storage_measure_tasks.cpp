@@ -1,9 +1,11 @@
 // The open connection's two measurements and the Google sign-in of the editor. The speed test moves
 // a 16 MiB probe up and back at the view's parallelism (and over its bonded addresses), the
 // auto-tune reads a 32 MiB probe at 1, 2, 4 and 8 ranges at once; both leave nothing behind. The
+// speed test runs as a job: its phases and its end are events on the job the view holds. The
 // sign-in hands the consent address to the desktop's browser and waits for Google's redirect.
 #include <algorithm>
 #include <chrono>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -11,6 +13,8 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "core/display_text.hpp"
+#include "core/jobs/job_events.hpp"
+#include "core/jobs/job_handle.hpp"
 #include "gui/pages/storage/storage_entries.hpp"
 #include "platform/browser.hpp"
 #include "s3/gdrive_sign_in.hpp"
@@ -29,7 +33,7 @@ constexpr std::uint64_t AUTOTUNE_PROBE_BYTES = 32u << 20;
 
 s3::DriveSignInLimits g_sign_in_limits;
 
-boost::asio::awaitable<StorageReply> s3_speedtest_task(StorageSnapshot snap) {
+boost::asio::awaitable<StorageReply> s3_speedtest_task(StorageSnapshot snap, std::shared_ptr<jobs::JobReporter> job) {
   s3::RoundTripPlan plan;
   plan.key = s3::object_key(snap.client.prefix, "",
                             s3::timed_object_name(".quarn-speedtest-", std::chrono::system_clock::now()));
@@ -38,8 +42,10 @@ boost::asio::awaitable<StorageReply> s3_speedtest_task(StorageSnapshot snap) {
   // The probe is made before the clock starts, so the rates are the link's and not the generator's.
   plan.payload_first = true;
   plan.drive_read = s3::DriveReadBack::Whole;
+  plan.reporter = job;
   auto measuring = s3::storage_round_trip(snap.client, std::move(plan));
   auto measured = co_await std::move(measuring);
+  job->emit(jobs::Finished{measured ? Result<void>{} : Result<void>(std::unexpected(measured.error()))});
   if (!measured)
     co_return rp::SpeedTested{snap.generation, std::move(snap.connection_id), std::unexpected(std::move(measured.error()))};
   SpeedResult result;
@@ -90,7 +96,10 @@ boost::asio::awaitable<StorageReply> drive_sign_in_task(std::uint64_t editor_gen
 void set_drive_sign_in_limits(s3::DriveSignInLimits limits) { g_sign_in_limits = limits; }
 
 void spawn_s3_speedtest(StorageView& v, StorageSnapshot snapshot, const StorageSite& site) {
-  start_storage_task(v, site, s3_speedtest_task(std::move(snapshot)));
+  v.speedtest_job = std::make_shared<jobs::JobReporter>();
+  v.speedtest_job_cursor = 0;
+  v.speedtest_phase.clear();
+  start_storage_task(v, site, s3_speedtest_task(std::move(snapshot), v.speedtest_job));
 }
 
 void spawn_s3_autotune(StorageView& v, StorageSnapshot snapshot, const StorageSite& site) {

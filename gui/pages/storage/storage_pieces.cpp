@@ -18,6 +18,7 @@
 #include "gui/widgets/bodies/page_bodies.hpp"
 #include "gui/widgets/connection.hpp"
 #include "gui/widgets/controls.hpp"
+#include "gui/widgets/fonts.hpp"
 #include "gui/widgets/icons.hpp"
 #include "gui/widgets/kit.hpp"
 #include "gui/widgets/layout.hpp"
@@ -73,9 +74,18 @@ void draw_integrations_header(ItemTable& items, bool& collapsed) {
 }
 
 void draw_no_integration_selected(ItemTable& items) {
-  gap(48);
-  heading_label(items, translate_or("s3.no_selection", "Select an integration"));
-  weak(items, translate_or("s3.no_selection_hint", "Choose a saved connection on the left, or create a new one."));
+  const std::string title = translate_or("s3.no_selection", "Select an integration");
+  const std::string hint = translate_or("s3.no_selection_hint", "Choose a saved connection on the left, or create a new one.");
+  const float left = ImGui::GetCursorPosX();
+  const float width = ImGui::GetContentRegionAvail().x;
+  // Heading and hint each in the middle of the pane, a little above its middle.
+  ImGui::SetCursorPosY(ImGui::GetCursorPosY() + std::max(48 * pt_scale(), ImGui::GetContentRegionAvail().y * 0.3f));
+  auto centred = [&](float text_width) { ImGui::SetCursorPosX(left + std::max(0.0f, (width - text_width) / 2)); };
+  ImFont* heading = fonts().heading ? fonts().heading : ImGui::GetFont();
+  centred(heading->CalcTextSizeA(heading->FontSize, 1e9f, 0, title.c_str()).x);
+  heading_label(items, title);
+  centred(ImGui::CalcTextSize(hint.c_str()).x);
+  weak(items, hint);
 }
 
 std::vector<std::pair<std::string, std::string>> connection_summary_rows(const ConnectionSummary& s) {
@@ -119,7 +129,9 @@ void draw_multiconnect_switch(StorageView& v, ItemTable& items) {
   const std::string label = with_font_symbols(translate_or("s3.multiconnect", "\xE2\x9B\x93 Multiconnect"));
   ImGui::Checkbox((label + "##storage.multiconnect").c_str(), &v.multiconnect);
   storage_record_last(items, "storage.multiconnect", "s3.multiconnect", label);
-  storage_hover(items, translate_or("s3.multiconnect_tip", "Spread transfers over several network interfaces at once"));
+  storage_hover(items, translate_or("s3.multiconnect_tip",
+                                    "Bond multiple network interfaces: object parts are sent/fetched over different NICs "
+                                    "at once. Only helps across genuinely separate uplinks."));
   if (!v.multiconnect) return;
   ImGui::SameLine();
   const std::string n = std::to_string(bond_addresses(v).size());

@@ -22,7 +22,7 @@ void storage_record_last(ItemTable& items, std::string id, std::string key, std:
 
 // "Integrations" and, at the row's right end, "⟨", which sets `collapsed`.
 void draw_integrations_header(ItemTable& items, bool& collapsed);
-// 48 pt, "Select an integration" and its hint.
+// "Select an integration" and its hint, each centred in the pane, some way down it.
 void draw_no_integration_selected(ItemTable& items);
 
 // What the summary shows of the selected saved connection (all empty without one).

@@ -39,11 +39,21 @@ void reset_storage_view(StorageView& view) {
   view.connect_busy = view.listing_busy = view.speedtest_busy = view.autotune_busy = view.op_busy = false;
   // The check's reply belongs to the old generation and is dropped, so nothing else would clear it.
   view.upload_check_busy = false;
+  // A test still running for the old connection reports to a job nobody reads any more.
+  view.speedtest_job.reset();
+  view.speedtest_phase.clear();
   view.remote_conflict.reset();
   view.local_conflict.reset();
   view.listing.clear();
   ++view.listing_sequence;
   view.current_path.clear();
+}
+
+void take_speedtest_events(StorageView& view) {
+  if (!view.speedtest_job) return;
+  const jobs::SnapshotDelta changed = view.speedtest_job->board().poll(view.speedtest_job_cursor);
+  view.speedtest_job_cursor = changed.cursor;
+  if (changed.last_notice) view.speedtest_phase = *changed.last_notice;
 }
 
 bool storage_busy(const StorageView& v) {

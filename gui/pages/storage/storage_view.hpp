@@ -18,6 +18,7 @@
 
 #include "core/async/event_channel.hpp"
 #include "core/error.hpp"
+#include "core/jobs/job_handle.hpp"
 #include "gui/app/repaint.hpp"
 #include "gui/state/transfer_progress.hpp"
 #include "gui/tags/task_handle.hpp"
@@ -290,6 +291,12 @@ struct StorageView {
   std::vector<std::string> bind_addresses;
   bool multiconnect = false;
   std::optional<SpeedResult> speed_result;
+  // The last speed test's job: a notice as each phase begins (s3/'s round trip), then its end, on
+  // the job's board; each frame takes what changed into `speedtest_phase` ("upload", "download",
+  // "clean-up"; empty before the first). The row itself shows only "testing…" while one runs.
+  std::shared_ptr<jobs::JobReporter> speedtest_job;
+  std::uint64_t speedtest_job_cursor = 0;
+  std::string speedtest_phase;
   bool sort_by_size = false;
   bool sort_ascending = true;
 
@@ -324,6 +331,9 @@ void reset_storage_view(StorageView& view);
 bool storage_busy(const StorageView& view);
 // A confirmation waits for an answer (the page behind it is greyed).
 bool storage_confirmation_pending(const StorageView& view);
+
+// Takes what the speed test's job reported since the last frame.
+void take_speedtest_events(StorageView& view);
 
 // Takes every queued reply and applies each in turn.
 void apply_storage_replies(StorageView& view, const StorageSite& site);

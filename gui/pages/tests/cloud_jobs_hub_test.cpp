@@ -513,6 +513,31 @@ TEST_F(CloudJobsAtHub, SpeedTestStoresItsRecordAndForgetEmptiesTheLine) {
   EXPECT_FALSE(tab().speedtest_store);
 }
 
+// A record that cannot be written leaves the figures on screen but says it steers nothing.
+TEST_F(CloudJobsAtHub, ASpeedTestWhoseRecordCannotBeWrittenSaysSo) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  const auto store = quarn::cloud::cloud_store_path();
+  ASSERT_TRUE(store);
+  std::error_code ec;
+  std::filesystem::remove(*store, ec);
+  // A folder where the store's file goes: reading finds nothing, writing fails.
+  ASSERT_TRUE(std::filesystem::create_directories(*store / "in-the-way"));
+  apply_cloud_action(tab(), app(), act::StartSpeedTest{});
+  ASSERT_TRUE(frames_until([&] { return !tab().speedtest_busy; }));
+  ASSERT_TRUE(tab().speedtest_result) << tab().error.value_or("-");
+  EXPECT_FALSE(tab().speedtest_result->stored);
+  frame();
+  EXPECT_TRUE(app().items.has_text("QUIC upload"));
+  EXPECT_FALSE(app().items.has_text(
+      "Stored as this server's steering record \u2014 the next uploads pick their lane and fan-out from it."));
+  bool said = false;
+  for (const std::string& t : app().items.texts())
+    said = said || t.starts_with("Not stored as this server's steering record: ");
+  EXPECT_TRUE(said);
+  EXPECT_FALSE(quarn::cloud::lookup_speed_tune(tab().client->base_url));
+  std::filesystem::remove_all(*store);
+}
+
 TEST_F(CloudJobsAtHub, AClosedSpeedTestStoresNothingAndLeavesNoTestObjects) {
   ASSERT_NO_FATAL_FAILURE(start());
   ASSERT_NO_FATAL_FAILURE(upload(".quarn-speedtest/keep.txt"));

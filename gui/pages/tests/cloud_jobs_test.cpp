@@ -336,6 +336,50 @@ TEST(SpeedtestPieces, TheHeadingThreeEqualColumnsWithCentredGaugesAndTheCloseBut
   }
 }
 
+// The note under the result says the record steers later uploads only when it was written; a
+// store that could not be written says so with its reason, and the figures still show.
+TEST(SpeedtestPanel, TheSteeringNoteOnlyWhenTheRecordWasWritten) {
+  set_language("en");
+  const std::string stored_note =
+      "Stored as this server's steering record \u2014 the next uploads pick their lane and fan-out from it.";
+  struct Case {
+    const char* what;
+    Result<void> stored;
+    bool noted;
+    const char* failure;
+  };
+  const Case cases[] = {
+      {"written", Result<void>{}, true, nullptr},
+      {"not written", fail(ErrorKind::Io, "write /home/u/.quarn/cloud_uploads.json: Read-only file system"), false,
+       "Not stored as this server's steering record: write /home/u/.quarn/cloud_uploads.json: Read-only file system"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    testing::GuiFrames f;
+    CloudSlot slot;
+    quarn::cloud::SpeedtestOutcome outcome;
+    outcome.record.mb = 32;
+    outcome.record.parallel = 4;
+    outcome.record.parallel_up_bps = 12e6;
+    outcome.record.parallel_down_bps = 30e6;
+    outcome.stored = c.stored;
+    f.app().cloud.speedtest_result = outcome;
+    f.run_frame_with([&](GuiApp& app, Frame&) {
+      app.items.clear();
+      ImGui::SetNextWindowPos(ImVec2(0, 0));
+      ImGui::SetNextWindowSize(ImVec2(900, 700));
+      ImGui::Begin("panel");
+      draw_cloud_speedtest_panel(app.cloud, app, slot);
+      ImGui::End();
+    });
+    const ItemTable& items = f.app().items;
+    EXPECT_TRUE(items.has_text("Speedtest \u00b7 32 MiB \u00d7 4 parallel"));
+    EXPECT_EQ(items.has_text(stored_note), c.noted);
+    if (c.failure) EXPECT_TRUE(items.has_text(c.failure));
+    EXPECT_NE(items.find("common.ok"), nullptr);
+  }
+}
+
 TEST(PickerRootRow, CloudWithTheEmptyPathTogglesAndOpensTheRoot) {
   set_language("en");
   PieceFrames p;

@@ -13,6 +13,8 @@
 #include <string_view>
 #include <algorithm>
 #include <array>
+#include <utility>
+#include <vector>
 
 #include "tests/support/build_paths.hpp"
 #include "tests/support/gui/goldens.hpp"
@@ -36,6 +38,20 @@ bool drawn(const GuiProc& gui, const std::string& id) {
   std::ifstream in(gui.debug_dir() + "/items.json");
   const std::string text(std::istreambuf_iterator<char>(in), {});
   return text.find("\"id\":\"" + id + "\"") != std::string::npos;
+}
+
+// Once a frame was drawn at the window's `width`, turns the wheel over the page as far as the page
+// goes, so each shot of it is the same.
+bool scroll_page_down(GuiProc& gui, const XvfbDisplay& x, int width) {
+  if (!gui.wait_until([&] {
+        const auto search = gui.item("storage_search");
+        return search && search->x + search->width <= static_cast<float>(width);
+      }))
+    return false;
+  for (int turn = 0; turn < 3; ++turn)
+    if (x.run({"xdotool", "mousemove", "600", "240", "click", "--repeat", "4", "--delay", "40", "5"}).exit_code != 0)
+      return false;
+  return true;
 }
 
 struct Size {
@@ -67,6 +83,8 @@ TEST(StorageLook, TheBrowserListingMatchesTheGoldens) {
     const auto window = gui.window();
     ASSERT_TRUE(window) << gui.log();
     ASSERT_TRUE(x.resize(*window, size.width, size.height));
+    // In the small window the listing starts under the page's edge: the page scrolls down to it.
+    if (size.height < 900) ASSERT_TRUE(scroll_page_down(gui, x, size.width));
     ASSERT_TRUE(gui.wait_until([&] { return drawn(gui, "storage.item_menu:photos/2024/beach.jpg"); })) << gui.log();
     (void)x.run({"xdotool", "mousemove", "1900", "1190"});  // no hover in the shot
     const std::optional<PngImage> shot = steady_shot(gui, size.name(), size.width, size.height);
@@ -79,8 +97,9 @@ TEST(StorageLook, TheBrowserListingMatchesTheGoldens) {
 }
 
 // The running transfers under the browser (a bonded upload with its two lane lines, a folder
-// download before its first file), and the local-conflict question over a folder download, whose
-// Replace button is filled red.
+// download before its first file), and over the browser the local-conflict question of a folder
+// download and the remote-conflict question of an upload, whose Replace buttons are filled red, and
+// the question of removing the connection; each at both sizes in both palettes.
 TEST(StorageLook, TransfersAndTheLocalConflictMatchTheGoldens) {
   XvfbDisplay x;
   ASSERT_TRUE(x.ok()) << x.error();
@@ -100,11 +119,18 @@ TEST(StorageLook, TransfersAndTheLocalConflictMatchTheGoldens) {
       return out;
     }
   };
-  for (const Shot& c : {Shot{"storage-transfers", "storage.transfer_cancel.1", "light", 2, 1280, 940},
-                        Shot{"storage-transfers", "storage.transfer_cancel.1", "dark", 1, 1280, 940},
-                        Shot{"storage-transfers", "storage.transfer_cancel.1", "light", 2, 900, 600},
-                        Shot{"storage-local-conflict", "s3.replace", "light", 2, 1280, 940},
-                        Shot{"storage-local-conflict", "s3.replace", "dark", 1, 1280, 940}}) {
+  std::vector<Shot> shots;
+  for (const char* scene : {"storage-transfers", "storage-local-conflict", "storage-upload-conflict", "storage-remove"}) {
+    const std::string_view name(scene);
+    const char* marker = name == "storage-transfers" ? "storage.transfer_cancel.1"
+                         : name == "storage-remove"  ? "s3.remove_integration_confirm"
+                                                     : "s3.replace";
+    for (const auto& [width, height] : {std::pair{1280, 940}, std::pair{900, 600}}) {
+      shots.push_back({scene, marker, "light", 2, width, height});
+      shots.push_back({scene, marker, "dark", 1, width, height});
+    }
+  }
+  for (const Shot& c : shots) {
     SCOPED_TRACE(c.name());
     FakePortal portal(bus.address(), c.scheme);
     ASSERT_TRUE(portal.ok());
@@ -116,16 +142,68 @@ TEST(StorageLook, TransfersAndTheLocalConflictMatchTheGoldens) {
     ASSERT_TRUE(window) << gui.log();
     ASSERT_TRUE(x.resize(*window, c.width, c.height));
     ASSERT_TRUE(gui.wait_until([&] { return drawn(gui, c.marker); })) << gui.log();
+    // In the small window the transfers lie under the page's edge: the page scrolls down to them.
+    if (std::string_view(c.scene) == "storage-transfers" && c.height < 900)
+      ASSERT_TRUE(scroll_page_down(gui, x, c.width));
     (void)x.run({"xdotool", "mousemove", "1900", "1190"});  // no hover in the shot
     const std::optional<PngImage> shot = steady_shot(gui, c.name(), c.width, c.height);
     ASSERT_TRUE(shot) << gui.log();
     const std::string path = kept.path() + "/" + c.name();
     std::filesystem::copy_file(gui.debug_dir() + "/" + c.name(), path, std::filesystem::copy_options::overwrite_existing);
     EXPECT_EQ(golden_mismatch(path, goldens, c.name()), "");
-    if (std::string_view(c.scene) != "storage-local-conflict") continue;
-    const auto replace = gui.item("s3.replace");
-    ASSERT_TRUE(replace);
-    EXPECT_EQ(shot->at(static_cast<int>(replace->x) + 3, replace->cy()), (std::array<int, 4>{180, 48, 58, 255}));
+    const std::string_view scene(c.scene);
+    if (scene == "storage-transfers") continue;
+    const auto red = gui.item(scene == "storage-remove" ? "s3.remove_integration_confirm" : "s3.replace");
+    ASSERT_TRUE(red);
+    EXPECT_EQ(shot->at(static_cast<int>(red->x) + 3, red->cy()), (std::array<int, 4>{180, 48, 58, 255}));
+  }
+}
+
+// With two transfers running at 1280 × 940, the "Connection settings" section opened by a click
+// shows the tuning row and the multiconnect switch within the window; the page's scroll area holds
+// what does not fit below.
+TEST(StorageLook, TheConnectionSettingsOpenWithinThePaneBesideTwoTransfers) {
+  XvfbDisplay x;
+  ASSERT_TRUE(x.ok()) << x.error();
+  PrivateBus bus;
+  ASSERT_TRUE(bus.ok()) << bus.error();
+  quarn::testing::TempDir kept{"quarn-storage-look"};
+  const std::string goldens = quarn::testing::source_path("gui/pages/tests/goldens/").string();
+  constexpr int WIDTH = 1280, HEIGHT = 940;
+  for (const auto& [theme, scheme] : {std::pair{"light", 2u}, std::pair{"dark", 1u}}) {
+    SCOPED_TRACE(theme);
+    const std::string name = std::string("storage_settings_open_") + theme + "_1280x940.png";
+    FakePortal portal(bus.address(), scheme);
+    ASSERT_TRUE(portal.ok());
+    GuiOptions options;
+    options.bus_address = bus.address();
+    options.env["QUARN_GUI_SCENE"] = "storage-transfers";
+    GuiProc gui(quarn::testing::program_path("quarn_gui_scene"), x, options);
+    const auto window = gui.window();
+    ASSERT_TRUE(window) << gui.log();
+    ASSERT_TRUE(x.resize(*window, WIDTH, HEIGHT));
+    // The header spans the page, so its right end tells a frame drawn at the new width.
+    std::optional<quarn::testing::ShownItem> header;
+    ASSERT_TRUE(gui.wait_until([&] {
+      header = gui.item("s3.connection_settings");
+      return drawn(gui, "storage.transfer_cancel.1") && header && header->x + header->width > WIDTH - 80 &&
+             header->x + header->width <= WIDTH;
+    })) << gui.log();
+    EXPECT_FALSE(drawn(gui, "storage.multiconnect")) << "closed until opened";
+    ASSERT_TRUE(x.click(*window, header->centre()));
+    ASSERT_TRUE(gui.wait_until([&] { return drawn(gui, "storage.multiconnect"); })) << gui.log();
+    (void)x.run({"xdotool", "mousemove", "1900", "1190"});  // no hover in the shot
+    const std::optional<PngImage> shot = steady_shot(gui, name, WIDTH, HEIGHT);
+    ASSERT_TRUE(shot) << gui.log();
+    for (const char* id : {"s3.parallel_value", "s3.speedtest", "storage.multiconnect"}) {
+      const auto item = gui.item(id);
+      ASSERT_TRUE(item) << id;
+      EXPECT_GT(item->y, header->y) << id;
+      EXPECT_LT(item->y + item->height, HEIGHT - 40) << id << " lies under the status bar";
+    }
+    const std::string path = kept.path() + "/" + name;
+    std::filesystem::copy_file(gui.debug_dir() + "/" + name, path, std::filesystem::copy_options::overwrite_existing);
+    EXPECT_EQ(golden_mismatch(path, goldens, name), "");
   }
 }
 

@@ -9,12 +9,14 @@
 #include <mutex>
 #include <regex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "core/clock.hpp"
+#include "core/jobs/job_snapshot.hpp"
 #include "gui/pages/storage/storage_entries.hpp"
 #include "gui/pages/storage/storage_snapshot.hpp"
 #include "gui/pages/tests/storage_world_fixture.hpp"
@@ -125,6 +127,43 @@ class PartCounter {
   bool first_released_ = false, aborted_ = false;
 };
 
+// The same service, holding the first part upload and then the read-back until each is let go, so
+// the page can be looked at while the test is in either phase.
+class HeldPhases {
+ public:
+  RecordedReply answer(const RecordedRequest& r) {
+    const bool part = r.method == "PUT", read = r.method == "GET";
+    if (part || read) {
+      std::unique_lock lock(mu_);
+      bool& held = part ? part_held_ : read_held_;
+      if (!std::exchange(held, true)) {
+        changed_.notify_all();
+        (void)changed_.wait_for(lock, std::chrono::minutes(1), [&] { return part ? part_go_ : read_go_; });
+      }
+    }
+    return counter_.answer(r);
+  }
+  bool wait_part() { return wait_for(part_held_); }
+  bool wait_read() { return wait_for(read_held_); }
+  void let_part_go() { let_go(part_go_); }
+  void let_read_go() { let_go(read_go_); }
+
+ private:
+  bool wait_for(const bool& held) {
+    std::unique_lock lock(mu_);
+    return changed_.wait_for(lock, std::chrono::minutes(1), [&] { return held; });
+  }
+  void let_go(bool& go) {
+    std::lock_guard lock(mu_);
+    go = true;
+    changed_.notify_all();
+  }
+  PartCounter counter_;
+  std::mutex mu_;
+  std::condition_variable changed_;
+  bool part_held_ = false, read_held_ = false, part_go_ = false, read_go_ = false;
+};
+
 // The part number of a part upload, else 0.
 std::size_t part_number(const RecordedRequest& r) {
   static const std::regex number(R"([?&]partNumber=([0-9]+))");
@@ -165,6 +204,8 @@ class StorageMeasureTest : public StorageWorldTest {
     ASSERT_TRUE(opened) << opened.error().message;
     v().selected_id = v().connected_id = p.id;
     v().open_client = std::move(*opened);
+    std::erase_if(v().saved_connections, [&](const s3::Profile& q) { return q.id == p.id; });
+    v().saved_connections.push_back(p);
   }
   // Frames until `done` holds, for as long as the measurement takes on a loaded machine: the page
   // asks for a frame every 120 ms while one runs, so counting frames would bound it too tightly.
@@ -297,6 +338,42 @@ TEST_F(StorageMeasureTest, AFailedPartAbortsItsUploadAndNothingIsRead) {
   EXPECT_EQ(steps, (std::vector<std::string>{"POST start", "DELETE upload"}));
 }
 
+// The test's job reports each phase as it begins and then its end; the page takes them as they come
+// while its row says only "testing…".
+TEST_F(StorageMeasureTest, ThePhasesReachThePageAsTheJobsEvents) {
+  HeldPhases held;
+  quarn::testing::RecordingServer server([&](const RecordedRequest& r) { return held.answer(r); });
+  ASSERT_TRUE(server.ok()) << server.error();
+  open_recording(server);
+  frames->run_frame();
+  ASSERT_TRUE(frames->click("s3.connection_settings"));
+  frames->run_frame();
+  run_storage_action(v(), sa::RunSpeedTest{}, site());
+  ASSERT_TRUE(v().speedtest_job);
+  const auto phase_shown = [&] {
+    for (const char* word : {"upload", "download", "clean-up"})
+      if (app().items.has_text(word)) return true;
+    return false;
+  };
+  ASSERT_TRUE(held.wait_part());
+  frames->run_frame();
+  EXPECT_EQ(v().speedtest_phase, "upload");
+  EXPECT_TRUE(app().items.has_text("testing\xE2\x80\xA6"));
+  EXPECT_FALSE(phase_shown());
+  held.let_part_go();
+  ASSERT_TRUE(held.wait_read());
+  frames->run_frame();
+  EXPECT_EQ(v().speedtest_phase, "download");
+  EXPECT_FALSE(jobs::job_state_final(v().speedtest_job->board().snapshot().state));
+  held.let_read_go();
+  ASSERT_TRUE(frames_within([&] { return !v().speedtest_busy; }));
+  ASSERT_TRUE(v().speed_result) << v().error_message.value_or("");
+  EXPECT_EQ(v().speedtest_phase, "clean-up");
+  EXPECT_EQ(v().speedtest_job->board().snapshot().state, jobs::JobState::Succeeded);
+  EXPECT_FALSE(phase_shown());
+  EXPECT_EQ(server.requests().back().method, "DELETE");
+}
+
 TEST_F(StorageMeasureTest, AFailedReadStillRemovesTheProbe) {
   ASSERT_TRUE(open(StorageWorld::S3_ID));
   const auto before = bucket_files();
@@ -307,6 +384,13 @@ TEST_F(StorageMeasureTest, AFailedReadStillRemovesTheProbe) {
   EXPECT_FALSE(v().speed_result);
   EXPECT_EQ(v().error_message, "read refused");
   EXPECT_EQ(faulty->calls(FaultyObjectStore::Op::Remove), 1u);
+  // The job ended with the read's failure, after its clean-up began.
+  ASSERT_TRUE(v().speedtest_job);
+  const jobs::JobSnapshot job = v().speedtest_job->board().snapshot();
+  EXPECT_EQ(job.state, jobs::JobState::Failed);
+  ASSERT_TRUE(job.error);
+  EXPECT_EQ(job.error->message, "read refused");
+  EXPECT_EQ(v().speedtest_phase, "clean-up");
   EXPECT_EQ(bucket_files(), before);
 }
 

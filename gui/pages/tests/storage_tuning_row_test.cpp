@@ -9,6 +9,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
+#include <imgui.h>
 
 #include "gui/format/format.hpp"
 #include "gui/pages/storage/storage_actions.hpp"
@@ -42,6 +43,11 @@ class StorageTuningTest : public ::testing::Test {
     v().connected_id = "c1";
     v().open_client = std::move(*opened);
     frame();
+    // The tuning controls live in the browser's "Connection settings", closed until opened.
+    ASSERT_EQ(app().items.find("s3.parallel_value"), nullptr);
+    ASSERT_TRUE(f.click("s3.connection_settings"));
+    frame();
+    ASSERT_NE(app().items.find("s3.parallel_value"), nullptr);
   }
   void TearDown() override { set_rate_in_bytes(false); }
   GuiApp& app() { return f.app(); }
@@ -79,6 +85,115 @@ class StorageTuningTest : public ::testing::Test {
   quarn::testing::TempDir folder_{"quarn-storage-tuning"};
   GuiFrames f;
 };
+
+// Top to bottom: the path bar, the toolbar, the save-to line, the settings section with the tuning
+// rows, the search row, the listing (here the empty folder), then the running transfer.
+TEST_F(StorageTuningTest, TheConnectedBrowserStacksItsRowsInTheirOrder) {
+  v().transfer_rows.emplace_back();
+  v().transfer_rows.back().id = 1;
+  v().transfer_rows.back().title = "Uploading a";
+  frame();
+  const char* order[] = {"storage.crumb.root",  "s3.upload_file",          "storage.save_to.path",
+                         "s3.connection_settings", "s3.parallel_value",    "storage.multiconnect",
+                         "storage_search",      "storage.empty.upload_file", "storage.transfer_cancel.1"};
+  float last = -1;
+  for (const char* id : order) {
+    SCOPED_TRACE(id);
+    const KitItem& it = item(id);
+    EXPECT_GT(it.rect.y, last);
+    last = it.rect.y;
+  }
+  EXPECT_EQ(item("s3.connection_settings").label, "Connection settings");
+  EXPECT_TRUE(shows("Save to:"));
+  // Closed again, the section keeps only its header.
+  click("s3.connection_settings");
+  EXPECT_EQ(app().items.find("s3.parallel_value"), nullptr);
+  EXPECT_EQ(app().items.find("storage.multiconnect"), nullptr);
+  EXPECT_NE(app().items.find("storage_search"), nullptr);
+  v().transfer_rows.clear();
+}
+
+// The browser shows only while the open connection can be handed to a task; otherwise the opening
+// notice or the summary, with the transfers under them unless the connection counts as open.
+TEST_F(StorageTuningTest, AnOpenConnectionThatCannotBeHandedOutShowsNoBrowserNorTransfers) {
+  const s3::StorageClient client = *v().open_client;
+  v().transfer_rows.emplace_back();
+  v().transfer_rows.back().id = 1;
+  v().transfer_rows.back().title = "Uploading a";
+  struct Case {
+    const char* what;
+    std::function<void(StorageView&)> set;
+    bool browser, notice, summary, transfers;
+  };
+  const Case cases[] = {
+      {"open and settled", [](StorageView&) {}, true, false, false, true},
+      {"open while it is opened again",
+       [](StorageView& s) {
+         s.connecting_id = "c1";
+         s.connect_busy = true;
+       },
+       false, true, false, false},
+      {"open without its client", [](StorageView& s) { s.open_client.reset(); }, false, false, true, false},
+      {"closed",
+       [](StorageView& s) {
+         s.open_client.reset();
+         s.connected_id.reset();
+       },
+       false, false, true, true},
+      {"closed while being opened",
+       [](StorageView& s) {
+         s.open_client.reset();
+         s.connected_id.reset();
+         s.connecting_id = "c1";
+         s.connect_busy = true;
+       },
+       false, true, false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.set(v());
+    frame();
+    EXPECT_EQ(app().items.find("storage_search") != nullptr, c.browser);
+    EXPECT_EQ(shows("Opening this storage connection\xE2\x80\xA6"), c.notice);
+    EXPECT_EQ(shows("Not connected"), c.summary);
+    EXPECT_EQ(app().items.find("storage.transfer_cancel.1") != nullptr, c.transfers);
+    v().connected_id = "c1";
+    v().open_client = client;
+    v().connecting_id.reset();
+    v().connect_busy = false;
+  }
+  v().transfer_rows.clear();
+}
+
+// The page and the editor scroll in areas of their own: the page's position stays while the
+// editor takes the pane and is there again when it closes.
+TEST_F(StorageTuningTest, ThePageKeepsItsScrollWhileTheEditorShows) {
+  for (std::uint64_t id = 1; id <= 4; ++id) {
+    v().transfer_rows.emplace_back();
+    v().transfer_rows.back().id = id;
+    v().transfer_rows.back().title = "Uploading " + std::to_string(id);
+  }
+  frame();
+  const float top = item("storage_search").rect.y;
+  const KitItem& header = item("s3.connection_settings");
+  f.move_mouse(header.rect.x + 40, header.rect.y + header.rect.height / 2);
+  frame();
+  ImGui::GetIO().MouseWheel = -4;
+  frame();
+  frame();
+  const float scrolled = item("storage_search").rect.y;
+  ASSERT_LT(scrolled, top) << "the page scrolls";
+  const StorageSite site{app().runtime->executor(), app().repaint};
+  run_storage_action(v(), sa::EditConnection{0}, site);
+  frame();
+  ASSERT_TRUE(v().editor_form);
+  EXPECT_EQ(app().items.find("storage_search"), nullptr);
+  run_storage_action(v(), sa::CloseEditor{}, site);
+  frame();
+  EXPECT_FALSE(v().editor_form);
+  EXPECT_EQ(item("storage_search").rect.y, scrolled);
+  v().transfer_rows.clear();
+}
 
 TEST_F(StorageTuningTest, BusyGreysTheMeasurementsButNotTheDrag) {
   EXPECT_TRUE(item("s3.auto").enabled);

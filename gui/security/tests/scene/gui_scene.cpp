@@ -20,6 +20,8 @@
 //   storage-transfers                    the same with a bonded upload and a folder download
 //                                        running under it, their rates held still
 //   storage-local-conflict               the same under a folder download's local-conflict question
+//   storage-upload-conflict              the same under an upload's remote-conflict question
+//   storage-remove                       the same under the question of removing the connection
 //   storage-editor                       the storage page's editor on a new MinIO connection over
 //                                        plain http, its secret typed
 //   storage-list, storage-list-connecting
@@ -96,6 +98,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
 #include <imgui.h>
 
 #include "agent/session/sas.hpp"
@@ -399,9 +402,15 @@ void storage_browser(GuiApp& app) {
   p.provider_id = "minio";
   p.endpoint = "http://127.0.0.1:9000";
   p.bucket = "archive";
+  p.access_key = "scene";
+  p.path_style = p.allow_http = true;
   v.saved_connections = {p};
   v.selected_id = p.id;
   v.connected_id = p.id;
+  // The page shows its browser only with the connection's client there; making one sends nothing.
+  auto opened = boost::asio::co_spawn(app.runtime->executor(), s3::open_storage_client(p, "scene"),
+                                      boost::asio::use_future).get();
+  if (opened) v.open_client = std::move(*opened);
   v.connections_collapsed = true;
   v.current_path = "photos/2024";
   v.download_dir = "/home/user/Downloads";  // the same in every shot, not the run's own home
@@ -459,6 +468,22 @@ void storage_local_conflict(GuiApp& app) {
   request.local_target = "/home/user/Downloads/june";
   request.remote_folder = "photos/2024/june";
   v.local_conflict = std::move(request);
+}
+
+// The browser under the question of an upload onto a name the folder already holds.
+void storage_upload_conflict(GuiApp& app) {
+  storage_browser(app);
+  UploadRequest request;
+  request.local_path = "/home/user/Documents/Q1 report.pdf";
+  request.remote_folder = "photos/2024";
+  request.remote_name = "Q1 report.pdf";
+  app.storage->remote_conflict = std::move(request);
+}
+
+// The browser under the question of removing its saved connection.
+void storage_remove(GuiApp& app) {
+  storage_browser(app);
+  app.storage->pending_removal_id = app.storage->saved_connections.front().id;
 }
 
 // Four links of the shares view: a file behind a password with a limit, a folder, a revoked
@@ -526,6 +551,9 @@ void storage_connections(GuiApp& app, const std::string& scene) {
   } else if (scene == "storage-list") {
     v.connected_id = "scene-minio";
     v.connecting_id = "scene-minio";
+    // Another one shown beside the list: the MinIO page would show its opening notice's spinner,
+    // which never holds still for a shot.
+    v.selected_id = "scene-old";
   } else {
     v.connecting_id = "scene-azure";
   }
@@ -1116,6 +1144,14 @@ int main(int argc, char** argv) {
   } else if (scene == "storage-local-conflict") {
     hooks.before_frame = [placed = false](GuiApp& app) mutable {
       if (!std::exchange(placed, true)) storage_local_conflict(app);
+    };
+  } else if (scene == "storage-upload-conflict") {
+    hooks.before_frame = [placed = false](GuiApp& app) mutable {
+      if (!std::exchange(placed, true)) storage_upload_conflict(app);
+    };
+  } else if (scene == "storage-remove") {
+    hooks.before_frame = [placed = false](GuiApp& app) mutable {
+      if (!std::exchange(placed, true)) storage_remove(app);
     };
   } else if (scene == "storage-browser") {
     hooks.before_frame = [placed = false](GuiApp& app) mutable {
