@@ -109,6 +109,11 @@ void BM_StorageSpeedPageBesideCli(benchmark::State& state) {
           .exit_code != 0)
     return state.SkipWithError(("s3 add: " + quarn::testing::read_file_text(log)).c_str());
 
+  // s3rver compiles its request paths on first use: one untimed round trip first, so neither side
+  // measured below pays for that.
+  if (quarn({"s3", "speedtest", "bench", "--mb", "16", "--parallel", "8"}).exit_code != 0)
+    return state.SkipWithError(("warm-up s3 speedtest: " + quarn::testing::read_file_text(log)).c_str());
+
   for (auto _ : state) {
     gui::testing::GuiFrames frames;
     gui::GuiApp& app = frames.app();
