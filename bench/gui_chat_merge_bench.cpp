@@ -60,6 +60,9 @@ std::vector<tag::ChatMessage> older_page() {
 void BM_MergeHistoryPage(benchmark::State& state) {
   const ChatState start = [&] {
     ChatState s = conversation_of(static_cast<int>(state.range(0)));
+    // The conversation's first page (empty here) leaves the chat's deleted ids indexed, as the
+    // window keeps them between pages.
+    merge_history_page(s, "bob", {});
     return s;
   }();
   const auto page = older_page();
@@ -68,6 +71,7 @@ void BM_MergeHistoryPage(benchmark::State& state) {
     ChatState chat;
     chat.conversations = start.conversations;
     chat.chat_prefs = start.chat_prefs;
+    chat.deleted_sets = start.deleted_sets;
     state.ResumeTiming();
     merge_history_page(chat, "bob", page);
     benchmark::DoNotOptimize(chat.conversations["bob"].messages.size());

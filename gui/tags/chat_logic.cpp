@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdint>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 #include <fmt/core.h>
@@ -64,6 +65,24 @@ bool menu_entry(ItemTable& items, std::string_view key, const std::string& label
   const ImVec2 min = ImGui::GetItemRectMin(), size = ImGui::GetItemRectSize();
   items.add_item({std::string(key), std::string(key), label, {min.x, min.y, size.x, size.y}, true});
   return clicked;
+}
+
+// The peer's preferences for changing, noted for the next save. Unlike edit_chat_pref it keeps the
+// chat's deleted set: the caller leaves the list alone or keeps the set up itself.
+ChatPref& changed_pref(ChatState& chat, const std::string& peer) {
+  chat.prefs_changed.insert(peer);
+  return chat.chat_prefs[peer];
+}
+
+// The chat's `deleted` ids as a set (see ChatState::deleted_sets), made from the list when there
+// is none yet; an empty set for a chat without deletes.
+const std::unordered_set<std::string>& deleted_set(ChatState& chat, const std::string& peer) {
+  static const std::unordered_set<std::string> NONE;
+  if (const auto at = chat.deleted_sets.find(peer); at != chat.deleted_sets.end()) return at->second;
+  const auto pref = chat.chat_prefs.find(peer);
+  if (pref == chat.chat_prefs.end() || pref->second.deleted.empty()) return NONE;
+  const std::vector<std::string>& ids = pref->second.deleted;
+  return chat.deleted_sets.try_emplace(peer, ids.begin(), ids.end()).first->second;
 }
 
 }  // namespace
@@ -182,13 +201,14 @@ ChatPref chat_pref_snapshot(const ChatState& chat, std::string_view peer) {
 }
 
 ChatPref& edit_chat_pref(ChatState& chat, const std::string& peer) {
-  chat.prefs_changed.insert(peer);
-  return chat.chat_prefs[peer];
+  chat.deleted_sets.erase(peer);  // the caller may change the list: the set is made again when needed
+  return changed_pref(chat, peer);
 }
 
 void load_chat_prefs(ChatState& chat) {
   auto stored = tag::read_chat_prefs();
   chat.prefs_changed.clear();
+  chat.deleted_sets.clear();
   chat.prefs_unreadable = !stored.has_value();
   chat.chat_prefs = stored ? std::move(*stored) : tag::ChatPrefs{};
 }
@@ -212,6 +232,12 @@ void save_chat_prefs(ChatState& chat) {
     stored->insert_or_assign(peer, std::move(pref));
   }
   if (!tag::save_chat_prefs(*stored)) return;
+  // A chat whose list another program changed gets its set made again at its next lookup.
+  std::erase_if(chat.deleted_sets, [&](const auto& entry) {
+    const auto now = stored->find(entry.first);
+    const auto before = chat.chat_prefs.find(entry.first);
+    return now == stored->end() || before == chat.chat_prefs.end() || now->second.deleted != before->second.deleted;
+  });
   chat.chat_prefs = std::move(*stored);
   chat.prefs_changed.clear();
 }
@@ -226,13 +252,13 @@ void chat_context_menu(ItemTable& items, ChatState& chat, const std::string& pee
   bool changed = false;
   if (menu_entry(items, now.pinned ? "chat.unpin_chat" : "chat.pin_chat",
                  now.pinned ? translate_or("chat.unpin_chat", "Unpin") : translate_or("chat.pin_chat", "Pin"))) {
-    ChatPref& p = edit_chat_pref(chat, peer);
+    ChatPref& p = changed_pref(chat, peer);
     p.pinned = !p.pinned;
     changed = true;
   }
   if (menu_entry(items, now.archived ? "chat.unarchive" : "chat.archive",
                  now.archived ? translate_or("chat.unarchive", "Unarchive") : translate_or("chat.archive", "Archive"))) {
-    ChatPref& p = edit_chat_pref(chat, peer);
+    ChatPref& p = changed_pref(chat, peer);
     p.archived = !p.archived;
     if (p.archived) p.pinned = false;
     changed = true;
@@ -240,7 +266,7 @@ void chat_context_menu(ItemTable& items, ChatState& chat, const std::string& pee
   if (menu_entry(items, now.muted ? "chat.unmute" : "chat.mute",
                  now.muted ? translate_or("chat.unmute", "Unmute notifications")
                            : translate_or("chat.mute", "Mute notifications"))) {
-    ChatPref& p = edit_chat_pref(chat, peer);
+    ChatPref& p = changed_pref(chat, peer);
     p.muted = !p.muted;
     changed = true;
   }
@@ -254,7 +280,7 @@ void chat_context_menu(ItemTable& items, ChatState& chat, const std::string& pee
   const Rgba error = current_palette().error;
   if (menu_entry(items, "chat.delete_chat", translate_or("chat.delete_chat", "Delete chat"), &error)) {
     clear_chat_history(peer, chat);
-    ChatPref& p = edit_chat_pref(chat, peer);
+    ChatPref& p = changed_pref(chat, peer);
     p.pinned = p.archived = p.muted = false;
     if (chat.selected_chat == peer) chat.selected_chat.reset();
     changed = true;
@@ -272,7 +298,7 @@ void clear_chat_history(const std::string& peer, ChatState& chat) {
       newest_ts = std::max(newest_ts, m.ts);
     }
   const std::int64_t mark = std::max(unix_now(), newest_ts);
-  ChatPref& p = edit_chat_pref(chat, peer);
+  ChatPref& p = changed_pref(chat, peer);
   p.cleared_seq = std::max(p.cleared_seq, top_seq);
   p.cleared_ts = std::max(p.cleared_ts, mark);
   p.pinned_msg_id.clear();
@@ -289,23 +315,20 @@ void clear_chat_history(const std::string& peer, ChatState& chat) {
 }
 
 void remember_deleted(ChatState& chat, const std::string& peer, const std::string& message_id) {
-  std::vector<std::string>& deleted = edit_chat_pref(chat, peer).deleted;
+  std::vector<std::string>& deleted = changed_pref(chat, peer).deleted;
   std::erase(deleted, message_id);
   deleted.push_back(message_id);
-  if (deleted.size() > DELETED_IDS_KEPT)
-    deleted.erase(deleted.begin(), deleted.begin() + static_cast<std::ptrdiff_t>(deleted.size() - DELETED_IDS_KEPT));
+  const std::size_t over = deleted.size() > DELETED_IDS_KEPT ? deleted.size() - DELETED_IDS_KEPT : 0;
+  std::vector<std::string> dropped(std::make_move_iterator(deleted.begin()),
+                                   std::make_move_iterator(deleted.begin() + static_cast<std::ptrdiff_t>(over)));
+  deleted.erase(deleted.begin(), deleted.begin() + static_cast<std::ptrdiff_t>(over));
+  // The chat's set follows the list (a stored list may name an id twice: it stays while named).
+  if (const auto set = chat.deleted_sets.find(peer); set != chat.deleted_sets.end()) {
+    set->second.insert(message_id);
+    for (const std::string& id : dropped)
+      if (std::ranges::find(deleted, id) == deleted.end()) set->second.erase(id);
+  }
   save_chat_prefs(chat);
-}
-
-bool hidden_in_history(const ChatPref& pref, const ChatLine& m) {
-  if (m.seq <= pref.cleared_seq) return true;
-  if (m.ts != 0 && m.ts <= pref.cleared_ts) return true;
-  return std::ranges::find(pref.deleted, m.id) != pref.deleted.end();
-}
-
-bool hidden_live(const ChatPref& pref, const TagEvent& e) {
-  if (std::ranges::find(pref.deleted, e.id) != pref.deleted.end()) return true;
-  return e.replay && e.ts > 0 && e.ts <= pref.cleared_ts;
 }
 
 // --- Jobs ---
@@ -369,6 +392,7 @@ namespace quarn::gui {
 // --- Merging what the hub sends ---
 
 void merge_history_page(ChatState& chat, const std::string& peer, const std::vector<tag::ChatMessage>& page) {
+  const std::unordered_set<std::string>& deleted = deleted_set(chat, peer);
   const ChatPref* pref = nullptr;
   if (const auto at = chat.chat_prefs.find(peer); at != chat.chat_prefs.end()) pref = &at->second;
   static const ChatPref NONE;
@@ -386,12 +410,10 @@ void merge_history_page(ChatState& chat, const std::string& peer, const std::vec
   std::vector<char> drop(page.size(), 0);
   std::int64_t lo = INT64_MAX, hi = INT64_MIN;
   for (std::size_t i = 0; i < page.size(); ++i) {
-    if (!in_page.emplace(page[i].id, i).second) drop[i] = 1;
+    if (!in_page.emplace(page[i].id, i).second || deleted.contains(page[i].id)) drop[i] = 1;
     lo = std::min(lo, page[i].seq);
     hi = std::max(hi, page[i].seq);
   }
-  for (const std::string& id : p.deleted)
-    if (const auto at = in_page.find(id); at != in_page.end()) drop[at->second] = 1;
   // One walk over the shown messages: the live copies of the page's messages, and the smallest
   // positive number among them (with the page's kept ones below, the whole conversation's).
   std::optional<std::int64_t> oldest;
@@ -420,7 +442,9 @@ void merge_history_page(ChatState& chat, const std::string& peer, const std::vec
 
 bool add_live_message(ChatState& chat, const TagEvent& e, bool seen) {
   if (e.from.empty() || e.body.empty()) return false;
-  if (const auto at = chat.chat_prefs.find(e.from); at != chat.chat_prefs.end() && hidden_live(at->second, e))
+  if (deleted_set(chat, e.from).contains(e.id)) return false;
+  if (const auto at = chat.chat_prefs.find(e.from);
+      at != chat.chat_prefs.end() && e.replay && e.ts > 0 && e.ts <= at->second.cleared_ts)
     return false;
   Conversation& c = conversation_entry(e.from, chat);
   if (std::ranges::any_of(c.messages, [&](const ChatLine& m) { return m.id == e.id; })) return false;
@@ -437,7 +461,7 @@ void apply_message_deleted(ChatState& chat, const TagEvent& e) {
   std::erase_if(c.messages, [&](const ChatLine& m) { return m.id == e.id; });
   if (const auto at = chat.chat_prefs.find(e.from); at != chat.chat_prefs.end() && !e.id.empty() &&
                                                      at->second.pinned_msg_id == e.id) {
-    ChatPref& p = edit_chat_pref(chat, e.from);
+    ChatPref& p = changed_pref(chat, e.from);
     p.pinned_msg_id.clear();
     p.pinned_msg_body.clear();
     save_chat_prefs(chat);
@@ -462,12 +486,10 @@ std::optional<std::string> apply_send_result(ChatState& chat, const SendResult& 
     return std::nullopt;
   }
   // Deleted here while it was pending: the hub's copy stays hidden when a page lists it.
-  if (const auto at = chat.chat_prefs.find(r.peer); at != chat.chat_prefs.end()) {
-    auto& ids = at->second.deleted;
-    if (std::ranges::find(ids, r.local_id) != ids.end()) {
-      std::erase(edit_chat_pref(chat, r.peer).deleted, r.local_id);
-      remember_deleted(chat, r.peer, r.result->id);
-    }
+  if (deleted_set(chat, r.peer).contains(r.local_id)) {
+    std::erase(changed_pref(chat, r.peer).deleted, r.local_id);
+    chat.deleted_sets[r.peer].erase(r.local_id);
+    remember_deleted(chat, r.peer, r.result->id);
   }
   return std::nullopt;
 }

@@ -100,10 +100,6 @@ void clear_chat_history(const std::string& peer, ChatState& chat);
 inline constexpr std::size_t DELETED_IDS_KEPT = 500;
 void remember_deleted(ChatState& chat, const std::string& peer, const std::string& message_id);
 
-// Whether a history message or a live event stays hidden by the chat's preferences.
-bool hidden_in_history(const ChatPref& pref, const ChatLine& message);
-bool hidden_live(const ChatPref& pref, const TagEvent& event);
-
 // --- Merging what the hub sends ---
 
 // A history page (newest first, as the hub sends it) put before the loaded messages: messages the

@@ -17,6 +17,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <variant>
 #include <vector>
 
@@ -393,6 +394,10 @@ struct ChatState {
   std::map<std::string, Conversation> conversations;
   std::map<std::string, ChatPref> chat_prefs;
   std::set<std::string> prefs_changed;  // chats changed since the file was last read
+  // Each chat's `deleted` list as a set, for the history merges and live messages to look ids up
+  // in: made at a chat's first lookup, kept up by the deletes, and dropped for a chat whose list
+  // may have changed otherwise (edit_chat_pref, a read of the file).
+  std::map<std::string, std::unordered_set<std::string>> deleted_sets;
   bool prefs_unreadable = false;        // the last read failed: saves write nothing
   std::optional<PendingDelete> pending_delete;
   std::map<std::string, std::string> deleting;  // message id to peer, while a delete for both sides runs

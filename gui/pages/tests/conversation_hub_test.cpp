@@ -58,33 +58,7 @@ class ConversationHub : public testing::PeopleHubWindow {
     });
   }
 
-  // @cli's command line: a configuration folder and a keyring of its own, signed in as cli-sub by
-  // `quarn login --device` at the key set's provider.
-  void sign_in_cli() {
-    ASSERT_TRUE(keyring_->ok()) << keyring_->error();
-    serve_sign_in_ = true;
-    const std::string root = cli_root_.path();
-    cli_env_ = {{"QUARN_CONFIG_ROOT", root + "/config"},
-                {"HOME", root + "/home"},
-                {"XDG_CONFIG_HOME", root + "/home/.config"},
-                {"XDG_DATA_HOME", root + "/home/.local/share"},
-                {"DBUS_SESSION_BUS_ADDRESS", keyring_->bus_address()},
-                {"QUARN_OIDC_ISSUER", issuer()},
-                {"QUARN_OIDC_CLIENT_ID", "cli-sub"},
-                {"QUARN_STUN_URL", "stun:127.0.0.1:9"},
-                {"QUARN_IP_ECHO_URL", "http://127.0.0.1:9/"},
-                {"ASAN_OPTIONS", "detect_leaks=0"}};
-    const quarn::testing::CommandResult login = quarn_cli({"login", "--device", "--signal", signal_url_});
-    ASSERT_EQ(login.exit_code, 0) << login.output;
-  }
-  quarn::testing::CommandResult quarn_cli(std::vector<std::string> args) {
-    args.insert(args.begin(), quarn::testing::program_path("quarn"));
-    return quarn::testing::run_command(args, cli_env_, 120s);
-  }
-  quarn::testing::CommandResult cli_tag(std::vector<std::string> args) {
-    args.insert(args.begin(), {"tag", "--signal", signal_url_});
-    return quarn_cli(std::move(args));
-  }
+  quarn::testing::CommandResult cli_tag(std::vector<std::string> args) { return cli_->tag(std::move(args)); }
 
   Conversation& cli() { return app().chat.conversations["cli"]; }
   const ChatLine* shown(const std::string& body) {
@@ -98,17 +72,6 @@ class ConversationHub : public testing::PeopleHubWindow {
     frame();
     ASSERT_TRUE(frames_->click("chat.send", [&] { frame(); }));
   }
-
-  quarn::testing::TempDir cli_root_{"quarn-chat-cli"};
-  const std::optional<std::string> bus_before_ = [] {
-    const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
-    return bus ? std::optional<std::string>(bus) : std::nullopt;
-  }();
-  std::unique_ptr<quarn::testing::KeyringSession> keyring_ = std::make_unique<quarn::testing::KeyringSession>();
-  // Only the command line uses the keyring's bus: the window keeps the bus it had (on the private
-  // one, where no notification service answers, the live lines did not reach the open chat).
-  quarn::testing::ProcessEnv own_bus_{"DBUS_SESSION_BUS_ADDRESS", bus_before_};
-  std::map<std::string, std::string> cli_env_;
 };
 
 TEST_F(ConversationHub, LinesArriveLiveRepliesCarryTheirQuoteAndAFailedSendIsMarked) {

@@ -11,7 +11,9 @@
 #include <fmt/core.h>
 
 #include <filesystem>
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "core/tests/local_state_fixture.hpp"
 #include "gui/tags/chat_logic.hpp"
@@ -33,20 +35,21 @@ class ChatPrefsStore : public quarn::test::LocalStateTest {
     for (int i = 0; i < 100 && !chat.prefs_changed.empty(); ++i) save_chat_prefs(chat);
     ASSERT_TRUE(chat.prefs_changed.empty());
   }
-  // Another program's write of `key` through the shared codec, in a child process.
-  void other_program_writes(const std::string& key) {
+  // Another program's change of the stored chats through the shared codec, in a child process.
+  void other_program_updates(const std::function<void(tag::ChatPrefs&)>& change) {
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
-    if (child == 0) {
-      auto done = tag::update_chat_prefs([&](tag::ChatPrefs& chats) {
-        chats[key].muted = true;
-        chats[key].others.push_back(json::Member{"theme", json::Value(std::string("blue"))});
-      });
-      ::_exit(done ? 0 : 1);
-    }
+    if (child == 0) ::_exit(tag::update_chat_prefs(change) ? 0 : 1);
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  // Another program's write of `key`: muted, with a member this program does not know.
+  void other_program_writes(const std::string& key) {
+    other_program_updates([&](tag::ChatPrefs& chats) {
+      chats[key].muted = true;
+      chats[key].others.push_back(json::Member{"theme", json::Value(std::string("blue"))});
+    });
   }
 };
 
@@ -186,6 +189,66 @@ TEST_F(ChatPrefsStore, LocalDeletesKeepTheNewestFiveHundredInTheFile) {
   ASSERT_EQ(deleted.size(), DELETED_IDS_KEPT);
   EXPECT_EQ(deleted.front(), "m1");
   EXPECT_EQ(deleted.back(), "m500");
+}
+
+// Merges look deleted ids up in a set kept between them; whichever way the chat's list changes,
+// the next page hides exactly what the list names.
+TEST_F(ChatPrefsStore, EveryChangeOfTheDeletedListReachesTheNextMerge) {
+  ChatState chat;
+  load_chat_prefs(chat);
+  // The ids of a page listing `ids`, shown in a conversation of their own.
+  const auto shown = [&](const std::vector<std::string>& ids) {
+    std::vector<tag::ChatMessage> page;
+    std::int64_t seq = 1000;
+    for (const std::string& id : ids) page.push_back({id, seq--, false, "text", 0});
+    chat.conversations.erase("bob");
+    merge_history_page(chat, "bob", page);
+    std::vector<std::string> out;
+    for (const ChatLine& m : chat.conversations["bob"].messages) out.insert(out.begin(), m.id);
+    return out;
+  };
+  using Ids = std::vector<std::string>;
+
+  // Deleted here, over the kept 500: the oldest comes back, the newest stays hidden.
+  for (int i = 0; i <= 500; ++i) remember_deleted(chat, "bob", fmt::format("d{}", i));
+  EXPECT_EQ(shown({"d0", "d1", "d500", "kept"}), (Ids{"d0", "kept"}));
+  remember_deleted(chat, "bob", "kept");
+  EXPECT_EQ(shown({"d1", "d2", "kept"}), (Ids{"d1"})) << "d1 left the list for kept";
+  EXPECT_EQ(shown({"d1", "d2", "kept"}), (Ids{"d1"})) << "the same again: the set is not spent";
+
+  // Another program names one more and forgets one; this program's next save adopts its list.
+  ASSERT_NO_FATAL_FAILURE(other_program_updates([](tag::ChatPrefs& chats) {
+    std::erase(chats["bob"].deleted, "d300");
+    chats["bob"].deleted.push_back("theirs");
+  }));
+  edit_chat_pref(chat, "carol").muted = true;
+  save_chat_prefs(chat);
+  ASSERT_TRUE(chat.prefs_changed.empty());
+  EXPECT_EQ(shown({"theirs", "d300", "d301"}), (Ids{"d300"}));
+
+  // A pending message deleted here and then confirmed: its hub id hides, its local id no longer.
+  remember_deleted(chat, "bob", "tmp-1");
+  EXPECT_FALSE(apply_send_result(chat, SendResult{"bob", "tmp-1", tag::SentMessage{"hub-1", 5}}));
+  EXPECT_EQ(shown({"hub-1", "tmp-1"}), (Ids{"tmp-1"}));
+
+  // Changed through edit_chat_pref; then read again after another program emptied the list.
+  edit_chat_pref(chat, "bob").deleted.push_back("edited");
+  EXPECT_EQ(shown({"edited", "d301"}), Ids{});
+  save_chat_prefs(chat);
+  ASSERT_NO_FATAL_FAILURE(other_program_updates([](tag::ChatPrefs& chats) { chats["bob"].deleted.clear(); }));
+  load_chat_prefs(chat);
+  EXPECT_EQ(shown({"edited", "d301"}), (Ids{"edited", "d301"}));
+
+  // Live messages follow the same list.
+  remember_deleted(chat, "bob", "live-gone");
+  TagEvent e;
+  e.kind = std::string(TAG_MESSAGE);
+  e.from = "bob";
+  e.body = "hi";
+  for (const char* id : {"live-gone", "live-new"}) {
+    e.id = id;
+    EXPECT_EQ(add_live_message(chat, e, false), std::string_view(id) == "live-new") << id;
+  }
 }
 
 }  // namespace

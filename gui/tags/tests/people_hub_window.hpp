@@ -1,13 +1,18 @@
 #pragma once
 // A headless window signed in as @gui at the hub program (PostgreSQL behind its tag service), for
 // the tests of people, contacts and chat: the handles claimed with fresh keys, the window's hub
-// bearer, and whole frames of a body the test gives until a condition holds.
+// bearer, whole frames of a body the test gives until a condition holds, and the real command line
+// of another account.
 
 #include <chrono>
+#include <cstdlib>
 #include <functional>
 #include <initializer_list>
+#include <map>
+#include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "core/random.hpp"
 #include "gui/tags/tag_state.hpp"
@@ -15,9 +20,42 @@
 #include "tag/operations.hpp"
 #include "tag/seed.hpp"
 #include "tag/tests/hub_fixture.hpp"
+#include "tests/support/build_paths.hpp"
 #include "tests/support/gui/gui_frames.hpp"
+#include "tests/support/keyring.hpp"
+#include "tests/support/process.hpp"
+#include "tests/support/scoped_env.hpp"
 
 namespace quarn::gui::testing {
+
+// The `quarn` program of another account: a configuration folder, a home and a keyring of its own.
+// Only the program uses the keyring's bus; the test process keeps the bus it had (on the keyring's,
+// where no notification service answers, live chat lines did not reach the window's open chat).
+struct CliAccount {
+  std::map<std::string, std::string> env;
+  std::string signal_url;
+
+  quarn::testing::TempDir root{"quarn-people-cli"};
+  const std::optional<std::string> bus_before = [] {
+    const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+    return bus ? std::optional<std::string>(bus) : std::nullopt;
+  }();
+  std::unique_ptr<quarn::testing::KeyringSession> keyring = std::make_unique<quarn::testing::KeyringSession>();
+  quarn::testing::ProcessEnv own_bus{"DBUS_SESSION_BUS_ADDRESS", bus_before};
+
+  // `quarn <args>` to its end (at most `limit`).
+  quarn::testing::CommandResult run(std::vector<std::string> args,
+                                    std::chrono::milliseconds limit = std::chrono::seconds(120)) const {
+    args.insert(args.begin(), quarn::testing::program_path("quarn"));
+    return quarn::testing::run_command(args, env, limit);
+  }
+  // `quarn tag --signal <hub> <args>`.
+  quarn::testing::CommandResult tag(std::vector<std::string> args,
+                                    std::chrono::milliseconds limit = std::chrono::seconds(120)) const {
+    args.insert(args.begin(), {"tag", "--signal", signal_url});
+    return run(std::move(args), limit);
+  }
+};
 
 class PeopleHubWindow : public tag::test::TagHubTest {
  protected:
@@ -56,6 +94,28 @@ class PeopleHubWindow : public tag::test::TagHubTest {
     TagHubTest::TearDown();
   }
 
+  // The command line of `sub`'s account, signed in by `quarn login --device` at the key set's
+  // provider (its sign-in turned on here).
+  void sign_in_cli(const std::string& sub = "cli-sub") {
+    cli_.emplace();
+    ASSERT_TRUE(cli_->keyring->ok()) << cli_->keyring->error();
+    serve_sign_in_ = true;
+    const std::string root = cli_->root.path();
+    cli_->signal_url = signal_url_;
+    cli_->env = {{"QUARN_CONFIG_ROOT", root + "/config"},
+                 {"HOME", root + "/home"},
+                 {"XDG_CONFIG_HOME", root + "/home/.config"},
+                 {"XDG_DATA_HOME", root + "/home/.local/share"},
+                 {"DBUS_SESSION_BUS_ADDRESS", cli_->keyring->bus_address()},
+                 {"QUARN_OIDC_ISSUER", issuer()},
+                 {"QUARN_OIDC_CLIENT_ID", sub},
+                 {"QUARN_STUN_URL", "stun:127.0.0.1:9"},
+                 {"QUARN_IP_ECHO_URL", "http://127.0.0.1:9/"},
+                 {"ASAN_OPTIONS", "detect_leaks=0"}};
+    const quarn::testing::CommandResult login = cli_->run({"login", "--device", "--signal", signal_url_});
+    ASSERT_EQ(login.exit_code, 0) << login.output;
+  }
+
   GuiApp& app() { return frames_->app(); }
   // One frame of the body, a second after the last.
   void frame() { frames_->run_frame_with(body_, std::chrono::seconds(1)); }
@@ -73,6 +133,7 @@ class PeopleHubWindow : public tag::test::TagHubTest {
 
   std::optional<GuiFrames> frames_;
   std::optional<RepaintRecorder> recorder_;
+  std::optional<CliAccount> cli_;
 
  private:
   Body body_;
