@@ -29,9 +29,7 @@ class ChatHub : public testing::PeopleHubWindow {
   void SetUp() override {
     TagHubTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    ASSERT_NO_FATAL_FAILURE(claim_handles({"gui", "cli"}));
-    ASSERT_TRUE(run(tag::request_contact(as("cli-sub"), "gui")));
-    ASSERT_TRUE(run(tag::accept_contact(as("gui-sub"), "cli")));
+    ASSERT_NO_FATAL_FAILURE(claim_gui_and_cli_as_contacts());
     open_window([](GuiApp& a, Frame& fr) {
       tag_upkeep(a, fr);
       handle_tag_events(a, fr);

@@ -70,6 +70,12 @@ class PeopleHubWindow : public tag::test::TagHubTest {
       ASSERT_TRUE(claimed) << who << ": " << claimed.error().display();
     }
   }
+  // @gui and @cli claimed, each the other's contact.
+  void claim_gui_and_cli_as_contacts() {
+    ASSERT_NO_FATAL_FAILURE(claim_handles({"gui", "cli"}));
+    ASSERT_TRUE(run(tag::request_contact(as("cli-sub"), "gui")));
+    ASSERT_TRUE(run(tag::accept_contact(as("gui-sub"), "cli")));
+  }
   // The window, signed in as gui-sub, drawing `body` in each frame.
   void open_window(Body body) {
     body_ = std::move(body);
@@ -127,6 +133,19 @@ class PeopleHubWindow : public tag::test::TagHubTest {
       frame();
       if (done()) return true;
       recorder_->wait_for_post_after(seen, std::chrono::milliseconds(200));
+    }
+    return done();
+  }
+
+  // Whole frames of the application, each after a job asked for one or half a second, until
+  // `done` holds (at most `bound`).
+  bool app_frames_until(const std::function<bool()>& done, std::chrono::seconds bound = std::chrono::seconds(120)) {
+    const auto until = std::chrono::steady_clock::now() + bound;
+    while (std::chrono::steady_clock::now() < until) {
+      const std::uint64_t seen = recorder_->posts();
+      frames_->run_frame();
+      if (done()) return true;
+      recorder_->wait_for_post_after(seen, std::chrono::milliseconds(500));
     }
     return done();
   }

@@ -64,9 +64,7 @@ class PersonOfferHub : public testing::PeopleHubWindow {
   void SetUp() override {
     TagHubTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    ASSERT_NO_FATAL_FAILURE(claim_handles({"gui", "cli"}));
-    ASSERT_TRUE(run(tag::request_contact(as("cli-sub"), "gui")));
-    ASSERT_TRUE(run(tag::accept_contact(as("gui-sub"), "cli")));
+    ASSERT_NO_FATAL_FAILURE(claim_gui_and_cli_as_contacts());
     ASSERT_NO_FATAL_FAILURE(sign_in_cli());
     open_window([](GuiApp&, Frame&) {});
     app().security_level = SecurityProfile::Standard;
@@ -84,18 +82,6 @@ class PersonOfferHub : public testing::PeopleHubWindow {
     PeopleHubWindow::TearDown();
   }
 
-  // Whole frames of the application, each after a job asked for one or half a second, until
-  // `done` holds (at most `bound`).
-  bool full_frames_until(const std::function<bool()>& done, std::chrono::seconds bound = 120s) {
-    const auto until = std::chrono::steady_clock::now() + bound;
-    while (std::chrono::steady_clock::now() < until) {
-      const std::uint64_t seen = recorder_->posts();
-      frames_->run_frame();
-      if (done()) return true;
-      recorder_->wait_for_post_after(seen, 500ms);
-    }
-    return done();
-  }
   bool signed_in_at_hub() { return app().tag_view.subscribed && app().own_tag == std::optional<std::string>("gui"); }
   SessionStatus status() { return app().transfer.copy(); }
   std::optional<std::string> session_peer() {
@@ -126,7 +112,7 @@ class PersonOfferHub : public testing::PeopleHubWindow {
   // The window's security-code question answered as matching, as the user does after comparing it
   // with the command line's; the code, or empty when the command line ended first.
   std::string confirm_code(const std::future<quarn::testing::CommandResult>& cli) {
-    if (!full_frames_until([&] { return app().items.find("sas.accept") != nullptr || ready(cli); }, 180s)) return {};
+    if (!app_frames_until([&] { return app().items.find("sas.accept") != nullptr || ready(cli); }, 180s)) return {};
     if (ready(cli)) return {};
     frames_->settle();  // the dialog takes its size in its second frame
     const std::string code = app().sas_prompts.copy().front().code;
@@ -141,16 +127,16 @@ class PersonOfferHub : public testing::PeopleHubWindow {
 };
 
 TEST_F(PersonOfferHub, AnOfferToTheCliStartsTheSendWhenAcceptedAndTheFilesArriveWhole) {
-  ASSERT_TRUE(full_frames_until([&] { return signed_in_at_hub(); })) << "subscribed " << app().tag_view.subscribed;
+  ASSERT_TRUE(app_frames_until([&] { return signed_in_at_hub(); })) << "subscribed " << app().tag_view.subscribed;
   const std::vector<std::string> paths = two_files(files_, "photo.bin", "note.txt");
   switch_page(app(), PAGE_SEND);
   scan_send_catalog(app(), paths);
-  ASSERT_TRUE(full_frames_until([&] { return app().send_added_files.size() == 2; }));
+  ASSERT_TRUE(app_frames_until([&] { return app().send_added_files.size() == 2; }));
   app().send_to_person = true;
   app().target_tag = "cli";
   frames_->settle();
   ASSERT_TRUE(frames_->click("action.primary"));
-  ASSERT_TRUE(full_frames_until([&] { return app().outgoing_offer.has_value(); }))
+  ASSERT_TRUE(app_frames_until([&] { return app().outgoing_offer.has_value(); }))
       << ::testing::PrintToString(app().notices);
   EXPECT_EQ(app().outgoing_offer->to, "cli");
   EXPECT_EQ(app().outgoing_offer->total_bytes, 300'013u);
@@ -159,7 +145,7 @@ TEST_F(PersonOfferHub, AnOfferToTheCliStartsTheSendWhenAcceptedAndTheFilesArrive
 
   // The command line accepts; the window, idle, sends in the room the hub named at once.
   auto accepting = cli_in_background({"offers", "accept", offer_id, "--out", out_.string()});
-  ASSERT_TRUE(full_frames_until([&] { return app().room_code.starts_with("t#") && transfer_active(app()); }, 180s))
+  ASSERT_TRUE(app_frames_until([&] { return app().room_code.starts_with("t#") && transfer_active(app()); }, 180s))
       << ::testing::PrintToString(app().notices);
   EXPECT_EQ(app().page, PAGE_SEND);
   EXPECT_EQ(app().transfer_page, PAGE_SEND);
@@ -170,7 +156,7 @@ TEST_F(PersonOfferHub, AnOfferToTheCliStartsTheSendWhenAcceptedAndTheFilesArrive
 
   const std::string code = confirm_code(accepting);
   ASSERT_FALSE(code.empty()) << (ready(accepting) ? accepting.get().output : "no question");
-  ASSERT_TRUE(full_frames_until([&] { return ready(accepting); }, 240s)) << "the receive did not end";
+  ASSERT_TRUE(app_frames_until([&] { return ready(accepting); }, 240s)) << "the receive did not end";
   const quarn::testing::CommandResult received = accepting.get();
   ASSERT_EQ(received.exit_code, 0) << received.output;
   EXPECT_NE(received.output.find(code), std::string::npos) << "the same code on both sides: " << received.output;
@@ -181,17 +167,17 @@ TEST_F(PersonOfferHub, AnOfferToTheCliStartsTheSendWhenAcceptedAndTheFilesArrive
   const std::shared_ptr<jobs::JobHandle> job = app().transfer_task;
   disconnect_session(app());
   wait_for_end(job);
-  ASSERT_TRUE(full_frames_until([&] { return !transfer_active(app()) && !app().room_code.starts_with("t#"); }));
+  ASSERT_TRUE(app_frames_until([&] { return !transfer_active(app()) && !app().room_code.starts_with("t#"); }));
   EXPECT_EQ(app().page, PAGE_SEND);
   EXPECT_EQ(app().room_code.size(), 30u) << app().room_code;
 }
 
 TEST_F(PersonOfferHub, AnOfferFromTheCliAcceptedInTheWindowIsReceivedAtOnceAndWhole) {
-  ASSERT_TRUE(full_frames_until([&] { return signed_in_at_hub(); })) << "subscribed " << app().tag_view.subscribed;
+  ASSERT_TRUE(app_frames_until([&] { return signed_in_at_hub(); })) << "subscribed " << app().tag_view.subscribed;
   app().save_dir = out_.string();
   const std::vector<std::string> paths = two_files(files_, "album.bin", "readme.txt");
   auto sending = cli_in_background({"send", "gui", paths[0], paths[1]});
-  ASSERT_TRUE(full_frames_until([&] { return app().items.find("offer.accept") != nullptr || ready(sending); }))
+  ASSERT_TRUE(app_frames_until([&] { return app().items.find("offer.accept") != nullptr || ready(sending); }))
       << ::testing::PrintToString(app().notices);
   ASSERT_FALSE(ready(sending)) << sending.get().output;
   EXPECT_TRUE(app().items.has_text("@cli wants to send you 2 files (300.0 KB)."));
@@ -199,7 +185,7 @@ TEST_F(PersonOfferHub, AnOfferFromTheCliAcceptedInTheWindowIsReceivedAtOnceAndWh
   ASSERT_TRUE(frames_->click("offer.accept"));
 
   // Accepted while idle: the Receive page joins the person's room at once.
-  ASSERT_TRUE(full_frames_until([&] { return app().room_code.starts_with("t#") && transfer_active(app()); }, 180s))
+  ASSERT_TRUE(app_frames_until([&] { return app().room_code.starts_with("t#") && transfer_active(app()); }, 180s))
       << ::testing::PrintToString(app().notices);
   EXPECT_EQ(app().page, PAGE_RECEIVE);
   EXPECT_EQ(app().transfer_page, PAGE_RECEIVE);
@@ -208,13 +194,13 @@ TEST_F(PersonOfferHub, AnOfferFromTheCliAcceptedInTheWindowIsReceivedAtOnceAndWh
 
   const std::string code = confirm_code(sending);
   ASSERT_FALSE(code.empty()) << (ready(sending) ? sending.get().output : "no question");
-  ASSERT_TRUE(full_frames_until([&] { return status().files.size() == 2 && app().items.find("client.download_all"); }, 180s))
+  ASSERT_TRUE(app_frames_until([&] { return status().files.size() == 2 && app().items.find("client.download_all"); }, 180s))
       << status().status_text;
   ASSERT_TRUE(frames_->click("client.download_all"));
-  ASSERT_TRUE(full_frames_until([&] { return status().state == SESSION_DONE || status().state == SESSION_FAILED; }, 240s))
+  ASSERT_TRUE(app_frames_until([&] { return status().state == SESSION_DONE || status().state == SESSION_FAILED; }, 240s))
       << status().status_text;
   EXPECT_EQ(status().state, SESSION_DONE) << status().status_text;
-  ASSERT_TRUE(full_frames_until([&] { return ready(sending); }, 120s));
+  ASSERT_TRUE(app_frames_until([&] { return ready(sending); }, 120s));
   const quarn::testing::CommandResult sent = sending.get();
   EXPECT_EQ(sent.exit_code, 0) << sent.output;
   EXPECT_NE(sent.output.find("sent to @gui"), std::string::npos) << sent.output;

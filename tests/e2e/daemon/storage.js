@@ -8,7 +8,7 @@
 // Drive connection whose sign-in runs in the tab the page opens. The test checks the bytes, the
 // store and the files at the named steps.
 const { run, sleep } = require(process.env.QUARN_SOURCE + "/tests/support/page_browser/daemon_page.js");
-const { willPick, bodies, rows, clickText, typeInto, waitRows, rowButton, connectRow, settle, finals } = require(
+const { willPick, bodies, rows, clickText, typeInto, waitRows, rowButton, connectRow, settle, finals, newFolderEntered } = require(
   process.env.QUARN_SOURCE + "/tests/support/page_browser/storage_steps.js",
 );
 
@@ -61,12 +61,7 @@ run(async (s, config) => {
 
   // Browse: a folder made and entered, a file uploaded into it over both addresses.
   await s.page.waitForFunction(() => document.querySelector(".s3-files .empty-folder, .s3-files .windowed"));
-  await clickText(s, ".s3-files .row-buttons button", "New folder…");
-  await s.page.type(".dialog input", "docs");
-  await clickText(s, ".dialog button", "Create");
-  await waitRows(s, (n) => n.includes("docs"));
-  await clickText(s, ".s3-files .windowed button.name", "docs");
-  await s.page.waitForFunction(() => document.querySelector(".s3-files .crumbs [aria-current]")?.textContent === "docs");
+  await newFolderEntered(s, "docs");
   await s.page.waitForFunction(() => document.querySelectorAll(".s3-settings .ifaces input").length === 2);
   willPick(config, [config.file]);
   await clickText(s, ".s3-files .row-buttons button", "Upload files…");

@@ -40,6 +40,16 @@ async function connectRow(s, name) {
     [...row.querySelectorAll("button")].find((b) => b.textContent.trim() === "Connect").click();
   }, name);
 }
+// A folder made with New folder… in the folder shown, then entered.
+async function newFolderEntered(s, name) {
+  await clickText(s, ".s3-files .row-buttons button", "New folder…");
+  await s.page.type(".dialog input", name);
+  await clickText(s, ".dialog button", "Create");
+  await waitRows(s, `(n) => n.includes(${JSON.stringify(name)})`);
+  await clickText(s, ".s3-files .windowed button.name", name);
+  await s.page.waitForFunction((n) => document.querySelector(".s3-files .crumbs [aria-current]")?.textContent === n, {}, name);
+}
+
 // Waits until no storage transfer runs and no read of the table is due.
 async function settle(s, limit_ms = 240000) {
   const deadline = Date.now() + limit_ms;
@@ -56,4 +66,4 @@ async function settle(s, limit_ms = 240000) {
 const finals = (s) => s.page.evaluate(() => [...document.querySelectorAll(".s3-transfers .ct-row")].map((r) =>
   r.querySelector(".ct-head .name").textContent + " | " + (r.querySelector(".ct-final")?.textContent ?? "")).join("\n"));
 
-module.exports = { willPick, bodies, rows, clickText, typeInto, waitRows, rowButton, connectRow, settle, finals };
+module.exports = { willPick, bodies, rows, clickText, typeInto, waitRows, rowButton, connectRow, settle, finals, newFolderEntered };

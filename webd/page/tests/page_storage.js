@@ -6,7 +6,7 @@
 // the look at two widths in light and dark.
 const fs = require("fs");
 const { run, sleep } = require(process.env.QUARN_SOURCE + "/tests/support/page_browser/daemon_page.js");
-const { willPick, bodies, rows, clickText, typeInto, waitRows, rowButton, connectRow, settle, finals } = require(
+const { willPick, bodies, rows, clickText, typeInto, waitRows, rowButton, connectRow, settle, finals, newFolderEntered } = require(
   process.env.QUARN_SOURCE + "/tests/support/page_browser/storage_steps.js",
 );
 const { checks, tabWalk } = require(process.env.QUARN_SOURCE + "/webd/page/tests/page_checks.js");
@@ -111,12 +111,7 @@ const FLOWS = {
     await connectRow(s, "main");
     await s.page.waitForFunction(() => document.querySelector(".s3-files .empty-folder, .s3-files .windowed"));
     // New folder, then a file and a folder uploaded into it through the daemon's chooser.
-    await clickText(s, ".s3-files .row-buttons button", "New folder…");
-    await s.page.type(".dialog input", "docs");
-    await clickText(s, ".dialog button", "Create");
-    await waitRows(s, (n) => n.includes("docs"));
-    await clickText(s, ".s3-files .windowed button.name", "docs");
-    await s.page.waitForFunction(() => document.querySelector(".s3-files .crumbs [aria-current]")?.textContent === "docs");
+    await newFolderEntered(s, "docs");
     willPick(config, [config.file]);
     await clickText(s, ".s3-files .row-buttons button", "Upload files…");
     await s.page.waitForFunction(() => document.querySelectorAll(".s3-transfers .ct-row").length >= 1);
