@@ -5,7 +5,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
 #include <thread>
+#include <vector>
 
 namespace quarn::testing {
 namespace {
@@ -24,7 +31,67 @@ std::uint16_t free_port(int type) {
   return port;
 }
 
+// The inodes of the sockets listening on TCP `port` (IPv4 and IPv6).
+std::set<std::string> listening_inodes(std::uint16_t port) {
+  std::set<std::string> out;
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);  // the heading
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      std::string sl, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+      if (!(fields >> sl >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode))
+        continue;
+      const auto colon = local.rfind(':');
+      if (state != "0A" || colon == std::string::npos) continue;
+      if (std::stoul(local.substr(colon + 1), nullptr, 16) == port) out.insert(inode);
+    }
+  }
+  return out;
+}
+
+// `pid` and every process below it.
+std::vector<pid_t> process_tree(pid_t pid) {
+  std::map<pid_t, std::vector<pid_t>> children;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(entry.path() / "stat");
+    std::string text;
+    std::getline(stat, text);
+    // "pid (comm) state ppid …": the name may hold spaces and parentheses.
+    const auto close = text.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(text.substr(close + 1));
+    std::string state;
+    pid_t parent = 0;
+    if (rest >> state >> parent) children[parent].push_back(static_cast<pid_t>(std::stol(name)));
+  }
+  std::vector<pid_t> tree{pid};
+  for (std::size_t i = 0; i < tree.size(); ++i)
+    for (pid_t c : children[tree[i]]) tree.push_back(c);
+  return tree;
+}
+
 }  // namespace
+
+bool port_listened_by(std::uint16_t port, pid_t pid) {
+  const std::set<std::string> inodes = listening_inodes(port);
+  if (inodes.empty() || pid <= 0) return false;
+  for (pid_t p : process_tree(pid)) {
+    std::error_code ec;
+    for (const auto& fd : std::filesystem::directory_iterator("/proc/" + std::to_string(p) + "/fd", ec)) {
+      std::error_code link_ec;
+      const std::string target = std::filesystem::read_symlink(fd.path(), link_ec).string();
+      if (target.starts_with("socket:[") && target.ends_with("]") &&
+          inodes.contains(target.substr(8, target.size() - 9)))
+        return true;
+    }
+  }
+  return false;
+}
 
 std::uint16_t free_tcp_port() { return free_port(SOCK_STREAM); }
 std::uint16_t free_udp_port() { return free_port(SOCK_DGRAM); }
@@ -63,7 +130,8 @@ bool start_on_free_port(ChildProcess& child, std::uint16_t& port,
     const auto deadline = std::chrono::steady_clock::now() + wait;
     while (!tcp_port_open(port) && child.running() && std::chrono::steady_clock::now() < deadline)
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    if (child.running() && tcp_port_open(port)) return true;
+    // The port may answer for another process that took it first; ours then fails to bind it.
+    if (child.running() && tcp_port_open(port) && port_listened_by(port, child.pid())) return true;
     child.stop();
   }
   return false;
