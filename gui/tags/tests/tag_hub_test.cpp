@@ -101,6 +101,18 @@ class TagHub : public tag::test::TagHubTest {
     }
     return done();
   }
+  // Whole frames of the application, each after a job asked for one or half a second, until
+  // `done` holds (90 s at most).
+  bool full_frames_until(const std::function<bool()>& done) {
+    const auto until = std::chrono::steady_clock::now() + 90s;
+    while (std::chrono::steady_clock::now() < until) {
+      const std::uint64_t seen = recorder_->posts();
+      frames_->run_frame();
+      if (done()) return true;
+      recorder_->wait_for_post_after(seen, 500ms);
+    }
+    return done();
+  }
   bool subscribed() {
     const auto& caps = state().hub_caps;
     return state().subscribed && caps && std::ranges::count(*caps, "tag") == 1 && std::ranges::count(*caps, "chat") == 1;
@@ -196,16 +208,6 @@ TEST_F(TagHub, EventsOfAnotherAccountReachTheFrameOnceAndSurviveAHubRestart) {
 TEST_F(TagHub, OffersOfAnotherAccountReachTheOfferDialog) {
   app().security_level = SecurityProfile::Standard;
   app().show_start = false;
-  const auto full_frames_until = [&](const std::function<bool()>& done) {
-    const auto until = std::chrono::steady_clock::now() + 90s;
-    while (std::chrono::steady_clock::now() < until) {
-      const std::uint64_t seen = recorder_->posts();
-      frames_->run_frame();
-      if (done()) return true;
-      recorder_->wait_for_post_after(seen, 500ms);
-    }
-    return done();
-  };
   ASSERT_TRUE(full_frames_until([&] { return subscribed(); })) << testing::tag_digest(state());
   const std::string first = offer_from_cli(3);
   ASSERT_TRUE(full_frames_until([&] { return app().items.has_text("@cli wants to send you “a.txt” (3 B)."); }))
@@ -231,16 +233,6 @@ TEST_F(TagHub, OffersOfAnotherAccountReachTheOfferDialog) {
 TEST_F(TagHub, AnOfferPutOffWaitsOnTheReceivePageWhoseDeclineReachesTheHub) {
   app().security_level = SecurityProfile::Standard;
   app().show_start = false;
-  const auto full_frames_until = [&](const std::function<bool()>& done) {
-    const auto until = std::chrono::steady_clock::now() + 90s;
-    while (std::chrono::steady_clock::now() < until) {
-      const std::uint64_t seen = recorder_->posts();
-      frames_->run_frame();
-      if (done()) return true;
-      recorder_->wait_for_post_after(seen, 500ms);
-    }
-    return done();
-  };
   ASSERT_TRUE(full_frames_until([&] { return subscribed(); })) << testing::tag_digest(state());
   auto made = run(tag::create_tag_offer(cli_, "gui", {{"a.txt", 1}, {"b.txt", 2}, {"c.txt", 3}}, 6));
   ASSERT_TRUE(made) << made.error().display();
