@@ -34,6 +34,7 @@
 #include "agent/jobs/transfer_job.hpp"
 #include "bench/peak_rss.hpp"
 #include "bench/server_cpu.hpp"
+#include "bench/transfer_sources.hpp"
 #include "core/integrity.hpp"
 #include "gui/transfer/session_updates.hpp"
 #include "gui/transfer/transfer_start.hpp"
@@ -46,11 +47,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-
-std::uint64_t env_number(const char* name, std::uint64_t fallback) {
-  const char* v = std::getenv(name);
-  return v ? std::strtoull(v, nullptr, 10) : fallback;
-}
+using quarn::bench::env_number;
 
 const std::uint64_t FILE_BYTES = env_number("QUARN_BENCH_BYTES", std::uint64_t{190} << 20);
 const std::uint64_t FOLDER_FILES = env_number("QUARN_BENCH_FILES", 4000);
@@ -61,44 +58,16 @@ constexpr double GIB = 1024.0 * 1024 * 1024;
 
 double secs(Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double>(b - a).count(); }
 
-struct Offer {
-  std::string path;
-  std::string name;  // what lands in the receiver's folder
-  std::uint64_t files = 0;
-  std::uint64_t bytes = 0;
-};
+using quarn::bench::Offer;
+using quarn::bench::same_content;
+using quarn::bench::sender_waits;
 
-// The sources, written once for every row. Neither side may reach a public STUN or IP-echo service.
-struct Sources {
-  quarn::testing::TempDir dir{"quarn-gui-join-bench"};
-  Offer file, folder;
-  Sources() {
-    ::setenv("QUARN_STUN_URL", "stun:127.0.0.1:9", 1);
-    ::setenv("QUARN_IP_ECHO_URL", "http://127.0.0.1:9/", 1);
-    file = {dir.path() + "/src/big.bin", "big.bin", 1, FILE_BYTES};
-    quarn::e2e::write_random_file(file.path, FILE_BYTES, 7);
-    folder = {dir.path() + "/src/many", "many", FOLDER_FILES, FOLDER_FILES * FOLDER_FILE_BYTES};
-    quarn::e2e::write_random_folder(folder.path, FOLDER_FILES, FOLDER_FILE_BYTES);
-  }
-};
-
-Sources& sources() {
-  static Sources s;
+quarn::bench::TransferSources& sources() {
+  static quarn::bench::TransferSources s("quarn-gui-join-bench", FILE_BYTES, FOLDER_FILES, FOLDER_FILE_BYTES);
   return s;
 }
 
 const Offer& offer_of(const benchmark::State& state) { return state.range(0) == 0 ? sources().file : sources().folder; }
-
-bool same_content(const Offer& offer, const std::string& out) {
-  if (offer.files == 1) {
-    auto a = quarn::hash_file(offer.path);
-    auto b = quarn::hash_file(out + "/" + offer.name);
-    return a && b && *a == *b;
-  }
-  return quarn::e2e::compare_trees(offer.path, out + "/" + offer.name).empty();
-}
-
-bool sender_waits(quarn::e2e::Hub& hub) { return hub.proc().wait_for_err("\"role\":\"sender\"", 600s); }
 
 // The hub's log names each seated host once; waiting for the n-th such line.
 bool hosts_seated(quarn::e2e::Hub& hub, std::size_t n) {
