@@ -24,6 +24,7 @@
 #include "tests/support/faulty_object_store.hpp"
 #include "tests/support/recording_server.hpp"
 #include "tests/support/store_reads.hpp"
+#include "tests/support/pause_log_clock.hpp"
 
 namespace quarn::gui {
 namespace {
@@ -46,25 +47,6 @@ std::string reference_probe() {
   }
   return out;
 }
-
-// Sleeps at once, noting each pause.
-class PauseLog final : public Clock {
- public:
-  std::chrono::system_clock::time_point wall_now() override { return std::chrono::system_clock::now(); }
-  std::chrono::steady_clock::time_point mono_now() override { return std::chrono::steady_clock::now(); }
-  void sleep_for(std::chrono::milliseconds d) override {
-    std::lock_guard l(mu_);
-    pauses_.push_back(d);
-  }
-  std::vector<std::chrono::milliseconds> take() {
-    std::lock_guard l(mu_);
-    return std::exchange(pauses_, {});
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::chrono::milliseconds> pauses_;
-};
 
 // Enough of S3 for one speed test: a multipart upload, the object back (its size as given) and its
 // delete. Part uploads are counted while they are answered; a held part is answered once `release`
@@ -421,7 +403,7 @@ class DriveMeasureTest : public StorageMeasureTest {
   bool drive_empty() { return world.google().children("root").empty(); }
   std::size_t reads() { return world.google().requests("GET", "/drive/v3/files/").size(); }
 
-  PauseLog pauses;
+  quarn::testing::PauseLogClock pauses;
 };
 
 TEST_F(DriveMeasureTest, TheReadRetriesAsTheDriveClientDoes) {

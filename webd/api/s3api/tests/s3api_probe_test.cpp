@@ -26,6 +26,7 @@
 #include "tests/support/faulty_object_store.hpp"
 #include "tests/support/scoped_env.hpp"
 #include "tests/support/store_reads.hpp"
+#include "tests/support/pause_log_clock.hpp"
 #include "webd/api/s3api/tests/s3api_fixture.hpp"
 
 namespace quarn::webd {
@@ -232,25 +233,6 @@ TEST_F(StorageProbeTest, FailuresAnswerWithTheStoresTextAndFreeTheFlag) {
   EXPECT_EQ(member_of(post("/api/s3/speedtest"), "ok"), "true");
 }
 
-// Sleeps at once, noting each pause.
-class ProbeSleepLog final : public Clock {
- public:
-  std::chrono::system_clock::time_point wall_now() override { return std::chrono::system_clock::now(); }
-  std::chrono::steady_clock::time_point mono_now() override { return std::chrono::steady_clock::now(); }
-  void sleep_for(std::chrono::milliseconds d) override {
-    std::lock_guard l(mu_);
-    pauses_.push_back(d);
-  }
-  std::vector<std::chrono::milliseconds> pauses() {
-    std::lock_guard l(mu_);
-    return std::exchange(pauses_, {});
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::chrono::milliseconds> pauses_;
-};
-
 class DriveProbeTest : public s3api_testing::StorageApiTest {
  protected:
   void SetUp() override {
@@ -271,7 +253,7 @@ class DriveProbeTest : public s3api_testing::StorageApiTest {
   quarn::testing::ScopedEnv base_{"QUARN_GOOGLE_API_BASE", google_.base_url().c_str()};
   quarn::testing::ScopedEnv id_{"QUARN_GDRIVE_CLIENT_ID", "fake-client.apps"};
   quarn::testing::ScopedEnv secret_{"QUARN_GDRIVE_CLIENT_SECRET", "fake-secret"};
-  ProbeSleepLog clock_;
+  quarn::testing::PauseLogClock clock_;
   Runtime rt_{2};
 };
 
@@ -295,13 +277,13 @@ TEST_F(DriveProbeTest, TheFileGoesUpWholeIsReadBackOnceAndIsRemovedAfterRetriesA
   reply = post("/api/s3/speedtest");
   ASSERT_EQ(member_of(reply, "ok"), "true") << reply;
   EXPECT_EQ(google_.token_requests(), refreshes + 1);
-  (void)clock_.pauses();
+  (void)clock_.take();
 
   // Busy three times: pauses of 1 s and 2 s, then the last answer's status and body.
   google_.script("GET", "/drive/v3/files/", {{503, "busy"}, {503, "busy"}, {503, "still busy"}});
   reply = post("/api/s3/speedtest");
   EXPECT_EQ(text_member(reply, "error"), "download: HTTP 503 Service Unavailable still busy");
-  EXPECT_EQ(clock_.pauses(), (std::vector<std::chrono::milliseconds>{std::chrono::seconds(1), std::chrono::seconds(2)}));
+  EXPECT_EQ(clock_.take(), (std::vector<std::chrono::milliseconds>{std::chrono::seconds(1), std::chrono::seconds(2)}));
   EXPECT_TRUE(google_.children("root").empty());
 
   // A body that stops coming ends the probe under the connection's own limit for each piece.
