@@ -68,24 +68,12 @@ StatusSnapshot build_status_snapshot(const GuiApp& app, const SessionStatus& sta
 }
 
 void draw_status_bar_panel(GuiApp& app, Frame& frame) {
-  // One copy under the lock of what the bar reads; everything after it draws from the copy. The
-  // offered files and the receivers stay behind: thousands of rows copied every frame under the
-  // lock the receiver writes to.
-  const SessionStatus status = app.transfer.with([](const SessionStatus& s) {
-    SessionStatus bar;
-    bar.state = s.state;
-    bar.route = s.route;
-    bar.links = s.links;
-    bar.sas = s.sas;
-    bar.relayed = s.relayed;
-    bar.lan = s.lan;
-    bar.transport = s.transport;
-    bar.transport_kind = s.transport_kind;
-    bar.ipv6 = s.ipv6;
-    return bar;
+  // The bar's snapshot is built under the lock from the session's record, which is never copied
+  // whole: its offered files and receivers (thousands of rows) stay behind.
+  app.status = app.transfer.with([&](const SessionStatus& s) {
+    app.transfer_running = session_running(s.state);
+    return build_status_snapshot(app, s);
   });
-  app.transfer_running = session_running(status.state);
-  app.status = build_status_snapshot(app, status);
   const ImVec2 display = ImGui::GetIO().DisplaySize;
   const float h = status_bar_height(app);
   const float m = Metrics::panel_margin * app.scale;
