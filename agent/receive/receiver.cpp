@@ -429,7 +429,11 @@ asio::awaitable<std::optional<Outcome>> FileReceive::fec_phase(PauseWatch& pause
 }
 
 asio::awaitable<std::optional<Outcome>> FileReceive::routed_phase(PauseWatch& pause) {
-  auto router = std::make_shared<StreamRouter>();
+  // Files go one after another, so a stream of another file is a finished file's late one (its
+  // sender's worker had nothing left to send): it is dropped at once rather than parked, as a
+  // parked stream would hold one of the carrier's live connections (64 over TLS) for the whole
+  // file, and many small files in a row would fill them all.
+  auto router = std::make_shared<StreamRouter>(0);
   auto channel = router->receiver_begin_file(*a.nonce);
   auto acceptor = StreamAcceptor::for_connection(ex, a.conn);
   acceptor->attach_router(router, [events = events] { events->push(StreamsEnded{}); });
@@ -527,9 +531,12 @@ asio::awaitable<std::optional<Outcome>> FileReceive::direct_phase(PauseWatch& pa
 }
 
 asio::awaitable<std::optional<Outcome>> FileReceive::chunk_phase(PauseWatch& pause) {
-  if (a.fec) co_return co_await fec_phase(pause);
-  if (a.nonce) co_return co_await routed_phase(pause);
-  co_return co_await direct_phase(pause);
+  auto phase = a.fec ? fec_phase(pause) : a.nonce ? routed_phase(pause) : direct_phase(pause);
+  std::optional<Outcome> ended = co_await std::move(phase);
+  // Nothing reads the file's events from here on, while its timers keep the queue for up to the
+  // accept wait: a stream that came late must not wait in it, holding its connection, until then.
+  events->close_consumer();
+  co_return ended;
 }
 
 asio::awaitable<Result<Hash32>> FileReceive::compute_root() {

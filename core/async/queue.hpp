@@ -45,10 +45,14 @@ class AsyncQueue : public std::enable_shared_from_this<AsyncQueue<T>>, public Co
     producers_closed_ = true;
     wake(lock, {});
   }
+  // Drops what is queued (outside the lock: an item's end may push elsewhere) and refuses more.
   void close_consumer() {
-    std::lock_guard lock(mutex_);
-    consumer_gone_ = true;
-    items_.clear();
+    std::deque<T> dropped;
+    {
+      std::lock_guard lock(mutex_);
+      consumer_gone_ = true;
+      dropped.swap(items_);
+    }
   }
 
   std::optional<T> try_pop() {
