@@ -16,7 +16,11 @@ run(async (s, config) => {
   });
   await s.choose("#pick-folders", [config.folder]);
   await s.send();
-  while (held.length === 0) await new Promise((r) => setTimeout(r, 20));
+  for (const began = Date.now(); held.length === 0; await new Promise((r) => setTimeout(r, 20)))
+    if (Date.now() - began > 20000 && !s.toldHeld) {
+      s.toldHeld = true;
+      console.error("still waiting after 20 s for the first held part request");
+    }
   await s.page.click("#cancel");
   await s.until(() => document.getElementById("prog-err").textContent !== "");
   out.cancelled = await s.text("#prog-err");

@@ -140,9 +140,18 @@ class Session {
     await this.answers(before + 1);
   }
 
-  // Polls from here rather than in the page, whose timers may be held.
+  // Polls from here rather than in the page, whose timers may be held. A wait that goes on says
+  // what it waits for on standard error, which a script killed for its time shows in the test.
   async until(fn, arg) {
-    while (!(await this.page.evaluate(fn, arg))) await new Promise((r) => setTimeout(r, 20));
+    const began = Date.now();
+    let told = false;
+    while (!(await this.page.evaluate(fn, arg))) {
+      if (!told && Date.now() - began > 20000) {
+        told = true;
+        console.error(`still waiting after 20 s for: ${String(fn).replace(/\s+/g, " ").slice(0, 200)}`);
+      }
+      await new Promise((r) => setTimeout(r, 20));
+    }
   }
   shown() {
     return this.page.evaluate(() => ["status", "gate", "form", "progress", "done"]

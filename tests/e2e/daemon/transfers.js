@@ -7,7 +7,7 @@
 // joins a `quarn send` and receives everything. The C++ test checks the bytes at each step.
 const { run, otherUser } = require(process.env.QUARN_SOURCE + "/tests/support/page_browser/daemon_page.js");
 const fs = require("fs");
-const { SEND, click, type, host, join, view, until, cardClick, tick, notices } = require(process.env.QUARN_SOURCE + "/tests/support/page_browser/transfer_steps.js");
+const { trace, SEND, click, type, host, join, view, until, cardClick, tick, notices } = require(process.env.QUARN_SOURCE + "/tests/support/page_browser/transfer_steps.js");
 
 const names = (ready) => ready.map((r) => r.split(" · ")[0]).sort().join(" ");
 
@@ -136,9 +136,11 @@ const flows = {
   },
 
   async embedded(s, config, out) {
+    trace("second browser");
     const b = await otherUser(config, config.b);
     await b.open();
     await b.waitText("Start sending");
+    trace("second page up");
     await host(s, config, [config.folder], "folders");
     const waiting = await until(s, "Sending", (v) => v.state === "Waiting for the receiver" && v.offered.length === config.files, "waited");
     out.offered = waiting.offered.slice().sort().join(" ");
@@ -173,6 +175,7 @@ run(async (s, config) => {
   const out = {};
   await s.open();
   await s.waitText("Start sending");
+  trace("page up");
   await flows[config.flow](s, config, out);
   out.notices = (await notices(s)).join("\n");
   out.faults = (await s.faults(config.csrf)).join("\n");

@@ -278,7 +278,11 @@ async function run(steps) {
   try {
     result = await steps(session, config);
   } catch (e) {
-    result = { error: String(e && e.stack ? e.stack : e) };
+    // The steps the script had taken (tests/support/page_browser/transfer_steps.js notes them).
+    const taken = (globalThis.quarnSteps ?? []).slice(-12);
+    const stack = String(e && e.stack ? e.stack : e);
+    const cut = stack.indexOf("\n");
+    result = { error: cut < 0 || !taken.length ? stack : stack.slice(0, cut) + "\nsteps:\n" + taken.join("\n") + stack.slice(cut) };
   }
   // A request held through CDP can keep the close from ending; the result goes out all the same.
   const closing = [browser, ...extraBrowsers].map((b) => b.close().catch(() => {}));

@@ -4,8 +4,17 @@
 // a code as a person does it (choose, type the code, press the button).
 const fs = require("fs");
 
-// The steps go to standard error: a script that times out leaves them in the test's message.
-const trace = (line) => void console.error(line);
+// The steps go to standard error, each with the seconds since the script began: a script that
+// times out leaves them in the test's message, and a slow step shows where the time went.
+// The driver adds the last of them to the error of a script that failed.
+const began = Date.now();
+const steps = (globalThis.quarnSteps ??= []);
+const trace = (line) => {
+  const stamped = `[${((Date.now() - began) / 1000).toFixed(1)} s] ${line}`;
+  steps.push(stamped);
+  if (steps.length > 40) steps.shift();
+  console.error(stamped);
+};
 
 // The chooser's next answer.
 const willPick = (config, paths) => fs.writeFileSync(config.pick, paths.map((p) => p + "\n").join(""));
@@ -79,20 +88,24 @@ const tick = (s, names) =>
 const notices = (s) => s.page.evaluate(() => [...document.querySelectorAll(".notice-text")].map((n) => n.textContent));
 
 async function host(s, config, paths, kind) {
+  trace("host " + paths.join(" "));
   willPick(config, paths);
   await click(s, SEND, kind === "folders" ? "Choose folder…" : "Choose files…");
   await s.page.waitForFunction((n) => document.querySelectorAll(".paths li").length === n, { polling: 50 }, paths.length);
   await type(s, SEND, config.code);
+  trace("click Start sending");
   await click(s, SEND, "Start sending");
 }
 
 // Joins the config's code into `dest` as the chooser gives it; `shown`: the folder the page gets
 // instead, when the chooser's answer is replaced on its way.
 async function join(s, config, dest, shown = dest) {
+  trace("join into " + dest);
   willPick(config, [dest]);
   await click(s, RECEIVE, "Choose…");
   await s.page.waitForFunction((d) => document.querySelector(".dest .name")?.textContent === d, { polling: 50 }, shown);
   await type(s, RECEIVE, config.code);
+  trace("click Join");
   await click(s, RECEIVE, "Join");
 }
 
