@@ -132,6 +132,37 @@ asio::awaitable<std::optional<ReadyFile>> wait_ready(std::shared_ptr<SharedCatal
   }
 }
 
+// What a selection asks for: its files in order, their totals and the size of the offer it was
+// read against. Read in place under the catalog's lock: a receiver that asks for one file at a time
+// makes one selection per file, and a copy of every entry for each would cost the offer's size per
+// file.
+struct SelectionSize {
+  std::optional<std::vector<std::uint64_t>> order;
+  std::size_t offered = 0;
+  std::uint64_t chunks = 0;
+  std::uint64_t bytes = 0;
+};
+
+SelectionSize selection_size(const SharedCatalog& catalog, const Select& select) {
+  std::lock_guard lock(catalog.entries_mutex);
+  SelectionSize out;
+  out.offered = catalog.catalog_entries.size();
+  out.order = selection_order(select.all, select.indices, out.offered);
+  if (!out.order) return out;
+  for (std::uint64_t i : *out.order) {
+    const CatalogEntry& e = catalog.catalog_entries[i];
+    if (const auto* h = std::get_if<HashedEntry>(&e)) {
+      out.chunks += h->manifest.chunk_count;
+      out.bytes += h->manifest.size;
+      continue;
+    }
+    const std::uint64_t size = std::get<PendingEntry>(e).size;
+    out.chunks += chunk_count_for(size, chunk_size_for(size));
+    out.bytes += size;
+  }
+  return out;
+}
+
 // The session state of one run_sender call.
 struct Sender {
   SenderArgs args;
@@ -168,18 +199,13 @@ struct Sender {
     // A receiver that takes the chaining-value layer gets each file's, where the hashing made one.
     const bool cv_layer = std::find(features.begin(), features.end(), CAP_CVLAYER) != features.end();
 
-    const std::vector<FileManifest> snapshot = snapshot_file_entries(*args.catalog);
-    const auto order = selection_order(select.all, select.indices, snapshot.size());
+    const SelectionSize sized = selection_size(*args.catalog, select);
+    const auto& order = sized.order;
     if (!order) co_return Result<void>{};
 
     clear_progress(meter());
-    std::uint64_t chunks = 0, bytes = 0;
-    for (std::uint64_t i : *order) {
-      chunks += snapshot[i].chunk_count;
-      bytes += snapshot[i].size;
-    }
-    meter().total_chunks.store(chunks);
-    meter().total_bytes.store(bytes);
+    meter().total_chunks.store(sized.chunks);
+    meter().total_bytes.store(sized.bytes);
     bool complete = true;
     auto batch = std::make_shared<BatchList>();
 
@@ -217,7 +243,7 @@ struct Sender {
       }
       co_return sent;
     }
-    if (complete && !order->empty() && order->size() == snapshot.size()) args.flags->catalog_sends.fetch_add(1);
+    if (complete && !order->empty() && order->size() == sized.offered) args.flags->catalog_sends.fetch_add(1);
     if (complete && !order->empty()) {
       args.flags->selections_done.fetch_add(1);
       if (args.delivered) args.delivered->fetch_add(1);

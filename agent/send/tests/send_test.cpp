@@ -80,6 +80,7 @@ struct Seen {
   std::mutex mu;
   std::vector<std::uint64_t> sent;
   std::vector<FileSend> calls;
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> totals;  // the meter's bytes and chunks at each file
   std::vector<std::uint64_t> shares;
   std::map<std::uint64_t, Error> failures;  // index -> failure of send_file
 };
@@ -118,6 +119,7 @@ class SenderSessionTest : public ::testing::Test {
     h.send_file = [seen = seen](FileSend f) -> asio::awaitable<Result<void>> {
       std::lock_guard lock(seen->mu);
       seen->sent.push_back(f.index);
+      seen->totals.emplace_back(f.progress->total_bytes.load(), f.progress->total_chunks.load());
       seen->calls.push_back(f);
       if (auto it = seen->failures.find(f.index); it != seen->failures.end()) co_return std::unexpected(it->second);
       co_return Result<void>{};
@@ -328,6 +330,25 @@ TEST_F(SenderSessionTest, SelectionsChooseFilesInOrder) {
   EXPECT_EQ(seen->sent, (std::vector<std::uint64_t>{0, 1, 0, 1, 1}));
   // The two batches covering the whole catalog count; the subset does not.
   EXPECT_EQ(flags->catalog_sends.load(), 2u);
+}
+
+TEST_F(SenderSessionTest, EachSelectionTotalsOnlyItsOwnFiles) {
+  add_hashed(*catalog, "a", 10);    // one chunk
+  add_hashed(*catalog, "b", 3000);  // three
+  const std::uint64_t big = 5ull << 20;
+  add_pending(*catalog, "c", big);  // counted as it will be chunked, and never hashed here
+  ready_wait = 0ms;
+  Outcome out = run(send_then_close({{FRAME_SELECT, select({1}, false)},
+                                     {FRAME_SELECT, select({0, 1}, false)},
+                                     {FRAME_SELECT, select({}, true)}}));
+  EXPECT_EQ(out.sender, std::nullopt);
+  EXPECT_EQ(seen->sent, (std::vector<std::uint64_t>{1, 0, 1, 0, 1}));
+  using Totals = std::pair<std::uint64_t, std::uint64_t>;
+  const Totals one{3000, 3}, two{3010, 4}, all{3010 + big, 4 + chunk_count_for(big, chunk_size_for(big))};
+  EXPECT_EQ(seen->totals, (std::vector<Totals>{one, two, two, all, all}));
+  // The whole offer was asked for once, but its pending file never came.
+  EXPECT_EQ(flags->catalog_sends.load(), 0u);
+  EXPECT_EQ(flags->selections_done.load(), 2u);
 }
 
 TEST_F(SenderSessionTest, UndecodableSelectEndsTheCall) {
