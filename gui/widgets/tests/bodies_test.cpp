@@ -552,6 +552,31 @@ TEST(OffsetProgressCallback, AddsThePartsOffsetToTheBytesDone) {
   offset_progress_callback({}, 7)(1, 2);  // without an inner callback nothing happens
 }
 
+TEST(MinSizeArea, TheNextChildIsAtLeastTheGivenSize) {
+  struct Case {
+    ImVec2 asked;
+    ImVec2 minimum;
+    ImVec2 got;
+  };
+  const Case cases[] = {{{100, 50}, {300, 200}, {300, 200}},
+                        {{500, 250}, {300, 200}, {500, 250}},
+                        {{100, 300}, {300, 200}, {300, 300}}};
+  for (const Case& c : cases) {
+    BodyFrames b;
+    ImVec2 size;
+    b.draw = [&](ItemTable&) {
+      min_size_area(c.minimum.x, c.minimum.y);
+      ImGui::BeginChild("area", c.asked, false);
+      ImGui::EndChild();
+      size = ImGui::GetItemRectSize();
+    };
+    b.frame();
+    b.frame();
+    EXPECT_EQ(size.x, c.got.x) << c.asked.x << "x" << c.asked.y;
+    EXPECT_EQ(size.y, c.got.y) << c.asked.x << "x" << c.asked.y;
+  }
+}
+
 TEST(RunRegExe, WithoutTheToolNothingStarts) {
   quarn::testing::TempDir root("quarn-sysroot");
   quarn::testing::ProcessEnv system_root("SystemRoot", root.path().c_str());
