@@ -99,12 +99,6 @@ StatusRow::Click StatusRow::shield(ItemTable& items, std::string_view id, Rgba c
   return c;
 }
 
-Rgba weak_text_colour() {
-  const Palette& p = current_palette();
-  const auto mid = [](std::uint8_t a, std::uint8_t b) { return static_cast<std::uint8_t>((a + b + 1) / 2); };
-  return {mid(p.text.r, p.window_fill.r), mid(p.text.g, p.window_fill.g), mid(p.text.b, p.window_fill.b), 255};
-}
-
 std::string fit_with_ellipsis(std::string_view text, float width) {
   if (ImGui::CalcTextSize(text.data(), text.data() + text.size()).x <= width) return std::string(text);
   const std::string_view dots = "…";

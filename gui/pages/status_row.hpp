@@ -56,9 +56,6 @@ class StatusRow {
 // `cloud_hovered` is given it learns whether the cloud line was hovered (its caller shows the tip).
 KitRect draw_network_label(StatusRow& row, ItemTable& items, const NetworkInputs& in, bool* cloud_hovered);
 
-// The theme's weak text: the text colour half-way towards the window fill.
-Rgba weak_text_colour();
-
 // `text` whole when it fits in `width` pixels of the current font, else cut at a code point and
 // ended with "…" within it.
 std::string fit_with_ellipsis(std::string_view text, float width);

@@ -134,6 +134,12 @@ const Palette& palette_for(bool dark) { return dark ? DARK : LIGHT; }
 
 const Palette& current_palette() { return *g_current.load(std::memory_order_acquire); }
 
+Rgba weak_text_colour() {
+  const Palette& p = current_palette();
+  const auto mid = [](std::uint8_t a, std::uint8_t b) { return static_cast<std::uint8_t>((a + b + 1) / 2); };
+  return {mid(p.text.r, p.window_fill.r), mid(p.text.g, p.window_fill.g), mid(p.text.b, p.window_fill.b), 255};
+}
+
 void write_palette(const Palette& p, ImGuiStyle& style, float scale) {
   for (const ColourRow& row : COLOURS) style.Colors[row.col] = vec(row.pick(p));
   style.WindowRounding = p.window_rounding * scale;

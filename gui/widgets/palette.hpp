@@ -68,6 +68,9 @@ const Palette& palette_for(bool dark);
 // The palette written by the frame's palette step, for the kit's own painting (light until then).
 const Palette& current_palette();
 
+// The theme's weak text: the current palette's text colour half-way towards its window fill.
+Rgba weak_text_colour();
+
 // Every colour and shape value of the palette into `style`, sizes times `scale`; also makes it
 // the current palette.
 void write_palette(const Palette& palette, ImGuiStyle& style, float scale);

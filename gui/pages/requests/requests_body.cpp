@@ -940,9 +940,8 @@ void package_row(ItemTable& items, const records::Package& package, bool busy, f
                               {{"files", std::to_string(package.declared_files)},
                                {"size", format_bytes(capped_bytes(package.declared_bytes))}}));
   });
-  cell(PACKAGE_COLUMNS[6], H, [&](ImVec2 at, float, float h) {
-    cell_line(items, at, h, package_size_text(capped_bytes(package.bytes)), text);
-  });
+  package_size_cell(items, PACKAGE_COLUMNS[6], H, capped_bytes(package.bytes));
+  ImGui::SameLine(0, 0);
   cell(PACKAGE_COLUMNS[7], H, [&](ImVec2 at, float, float h) {
     centre_in(at, h, ImGui::GetTextLineHeight() + 6 * s);
     if (flat_button(items, "request.pkg_menu:" + package.id, MORE, !busy)) ImGui::OpenPopup("##request.package_menu");

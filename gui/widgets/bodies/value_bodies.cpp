@@ -7,6 +7,7 @@
 #include <imgui.h>
 
 #include "gui/format/format.hpp"
+#include "gui/widgets/palette.hpp"
 
 namespace quarn::gui {
 namespace {
@@ -16,6 +17,20 @@ float pt() { return ImGui::GetIO().FontDefault ? ImGui::GetIO().FontDefault->Fon
 }  // namespace
 
 std::string package_size_text(std::int64_t bytes) { return format_bytes(std::max<std::int64_t>(bytes, 0)); }
+
+void package_size_cell(ItemTable& items, float width_pt, float height_pt, std::int64_t bytes) {
+  const float s = pt();
+  const float width = width_pt * s, height = height_pt * s;
+  const ImVec2 at = ImGui::GetCursorScreenPos();
+  ImGui::Dummy(ImVec2(width, height));
+  const std::string text = package_size_text(bytes);
+  const Rgba c = weak_text_colour();
+  ImDrawList* dl = ImGui::GetWindowDrawList();
+  dl->PushClipRect(at, ImVec2(at.x + width, at.y + height), true);
+  dl->AddText(ImVec2(at.x, at.y + (height - ImGui::GetTextLineHeight()) / 2), IM_COL32(c.r, c.g, c.b, c.a), text.c_str());
+  dl->PopClipRect();
+  items.add_text(text);
+}
 
 std::vector<std::string> split_version_text(std::string_view label) {
   label = label.substr(0, label.find('-'));

@@ -9,12 +9,16 @@
 #include <string_view>
 #include <vector>
 
+#include "gui/widgets/kit_items.hpp"
 #include "platform/shell_integration.hpp"
 
 namespace quarn::gui {
 
 // A byte count as the packages list's size cell shows it; a negative count reads as 0.
 std::string package_size_text(std::int64_t bytes);
+// The packages list's size cell: exactly `width_pt` wide and `height_pt` tall, `package_size_text`
+// in the theme's weak text, centred in the height and clipped to the cell.
+void package_size_cell(ItemTable& items, float width_pt, float height_pt, std::int64_t bytes);
 
 // A version label's numeric pieces: the part before the first "-" (the whole label without one)
 // split at every "."; empty pieces stay, in order ("2..1" gives "2", "" and "1").

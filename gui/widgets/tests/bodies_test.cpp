@@ -1,4 +1,5 @@
 // The shared bodies on headless frames: what each draws and records, and what its controls set.
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -16,6 +17,7 @@
 #include "gui/widgets/dialog_keys.hpp"
 #include "gui/widgets/icons.hpp"
 #include "gui/widgets/kit.hpp"
+#include "gui/widgets/palette.hpp"
 #include "tests/support/gui/gui_frames.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/scoped_env.hpp"
@@ -481,6 +483,65 @@ TEST(PackageSizeText, ANegativeCountReadsAsZero) {
   EXPECT_EQ(package_size_text(2048), format_bytes(2048));
 }
 
+TEST(PackageSizeCell, TheCountInWeakTextOnACellOfTheGivenSize) {
+  // The largest count is wider than a 20 pt cell: its last glyphs fall outside and are not drawn.
+  struct Case {
+    std::int64_t bytes;
+    std::string text;
+    float width;
+    bool cut;
+  };
+  const Case cases[] = {{-5, "0 B", 80, false},
+                        {0, "0 B", 80, false},
+                        {1536, format_bytes(1536), 80, false},
+                        {INT64_MAX, format_bytes(INT64_MAX), 20, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.bytes);
+    BodyFrames b;
+    ImVec2 min, size;
+    Rgba weak{}, text{};
+    int glyph_vertices = 0, other_colours = 0;
+    bool clipped_to_cell = false;
+    b.draw = [&](ItemTable& items) {
+      ImDrawList* dl = ImGui::GetWindowDrawList();
+      const int before = dl->VtxBuffer.Size;
+      package_size_cell(items, c.width, 34, c.bytes);
+      min = ImGui::GetItemRectMin();
+      size = ImGui::GetItemRectSize();
+      weak = weak_text_colour();
+      text = current_palette().text;
+      const ImU32 want = IM_COL32(weak.r, weak.g, weak.b, weak.a);
+      for (int i = before; i < dl->VtxBuffer.Size; ++i) {
+        const ImDrawVert& v = dl->VtxBuffer[i];
+        if (v.col != want) {
+          ++other_colours;
+          continue;
+        }
+        ++glyph_vertices;
+        EXPECT_GE(v.pos.y, min.y);
+        EXPECT_LE(v.pos.y, min.y + 34);
+      }
+      for (const ImDrawCmd& cmd : dl->CmdBuffer)
+        clipped_to_cell |= cmd.ClipRect.x == min.x && cmd.ClipRect.y == min.y && cmd.ClipRect.z == min.x + c.width &&
+                           cmd.ClipRect.w == min.y + 34;
+    };
+    b.frame();
+    EXPECT_EQ(b.items().texts(), std::vector<std::string>{c.text});
+    EXPECT_EQ(size.x, c.width);
+    EXPECT_EQ(size.y, 34);
+    EXPECT_NE(weak, text) << "weak text is not the body text";
+    const int glyphs = static_cast<int>(c.text.size() - std::ranges::count(c.text, ' '));
+    if (c.cut) {
+      EXPECT_GT(glyph_vertices, 0);
+      EXPECT_LT(glyph_vertices, 4 * glyphs);
+    } else {
+      EXPECT_EQ(glyph_vertices, 4 * glyphs);
+    }
+    EXPECT_EQ(other_colours, 0);
+    EXPECT_TRUE(clipped_to_cell);
+  }
+}
+
 TEST(OffsetProgressCallback, AddsThePartsOffsetToTheBytesDone) {
   std::vector<std::pair<std::uint64_t, std::uint64_t>> seen;
   const auto report = offset_progress_callback([&](std::uint64_t done, std::uint64_t total) { seen.emplace_back(done, total); },
@@ -489,6 +550,31 @@ TEST(OffsetProgressCallback, AddsThePartsOffsetToTheBytesDone) {
   report(250, 5000);
   EXPECT_EQ(seen, (std::vector<std::pair<std::uint64_t, std::uint64_t>>{{1000, 5000}, {1250, 5000}}));
   offset_progress_callback({}, 7)(1, 2);  // without an inner callback nothing happens
+}
+
+TEST(MinSizeArea, TheNextChildIsAtLeastTheGivenSize) {
+  struct Case {
+    ImVec2 asked;
+    ImVec2 minimum;
+    ImVec2 got;
+  };
+  const Case cases[] = {{{100, 50}, {300, 200}, {300, 200}},
+                        {{500, 250}, {300, 200}, {500, 250}},
+                        {{100, 300}, {300, 200}, {300, 300}}};
+  for (const Case& c : cases) {
+    BodyFrames b;
+    ImVec2 size;
+    b.draw = [&](ItemTable&) {
+      min_size_area(c.minimum.x, c.minimum.y);
+      ImGui::BeginChild("area", c.asked, false);
+      ImGui::EndChild();
+      size = ImGui::GetItemRectSize();
+    };
+    b.frame();
+    b.frame();
+    EXPECT_EQ(size.x, c.got.x) << c.asked.x << "x" << c.asked.y;
+    EXPECT_EQ(size.y, c.got.y) << c.asked.x << "x" << c.asked.y;
+  }
 }
 
 TEST(RunRegExe, WithoutTheToolNothingStarts) {
