@@ -10,6 +10,8 @@
 //   sender is warned in the window and on the card; a refused accept (a transfer connected, the own
 //   accepted offer waiting, no save folder and the folder chooser closed) leaves the offer open at
 //   the hub and its sender waiting.
+// - An accept on the card carries the contact rule: a pending contact's offer accepted there makes
+//   the two trusted contacts at the hub (their command line says so), and the receive starts.
 // - The own offer to @cli waits on the activity page, whose Cancel offer ends it at the hub.
 #include <sys/stat.h>
 
@@ -24,6 +26,7 @@
 #include <functional>
 #include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "gui/app/notices.hpp"
@@ -31,6 +34,7 @@
 #include "gui/pages/send_scan.hpp"
 #include "gui/pages/switch_page.hpp"
 #include "gui/tags/tests/people_hub_window.hpp"
+#include "gui/transfer/session_updates.hpp"
 #include "tag/operations.hpp"
 
 namespace quarn::gui {
@@ -51,6 +55,18 @@ class OffersHub : public testing::PeopleHubWindow {
     fs::create_directories(files_);
   }
   void TearDown() override {
+    // A session still running ends before the runtime goes.
+    if (frames_ && app().transfer_task && transfer_active(app())) {
+      const std::shared_ptr<jobs::JobHandle> job = app().transfer_task;
+      disconnect_session(app());
+      const auto until = std::chrono::steady_clock::now() + 60s;
+      const auto ended_job = [&] {
+        const jobs::JobState state = job->status().state;
+        return state == jobs::JobState::Cancelled || state == jobs::JobState::Succeeded || state == jobs::JobState::Failed;
+      };
+      while (!ended_job() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(20ms);
+      EXPECT_TRUE(ended_job()) << "the session did not end";
+    }
     // The hub gone, every `quarn tag send` still waiting ends at once.
     hub_.reset();
     sends_.clear();
@@ -318,6 +334,34 @@ TEST_F(OffersHub, APendingContactIsWarnedWithTheBoxTickedAndRefusedAcceptsLeaveT
   ASSERT_TRUE(frames_->click("offer.decline:0"));
   ASSERT_TRUE(app_frames_until([&] { return ended(sending); }, 180s));
   EXPECT_NE(sending.get().output.find("@gui declined the offer"), std::string::npos);
+}
+
+TEST_F(OffersHub, AnAcceptOnTheCardOfAPendingContactsOfferMakesThemTrustedContactsAndTheReceiveStarts) {
+  ASSERT_NO_FATAL_FAILURE(start(false));
+  const quarn::testing::CommandResult before = cli_->tag({"contacts"});
+  ASSERT_EQ(before.exit_code, 0) << before.output;
+  EXPECT_NE(before.output.find("pending (you asked)"), std::string::npos) << before.output;
+  Sending& sending = send_to_gui(files({{"plan.pdf", std::string(4000, 'p')}}));
+  ASSERT_TRUE(window_shows("@cli wants to send you “plan.pdf” (4.0 KB).", sending));
+  frames_->press(GLFW_KEY_ESCAPE);
+  ASSERT_TRUE(app_frames_until([&] { return window_ids().empty(); }));
+  switch_page(app(), PAGE_RECEIVE);
+  frames_->settle();
+  EXPECT_TRUE(app().items.has_text(WARNING)) << "not trusted yet";
+  ASSERT_TRUE(frames_->click("offer.accept:0"));
+  EXPECT_TRUE(pending_ids().empty()) << "gone from the card at once";
+
+  // Taken with the trust: the Receive page joins the person's room at once.
+  ASSERT_TRUE(app_frames_until([&] { return app().room_code.starts_with("t#") && transfer_active(app()); }, 180s))
+      << ::testing::PrintToString(app().notices);
+  EXPECT_EQ(app().transfer_page, PAGE_RECEIVE);
+  EXPECT_TRUE(open_at_hub().empty());
+  const quarn::testing::CommandResult after = cli_->tag({"contacts"});
+  ASSERT_EQ(after.exit_code, 0) << after.output;
+  EXPECT_NE(after.output.find("@gui"), std::string::npos) << after.output;
+  EXPECT_NE(after.output.find("trusted"), std::string::npos) << after.output;
+  EXPECT_EQ(after.output.find("pending"), std::string::npos) << after.output;
+  EXPECT_FALSE(ended(sending)) << "the send goes on into the room";
 }
 
 TEST_F(OffersHub, TheOwnOfferWaitsOnTheActivityPageAndItsCancelEndsItAtTheHub) {
