@@ -5,6 +5,7 @@
 #include <utility>
 
 #include <imgui.h>
+#include <imgui_internal.h>
 
 #include "agent/catalog/catalog.hpp"
 #include "gui/app/notices.hpp"
@@ -188,8 +189,15 @@ void create_tag_offer(GuiApp& app) {
 }
 
 void draw_offer_waiting_line(ItemTable& items, std::string_view tag, const RepaintHandle* repaint) {
-  spinner(16, repaint);
+  // The spinner sits on the middle of the text's first line, wherever the line lowers its text to
+  // (a table row whose label lines up with a field lowers it by the frame padding).
+  constexpr float SPINNER_PT = 16;
+  const float top = ImGui::GetCursorPosY();
+  const float lowered = ImGui::GetCurrentWindow()->DC.CurrLineTextBaseOffset;
+  ImGui::SetCursorPosY(top + std::max(0.0f, lowered + (ImGui::GetTextLineHeight() - SPINNER_PT * pt_scale()) / 2));
+  spinner(SPINNER_PT, repaint);
   ImGui::SameLine();
+  ImGui::SetCursorPosY(top);
   const std::string text =
       translate_args("offer.waiting_for", "Offer sent to {tag} \xE2\x80\x94 waiting for them to accept\xE2\x80\xA6",
                      {{"tag", at(tag)}});

@@ -57,8 +57,11 @@ void draw_incoming_offer(GuiApp& app, const records::IncomingOffer& offer, bool 
     wrapped_text(items, translate_args("offer.incoming_body_multi", "{tag} wants to send you {n} files ({size}).",
                                        {{"tag", tag}, {"n", n}, {"size", size}}));
     if (offer.files.size() > 3) {
-      const std::string header = translate_args("host.file_count", "{n} file(s)", {{"n", n}}) + "##offer.files";
-      if (ImGui::CollapsingHeader(header.c_str())) file_lines(items, offer);
+      const std::string header = translate_args("host.file_count", "{n} file(s)", {{"n", n}});
+      const bool open = ImGui::CollapsingHeader((header + "##offer.files").c_str());
+      const ImVec2 min = ImGui::GetItemRectMin(), extent = ImGui::GetItemRectSize();
+      items.add_item({"offer.files", "host.file_count", header, {min.x, min.y, extent.x, extent.y}, true});
+      if (open) file_lines(items, offer);
     } else {
       file_lines(items, offer);
     }
@@ -92,18 +95,22 @@ void show_incoming_offer(GuiApp& app, Frame&) {
     return;
   }
   const records::IncomingOffer offer = app.incoming_offers.front();
-  // The box starts at the contact rule for each offer and keeps the person's choice after.
-  if (app.add_trusted_offer != offer.id) {
-    app.add_trusted_offer = offer.id;
-    app.add_trusted = offer.is_contact || sender_is_contact(app.tag_view, offer.from);
-  }
   poll_tag_updates(app, app.signal_url, std::chrono::seconds(60));
+  // The box starts at the contact rule for each offer and keeps the person's choice after. The
+  // first read of the contact list may still be on its way when an offer comes right after the
+  // sign-in: until it is in, the rule is read again each frame.
+  if (app.add_trusted_offer != offer.id) {
+    app.add_trusted = offer.is_contact || sender_is_contact(app.tag_view, offer.from);
+    if (!app.tag_view.contacts_refreshing) app.add_trusted_offer = offer.id;
+  }
   const bool trusted = sender_trusted(app, offer.from);
 
   std::uint8_t answer = 0;
+  const bool box_before = app.add_trusted;
   const ModalOutcome shown =
       modal_frame(app, {"incoming_offer", translate_or("offer.incoming_title", "Incoming file offer"), 180, false},
                   [&] { draw_incoming_offer(app, offer, trusted, app.add_trusted, answer); });
+  if (app.add_trusted != box_before) app.add_trusted_offer = offer.id;  // the person's own choice
   if (answer == 0 && shown.escapes > 0) answer = OFFER_LATER;
   if (answer == 0) return;
 

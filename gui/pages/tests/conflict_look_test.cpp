@@ -1,6 +1,7 @@
 // A Receive session seen from elsewhere, under a private X server: the Send page's conflict card
 // and kept session's strip, and the activity page's session and finished cards; the Receive
-// page's pending offers and the activity page's received packages; in both themes and at two
+// page's pending offers, the activity page's received packages and the own offer waiting there
+// and on the Send page, and the Send page's recipient who is no contact; in both themes and at two
 // sizes, against goldens kept in the tree (scripts/update_gui_goldens writes them
 // anew). The scene program puts the session in place.
 #include <gtest/gtest.h>
@@ -23,6 +24,7 @@ using quarn::testing::GuiOptions;
 using quarn::testing::GuiProc;
 using quarn::testing::golden_mismatch;
 using quarn::testing::PrivateBus;
+using quarn::testing::sized_shot;
 using quarn::testing::steady_shot;
 using quarn::testing::XvfbDisplay;
 
@@ -42,22 +44,27 @@ TEST(ConflictLook, ShotsMatchTheGoldens) {
     const char* theme;
     unsigned scheme;
     int width, height;
+    bool spins;
   };
   std::vector<Case> cases;
   const struct {
     const char* scene;
     const char* page;
     const char* marker;  // an item drawn once the scene is up
+    bool spins = false;  // a spinner turns: the shot is taken without waiting for two alike
   } scenes[] = {{"conflict", "send", "activity.open"},
                 {"conflict-kept", "send", "activity.open"},
                 {"activity-session", "activity", "client.disconnect"},
                 {"activity-finished", "activity", "common.dismiss"},
                 {"receive-offers", "receive", "offer.accept:2"},
-                {"activity-packages", "activity", "request.title:activity"}};
+                {"activity-packages", "activity", "request.title:activity"},
+                {"activity-offer", "activity", "offer.cancel", true},
+                {"send-offer", "send", "offer.cancel", true},
+                {"send-person-note", "send", "offer.tag_input"}};
   for (const auto& s : scenes)
     for (const auto& [theme, scheme] : {std::pair{"light", 2u}, std::pair{"dark", 1u}})
       for (const auto& [w, h] : {std::pair{1280, 940}, std::pair{900, 600}})
-        cases.push_back({s.scene, s.page, s.marker, theme, scheme, w, h});
+        cases.push_back({s.scene, s.page, s.marker, theme, scheme, w, h, s.spins});
   for (const auto& c : cases) {
     std::string name = std::string(c.scene) + "_" + c.theme + "_" + std::to_string(c.width) + "x" +
                        std::to_string(c.height) + ".png";
@@ -77,7 +84,8 @@ TEST(ConflictLook, ShotsMatchTheGoldens) {
     ASSERT_TRUE(x.resize(*w, c.width, c.height));
     ASSERT_EQ(x.run({"xdotool", "mousemove", "1900", "1190"}).exit_code, 0);
     ASSERT_TRUE(gui.wait_until([&] { return gui.item_centre(c.marker).has_value(); })) << gui.log();
-    ASSERT_TRUE(steady_shot(gui, name, c.width, c.height)) << gui.log();
+    ASSERT_TRUE(c.spins ? sized_shot(gui, name, c.width, c.height) : steady_shot(gui, name, c.width, c.height))
+        << gui.log();
     EXPECT_EQ(golden_mismatch(gui.debug_dir() + "/" + name, goldens, name), "");
   }
 }

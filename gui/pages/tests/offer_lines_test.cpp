@@ -218,6 +218,9 @@ TEST_F(Offers, APendingContactStartsTheBoxTickedAndIsStillWarned) {
   arrive(offer_event("o1", "ann", {"a.txt"}));
   window_settles();
   ASSERT_TRUE(app().items.find("contacts.add_trusted"));
+  // The window's read of the contact list, which the stub refuses, ends before the rule stands.
+  ASSERT_TRUE(frames_until([&] { return !app().tag_view.contacts_refreshing; }));
+  f_.run_frame();
   EXPECT_EQ(app().add_trusted_offer, "o1");
   EXPECT_TRUE(app().add_trusted);
   EXPECT_TRUE(app().items.has_text("\xE2\x9A\xA0 This sender is not a trusted contact. Accept only if you know who this is."));

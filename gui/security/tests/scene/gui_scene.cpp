@@ -14,6 +14,10 @@
 //                                        files from senders who are not
 //   activity-packages                    six packages received and not seen yet (the activity
 //                                        page lists five)
+//   activity-offer                       the own offer to @bob waiting for its answer beside two
+//                                        packages not seen yet
+//   send-offer, send-person-note         the Send page to a person: the own offer waiting, or a
+//                                        chosen @carl who is no contact
 //   activity-many                        a connected Receive session of 4,096 files under 500
 //                                        cloud and 500 storage transfers (for the frame bench)
 //   storage-browser                      the storage page open on a connection's folder listing
@@ -1014,6 +1018,68 @@ void speedtest_peer_scene(GuiApp& app, bool waiting) {
   app.peer_test_info->peer_location.set("Lyon, FR");
 }
 
+// `n` packages received through an upload portal and not seen yet, each an hour after the last.
+void unseen_packages_scene(GuiApp& app, int n) {
+  const char* senders[] = {"Ann Example", "", "Bob", "Carla", "Dan", "Eve"};
+  for (int i = 0; i < n; ++i) {
+    records::Package k;
+    k.id = "k" + std::to_string(i);
+    k.portal_token = "p1";
+    k.portal_name = "Holiday photos";
+    if (senders[i % 6][0] != 0) k.sender_name = senders[i % 6];
+    k.package_name = "Trip day " + std::to_string(i + 1);
+    k.status = records::PackageStatus::Complete;
+    k.path = "Requests/Holiday photos/" + k.id;
+    k.files = static_cast<std::uint64_t>(3 + i);
+    k.bytes = 1'250'000ull * static_cast<std::uint64_t>(i + 1);
+    k.created_at = 1'767'100'000 + i * 3600;
+    k.completed_at = k.created_at + 600;
+    app.requests.packages.push_back(k);
+    app.requests.new_package_ids.push_back(k.id);
+  }
+}
+
+// Signed in as @alice with @ann and @bob as contacts: the activity page with the own offer to @bob
+// waiting for its answer beside two packages not seen yet; the Send page to a person with that
+// offer; or the Send page with @carl chosen, who is no contact. Put back every frame, since the
+// tag upkeep resets it when it takes the account and the hub on port 9 answers nothing.
+void person_send_scene(GuiApp& app, const std::string& scene, int frame) {
+  app.show_start = false;
+  if (frame == 0) {
+    app.signal_url = "ws://127.0.0.1:9/ws";
+    app.sign_in.with([](SignInState& s) {
+      s.account_id = "scene-user";
+      s.name = "Scene User";
+    });
+    return;
+  }
+  TagState& t = app.tag_view;
+  t.profile_loaded = true;
+  t.claim_prompt_dismissed = true;
+  t.my_tag = "alice";
+  t.hub_caps = std::vector<std::string>{"tag", "chat"};
+  t.contacts = {ContactEntry{.tag = "ann", .state = CONTACT_TRUSTED}, ContactEntry{.tag = "bob", .state = CONTACT_TRUSTED}};
+  app.own_tag = "alice";
+  app.tag_enabled = true;
+  if (scene == "activity-offer") {
+    if (frame != 1) return;
+    app.outgoing_offer =
+        records::OutgoingOffer{.id = "out1", .to = "bob", .total_bytes = 1'500'000, .state = "delivered"};
+    unseen_packages_scene(app, 2);
+    return;
+  }
+  app.send_to_person = true;
+  if (scene == "send-offer") {
+    app.target_tag = "bob";
+    if (frame == 1)
+      app.outgoing_offer =
+          records::OutgoingOffer{.id = "out1", .to = "bob", .total_bytes = 1'500'000, .state = "delivered"};
+  } else {
+    app.tag_input = "carl";
+    app.target_tag = "carl";
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -1118,24 +1184,10 @@ int main(int argc, char** argv) {
   } else if (scene == "activity-packages") {
     hooks.before_frame = [placed = false](GuiApp& app) mutable {
       if (std::exchange(placed, true)) return;
-      const char* senders[] = {"Ann Example", "", "Bob", "Carla", "Dan", "Eve"};
-      for (int i = 0; i < 6; ++i) {
-        records::Package k;
-        k.id = "k" + std::to_string(i);
-        k.portal_token = "p1";
-        k.portal_name = "Holiday photos";
-        if (senders[i][0] != 0) k.sender_name = senders[i];
-        k.package_name = "Trip day " + std::to_string(i + 1);
-        k.status = records::PackageStatus::Complete;
-        k.path = "Requests/Holiday photos/" + k.id;
-        k.files = static_cast<std::uint64_t>(3 + i);
-        k.bytes = 1'250'000ull * static_cast<std::uint64_t>(i + 1);
-        k.created_at = 1'767'100'000 + i * 3600;
-        k.completed_at = k.created_at + 600;
-        app.requests.packages.push_back(k);
-        app.requests.new_package_ids.push_back(k.id);
-      }
+      unseen_packages_scene(app, 6);
     };
+  } else if (scene == "activity-offer" || scene == "send-offer" || scene == "send-person-note") {
+    hooks.before_frame = [scene, frame = 0](GuiApp& app) mutable { person_send_scene(app, scene, frame++); };
   } else if (scene == "storage-transfers") {
     hooks.before_frame = [placed = false](GuiApp& app) mutable {
       if (!std::exchange(placed, true)) storage_transfers(app);
