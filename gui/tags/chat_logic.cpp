@@ -401,10 +401,11 @@ void merge_history_page(ChatState& chat, const std::string& peer, const std::vec
   c.loaded = true;
   c.loading = false;
   c.has_older = page.size() >= HISTORY_PAGE;
-  // The page is small and the conversation may be long: the page's ids are indexed, and each shown
-  // message is looked up by id only where its number could be one of the page's (0 for a message
-  // that came live or is still pending, else within the page's range; the hub gives a message one
-  // number). A message that came live takes the page's number, so the next cursor starts below it.
+  // The page is small and the conversation may be long: the page's ids are indexed, and only the
+  // shown messages whose number could be one of the page's are looked up by id (the hub gives a
+  // message one number): those without one yet (they came live or are still pending), which the
+  // conversation knows where to find, and, when the page's range meets the numbers shown, those
+  // within it. A message that came live takes the page's number, so the next cursor starts below it.
   std::unordered_map<std::string_view, std::size_t> in_page;
   in_page.reserve(page.size());
   std::vector<char> drop(page.size(), 0);
@@ -414,18 +415,16 @@ void merge_history_page(ChatState& chat, const std::string& peer, const std::vec
     lo = std::min(lo, page[i].seq);
     hi = std::max(hi, page[i].seq);
   }
-  // One walk over the shown messages: the live copies of the page's messages, and the smallest
-  // positive number among them (with the page's kept ones below, the whole conversation's).
-  std::optional<std::int64_t> oldest;
-  for (ChatLine& m : c.messages) {
-    if (m.seq == 0 || (m.seq >= lo && m.seq <= hi)) {
-      if (const auto at = in_page.find(m.id); at != in_page.end()) {
+  if (const auto span = c.messages.numbered_span(); !page.empty() && span && lo <= span->second && hi >= span->first)
+    for (const ChatLine& m : c.messages)
+      if (m.seq != 0 && m.seq >= lo && m.seq <= hi)
+        if (const auto at = in_page.find(m.id); at != in_page.end()) drop[at->second] = 1;
+  if (!page.empty())
+    for (const std::size_t index : c.messages.unnumbered())
+      if (const auto at = in_page.find(c.messages[index].id); at != in_page.end()) {
         drop[at->second] = 1;
-        if (m.seq == 0) m.seq = page[at->second].seq;
+        c.messages.edit(index, [&](ChatLine& m) { m.seq = page[at->second].seq; });
       }
-    }
-    if (m.seq > 0 && (!oldest || m.seq < *oldest)) oldest = m.seq;
-  }
   std::vector<ChatLine> kept;
   kept.reserve(page.size());
   for (std::size_t i = page.size(); i-- > 0;) {
@@ -433,9 +432,10 @@ void merge_history_page(ChatState& chat, const std::string& peer, const std::vec
     if (drop[i] || m.seq <= p.cleared_seq || (m.ts != 0 && m.ts <= p.cleared_ts)) continue;
     kept.push_back(ChatLine{m.seq, m.ts, m.id, m.body, m.outgoing, false, false});
     c.last_ts = std::max(c.last_ts, m.ts);
-    if (m.seq > 0 && (!oldest || m.seq < *oldest)) oldest = m.seq;
   }
-  c.messages.insert(c.messages.begin(), std::make_move_iterator(kept.begin()), std::make_move_iterator(kept.end()));
+  c.messages.prepend(std::move(kept));
+  // The smallest positive number among the shown messages, the page's kept ones now with them.
+  const std::optional<std::int64_t> oldest = c.messages.smallest_positive();
   if (oldest) c.oldest_seq = oldest;
   if (c.oldest_seq && *c.oldest_seq <= p.cleared_seq + 1) c.has_older = false;
 }
@@ -458,7 +458,7 @@ bool add_live_message(ChatState& chat, const TagEvent& e, bool seen) {
 void apply_message_deleted(ChatState& chat, const TagEvent& e) {
   chat.deleting.erase(e.id);
   Conversation& c = conversation_entry(e.from, chat);
-  std::erase_if(c.messages, [&](const ChatLine& m) { return m.id == e.id; });
+  c.messages.erase_if([&](const ChatLine& m) { return m.id == e.id; });
   if (const auto at = chat.chat_prefs.find(e.from); at != chat.chat_prefs.end() && !e.id.empty() &&
                                                      at->second.pinned_msg_id == e.id) {
     ChatPref& p = changed_pref(chat, e.from);
@@ -470,18 +470,20 @@ void apply_message_deleted(ChatState& chat, const TagEvent& e) {
 
 std::optional<std::string> apply_send_result(ChatState& chat, const SendResult& r) {
   Conversation& c = conversation_entry(r.peer, chat);
-  const auto m = std::ranges::find_if(c.messages, [&](const ChatLine& l) { return l.id == r.local_id; });
+  const std::optional<std::size_t> m = c.messages.find_id(r.local_id);
   if (!r.result) {
-    if (m != c.messages.end()) {
-      m->failed = true;
-      m->pending = false;
-    }
+    if (m) c.messages.edit(*m, [](ChatLine& l) {
+      l.failed = true;
+      l.pending = false;
+    });
     return tag::format_tag_error(r.result.error());
   }
-  if (m != c.messages.end()) {
-    m->id = r.result->id;
-    m->ts = r.result->ts;
-    m->pending = false;
+  if (m) {
+    c.messages.edit(*m, [&](ChatLine& l) {
+      l.id = r.result->id;
+      l.ts = r.result->ts;
+      l.pending = false;
+    });
     c.last_ts = std::max(c.last_ts, r.result->ts);
     return std::nullopt;
   }

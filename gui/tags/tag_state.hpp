@@ -25,6 +25,7 @@
 
 #include "core/async/event_channel.hpp"
 #include "core/identity.hpp"
+#include "gui/tags/chat_lines.hpp"
 #include "gui/tags/task_handle.hpp"
 #include "signal/tag_event.hpp"
 #include "signal/tag_inbox.hpp"
@@ -341,29 +342,15 @@ struct TagState {
   TagSubscriptionOptions subscription_options;
 };
 
-// A chat message as the conversation keeps it.
-struct ChatLine {
-  std::int64_t seq = 0;
-  std::int64_t ts = 0;
-  std::string id;
-  std::string body;
-  bool mine = false;
-  bool pending = false;
-  bool failed = false;
-  friend bool operator==(const ChatLine&, const ChatLine&) = default;
-};
-
 struct ReplyTo {
   std::string message_id;
   std::string preview;
 };
 
-// Oldest first. History pages go in at the front: a deque takes them without moving the messages
-// already there, however long the conversation.
-using ChatLines = std::deque<ChatLine>;
-
+// One chat's conversation. Its messages keep, beside them, what a history merge looks up (see
+// ChatLines), so a page merged into a long conversation does not walk all of it.
 struct Conversation {
-  std::optional<std::int64_t> oldest_seq;
+  std::optional<std::int64_t> oldest_seq;  // the cursor for the next older page
   std::optional<ReplyTo> reply_to;
   std::int64_t last_ts = 0;
   ChatLines messages;

@@ -108,7 +108,7 @@ void draw_body(GuiApp& app, const ChatView& view, ChatActions& actions) {
 }
 
 void remove_message(ChatState& chat, const std::string& peer, const std::string& id) {
-  std::erase_if(chat.conversations[peer].messages, [&](const ChatLine& m) { return m.id == id; });
+  chat.conversations[peer].messages.erase_if([&](const ChatLine& m) { return m.id == id; });
 }
 
 }  // namespace

@@ -62,7 +62,7 @@ void apply_message_action(ChatState& chat, const MessageActionContext& ctx, cons
           open_chat(a.target, chat, actions);
         } else {
           if (is_local_id(message.id)) {
-            conv.messages.erase(conv.messages.begin() + static_cast<std::ptrdiff_t>(choice.index));
+            conv.messages.erase(choice.index);
           } else {
             chat.pending_delete = PendingDelete{peer, message.id, choice.index, true};
           }

@@ -4,7 +4,7 @@
 // request, made through the add form, as a sent one last. Accept makes @cli a trusted contact in
 // the refresh that follows at once, and the request leaves the inbox. Files chosen in a
 // conversation (a stub zenity choosing two) go out as one offer, which the other side lists through
-// the call `quarn tag offers` makes.
+// `quarn tag offers`, in its lines and in its JSON report.
 
 #include <gtest/gtest.h>
 
@@ -17,7 +17,10 @@
 #include <fstream>
 #include <functional>
 #include <string>
+#include <string_view>
+#include <vector>
 
+#include "core/json.hpp"
 #include "gui/app/person_offers.hpp"
 #include "gui/app/tag_upkeep.hpp"
 #include "gui/pages/contacts/chat_gate.hpp"
@@ -128,15 +131,40 @@ TEST_F(ContactsHub, TwoFilesChosenInTheConversationAreOneOfferTheCliLists) {
   ASSERT_TRUE(frames_->click("chat.attach", [&] { frame(); }));
   EXPECT_EQ(app().notices.back(), "A file offer is already waiting \u2014 cancel it or wait for the answer.");
 
-  // The other side's list, through the call `quarn tag offers` makes.
-  auto theirs = run(tag::list_tag_offers(as("cli-sub")));
-  ASSERT_TRUE(theirs) << theirs.error().display();
-  ASSERT_EQ(theirs->incoming.size(), 1u);
-  const auto& offer = theirs->incoming[0];
-  EXPECT_EQ(offer.id, app().outgoing_offer->id);
-  EXPECT_EQ(offer.from, "gui");
-  EXPECT_EQ(offer.total_bytes, 1234u);
-  EXPECT_EQ(offer.files, (std::vector<TagFile>{{"notes.txt", 1000}, {"holiday photo.jpg", 234}}));
+  // The other side's list, as the command line `quarn tag offers` shows it and reports it.
+  ASSERT_NO_FATAL_FAILURE(sign_in_cli());
+  const quarn::testing::CommandResult shown = cli_->tag({"offers"});
+  ASSERT_EQ(shown.exit_code, 0) << shown.output;
+  EXPECT_NE(shown.output.find("in   " + app().outgoing_offer->id + "  \u2190 @gui  "), std::string::npos) << shown.output;
+  EXPECT_NE(shown.output.find(" in 2 file(s): notes.txt, holiday photo.jpg\n"), std::string::npos) << shown.output;
+  const quarn::testing::CommandResult listed = cli_->run({"--json", "tag", "--signal", cli_->signal_url, "offers"});
+  ASSERT_EQ(listed.exit_code, 0) << listed.output;
+  std::vector<json::Object> incoming;
+  std::size_t at = 0;
+  while (at < listed.output.size()) {
+    const std::size_t nl = std::min(listed.output.find('\n', at), listed.output.size());
+    const std::string_view line = std::string_view(listed.output).substr(at, nl - at);
+    at = nl + 1;
+    if (line.empty()) continue;
+    auto event = json::parse(line);
+    ASSERT_TRUE(event && event->as_object()) << line;
+    const json::Value* dir = event->as_object()->find("dir");
+    if (dir && dir->as_string() && *dir->as_string() == "in") incoming.push_back(*event->as_object());
+  }
+  ASSERT_EQ(incoming.size(), 1u) << listed.output;
+  const json::Object& offer = incoming[0];
+  const auto member = [&](std::string_view key) { return offer.find(key) ? *offer.find(key) : json::Value(); };
+  EXPECT_EQ(member("id"), json::Value(app().outgoing_offer->id));
+  EXPECT_EQ(member("from"), json::Value("gui"));
+  EXPECT_EQ(member("isContact"), json::Value(true));
+  EXPECT_EQ(member("totalBytes"), json::Value(1234));
+  const auto file = [](const char* name, int bytes) {
+    json::Object f;
+    f.set("bytes", bytes);
+    f.set("name", name);
+    return json::Value(std::move(f));
+  };
+  EXPECT_EQ(member("files"), json::Value(json::Array{file("notes.txt", 1000), file("holiday photo.jpg", 234)}));
 }
 
 }  // namespace

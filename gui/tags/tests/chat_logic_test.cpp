@@ -424,7 +424,7 @@ TEST_F(ChatUpkeep, SendsAreConfirmedByLocalIdInEitherOrderAndFailuresMarked) {
 TEST_F(ChatUpkeep, APendingMessageDeletedHereStaysHiddenOnceTheHubConfirmsIt) {
   ChatActions actions;
   const std::string id = queue_outgoing_message("bob", chat(), "oops", actions);
-  std::erase_if(chat().conversations["bob"].messages, [&](const ChatLine& l) { return l.id == id; });
+  chat().conversations["bob"].messages.erase_if([&](const ChatLine& l) { return l.id == id; });
   remember_deleted(chat(), "bob", id);
   app().tag_view.send_results.push_back({"bob", id, tag::SentMessage{"hub-9", 900}});
   frame();
