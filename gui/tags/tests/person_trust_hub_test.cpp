@@ -5,8 +5,8 @@
 //   the enforce switch on the dialog is back, plainly, for the same key.
 // - @cli installed afresh (a new keyring, so a new identity seed): the dialog warns that the key has
 //   CHANGED, Enter aborts (no byte moves, the pin stays); Trust new key replaces the pin.
-// - A peer presenting no key for a verified pin (a plain `quarn recv` in the person's room): the
-//   missing-key warning; continuing pins nothing.
+// - A peer presenting no key for a verified pin (the fault variant of `quarn` accepting the window's
+//   offer): the missing-key warning; Abort moves no byte, continuing sends the files; neither pins.
 // - A question left unanswered past the window's limit (shortened here) stops the session, and the
 //   prompt is gone at the next frame.
 
@@ -230,45 +230,73 @@ TEST_F(PersonTrustHub, ARegeneratedKeyIsACHANGEDWarningThatEnterAbortsAndTrustRe
   EXPECT_GT(new_pin->first_seen, old_pin->first_seen);
 }
 
-TEST_F(PersonTrustHub, APeerWithoutAKeyForAVerifiedPinIsWarnedAndContinuingPinsNothing) {
+TEST_F(PersonTrustHub, APeerWithoutAKeyForAVerifiedPinIsWarnedAndNeitherAnswerPins) {
   const tag::Pin verified{"bm90LXRoaXMtcGVlcnMta2V5LWJ1dC1hLXZlcmlmaWVkLW9uZQ==", true, 1'700'000'000, 1'700'000'100};
   {
     tag::PinFile file;
     file.pins[tag::pin_key("cli")] = verified;
     ASSERT_TRUE(tag::save_pin_file(file));
   }
-  // The window offers; @cli accepts with a program that presents no identity key in the session.
   const std::vector<std::string> paths = two_files(files_, "photo.bin", "note.txt", 7);
-  switch_page(app(), PAGE_SEND);
-  scan_send_catalog(app(), paths);
-  ASSERT_TRUE(app_frames_until([&] { return app().send_added_files.size() == 2; }));
-  app().send_to_person = true;
-  app().target_tag = "cli";
-  frames_->settle();
-  ASSERT_TRUE(frames_->click("action.primary"));
-  ASSERT_TRUE(app_frames_until([&] { return app().outgoing_offer.has_value(); })) << ::testing::PrintToString(app().notices);
-  const std::string offer_id = app().outgoing_offer->id;
-  auto receiving = cli_in_background({"offers", "accept", offer_id, "--out", out_.string()}, {}, {"--identity-key", "none"});
-  ASSERT_TRUE(app_frames_until([&] { return (app().room_code.starts_with("t#") && transfer_active(app())) || ready(receiving); }, 180s))
-      << ::testing::PrintToString(app().notices);
+  struct Case {
+    const char* what;
+    const char* click;
+    bool arrives;
+  };
+  for (const Case c : {Case{"Abort", "sas.abort", false}, Case{"Codes match", "sas.accept", true}}) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove_all(out_);
+    std::filesystem::create_directories(out_);
+    // The window offers; @cli accepts with a program that presents no identity key in the session.
+    switch_page(app(), PAGE_SEND);
+    if (app().send_added_files.empty()) scan_send_catalog(app(), paths);
+    ASSERT_TRUE(app_frames_until([&] { return app().send_added_files.size() == 2; }));
+    app().send_to_person = true;
+    app().target_tag = "cli";
+    frames_->settle();
+    ASSERT_TRUE(frames_->click("action.primary"));
+    ASSERT_TRUE(app_frames_until([&] { return app().outgoing_offer.has_value(); })) << ::testing::PrintToString(app().notices);
+    const std::string offer_id = app().outgoing_offer->id;
+    auto receiving = cli_in_background({"offers", "accept", offer_id, "--out", out_.string()}, {}, {"--identity-key", "none"});
+    ASSERT_TRUE(app_frames_until(
+        [&] { return (app().room_code.starts_with("t#") && transfer_active(app())) || ready(receiving); }, 180s))
+        << ::testing::PrintToString(app().notices);
 
-  ASSERT_TRUE(wait_for_code_dialog(receiving)) << (ready(receiving) ? receiving.get().output : "no question");
-  const SasPrompt missing = app().sas_prompts.copy().front();
-  EXPECT_TRUE(missing.no_key);
-  EXPECT_FALSE(missing.peer_key);
-  EXPECT_TRUE(app().items.has_text("@cli presented no identity key"));
-  EXPECT_TRUE(app().items.has_text("You are the sender."));
-  EXPECT_FALSE(app().items.has_text("Verifying with @cli"));
-  EXPECT_TRUE(app().items.find("sas.abort"));
-  EXPECT_FALSE(app().items.find("sas.reject"));
-  ASSERT_TRUE(frames_->click("sas.accept"));
+    ASSERT_TRUE(wait_for_code_dialog(receiving)) << (ready(receiving) ? receiving.get().output : "no question");
+    const SasPrompt missing = app().sas_prompts.copy().front();
+    EXPECT_TRUE(missing.no_key);
+    EXPECT_FALSE(missing.peer_key);
+    EXPECT_TRUE(app().items.has_text("@cli presented no identity key"));
+    EXPECT_TRUE(app().items.has_text("You are the sender."));
+    EXPECT_FALSE(app().items.has_text("Verifying with @cli"));
+    EXPECT_TRUE(app().items.find("sas.abort"));
+    EXPECT_FALSE(app().items.find("sas.reject"));
+    ASSERT_TRUE(frames_->click(c.click));
 
-  ASSERT_TRUE(app_frames_until([&] { return ready(receiving); }, 240s)) << "the receive did not end";
-  const CommandResult received = receiving.get();
-  EXPECT_EQ(received.exit_code, 0) << received.output;
-  EXPECT_NE(received.output.find(missing.code), std::string::npos) << "the same code on both sides: " << received.output;
-  EXPECT_EQ(digests(out_), digests(files_)) << received.output;
-  EXPECT_EQ(cli_pin(), verified) << "continuing past a missing key pins nothing";
+    ASSERT_TRUE(app_frames_until([&] { return ready(receiving); }, 240s)) << "the receive did not end";
+    const CommandResult received = receiving.get();
+    EXPECT_NE(received.output.find(missing.code), std::string::npos) << "the same code on both sides: " << received.output;
+    if (c.arrives) {
+      EXPECT_EQ(received.exit_code, 0) << received.output;
+      EXPECT_EQ(digests(out_), digests(files_)) << received.output;
+    } else {
+      EXPECT_NE(received.exit_code, 0) << received.output;
+      EXPECT_EQ(everything_in(out_), std::vector<std::string>{}) << "a refused transfer moves no byte";
+      // The window stops hosting with the engine's refusal.
+      EXPECT_TRUE(app_frames_until([&] { return !transfer_active(app()); }, 60s)) << status().status_text;
+      EXPECT_EQ(status().state, SESSION_FAILED);
+      EXPECT_EQ(status().status_text, sas_abort_message(SAS_ROLE_SENDER));
+    }
+    EXPECT_EQ(cli_pin(), verified) << "a missing key pins nothing";
+    // The window's session over (stopped by the refusal, or ended here after the files went).
+    if (transfer_active(app())) {
+      const std::shared_ptr<jobs::JobHandle> job = app().transfer_task;
+      disconnect_session(app());
+      wait_for_end(job);
+    }
+    ASSERT_TRUE(app_frames_until([&] { return !transfer_active(app()) && !app().room_code.starts_with("t#"); }));
+    EXPECT_FALSE(dialog_shown());
+  }
 }
 
 TEST_F(PersonTrustHub, AQuestionLeftUnansweredPastTheLimitStopsTheSessionAndLeaves) {
@@ -283,8 +311,10 @@ TEST_F(PersonTrustHub, AQuestionLeftUnansweredPastTheLimitStopsTheSessionAndLeav
   ASSERT_TRUE(frames_watching([&] { return dialog_shown() || ready(sending); }, asked))
       << (ready(sending) ? sending.get().output : "no question");
   ASSERT_FALSE(ready(sending)) << sending.get().output;
-  // No answer: the window's session stops by itself and the prompt leaves.
+  // No answer: the window's session stops by itself with the engine's refusal and the prompt leaves.
   expect_refused(sending);
+  EXPECT_EQ(status().state, SESSION_FAILED);
+  EXPECT_EQ(status().status_text, sas_abort_message(SAS_ROLE_RECEIVER));
   EXPECT_FALSE(cli_pin()) << "an unanswered question pins nothing";
 }
 
