@@ -80,12 +80,9 @@ TEST_F(PersonOfferHub, AnOfferFromTheCliAcceptedInTheWindowIsReceivedAtOnceAndWh
   app().save_dir = out_.string();
   const std::vector<std::string> paths = two_files(files_, "album.bin", "readme.txt");
   auto sending = cli_in_background({"send", "gui", paths[0], paths[1]});
-  ASSERT_TRUE(app_frames_until([&] { return app().items.find("offer.accept") != nullptr || ready(sending); }))
-      << ::testing::PrintToString(app().notices);
+  const bool accepted = accept_in_offer_dialog(sending, "@cli wants to send you 2 files (300.0 KB).");
   ASSERT_FALSE(ready(sending)) << sending.get().output;
-  EXPECT_TRUE(app().items.has_text("@cli wants to send you 2 files (300.0 KB)."));
-  frames_->settle();  // the window takes its size in its second frame
-  ASSERT_TRUE(frames_->click("offer.accept"));
+  ASSERT_TRUE(accepted) << ::testing::PrintToString(app().notices);
 
   // Accepted while idle: the Receive page joins the person's room at once.
   ASSERT_TRUE(app_frames_until([&] { return app().room_code.starts_with("t#") && transfer_active(app()); }, 180s))

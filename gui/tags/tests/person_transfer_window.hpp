@@ -24,6 +24,7 @@
 #include "core/digest.hpp"
 #include "core/env.hpp"
 #include "core/integrity.hpp"
+#include "gui/pages/offer_lines.hpp"
 #include "gui/tags/tests/people_hub_window.hpp"
 #include "gui/transfer/session_updates.hpp"
 
@@ -120,6 +121,21 @@ class PersonTransferWindow : public PeopleHubWindow {
     return f.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
   }
   bool dialog_shown() { return app().items.find("sas.accept") != nullptr || app().items.find("sas.abort") != nullptr; }
+
+  // Accept in the window's offer dialog once it is drawn, or false when the command line ended
+  // first. The dialog fetches the contacts when it opens: until they come it warns of a sender it
+  // does not know, and the line going away moves the buttons, so the click waits for them.
+  // With `shown`, the dialog is expected to show that text before the click.
+  bool accept_in_offer_dialog(const std::future<quarn::testing::CommandResult>& cli, const std::string& shown = {}) {
+    if (!app_frames_until([&] {
+          return (app().items.find("offer.accept") != nullptr && sender_is_contact(app().tag_view, "cli")) || ready(cli);
+        }))
+      return false;
+    if (ready(cli)) return false;
+    frames_->settle();  // the window takes its size in its second frame
+    if (!shown.empty()) EXPECT_TRUE(app().items.has_text(shown)) << shown;
+    return frames_->click("offer.accept");
+  }
 
   // Whole frames until the window's security-code dialog is drawn or the command line ended; the
   // dialog settled (it takes its size in its second frame), or false.

@@ -28,6 +28,7 @@
 #include "gui/pages/send_scan.hpp"
 #include "gui/pages/switch_page.hpp"
 #include "gui/tags/tests/person_transfer_window.hpp"
+#include "gui/tags/tests/tag_test_support.hpp"
 #include "tag/operations.hpp"
 #include "tag/pins.hpp"
 
@@ -71,16 +72,17 @@ class PersonTrustHub : public testing::PersonTransferWindow {
     std::filesystem::create_directories(out_);
     const std::vector<std::string> paths = two_files(files_, "album.bin", "readme.txt", seed);
     auto sending = cli_in_background({"send", "gui", paths[0], paths[1]}, typed);
-    EXPECT_TRUE(app_frames_until([&] { return app().items.find("offer.accept") != nullptr || ready(sending); }))
-        << ::testing::PrintToString(app().notices);
+    const bool accepted = accept_in_offer_dialog(sending);
     if (ready(sending)) {
       ADD_FAILURE() << "the command line ended before the offer: " << sending.get().output;
       return {};
     }
-    frames_->settle();  // the window takes its size in its second frame
-    EXPECT_TRUE(frames_->click("offer.accept"));
+    EXPECT_TRUE(accepted) << ::testing::PrintToString(app().notices) << testing::tag_digest(app().tag_view);
     EXPECT_TRUE(app_frames_until([&] { return (app().room_code.starts_with("t#") && transfer_active(app())) || ready(sending); }))
-        << ::testing::PrintToString(app().notices);
+        << ::testing::PrintToString(app().notices) << " dialog " << dialog_shown() << " offer "
+        << (app().items.find("offer.accept") != nullptr) << " queue " << app().incoming_offers.size() << " room "
+        << app().room_code << " state " << int(status().state) << " " << status().status_text << " "
+        << testing::tag_digest(app().tag_view);
     EXPECT_EQ(session_peer(), "cli");
     return sending;
   }
