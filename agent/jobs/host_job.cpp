@@ -1,6 +1,7 @@
 #include "agent/jobs/host_job.hpp"
 
 #include <algorithm>
+#include <optional>
 #include <utility>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -19,6 +20,7 @@
 #include "agent/session/reconnect.hpp"
 #include "agent/session/room_keeper.hpp"
 #include "core/on_strand.hpp"
+#include "core/proto.hpp"
 #include "nat/route.hpp"
 
 namespace quarn {
@@ -160,14 +162,18 @@ class Host {
       const bool reconnected = ever_connected;
       ever_connected = true;
       auto serving = serve(std::move(*established), reconnected);
-      co_await std::move(serving);
+      std::optional<Error> refused = co_await std::move(serving);
+      // This side's user refused the code: the hosting ends with the refusal, so whoever sat in
+      // the middle gets no second try at the same room.
+      if (refused) co_return std::unexpected(std::move(*refused));
       own_seat_grace = OWN_SEAT_RETRIES;
       // The receiver was served once: the next ones get the shorter wait.
       wait = req_.later_wait;
     }
   }
 
-  asio::awaitable<void> serve(EstablishedSession session, bool reconnected) {
+  // Serves one receiver; the refusal when this side did not confirm the security code.
+  asio::awaitable<std::optional<Error>> serve(EstablishedSession session, bool reconnected) {
     reporter_->emit(route_reached_of(session, reconnected));
     if (hooks_.connected) hooks_.connected(session);
 
@@ -198,7 +204,14 @@ class Host {
     auto ticking = tick(session.conn);
     auto race = on_strand(std::move(sending) || std::move(ticking));
     auto ended = co_await std::move(race);
-    (void)ended;  // the receiver's own outcome is not the host's: it waits for the next one
+    // The receiver's own outcome is not the host's: it waits for the next one. Only a code this
+    // side refused (the user's answer, or none in time) ends the hosting.
+    std::optional<Error> refused;
+    if (ended.index() == 0) {
+      const Result<void>& sent = std::get<0>(ended);
+      if (!sent && sent.error().kind == ErrorKind::Invalid && sent.error().wire == WireErrorKind::SasRejected)
+        refused = sent.error();
+    }
 
     const bool delivered = flags_->selections_done.load() != done_before;
     if (delivered && usage.stop) usage.stop();
@@ -206,7 +219,8 @@ class Host {
     if (stop_watch) stop_watch();
     if (session.conn) session.conn->close(0, {});
     session.room_seat.reset();
-    if (hooks_.receiver_left) hooks_.receiver_left(delivered);
+    if (!refused && hooks_.receiver_left) hooks_.receiver_left(delivered);
+    co_return refused;
   }
 
   asio::awaitable<void> tick(std::shared_ptr<const DataConn> conn) {

@@ -20,6 +20,7 @@
 #include "agent/catalog/hash_pool.hpp"
 #include "agent/jobs/transfer_job.hpp"
 #include "core/env.hpp"
+#include "core/proto.hpp"
 #include "gui/transfer/session_driver.hpp"
 #include "signal-server/tests/hub_child.hpp"
 #include "tests/support/build_paths.hpp"
@@ -149,6 +150,14 @@ TEST_F(SasTransfer, TheDialogsAnswerDecidesTheTransfer) {
       EXPECT_EQ(r.exit_code, 1) << r.output;
       EXPECT_NE(r.output.find("SasRejected"), std::string::npos) << r.output;
       EXPECT_FALSE(std::filesystem::exists(out() + "/a.bin"));
+      // The window's side stops too, with the refusal, and hosts the code no more.
+      auto transfer = std::dynamic_pointer_cast<TransferJob>(job);
+      ASSERT_TRUE(transfer);
+      auto ended = boost::asio::co_spawn(app().runtime->executor(), transfer->finished(), boost::asio::use_future);
+      ASSERT_EQ(ended.wait_for(60s), std::future_status::ready) << "the hosting went on after the code was refused";
+      const Result<void> result = ended.get();
+      ASSERT_FALSE(result);
+      EXPECT_EQ(result.error().wire, WireErrorKind::SasRejected) << result.error().message;
     }
     stop(job);
   }

@@ -46,8 +46,14 @@ struct CliAccount {
   // `quarn <args>` to its end (at most `limit`).
   quarn::testing::CommandResult run(std::vector<std::string> args,
                                     std::chrono::milliseconds limit = std::chrono::seconds(120)) const {
-    args.insert(args.begin(), quarn::testing::program_path("quarn"));
-    return quarn::testing::run_command(args, env, limit);
+    return run_program("quarn", std::move(args), limit);
+  }
+  // `<program> <args>` of the programs built beside the tests (`quarn` or a variant of it) to its
+  // end, `typed` on its standard input.
+  quarn::testing::CommandResult run_program(const std::string& program, std::vector<std::string> args,
+                                            std::chrono::milliseconds limit, const std::string& typed = {}) const {
+    args.insert(args.begin(), quarn::testing::program_path(program));
+    return quarn::testing::run_command(args, env, limit, typed);
   }
   // `quarn tag --signal <hub> <args>`.
   quarn::testing::CommandResult tag(std::vector<std::string> args,

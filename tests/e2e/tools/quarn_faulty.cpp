@@ -11,7 +11,10 @@
 //   quarn_faulty --catalog-text TEXT send ... PATH
 //       the same with TEXT sent as the catalog frame's payload, byte for byte;
 //   quarn_faulty --catalog-entry REL --hello-text TEXT send ... PATH
-//       after the receiver's selection, TEXT is sent as the first Hello's payload.
+//       after the receiver's selection, TEXT is sent as the first Hello's payload;
+//   quarn_faulty --identity-key none tag ... offers accept ID ...
+//       the receiver of a person's offer presents no identity key, as a client that has none does:
+//       the key installed for the transfer is taken away before each session is set up.
 
 #include <atomic>
 #include <cstdint>
@@ -32,6 +35,7 @@
 #include "cli/commands/receive.hpp"
 #include "cli/commands/send.hpp"
 #include "cli/shell/entry.hpp"
+#include "core/identity.hpp"
 #include "transport/data_conn.hpp"
 #include "transport/frame.hpp"
 
@@ -122,6 +126,19 @@ void install_receive_flip(std::uint64_t at) {
   cli::set_receive_seams(std::move(seams));
 }
 
+// --- The receiver without an identity key.
+
+void install_keyless_receive() {
+  cli::ReceiveSeams product = cli::filled_receive_seams({}, cli::Output(), cli::UsageMark());
+  cli::ReceiveSeams seams;
+  seams.establish = [inner = product.establish](EstablishRequest request) -> asio::awaitable<Result<EstablishedSession>> {
+    set_identity_seed(std::nullopt);
+    auto session = co_await inner(std::move(request));
+    co_return session;
+  };
+  cli::set_receive_seams(std::move(seams));
+}
+
 // --- The made-up catalog.
 
 struct CraftedCatalog {
@@ -197,7 +214,9 @@ int main(int argc, char** argv) {
   int i = 1;
   for (; i + 1 < argc; i += 2) {
     const std::string_view opt = argv[i];
-    if (opt == "--flip-received-byte") {
+    if (opt == "--identity-key" && std::string_view(argv[i + 1]) == "none") {
+      install_keyless_receive();
+    } else if (opt == "--flip-received-byte") {
       install_receive_flip(std::strtoull(argv[i + 1], nullptr, 10));
     } else if (opt == "--catalog-entry") {
       crafted.entries.emplace_back(argv[i + 1]);
