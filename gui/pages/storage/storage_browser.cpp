@@ -104,13 +104,6 @@ void header_cell(ItemTable& items, const char* key, const char* fallback, float 
   ImGui::EndGroup();
 }
 
-// The index of the row's entry in the listing, found again by its key.
-std::optional<std::size_t> index_of_key(const StorageView& v, const std::string& key) {
-  for (std::size_t i = 0; i < v.listing.size(); ++i)
-    if (v.listing[i].key == key) return i;
-  return std::nullopt;
-}
-
 }  // namespace
 
 bool filled_button(ItemTable& items, std::string_view key, const std::string& label, Rgba fill, bool enabled,
@@ -345,8 +338,8 @@ void draw_listing_table(StorageView& v, ItemTable& items, StorageAction& action,
       modified_cell(items, e);
       ImGui::SameLine(0, 0);
       ImGui::SetCursorScreenPos(ImVec2(at.x + name_w + size_w + modified_w, at.y + 3 * s));
-      const std::string key = e.key;  // the entry goes if an action relists
-      if (auto index = index_of_key(v, key)) draw_item_menu_button(items, e, *index, busy, may_change, action);
+      // The row's own position: two Drive items may share a key.
+      draw_item_menu_button(items, e, rows[static_cast<std::size_t>(r)], busy, may_change, action);
       ImGui::EndGroup();
       ImGui::SetCursorScreenPos(ImVec2(at.x, at.y + row_h));
       ImGui::Dummy(ImVec2(0, 0));
