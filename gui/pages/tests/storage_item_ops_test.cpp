@@ -181,6 +181,47 @@ TEST_F(StorageItemOps, OnDriveAnItemDeletedElsewhereIsReportedAndNothingElseChan
   EXPECT_EQ(google().children(docs).size(), 1u);
 }
 
+TEST_F(StorageItemOps, DriveListingsReadSizesAndTimesAndAFailedPageLeavesNoPartOfIt) {
+  const std::string before = google().add_file("before.txt", "root", "b");
+  ASSERT_NO_FATAL_FAILURE(open(StorageWorld::DRIVE_ID));
+  ASSERT_EQ(v().listing.size(), 1u);
+  using quarn::testing::FakeReply;
+  const std::string page =
+      R"({"files":[{"id":"f1","name":"plus","mimeType":"text/plain","size":"+12","modifiedTime":"2024-05-01T10:20:30.5+02:00"},)"
+      R"({"id":"f2","name":"minus","mimeType":"text/plain","size":"-5"},{"id":"f3","name":"none","mimeType":"text/plain"}]})";
+  google().script("GET", "/drive/v3/files", {FakeReply{200, page}});
+  run_storage_action(v(), sa::RefreshListing{}, site());
+  ASSERT_TRUE(frames_until([&] { return !v().listing_busy; }));
+  ASSERT_FALSE(v().error_message) << *v().error_message;
+  ASSERT_EQ(v().listing.size(), 3u);
+  struct Row {
+    const char* name;
+    std::uint64_t size;
+    std::optional<std::int64_t> modified;
+  };
+  const Row rows[] = {{"minus", 0, std::nullopt}, {"none", 0, std::nullopt}, {"plus", 12, 1714551630}};
+  for (std::size_t i = 0; i < 3; ++i) {
+    SCOPED_TRACE(rows[i].name);
+    EXPECT_EQ(v().listing[i].name, rows[i].name);
+    EXPECT_EQ(v().listing[i].size, rows[i].size);
+    EXPECT_EQ(v().listing[i].modified, rows[i].modified);
+  }
+
+  // A first page, then a refused second one: the error shows and none of the first page's rows.
+  run_storage_action(v(), sa::GoToPath{""}, site());
+  ASSERT_TRUE(frames_until([&] { return !v().listing_busy; }));
+  ASSERT_EQ(v().listing.size(), 1u);
+  const std::string first = R"({"nextPageToken":"p2","files":[{"id":"g1","name":"first-page","mimeType":"text/plain"}]})";
+  google().script("GET", "/drive/v3/files",
+                  {FakeReply{200, first}, FakeReply{400, R"({"error":{"code":400,"message":"Invalid page"}})"}});
+  run_storage_action(v(), sa::RefreshListing{}, site());
+  ASSERT_TRUE(frames_until([&] { return !v().listing_busy; }));
+  ASSERT_TRUE(v().error_message);
+  EXPECT_NE(v().error_message->find("400"), std::string::npos) << *v().error_message;
+  ASSERT_EQ(v().listing.size(), 1u);
+  EXPECT_EQ(v().listing[0].id, before);
+}
+
 TEST_F(StorageItemOps, ANamelessFolderNeverEmptiesTheStorage) {
   // Drive: a folder with an empty name at the top; the object store: the key "//x".
   google().add_folder("");
