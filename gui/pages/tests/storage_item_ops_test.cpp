@@ -1,7 +1,9 @@
-// The storage page's item operations on the fake Drive and on a store that records its calls:
-// Drive deletes and renames go by the id the listing read (two items of one name, a name holding
-// "/", an item gone meanwhile), a rename stays in its folder, a nameless folder never empties the
-// storage, and a folder delete removes its objects one by one up to the first failure.
+// The storage page's item operations on the fake Drive, on s3rver and on a store that records its
+// calls: Drive deletes and renames go by the id the listing read (two items of one name, a name
+// holding "/", an item gone meanwhile), a rename stays in its folder, Drive listings read sizes and
+// times and fail whole, a new folder lands under the root prefix or makes its Drive parents, a
+// nameless folder never empties the storage, and a folder delete removes its objects one by one up
+// to the first failure.
 #include <algorithm>
 #include <memory>
 #include <string>
@@ -220,6 +222,45 @@ TEST_F(StorageItemOps, DriveListingsReadSizesAndTimesAndAFailedPageLeavesNoPartO
   EXPECT_NE(v().error_message->find("400"), std::string::npos) << *v().error_message;
   ASSERT_EQ(v().listing.size(), 1u);
   EXPECT_EQ(v().listing[0].id, before);
+}
+
+TEST_F(StorageItemOps, ANewFolderLandsUnderTheRootPrefixAndOnDriveMakesItsMissingParents) {
+  // The object store under the root prefix data/: exactly one empty data/a/b/.keep.
+  v().saved_connections[position(StorageWorld::S3_ID)].prefix = "data";
+  ASSERT_NO_FATAL_FAILURE(open(StorageWorld::S3_ID));
+  ASSERT_NO_FATAL_FAILURE(open_path("a"));
+  run_storage_action(v(), sa::BeginNewFolder{}, site());
+  v().new_folder_text = " b ";
+  run_storage_action(v(), sa::ConfirmNewFolder{}, site());
+  settle();
+  EXPECT_EQ(v().status_message, "Created folder b");
+  auto store = std::get<std::shared_ptr<s3::ObjectStore>>(v().open_client->backend);
+  const auto all = run(quarn::testing::list_objects(*store, "data/"));
+  ASSERT_TRUE(all);
+  std::vector<std::string> keys;
+  for (const auto& o : *all) keys.push_back(o.key);
+  ASSERT_EQ(keys, std::vector<std::string>{"data/a/b/.keep"});
+  EXPECT_EQ((*all)[0].size, 0u);
+
+  // Drive, in a folder that does not exist yet: each missing folder is made once, one in another.
+  ASSERT_NO_FATAL_FAILURE(open(StorageWorld::DRIVE_ID));
+  ASSERT_NO_FATAL_FAILURE(open_path("x/y"));
+  EXPECT_TRUE(v().listing.empty());
+  run_storage_action(v(), sa::BeginNewFolder{}, site());
+  v().new_folder_text = "z";
+  run_storage_action(v(), sa::ConfirmNewFolder{}, site());
+  settle();
+  EXPECT_EQ(v().status_message, "Created folder z");
+  std::string parent = "root";
+  for (const char* name : {"x", "y", "z"}) {
+    SCOPED_TRACE(name);
+    const auto children = google().children(parent);
+    ASSERT_EQ(children.size(), 1u);
+    EXPECT_EQ(children[0].name, name);
+    EXPECT_EQ(children[0].mime_type, FakeGoogle::FOLDER_TYPE);
+    parent = children[0].id;
+  }
+  EXPECT_TRUE(google().children(parent).empty());
 }
 
 TEST_F(StorageItemOps, ANamelessFolderNeverEmptiesTheStorage) {
