@@ -5,15 +5,18 @@
 // nameless folder never empties the storage, and a folder delete removes its objects one by one up
 // to the first failure.
 #include <algorithm>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "core/sealed.hpp"
 #include "gui/pages/tests/storage_world_fixture.hpp"
 #include "s3/gdrive.hpp"
 #include "tests/support/faulty_object_store.hpp"
+#include "tests/support/scoped_env.hpp"
 #include "tests/support/store_reads.hpp"
 
 namespace quarn::gui {
@@ -261,6 +264,24 @@ TEST_F(StorageItemOps, ANewFolderLandsUnderTheRootPrefixAndOnDriveMakesItsMissin
     parent = children[0].id;
   }
   EXPECT_TRUE(google().children(parent).empty());
+}
+
+TEST_F(StorageItemOps, ABucketWhoseSecretCannotBeReadIsNotMadeEvenForALocalFolder) {
+  // Without the profile key the secret comes from the OS credential store, here with no bus to ask.
+  derive_profile_key(std::nullopt);
+  quarn::testing::ScopedEnv no_bus("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + world.scratch() + "/no-bus").c_str());
+  const std::string folder = world.scratch() + "/made/here";
+  for (const char* id : {StorageWorld::LOCAL_ID, StorageWorld::S3_ID}) {
+    SCOPED_TRACE(id);
+    s3::Profile profile = v().saved_connections[position(id)];
+    profile.bucket = std::string_view(id) == StorageWorld::LOCAL_ID ? folder : "never-made";
+    spawn_create_bucket(v(), profile, site());
+    ASSERT_TRUE(frames_until([&] { return !v().create_bucket_busy; }));
+    ASSERT_TRUE(v().error_message);
+    EXPECT_TRUE(v().error_message->starts_with("could not read the saved secret: OS keychain: ")) << *v().error_message;
+    run_storage_action(v(), sa::DismissError{}, site());
+  }
+  EXPECT_FALSE(std::filesystem::exists(folder));
 }
 
 TEST_F(StorageItemOps, ANamelessFolderNeverEmptiesTheStorage) {
