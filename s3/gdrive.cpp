@@ -299,13 +299,19 @@ asio::awaitable<Result<std::vector<FileMeta>>> drive_list_folder(const DriveClie
 
 asio::awaitable<Result<std::vector<std::pair<std::string, std::uint64_t>>>> drive_list_tree(const DriveClient& client,
                                                                                             std::string path) {
-  std::vector<std::pair<std::string, std::uint64_t>> out;
   std::string root = trim_slashes(path);
   std::string lookup = root;
   auto root_id = co_await drive_folder_id(client, std::move(lookup), false);
   if (!root_id) co_return std::unexpected(std::move(root_id.error()));
-  if (!*root_id) co_return out;
-  std::vector<std::pair<std::string, std::string>> stack{{std::move(root), std::move(**root_id)}};
+  if (!*root_id) co_return std::vector<std::pair<std::string, std::uint64_t>>{};
+  co_return co_await drive_list_tree_of(client, std::move(root), std::move(**root_id));
+}
+
+asio::awaitable<Result<std::vector<std::pair<std::string, std::uint64_t>>>> drive_list_tree_of(const DriveClient& client,
+                                                                                               std::string path,
+                                                                                               std::string folder_id) {
+  std::vector<std::pair<std::string, std::uint64_t>> out;
+  std::vector<std::pair<std::string, std::string>> stack{{trim_slashes(path), std::move(folder_id)}};
   while (!stack.empty()) {
     auto [folder, id] = std::move(stack.back());
     stack.pop_back();

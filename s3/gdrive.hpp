@@ -103,6 +103,10 @@ boost::asio::awaitable<Result<std::vector<FileMeta>>> drive_list_folder(const Dr
 boost::asio::awaitable<Result<std::vector<std::pair<std::string, std::uint64_t>>>> drive_list_tree(
     const DriveClient& client, std::string path);
 
+// The same below the folder of that id, which sits at `path`; nothing is resolved.
+boost::asio::awaitable<Result<std::vector<std::pair<std::string, std::uint64_t>>>> drive_list_tree_of(
+    const DriveClient& client, std::string path, std::string folder_id);
+
 // Deletes for good (not to the bin). The cache is the caller's to forget.
 boost::asio::awaitable<Result<void>> drive_delete(const DriveClient& client, std::string id);
 

@@ -73,14 +73,14 @@ asio::awaitable<Result<std::vector<StorageEntry>>> store_level(ObjectStore& s, s
   for (const std::string& f : listing->folders) {
     std::string key(f);
     while (key.ends_with('/')) key.pop_back();
-    out.push_back({key, last_segment(key), 0, true, std::nullopt});
+    out.push_back({key, last_segment(key), 0, true, std::nullopt, {}});
   }
   for (const ObjectInfo& o : listing->objects) {
     if (o.key == folder || trim_slashes(o.key) == folder) continue;
     std::string name = last_segment(o.key);
     if (name == ".keep") continue;
     const auto secs = std::chrono::duration_cast<std::chrono::seconds>(o.modified.time_since_epoch()).count();
-    out.push_back({o.key, std::move(name), o.size, false, static_cast<std::int64_t>(secs)});
+    out.push_back({o.key, std::move(name), o.size, false, static_cast<std::int64_t>(secs), {}});
   }
   co_return out;
 }
@@ -99,6 +99,7 @@ asio::awaitable<Result<std::vector<StorageEntry>>> drive_level(const DriveClient
     e.key = path.empty() ? m.name : path + "/" + m.name;
     e.name = m.name;
     e.folder = m.mimeType && *m.mimeType == FOLDER_MIME;
+    e.id = m.id;
     remember_drive_id(*drive.ids, e.key, m.id, e.folder);
     e.size = parse_drive_size(m.size ? std::optional<std::string_view>(*m.size) : std::nullopt).value_or(0);
     if (m.modifiedTime) e.modified = parse_rfc3339_seconds(*m.modifiedTime);
@@ -334,6 +335,53 @@ asio::awaitable<Result<void>> storage_rename(const StorageClient& client, std::s
   const bool was_folder = lookup_drive_id(*drive.ids, old_path, PathKind::Folder).has_value();
   forget_drive_path(*drive.ids, old_path);
   remember_drive_id(*drive.ids, new_path, **id, was_folder);
+  co_return Result<void>{};
+}
+
+asio::awaitable<Result<std::uint64_t>> drive_remove_listed(const DriveClient& drive, std::string id, std::string path,
+                                                           bool folder) {
+  path = std::string(trim_slashes(path));
+  if (id.empty() || id == "root") co_return fail(ErrorKind::Invalid, "refusing to delete the Drive root");
+  auto missing = [&](const Error& e) -> Result<std::uint64_t> {
+    if (e.kind == ErrorKind::NotFound) return fail(ErrorKind::NotFound, fmt::format("no such file in Drive: {}", path));
+    return std::unexpected(e);
+  };
+  // A folder already gone holds nothing more to delete.
+  auto folder_gone = [&]() -> Result<std::uint64_t> {
+    forget_drive_path(*drive.ids, path);
+    return 0;
+  };
+  std::uint64_t count = 1;
+  if (folder) {
+    auto walking = drive_list_tree_of(drive, path, id);
+    auto files = co_await std::move(walking);
+    if (!files && files.error().kind == ErrorKind::NotFound) co_return folder_gone();
+    if (!files) co_return std::unexpected(std::move(files.error()));
+    count = files->size();
+  }
+  auto deleting = drive_delete(drive, id);
+  if (auto gone = co_await std::move(deleting); !gone) {
+    if (folder && gone.error().kind == ErrorKind::NotFound) co_return folder_gone();
+    co_return missing(gone.error());
+  }
+  // The walk cached this folder's children under the path, whichever item of the name the cache
+  // held before: the path and everything below it are looked up afresh.
+  forget_drive_path(*drive.ids, path);
+  co_return count;
+}
+
+asio::awaitable<Result<void>> drive_rename_listed(const DriveClient& drive, std::string id, std::string path,
+                                                  std::string new_name, bool folder) {
+  path = std::string(trim_slashes(path));
+  const std::string parent = split_parent(path).first;
+  auto updating = drive_update_item(drive, id, new_name, std::nullopt);
+  if (auto done = co_await std::move(updating); !done) {
+    if (done.error().kind == ErrorKind::NotFound)
+      co_return fail(ErrorKind::NotFound, fmt::format("no such file in Drive: {}", path));
+    co_return done;
+  }
+  forget_drive_path(*drive.ids, path);
+  remember_drive_id(*drive.ids, parent.empty() ? new_name : parent + "/" + new_name, id, folder);
   co_return Result<void>{};
 }
 

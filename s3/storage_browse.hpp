@@ -24,6 +24,9 @@ struct StorageEntry {
   std::uint64_t size = 0;
   bool folder = false;
   std::optional<std::int64_t> modified;
+  // Drive's id of the item as the listing read it; empty on object stores. Two Drive items may
+  // share a name, and a name may hold "/", so their paths do not tell them apart.
+  std::string id;
 };
 
 // The parts split at "/", empty segments dropped, joined with single "/".
@@ -60,6 +63,17 @@ boost::asio::awaitable<Result<std::uint64_t>> storage_remove_folder(const Storag
 // The item at full key `from` moved to `to`. Equal keys send nothing. On Drive the parents change
 // only when the parent paths differ, with missing folders of the new one made.
 boost::asio::awaitable<Result<void>> storage_rename(const StorageClient& client, std::string from, std::string to);
+
+// The listed Drive item of that id deleted for good, a folder with what it holds; `path` (below
+// the Drive root) is where the listing showed it, for the miss "no such file in Drive: <path>" and
+// the path cache. How many files went: those below a folder (0 for one already gone), 1 for a file.
+boost::asio::awaitable<Result<std::uint64_t>> drive_remove_listed(const DriveClient& drive, std::string id,
+                                                                  std::string path, bool folder);
+
+// The listed Drive item of that id renamed where it is: its id and parents stay, and the path cache
+// finds it at the new path. An item of the new name is the caller's to look for first.
+boost::asio::awaitable<Result<void>> drive_rename_listed(const DriveClient& drive, std::string id, std::string path,
+                                                         std::string new_name, bool folder);
 
 // The folder `sub` below the connection's prefix: a ".keep" marker on object stores, real folders
 // on Drive.

@@ -8,12 +8,25 @@
 
 namespace quarn::gui {
 
+namespace {
+
+// The body font is made at 15 pt times the content scale, whatever font is pushed now.
+float body_scale() {
+  const ImFont* body = ImGui::GetIO().FontDefault;
+  return body ? body->FontSize / 15.0f : 1.0f;
+}
+
+}  // namespace
+
+float kit_button_width(std::string_view label) {
+  const ImVec2 text_size = ImGui::CalcTextSize(label.data(), label.data() + label.size(), true);
+  return std::max(text_size.x + 2 * ImGui::GetStyle().FramePadding.x, Metrics::interact_width * body_scale());
+}
+
 bool kit_button(ItemTable& items, std::string_view key, std::string_view label, bool enabled) {
   const std::string id = std::string(key.empty() ? label : key);
   const std::string text = std::string(label) + "##" + id;
-  // The body font is made at 15 pt times the content scale, whatever font is pushed now.
-  const ImFont* body = ImGui::GetIO().FontDefault;
-  const float scale = body ? body->FontSize / 15.0f : 1.0f;
+  const float scale = body_scale();
   const ImVec2 text_size = ImGui::CalcTextSize(text.c_str(), nullptr, true);
   const ImGuiStyle& style = ImGui::GetStyle();
   const ImVec2 size(std::max(text_size.x + 2 * style.FramePadding.x, Metrics::interact_width * scale),

@@ -12,6 +12,8 @@ namespace quarn::gui {
 // A framed button at least the interaction size; true in the frame it was clicked. Its identity
 // is the key (or the label when there is none), so a translated label never changes it.
 bool kit_button(ItemTable& items, std::string_view key, std::string_view label, bool enabled = true);
+// The width kit_button gives a button of this label, for placing buttons against an edge.
+float kit_button_width(std::string_view label);
 
 // The last item, holding the keyboard focus (the focus a click gives it), activated from the
 // keyboard in this frame: Enter, keypad Enter or Space pressed, not a repeat.

@@ -45,11 +45,6 @@ void title_subtitle(ItemTable& items, std::string_view title, std::string_view s
   ImGui::EndGroup();
 }
 
-float kit_button_width(std::string_view label) {
-  const ImVec2 text = ImGui::CalcTextSize(label.data(), label.data() + label.size(), true);
-  return std::max(text.x + 2 * ImGui::GetStyle().FramePadding.x, Metrics::interact_width * pt_scale());
-}
-
 FooterClick offer_card_footer(ItemTable& items, std::string_view title, std::string_view subtitle) {
   const ImVec2 start = ImGui::GetCursorScreenPos();
   const float right = start.x + ImGui::GetContentRegionAvail().x;

@@ -17,9 +17,6 @@ namespace quarn::gui {
 // The title in strong text over the line in weak text.
 void title_subtitle(ItemTable& items, std::string_view title, std::string_view subtitle);
 
-// The width a kit button with this label takes, in pixels.
-float kit_button_width(std::string_view label);
-
 // An incoming card's row: title and line at the left, Accept at the right end and Decline left of
 // it, centred on the row's height.
 enum class FooterClick { None, Accept, Decline };

@@ -159,7 +159,7 @@ void cancel_all_transfers(StorageView& v) {
 std::optional<HeldEntry> hold(const StorageView& v, std::size_t i) {
   if (i >= v.listing.size()) return std::nullopt;
   const RemoteEntry& e = v.listing[i];
-  return HeldEntry{e.key, e.name, e.folder};
+  return HeldEntry{e.key, e.name, e.folder, e.id};
 }
 
 struct Dispatch {

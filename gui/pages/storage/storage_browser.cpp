@@ -7,6 +7,7 @@
 #define GLFW_INCLUDE_NONE
 #include <GLFW/glfw3.h>
 #include <imgui.h>
+#include <imgui_internal.h>
 
 #include "core/settings/presets.hpp"
 #include "core/text.hpp"
@@ -104,13 +105,6 @@ void header_cell(ItemTable& items, const char* key, const char* fallback, float 
   ImGui::EndGroup();
 }
 
-// The index of the row's entry in the listing, found again by its key.
-std::optional<std::size_t> index_of_key(const StorageView& v, const std::string& key) {
-  for (std::size_t i = 0; i < v.listing.size(); ++i)
-    if (v.listing[i].key == key) return i;
-  return std::nullopt;
-}
-
 }  // namespace
 
 bool filled_button(ItemTable& items, std::string_view key, const std::string& label, Rgba fill, bool enabled,
@@ -183,6 +177,17 @@ void draw_path_bar(const StorageView& v, ItemTable& items, StorageAction& action
   const s3::Profile* p = connected_profile(v);
   const std::string root = p ? p->bucket : std::string();
   if (kit_button(items, "storage.crumb.root", root, !busy && !v.current_path.empty())) action = sa::GoToPath{""};
+  // The separators and the current folder sit on the buttons' text line: the buttons are taller
+  // than a plain frame, so the frame padding alone would put the text higher.
+  const float text_offset = (ImGui::GetItemRectSize().y - ImGui::GetTextLineHeight()) / 2;
+  auto row_label = [&](std::string_view text) {
+    ImGuiWindow* window = ImGui::GetCurrentWindow();
+    const float before = window->DC.CurrLineTextBaseOffset;
+    window->DC.CurrLineTextBaseOffset = std::max(before, text_offset);
+    kit_label(items, text);
+    // The next button on the row keeps its own offset, so the row is no taller than a button.
+    window->DC.PrevLineTextBaseOffset = before;
+  };
   std::string_view rest = v.current_path;
   while (rest.ends_with('/')) rest.remove_suffix(1);
   std::vector<std::string_view> segments;
@@ -196,13 +201,11 @@ void draw_path_bar(const StorageView& v, ItemTable& items, StorageAction& action
   std::string running;
   for (std::size_t i = 0; i < segments.size(); ++i) {
     ImGui::SameLine();
-    ImGui::AlignTextToFramePadding();
-    kit_label(items, "/");
+    row_label("/");
     ImGui::SameLine();
     running += std::string(segments[i]) + "/";
     if (i + 1 == segments.size()) {
-      ImGui::AlignTextToFramePadding();
-      kit_label(items, segments[i]);
+      row_label(segments[i]);
     } else if (kit_button(items, "storage.crumb." + std::to_string(i + 1), segments[i], !busy)) {
       action = sa::GoToPath{running};
     }
@@ -345,8 +348,8 @@ void draw_listing_table(StorageView& v, ItemTable& items, StorageAction& action,
       modified_cell(items, e);
       ImGui::SameLine(0, 0);
       ImGui::SetCursorScreenPos(ImVec2(at.x + name_w + size_w + modified_w, at.y + 3 * s));
-      const std::string key = e.key;  // the entry goes if an action relists
-      if (auto index = index_of_key(v, key)) draw_item_menu_button(items, e, *index, busy, may_change, action);
+      // The row's own position: two Drive items may share a key.
+      draw_item_menu_button(items, e, rows[static_cast<std::size_t>(r)], busy, may_change, action);
       ImGui::EndGroup();
       ImGui::SetCursorScreenPos(ImVec2(at.x, at.y + row_h));
       ImGui::Dummy(ImVec2(0, 0));

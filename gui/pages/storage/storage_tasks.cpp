@@ -34,6 +34,13 @@ boost::asio::awaitable<Result<T>> limited(boost::asio::awaitable<Result<T>> op, 
   co_return std::move(*done);
 }
 
+// A file delete as one removed item.
+boost::asio::awaitable<Result<std::uint64_t>> counted(boost::asio::awaitable<Result<void>> op) {
+  auto done = co_await std::move(op);
+  if (!done) co_return std::unexpected(std::move(done.error()));
+  co_return 1;
+}
+
 // Folders first, then the names under full Unicode lower-casing; ties keep the store's order.
 void sort_for_browser(std::vector<RemoteEntry>& entries) {
   std::ranges::stable_sort(entries, [](const RemoteEntry& a, const RemoteEntry& b) {
@@ -67,19 +74,36 @@ boost::asio::awaitable<StorageReply> s3_listing_task(StorageSnapshot snap, std::
   co_return rp::Listed{snap.generation, std::move(snap.connection_id), std::move(path), std::move(entries)};
 }
 
+// The listed Drive item, by the id the listing read: a path built from names could name another
+// item (a name holding "/", two items of one name).
+boost::asio::awaitable<Result<std::uint64_t>> remove_drive_entry(s3::StorageClient client, HeldEntry entry) {
+  if (entry.id.empty())
+    co_return fail(ErrorKind::NotFound, "no such file in Drive: " + s3::storage_join_key(entry.key));
+  auto removing = s3::drive_remove_listed(std::get<s3::DriveClient>(client.backend), std::move(entry.id),
+                                          std::move(entry.key), entry.folder);
+  co_return co_await std::move(removing);
+}
+
 boost::asio::awaitable<StorageReply> s3_delete_task(StorageSnapshot snap, HeldEntry entry, std::string folder_path) {
+  const bool drive = std::holds_alternative<s3::DriveClient>(snap.client.backend);
   if (!entry.folder) {
-    auto removing = limited(s3::storage_remove(snap.client, entry.key), "delete");
+    auto removing = drive ? limited(remove_drive_entry(snap.client, entry), "delete")
+                          : limited(counted(s3::storage_remove(snap.client, entry.key)), "delete");
     auto removed = co_await std::move(removing);
     if (!removed) co_return rp::OpDone{snap.generation, std::move(snap.connection_id), std::unexpected(removed.error())};
     co_return rp::OpDone{snap.generation, std::move(snap.connection_id),
                          translate_args("s3.deleted", "Deleted {name}", {{"name", entry.name}})};
   }
-  // An empty folder path would name every object of the store (or below the root prefix).
-  if (s3::storage_join_key(folder_path).empty() && !std::holds_alternative<s3::DriveClient>(snap.client.backend))
+  // An empty folder path would name every object of the store (or everything below the root
+  // prefix): a nameless folder, as an S3 key "//x" lists, never empties the storage.
+  if (s3::storage_join_key(folder_path).empty()) {
+    const bool drive_root = drive && s3::storage_join_key(snap.client.prefix).empty();
     co_return rp::OpDone{snap.generation, std::move(snap.connection_id),
-                         std::unexpected(Error(ErrorKind::Invalid, "refusing to delete the whole bucket"))};
-  auto removing = limited(s3::storage_remove_folder(snap.client, folder_path), "delete");
+                         std::unexpected(Error(ErrorKind::Invalid, drive_root ? "refusing to delete the Drive root"
+                                                                              : "refusing to delete the whole storage"))};
+  }
+  auto removing = drive ? limited(remove_drive_entry(snap.client, entry), "delete")
+                        : limited(s3::storage_remove_folder(snap.client, folder_path), "delete");
   auto count = co_await std::move(removing);
   if (!count) co_return rp::OpDone{snap.generation, std::move(snap.connection_id), std::unexpected(count.error())};
   co_return rp::OpDone{snap.generation, std::move(snap.connection_id),
@@ -93,8 +117,9 @@ std::string parent_of(std::string_view key) {
   return slash == std::string_view::npos ? std::string() : std::string(key.substr(0, slash));
 }
 
-boost::asio::awaitable<Result<void>> rename_checked(s3::StorageClient client, std::string from, std::string to,
+boost::asio::awaitable<Result<void>> rename_checked(s3::StorageClient client, HeldEntry entry, std::string to,
                                                     std::string new_name) {
+  std::string from = entry.key;
   if (from == to) co_return Result<void>{};
   // Nothing is copied over an item of the new name.
   if (auto* store = std::get_if<std::shared_ptr<s3::ObjectStore>>(&client.backend)) {
@@ -115,6 +140,12 @@ boost::asio::awaitable<Result<void>> rename_checked(s3::StorageClient client, st
                        translate_args("s3.rename_exists", "an item named \u201C{name}\u201D already exists",
                                       {{"name", new_name}}));
   }
+  if (auto* drive = std::get_if<s3::DriveClient>(&client.backend)) {
+    // By the listed id, in its folder: its parents stay.
+    if (entry.id.empty()) co_return fail(ErrorKind::NotFound, "no such file in Drive: " + s3::storage_join_key(from));
+    auto renaming = s3::drive_rename_listed(*drive, std::move(entry.id), std::move(from), new_name, entry.folder);
+    co_return co_await std::move(renaming);
+  }
   auto moving = s3::storage_rename(client, std::move(from), std::move(to));
   co_return co_await std::move(moving);
 }
@@ -122,7 +153,7 @@ boost::asio::awaitable<Result<void>> rename_checked(s3::StorageClient client, st
 boost::asio::awaitable<StorageReply> s3_rename_task(StorageSnapshot snap, HeldEntry entry, std::string new_name) {
   std::string to = parent_of(entry.key);
   to = to.empty() ? new_name : to + "/" + new_name;
-  auto renaming = limited(rename_checked(snap.client, entry.key, std::move(to), new_name), "rename");
+  auto renaming = limited(rename_checked(snap.client, entry, std::move(to), new_name), "rename");
   auto renamed = co_await std::move(renaming);
   if (!renamed) co_return rp::OpDone{snap.generation, std::move(snap.connection_id), std::unexpected(renamed.error())};
   co_return rp::OpDone{snap.generation, std::move(snap.connection_id),

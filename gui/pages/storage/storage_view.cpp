@@ -66,7 +66,7 @@ bool storage_confirmation_pending(const StorageView& v) {
 }
 
 const RemoteEntry* held_in_listing(const StorageView& view, const HeldEntry& held) {
-  auto it = std::ranges::find_if(view.listing, [&](const RemoteEntry& e) { return e.key == held.key; });
+  auto it = std::ranges::find_if(view.listing, [&](const RemoteEntry& e) { return e.key == held.key && e.id == held.id; });
   return it == view.listing.end() ? nullptr : &*it;
 }
 

@@ -76,12 +76,13 @@ struct AutotuneSample {
   double bytes_per_sec = 0;
 };
 
-// An item a confirmation or the rename prompt is about: held by its key, since every success relists
-// and an index could then name another item.
+// An item a confirmation or the rename prompt is about: held by its key and Drive id, since every
+// success relists and an index could then name another item.
 struct HeldEntry {
   std::string key;
   std::string name;
   bool folder = false;
+  std::string id;  // the listing's Drive id; empty on object stores
 };
 
 // The connection editor's form.

@@ -11,6 +11,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <gtest/gtest.h>
+#include <imgui.h>
 
 #include "gui/pages/storage/storage_browser.hpp"
 #include "gui/pages/storage/storage_entries.hpp"
@@ -152,6 +153,33 @@ TEST_F(StorageBrowserTest, ThePathBarNamesEachFolderAboveAndTheToggleSequenceSor
   EXPECT_TRUE(v().sort_ascending);
   ASSERT_TRUE(frames->click("s3.column_name"));
   EXPECT_FALSE(v().sort_ascending);
+}
+
+TEST_F(StorageBrowserTest, TheRefreshAndUpButtonsEndAtThePanesRightEdge) {
+  put(*store, "a/b/c.txt", "c");
+  connect();
+  // The settings header spans the pane; the path bar's last button ends where the header does.
+  auto right = [](const KitItem* it) { return it->rect.x + it->rect.width; };
+  const float padding = ImGui::GetStyle().WindowPadding.x;
+  struct Case {
+    const char* path;
+    const char* last;
+  };
+  for (const Case c : {Case{"", "s3.refresh"}, Case{"a/b/", "s3.up"}, Case{"a/", "s3.up"}}) {
+    SCOPED_TRACE(c.path);
+    open_path(c.path);
+    frames->run_frame();
+    const KitItem* last = item(c.last);
+    const KitItem* header = item("s3.connection_settings");
+    ASSERT_TRUE(last && header);
+    EXPECT_GE(right(header), right(last) - 0.5f);
+    EXPECT_LE(right(header) - right(last), padding + 0.5f);
+    if (std::string_view(c.last) == "s3.up") {
+      const KitItem* refresh = item("s3.refresh");
+      ASSERT_TRUE(refresh);
+      EXPECT_LT(right(refresh), last->rect.x);
+    }
+  }
 }
 
 TEST_F(StorageBrowserTest, BusyAndTransfersGreyWhatTheyMust) {

@@ -1,8 +1,9 @@
-// The storage page against real stores: the saved connections of a StorageWorld open and list, a
-// refused connection shows its error, and a delete confirmed after a relisting moved the item's
-// index removes that item and nothing else.
+// The storage page against real stores: the saved connections of a StorageWorld open and list, each
+// backend's level lists in one order with its markers hidden, a refused connection shows its error,
+// and a delete confirmed after a relisting moved the item's index removes that item and nothing else.
 #include <algorithm>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -77,6 +78,71 @@ TEST_F(StorageWorldTest, ADeleteConfirmedAfterARelistingRemovesTheHeldItemOnly) 
     auto read = run(quarn::testing::read_object(*store, key));
     ASSERT_TRUE(read) << key;
     EXPECT_EQ(digest(*read), digest(bytes)) << key;
+  }
+}
+
+TEST_F(StorageWorldTest, EachBackendListsFoldersFirstHidesItsMarkersAndKeepsTies) {
+  auto names = [&] {
+    std::vector<std::string> out;
+    for (const RemoteEntry& e : v().listing) out.push_back(e.name + (e.folder ? "/" : ""));
+    return out;
+  };
+  auto open_path = [&](std::string path) {
+    run_storage_action(v(), sa::GoToPath{std::move(path)}, site());
+    return frames_until([&] { return !v().listing_busy; });
+  };
+  const std::vector<std::string> level = {"Z/", "A", "a", "b"};
+  struct Case {
+    const char* id;
+    bool marker;  // the store keeps an object whose key is the folder's own prefix
+  };
+  for (const Case& c : {Case{StorageWorld::S3_ID, true}, Case{StorageWorld::AZURE_ID, true},
+                        Case{StorageWorld::GCS_ID, true}, Case{StorageWorld::LOCAL_ID, false}}) {
+    SCOPED_TRACE(c.id);
+    world.google_api_for_gcs(std::string_view(c.id) == StorageWorld::GCS_ID);
+    run_storage_action(v(), sa::Connect{position(c.id)}, site());
+    ASSERT_TRUE(frames_until([&] { return v().connected_id && !v().connect_busy && !v().listing_busy; }))
+        << v().error_message.value_or("");
+    auto store = std::get<std::shared_ptr<s3::ObjectStore>>(v().open_client->backend);
+    for (const char* key : {"list/b", "list/A", "list/a", "list/Z/z.txt", "list/docs/.keep"})
+      ASSERT_NO_FATAL_FAILURE(put(*store, key, std::string(std::string_view(key).size(), 'x')));
+    if (c.marker) ASSERT_NO_FATAL_FAILURE(put(*store, "list/docs/", ""));
+    ASSERT_TRUE(open_path("list"));
+    EXPECT_FALSE(v().error_message) << *v().error_message;
+    EXPECT_EQ(names(), (std::vector<std::string>{"docs/", "Z/", "A", "a", "b"}));
+    for (const RemoteEntry& e : v().listing) {
+      EXPECT_EQ(e.key, "list/" + e.name);
+      EXPECT_TRUE(e.id.empty());
+    }
+    ASSERT_TRUE(open_path("list/docs"));
+    EXPECT_FALSE(v().error_message) << *v().error_message;
+    EXPECT_EQ(names(), std::vector<std::string>{});
+  }
+
+  // Drive: the same level, keys built from the names below the folder, each item's id kept; a
+  // folder that does not exist lists empty.
+  auto& google = world.google();
+  const std::string list = google.add_folder("list");
+  google.add_folder("docs", list);
+  std::vector<std::string> ids;
+  for (const char* name : {"b", "A", "a"}) ids.push_back(google.add_file(name, list, name));
+  const std::string z = google.add_folder("Z", list);
+  run_storage_action(v(), sa::Connect{position(StorageWorld::DRIVE_ID)}, site());
+  ASSERT_TRUE(frames_until([&] { return v().connected_id && !v().connect_busy && !v().listing_busy; }))
+      << v().error_message.value_or("");
+  ASSERT_TRUE(open_path("list"));
+  EXPECT_EQ(names(), (std::vector<std::string>{"docs/", "Z/", "A", "a", "b"}));
+  ASSERT_EQ(v().listing.size(), 5u);
+  EXPECT_EQ(v().listing[1].id, z);
+  EXPECT_EQ(v().listing[2].id, ids[1]);
+  EXPECT_EQ(v().listing[3].id, ids[2]);
+  EXPECT_EQ(v().listing[4].id, ids[0]);
+  for (const RemoteEntry& e : v().listing) EXPECT_EQ(e.key, "list/" + e.name);
+  for (const char* missing : {"list/docs", "nowhere", "list/nowhere/deeper"}) {
+    SCOPED_TRACE(missing);
+    ASSERT_TRUE(open_path(missing));
+    EXPECT_FALSE(v().error_message) << *v().error_message;
+    EXPECT_EQ(names(), std::vector<std::string>{});
   }
 }
 

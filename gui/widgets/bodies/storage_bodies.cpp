@@ -70,12 +70,9 @@ std::optional<StorageToolbarClick> storage_toolbar_buttons(ItemTable& items, boo
 }
 
 float storage_toolbar_width(bool at_root) {
-  // Each button's label with its frame and room for the interaction size's minimum.
-  const ImGuiStyle& style = ImGui::GetStyle();
-  const std::string refresh(icon_glyph(Icon::Refresh));
-  float width = ImGui::CalcTextSize(refresh.c_str()).x + 2 * style.FramePadding.x + 32 * pt();
-  if (!at_root)
-    width += style.ItemSpacing.x + ImGui::CalcTextSize(storage_up_label().c_str()).x + 2 * style.FramePadding.x + 32 * pt();
+  // The widths kit_button gives them, so the last one ends at the edge.
+  float width = kit_button_width(icon_glyph(Icon::Refresh));
+  if (!at_root) width += ImGui::GetStyle().ItemSpacing.x + kit_button_width(storage_up_label());
   return width;
 }
 

@@ -21,6 +21,7 @@
 //   activity-many                        a connected Receive session of 4,096 files under 500
 //                                        cloud and 500 storage transfers (for the frame bench)
 //   storage-browser                      the storage page open on a connection's folder listing
+//   storage-many, storage-empty          the same folder holding 10,000 objects, or nothing
 //   storage-transfers                    the same with a bonded upload and a folder download
 //                                        running under it, their rates held still
 //   storage-local-conflict               the same under a folder download's local-conflict question
@@ -120,6 +121,7 @@
 #include "gui/pages/requests/requests_body.hpp"
 #include "gui/pages/storage/storage_view.hpp"
 #include "gui/pages/switch_page.hpp"
+#include "s3/storage_browse.hpp"
 #include "signal/limits.hpp"
 #include "tests/support/gui/chat_history_fixture.hpp"
 
@@ -426,6 +428,21 @@ void storage_browser(GuiApp& app) {
                listed("photos/2024/notes.txt", 812, false, MAY + 86'400),
                listed("photos/2024/Q1 report.pdf", 1'250'000'000, false, MAY + 7 * 86'400),
                listed("photos/2024/z.bin", 0, false, MAY - 86'400)};
+  ++v.listing_sequence;
+}
+
+// The browser's folder with `count` objects, every tenth a folder, names out of order.
+void storage_many(GuiApp& app, int count) {
+  storage_browser(app);
+  StorageView& v = *app.storage;
+  v.listing.clear();
+  for (int i = 0; i < count; ++i) {
+    const bool folder = i % 10 == 0;
+    const std::string name = (i % 2 ? "Report-" : "photo-") + std::to_string((i * 7919) % count) + (folder ? "" : ".jpg");
+    v.listing.push_back(listed("photos/2024/" + name, folder ? 0 : 1000 + static_cast<std::uint64_t>(i), folder,
+                               1'714'551'630 + i));
+  }
+  s3::sort_storage_entries(v.listing);
   ++v.listing_sequence;
 }
 
@@ -1204,6 +1221,10 @@ int main(int argc, char** argv) {
   } else if (scene == "storage-remove") {
     hooks.before_frame = [placed = false](GuiApp& app) mutable {
       if (!std::exchange(placed, true)) storage_remove(app);
+    };
+  } else if (scene == "storage-many" || scene == "storage-empty") {
+    hooks.before_frame = [count = scene == "storage-many" ? 10'000 : 0, placed = false](GuiApp& app) mutable {
+      if (!std::exchange(placed, true)) storage_many(app, count);
     };
   } else if (scene == "storage-browser") {
     hooks.before_frame = [placed = false](GuiApp& app) mutable {
