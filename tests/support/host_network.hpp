@@ -9,6 +9,9 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdio>
+
 namespace quarn::testing {
 
 class HostNetworkLock {
@@ -16,8 +19,14 @@ class HostNetworkLock {
   enum class Mode { Browse, Change };
   explicit HostNetworkLock(Mode mode) : fd_(::open("/tmp/quarn-host-network.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0666)) {
     if (fd_ < 0) return;
+    const auto began = std::chrono::steady_clock::now();
     while (::flock(fd_, mode == Mode::Change ? LOCK_EX : LOCK_SH) != 0 && errno == EINTR) {
     }
+    // A long wait shows in the test's output: a change waits until no browser runs anywhere.
+    const auto waited = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - began);
+    if (waited.count() >= 10)
+      std::fprintf(stderr, "[host network lock] waited %lld s to %s\n", static_cast<long long>(waited.count()),
+                   mode == Mode::Change ? "change this namespace's interfaces" : "run a browser");
   }
   ~HostNetworkLock() {
     if (fd_ >= 0) ::close(fd_);
