@@ -206,6 +206,22 @@ void portal_scene(GuiApp& app, const std::string& scene) {
   app.requests.focus_request = RequestFocus::PortalDialog;
 }
 
+// The scenes' account, signed in without a load.
+void sign_in_scene_user(GuiApp& app) {
+  app.sign_in.with([](SignInState& s) {
+    s.account_id = "scene-user";
+    s.name = "Scene User";
+  });
+}
+
+// On the first frame: the account signed in, at a hub (port 9) that answers nothing; true then.
+bool first_frame_signs_in(GuiApp& app, int frame) {
+  if (frame != 0) return false;
+  app.signal_url = "ws://127.0.0.1:9/ws";
+  sign_in_scene_user(app);
+  return true;
+}
+
 records::Portal scene_portal(std::string token, std::string name) {
   records::Portal p;
   p.token = token;
@@ -226,10 +242,7 @@ void requests_scene(GuiApp& app, const std::string& scene) {
   switch_page(app, PAGE_REQUESTS);
   app.show_start = false;
   if (scene == "requests-signed-out") return;
-  app.sign_in.with([](SignInState& s) {
-    s.account_id = "scene-user";
-    s.name = "Scene User";
-  });
+  sign_in_scene_user(app);
   tab.portals_loaded = true;
   // The background schedule waits its full interval, and its poll counts as running.
   tab.last_poll = app_clock().mono_now();
@@ -681,10 +694,7 @@ void cloud_scene(GuiApp& app, const std::string& scene, bool first) {
   app.signal_url = "ws://127.0.0.1:9/ws";
   switch_page(app, PAGE_CLOUD);
   if (scene == "cloud-signed-out") return;
-  app.sign_in.with([](SignInState& s) {
-    s.account_id = "scene-user";
-    s.name = "Scene User";
-  });
+  sign_in_scene_user(app);
   if (scene == "cloud-waiting") return;
   tab.status_loaded = true;
   tab.download_dir = "/home/user/Downloads";
@@ -783,14 +793,7 @@ gui::DecodedImage scene_photo() {
 
 // The Branding section of a signed-in account, its record in place without a load.
 void branding_scene(GuiApp& app, const std::string& scene, int frame) {
-  if (frame == 0) {
-    app.signal_url = "ws://127.0.0.1:9/ws";
-    app.sign_in.with([](SignInState& s) {
-      s.account_id = "scene-user";
-      s.name = "Scene User";
-    });
-    return;
-  }
+  if (first_frame_signs_in(app, frame)) return;
   BrandState& b = app.brand;
   if (frame == 1) {
     app.show_start = false;
@@ -830,14 +833,7 @@ void branding_scene(GuiApp& app, const std::string& scene, int frame) {
 // The handle claim window of a signed-in account without a handle: the account on the first
 // frame, the window's state once the tag upkeep has taken the account (it resets the tag state).
 void claim_scene(GuiApp& app, const std::string& scene, int frame) {
-  if (frame == 0) {
-    app.signal_url = "ws://127.0.0.1:9/ws";
-    app.sign_in.with([](SignInState& s) {
-      s.account_id = "scene-user";
-      s.name = "Scene User";
-    });
-    return;
-  }
+  if (first_frame_signs_in(app, frame)) return;
   if (frame != 1) return;
   TagState& t = app.tag_view;
   t.profile_loaded = true;
@@ -937,14 +933,7 @@ void contacts_scene(GuiApp& app, const std::string& scene, int frame) {
   app.show_start = false;
   app.show_contacts = true;
   if (scene == "contacts-signin") return;
-  if (frame == 0) {
-    app.signal_url = "ws://127.0.0.1:9/ws";
-    app.sign_in.with([](SignInState& s) {
-      s.account_id = "scene-user";
-      s.name = "Scene User";
-    });
-    return;
-  }
+  if (first_frame_signs_in(app, frame)) return;
   TagState& t = app.tag_view;
   t.profile_loaded = true;
   t.claim_prompt_dismissed = true;  // the gate, not the claim window that would open over it
@@ -1062,14 +1051,7 @@ void unseen_packages_scene(GuiApp& app, int n) {
 // tag upkeep resets it when it takes the account and the hub on port 9 answers nothing.
 void person_send_scene(GuiApp& app, const std::string& scene, int frame) {
   app.show_start = false;
-  if (frame == 0) {
-    app.signal_url = "ws://127.0.0.1:9/ws";
-    app.sign_in.with([](SignInState& s) {
-      s.account_id = "scene-user";
-      s.name = "Scene User";
-    });
-    return;
-  }
+  if (first_frame_signs_in(app, frame)) return;
   TagState& t = app.tag_view;
   t.profile_loaded = true;
   t.claim_prompt_dismissed = true;
