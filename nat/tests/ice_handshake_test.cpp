@@ -101,6 +101,8 @@ TEST_F(IceHandshakeTest, AnswerBeforeCommitIsHeldAndUsed) {
   EXPECT_EQ(res->security_code.size(), 8u);
   EXPECT_TRUE(lines.all().empty());  // forced: no connectivity line
   // Commitments, one answer, then (gathering had begun before the forced fall-back) only candidates.
+  // The connect can end before the hub has read the answer it wrote.
+  ASSERT_TRUE(eventually([&] { return r.sent(Role::Receiver, "answer") >= 1; }));
   auto types = sent_types(r);
   while (!types.empty() && types.back() == "candidate") types.pop_back();
   ASSERT_FALSE(types.empty());
