@@ -25,6 +25,7 @@
 
 #include "bench/child_run.hpp"
 #include "bench/gui_frame_cpu.hpp"
+#include "bench/storage_listing_rows.hpp"
 #include "gui/pages/storage/storage_actions.hpp"
 #include "gui/pages/storage/storage_browser.hpp"
 #include "gui/pages/storage/storage_view.hpp"
@@ -45,17 +46,7 @@ namespace {
 constexpr int ITEMS = 10'000;
 
 std::vector<RemoteEntry> many_rows(int count) {
-  std::vector<RemoteEntry> rows;
-  for (int i = 0; i < count; ++i) {
-    RemoteEntry e;
-    const bool folder = i % 10 == 0;
-    e.name = (i % 2 ? "Report-" : "photo-") + std::to_string((i * 7919) % count) + (folder ? "" : ".jpg");
-    e.key = "albums/2026/" + e.name;
-    e.folder = folder;
-    e.size = folder ? 0 : 1000 + static_cast<std::uint64_t>(i);
-    if (!folder) e.modified = 1'700'000'000 + i;
-    rows.push_back(std::move(e));
-  }
+  auto rows = quarn::bench::interleaved_listing(count);
   s3::sort_storage_entries(rows);
   return rows;
 }

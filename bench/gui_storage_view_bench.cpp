@@ -14,6 +14,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "bench/peak_rss.hpp"
+#include "bench/storage_listing_rows.hpp"
 #include "gui/pages/storage/storage_frame.hpp"
 #include "gui/pages/storage/storage_view.hpp"
 #include "gui/pages/switch_page.hpp"
@@ -26,22 +27,7 @@ namespace {
 
 constexpr int ITEMS = 10'000;
 
-std::vector<RemoteEntry> raw_rows() {
-  std::vector<RemoteEntry> rows;
-  rows.reserve(ITEMS);
-  for (int i = 0; i < ITEMS; ++i) {
-    RemoteEntry e;
-    // Interleaved so the sort has work: every tenth a folder, names out of order.
-    const bool folder = i % 10 == 0;
-    e.name = (i % 2 ? "Report-" : "photo-") + std::to_string((i * 7919) % ITEMS) + (folder ? "" : ".jpg");
-    e.key = "albums/2026/" + e.name;
-    e.folder = folder;
-    e.size = folder ? 0 : 1000 + static_cast<std::uint64_t>(i);
-    if (!folder) e.modified = 1'700'000'000 + i;
-    rows.push_back(std::move(e));
-  }
-  return rows;
-}
+std::vector<RemoteEntry> raw_rows() { return quarn::bench::interleaved_listing(ITEMS); }
 
 void BM_TaskBuildsRows(benchmark::State& state) {
   for (auto _ : state) {
