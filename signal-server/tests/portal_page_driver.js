@@ -118,6 +118,10 @@ class Session {
       const entry = byId.get(e.requestId);
       if (entry) entry.status = e.response.status;
     });
+    cdp.on("Network.loadingFailed", (e) => {
+      const entry = byId.get(e.requestId);
+      if (entry) entry.failed = true;
+    });
     page.on("dialog", (d) => { this.dialogs.push(d.message()); d.dismiss().catch(() => {}); });
     if (options.cookie) await page.setCookie({ name: "planted", value: options.cookie, url });
     if (options.intercept) {
@@ -148,7 +152,11 @@ class Session {
     while (!(await this.page.evaluate(fn, arg))) {
       if (!told && Date.now() - began > 20000) {
         told = true;
-        console.error(`still waiting after 20 s for: ${String(fn).replace(/\s+/g, " ").slice(0, 200)}`);
+        // With the requests that have no reply yet, and what the file rows say.
+        const open = this.requests.filter((r) => r.status === undefined && !r.failed).map((r) => r.method + " " + r.url.replace(/^https?:\/\/[^/]+/, ""));
+        const rows = await this.page.evaluate(() => Array.from(document.querySelectorAll("#rows .st"), (r) => r.textContent).join("|")).catch(() => "?");
+        console.error(`still waiting after 20 s for: ${String(fn).replace(/\s+/g, " ").slice(0, 200)}\n` +
+                      `  no reply yet: ${open.slice(0, 12).join(", ") || "none"}\n  rows: ${rows}`);
       }
       await new Promise((r) => setTimeout(r, 20));
     }
