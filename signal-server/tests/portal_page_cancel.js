@@ -16,11 +16,15 @@ run(async (s, config) => {
   });
   await s.choose("#pick-folders", [config.folder]);
   await s.send();
-  for (const began = Date.now(); held.length === 0; await new Promise((r) => setTimeout(r, 20)))
-    if (Date.now() - began > 20000 && !s.toldHeld) {
-      s.toldHeld = true;
+  const began = Date.now();
+  let told = false;
+  while (held.length === 0) {
+    if (!told && Date.now() - began > 20000) {
+      told = true;
       console.error("still waiting after 20 s for the first held part request");
     }
+    await new Promise((r) => setTimeout(r, 20));
+  }
   await s.page.click("#cancel");
   await s.until(() => document.getElementById("prog-err").textContent !== "");
   out.cancelled = await s.text("#prog-err");
