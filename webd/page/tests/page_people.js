@@ -2,7 +2,8 @@
 // The People view's own rules against the daemon, with the hub's answers put in through CDP where
 // a flow needs a hub: a hub without a handle directory hides the view behind its line; the claim
 // dialog names a typed handle as the rules make it; contacts and pins with outside handles stay
-// text, and removing a contact whose handle is a route word goes to its own segment.
+// text, and removing a contact whose handle is a route word goes to its own segment; messages of one
+// second keep the order they came in.
 const { run, sleep } = require(process.env.QUARN_SOURCE + "/tests/support/page_browser/daemon_page.js");
 const { checks, tabWalk } = require(process.env.QUARN_SOURCE + "/webd/page/tests/page_checks.js");
 
@@ -129,6 +130,30 @@ const FLOWS = {
     out.accepts = s.requests.filter((r) => r.method === "POST" && r.url.endsWith("/api/tag/contacts/accept")).length;
     out.faults = (await s.faults(config.csrf)).join("\n");
     return out;
+  },
+
+  // Messages of one second without a sequence number (sent here, or pushed) stay in the order they
+  // came: a reply below what it answers, the second push below the first.
+  async chatOrder(s, config) {
+    const ts = 1767300000;
+    const answers = {
+      "/api/tag/me": json(ME),
+      "/api/tag/contacts": { ...json({ ok: true, contacts: [{ tag: "bob", state: "trusted", online: true }] }), method: "GET" },
+      "/api/tag/messages": { ...json({ ok: true, id: "m-out", ts }), method: "POST" },
+    };
+    await openPeople(s, { answers });
+    await s.page.waitForFunction(() => document.querySelector('.chat-panel li[data-peer="bob"] .chat-open'));
+    await s.page.evaluate(() => document.querySelector('.chat-panel li[data-peer="bob"] .chat-open').click());
+    await s.page.waitForSelector(".conversation .compose textarea");
+    await s.page.type(".compose textarea", "first");
+    await clickText(s, ".compose button", "Send");
+    await s.page.waitForFunction(() => document.querySelectorAll(".conversation .message").length === 1);
+    for (const [id, body] of [["m-in-1", "second"], ["m-in-2", "third"]]) {
+      await s.call("people_chat.js", "onChatEvent", { event: "message", from: "bob", id, body, ts });
+    }
+    await s.page.waitForFunction(() => document.querySelectorAll(".conversation .message").length === 3);
+    const order = await s.page.evaluate(() => [...document.querySelectorAll(".conversation .message")].map((m) => (m.classList.contains("out") ? "> " : "< ") + m.querySelector(".body").textContent));
+    return { order: order.join("|"), faults: (await s.faults(config.csrf)).join("\n") };
   },
 
   async look(s, config) {

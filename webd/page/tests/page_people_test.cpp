@@ -1,7 +1,7 @@
 // The People view's own rules in headless Chromium against the daemon program (page_people.js),
 // with the hub's answers put in where a flow needs them: the unsupported line, the claim dialog's
 // naming of typed handles, contacts and pins kept as text with removals on their own segments,
-// and the view at two widths in light and dark.
+// messages of one second in the order they came, and the view at two widths in light and dark.
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -106,6 +106,12 @@ TEST_F(PeoplePage, OutsideHandlesStayTextAndEachRemovalGoesToItsOwnSegment) {
   EXPECT_EQ(out["deletes"],
             "/api/tag/contacts/request /api/tag/contacts/accept /api/tag/contacts/decline /api/tag/contacts/a%2Fb "
             "/api/tag/contacts/%3Cimg%20src%3Dx%20onerror%3Dalert(1)%3E /api/tag/pins/zed");
+}
+
+TEST_F(PeoplePage, MessagesOfOneSecondWithoutASequenceNumberStayInTheOrderTheyCame) {
+  auto out = run("chatOrder");
+  ASSERT_EQ(out["error"], "");
+  EXPECT_EQ(out["order"], "> first|< second|< third");
 }
 
 TEST_F(PeoplePage, TheViewFitsBothWidthsInLightAndDarkWithKeyboardReach) {

@@ -78,8 +78,10 @@ function putMessages(peer, list, more) {
   chat.set((s) => {
     const held = s.messages[peer] ?? [];
     const ids = new Set(held.map((m) => m.id));
-    const merged = [...list.filter((m) => m.id && !ids.has(m.id)), ...held];
+    const merged = [...held, ...list.filter((m) => m.id && !ids.has(m.id))];
     // By time, then by sequence number; one without (just sent or pushed) goes after those with.
+    // The sort keeps the order of equals, so of two in the same second without one the later
+    // comes last.
     const order = (m) => (m.seq > 0 ? m.seq : Number.MAX_SAFE_INTEGER);
     merged.sort((a, b) => a.ts - b.ts || order(a) - order(b));
     return { ...s, messages: { ...s.messages, [peer]: merged }, more: more === undefined ? s.more : { ...s.more, [peer]: more } };
