@@ -225,7 +225,7 @@ asio::awaitable<void> handle_receive(AppState state, ReceiveJob job, ReceiveRunn
   auto info = std::make_shared<SessionInfo>();
   const std::function<Clock::time_point()> now = seams.job.now;
   const Clock::time_point start = now ? now() : Clock::now();
-  auto received = std::make_shared<std::atomic<std::uint64_t>>(0);
+  auto received = job.stored_bytes ? job.stored_bytes : std::make_shared<std::atomic<std::uint64_t>>(0);
   auto gate = std::make_shared<RecordGate>(executor);
 
   SessionReceiveRequest r;

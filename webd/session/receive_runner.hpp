@@ -5,6 +5,7 @@
 // record; aborted, it cancels the job and publishes nothing more.
 // Every outcome reaches the page as a published record; nothing is returned.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -31,6 +32,9 @@ struct ReceiveJob {
   std::filesystem::path destination;
   ConnectOptions options;  // its wait is the first attempt's (600 s from the join route)
   SessionCommands commands;
+  // When given, the bytes of each file stored are added to it as the file is stored, however the
+  // receive ends later.
+  std::shared_ptr<std::atomic<std::uint64_t>> stored_bytes;
 };
 
 // The security code and route word of the current connection, shared by the tick and the handlers.

@@ -1,10 +1,12 @@
 #include "webd/tags/tag_offer_transfers.hpp"
 
+#include <atomic>
 #include <utility>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -32,16 +34,21 @@ asio::awaitable<void> report_offer_completed(AppState state, std::string offer_i
 }
 
 asio::awaitable<void> run_offer_receive(AppState state, ReceiveJob job, std::string offer_id) {
-  const std::string id = job.transfer_id;
+  const auto executor = co_await asio::this_coro::executor;
+  // The page ends a receive with Disconnect once the files are in, which aborts this task: what
+  // was stored is counted apart from the session, and the report needs no further wait here.
+  auto stored = std::make_shared<std::atomic<std::uint64_t>>(0);
+  job.stored_bytes = stored;
   auto receiving = handle_receive(state, std::move(job));
-  co_await std::move(receiving);
-  auto finding = find_session_entry(state, id);
-  const std::shared_ptr<SessionRecord> record = co_await std::move(finding);
-  if (!record || record->received_bytes.load() == 0) co_return;
+  try {
+    co_await std::move(receiving);
+  } catch (const boost::system::system_error& aborted) {
+    if (aborted.code() != asio::error::operation_aborted) throw;
+  }
+  if (stored->load() == 0) co_return;
   // Beside the session, not in it: a page that ends the session as its receive finishes would
   // otherwise cut the report off in mid-request.
-  asio::co_spawn(co_await asio::this_coro::executor, report_offer_completed(std::move(state), std::move(offer_id)),
-                 asio::detached);
+  asio::co_spawn(executor, report_offer_completed(std::move(state), std::move(offer_id)), asio::detached);
 }
 
 asio::awaitable<void> start_offer_receive(const AppState& state, const asio::any_io_executor& executor,

@@ -42,7 +42,7 @@ struct OfferReceive {
 };
 
 // Runs the daemon's receive with the tag transfer options, then starts the offer's completion report
-// beside the session when its record holds a received total above 0.
+// beside the session when the receive stored any bytes, also when the page's Disconnect ended it.
 boost::asio::awaitable<void> run_offer_receive(AppState state, ReceiveJob job, std::string offer_id);
 // Registers the session (its record, its two command queues, its task) and starts the receive.
 boost::asio::awaitable<void> start_offer_receive(const AppState& state, const boost::asio::any_io_executor& executor,

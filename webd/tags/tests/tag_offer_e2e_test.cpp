@@ -453,5 +453,36 @@ TEST_F(TagOfferEndToEnd, AnEmptyFileArrivesAndItsReceiveReportsNothingComplete) 
     EXPECT_EQ(p->daemon->log().find("[tag] offer_complete"), std::string::npos) << p->name << ": " << p->daemon->log();
 }
 
+// bob's page ends the receive with Disconnect once every file is in, which aborts its session:
+// the files were delivered, so bob's side reports the offer complete all the same. alice's report
+// is kept from closing it, so only bob's can.
+TEST_F(TagOfferEndToEnd, AReceiveItsPageEndsAfterTheFilesCameReportsTheOfferComplete) {
+  const std::string album = alice_.root + "/album";
+  e2e::write_random_file(album + "/a.bin", 300'000, 5);
+  const std::string id = offer_to_bob(album);
+  ASSERT_FALSE(id.empty());
+  const std::string inbox = bob_.root + "/inbox";
+  const Accepted started = accept_into(id, inbox);
+  ASSERT_FALSE(started.receive.empty() || started.send.empty());
+  sql("UPDATE tag_offers SET sender_sub = 'someone-else' WHERE id = '" + id + "'");
+  ASSERT_NO_FATAL_FAILURE(confirm_codes());
+  ASSERT_NO_FATAL_FAILURE(take_every_file(started.receive));
+  const auto wanted = tree_digest(album);
+  const auto arrival_bound = std::chrono::steady_clock::now() + 120s;
+  while (tree_digest(inbox + "/album") != wanted && std::chrono::steady_clock::now() < arrival_bound)
+    std::this_thread::sleep_for(50ms);
+  ASSERT_EQ(tree_digest(inbox + "/album"), wanted) << ::testing::PrintToString(bob_.page->messages());
+
+  EXPECT_EQ(bob_.client->post("/api/disconnect", R"({"transferId":")" + started.receive + R"("})").status, 200);
+  const auto done_bound = std::chrono::steady_clock::now() + 30s;
+  std::string state = sql("SELECT state FROM tag_offers WHERE id = '" + id + "'");
+  while (state != "done" && std::chrono::steady_clock::now() < done_bound) {
+    std::this_thread::sleep_for(100ms);
+    state = sql("SELECT state FROM tag_offers WHERE id = '" + id + "'");
+  }
+  EXPECT_EQ(state, "done") << bob_.daemon->log();
+  EXPECT_EQ(bob_.daemon->log().find("[tag] offer_complete"), std::string::npos) << bob_.daemon->log();
+}
+
 }  // namespace
 }  // namespace quarn::webd
