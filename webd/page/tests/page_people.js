@@ -3,7 +3,7 @@
 // a flow needs a hub: a hub without a handle directory hides the view behind its line; the claim
 // dialog names a typed handle as the rules make it; contacts and pins with outside handles stay
 // text, and removing a contact whose handle is a route word goes to its own segment; messages of one
-// second keep the order they came in.
+// second keep the order they came in; the inbox line follows the inbox's status pushes.
 const { run, sleep } = require(process.env.QUARN_SOURCE + "/tests/support/page_browser/daemon_page.js");
 const { checks, tabWalk } = require(process.env.QUARN_SOURCE + "/webd/page/tests/page_checks.js");
 
@@ -154,6 +154,27 @@ const FLOWS = {
     await s.page.waitForFunction(() => document.querySelectorAll(".conversation .message").length === 3);
     const order = await s.page.evaluate(() => [...document.querySelectorAll(".conversation .message")].map((m) => (m.classList.contains("out") ? "> " : "< ") + m.querySelector(".body").textContent));
     return { order: order.join("|"), faults: (await s.faults(config.csrf)).join("\n") };
+  },
+
+  // The inbox's status pushes move the line as they come, without a read of /api/tag/me.
+  async inboxLine(s, config) {
+    const out = {};
+    await openPeople(s, { answers: { "/api/tag/me": json({ ...ME, inboxUp: false }) } });
+    const line = () => s.page.$eval(".inbox-state", (e) => e.textContent);
+    out.before = await line();
+    const reads = () => s.requests.filter((r) => r.url.endsWith("/api/tag/me")).length;
+    const read = reads();
+    const shown = [];
+    for (const up of [true, false]) {
+      await s.call("people.js", "onPeopleEvent", { event: "inbox", up, caps: up ? ["tag", "chat"] : [] });
+      const want = up ? "Inbox connected." : "Inbox offline — reconnecting…";
+      await s.page.waitForFunction((w) => document.querySelector(".inbox-state")?.textContent === w, { timeout: 20000 }, want).catch(() => {});
+      shown.push(await line());
+    }
+    out.shown = shown.join("|");
+    out.reads = String(reads() - read);
+    out.faults = (await s.faults(config.csrf)).join("\n");
+    return out;
   },
 
   async look(s, config) {

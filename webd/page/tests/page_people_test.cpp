@@ -1,7 +1,8 @@
 // The People view's own rules in headless Chromium against the daemon program (page_people.js),
 // with the hub's answers put in where a flow needs them: the unsupported line, the claim dialog's
 // naming of typed handles, contacts and pins kept as text with removals on their own segments,
-// messages of one second in the order they came, and the view at two widths in light and dark.
+// messages of one second in the order they came, the inbox line following its pushes, and the view
+// at two widths in light and dark.
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -112,6 +113,15 @@ TEST_F(PeoplePage, MessagesOfOneSecondWithoutASequenceNumberStayInTheOrderTheyCa
   auto out = run("chatOrder");
   ASSERT_EQ(out["error"], "");
   EXPECT_EQ(out["order"], "> first|< second|< third");
+}
+
+TEST_F(PeoplePage, TheInboxLineFollowsTheInboxsStatusPushes) {
+  auto out = run("inboxLine");
+  ASSERT_EQ(out["error"], "");
+  EXPECT_EQ(out["faults"], "");
+  EXPECT_EQ(out["before"], "Inbox offline — reconnecting…");
+  EXPECT_EQ(out["shown"], "Inbox connected.|Inbox offline — reconnecting…");
+  EXPECT_EQ(out["reads"], "0");
 }
 
 TEST_F(PeoplePage, TheViewFitsBothWidthsInLightAndDarkWithKeyboardReach) {

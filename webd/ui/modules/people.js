@@ -64,6 +64,8 @@ export async function loadPins() {
 export function onPeopleEvent(ev) {
   const kind = text(ev?.event);
   if (kind === 'profile') loadMe();
+  // The inbox's own up and down: the line follows them without asking the daemon again.
+  if (kind === 'inbox') people.set((s) => (s.me && !s.me.failed ? { ...s, me: { ...s.me, inboxUp: ev.up === true } } : s));
   if (kind.startsWith('contact')) loadContacts();
   onOfferEvent(ev);
   onChatEvent(ev);
