@@ -309,21 +309,31 @@ fs::path account_folder(const std::string& config_root) {
   return {};
 }
 
-Result<SecretsMap> sealed_secrets(const CloudWorld& world, const std::string& login, const std::string& config_root) {
+AccountFiles::AccountFiles(const CloudWorld& world, const std::string& login, const std::string& config_root) {
   const std::string row = world.sql("select encode(key, 'hex'), gen from profile_keys where user_sub = '" + login + "'");
   const auto bar = row.find('|');
-  if (bar != 64) return fail(ErrorKind::Other, "no profile key at the hub: " + row);
+  if (bar != 64) {
+    error_ = "no profile key at the hub: " + row;
+    return;
+  }
   ProfileKeyMaterial material;
   for (std::size_t i = 0; i < 32; ++i)
     material.material.bytes[i] = static_cast<std::uint8_t>(std::stoi(row.substr(2 * i, 2), nullptr, 16));
   material.generation = static_cast<std::uint32_t>(std::stoul(row.substr(bar + 1)));
   material.account = login;
-  quarn::testing::ScopedEnv root("QUARN_CONFIG_ROOT", config_root);
+  root_ = std::make_unique<quarn::testing::ScopedEnv>("QUARN_CONFIG_ROOT", config_root);
   set_active_account(login);
   derive_profile_key(std::move(material));
-  auto secrets = load_secrets_map();
-  set_active_account(std::nullopt);
-  return secrets;
+}
+
+AccountFiles::~AccountFiles() {
+  if (root_) set_active_account(std::nullopt);
+}
+
+Result<SecretsMap> sealed_secrets(const CloudWorld& world, const std::string& login, const std::string& config_root) {
+  const AccountFiles account(world, login, config_root);
+  if (!account.error().empty()) return fail(ErrorKind::Other, account.error());
+  return load_secrets_map();
 }
 
 }  // namespace quarn::e2e

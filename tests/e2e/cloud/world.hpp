@@ -29,6 +29,7 @@
 #include "tests/support/postgres.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/s3rver.hpp"
+#include "tests/support/scoped_env.hpp"
 
 namespace quarn::e2e {
 
@@ -172,6 +173,23 @@ std::string file_blake3(const std::string& path);
 
 // The one account folder below a configuration root (a user's QUARN_CONFIG_ROOT), or empty.
 std::filesystem::path account_folder(const std::string& config_root);
+// While it lives, the files of the account `login` below `config_root` read and write in this
+// process as its programs do: that root is the configuration root, the account is active and its
+// sealed files open with the key material the hub keeps for it. One at a time.
+class AccountFiles {
+ public:
+  AccountFiles(const CloudWorld& world, const std::string& login, const std::string& config_root);
+  ~AccountFiles();
+  AccountFiles(const AccountFiles&) = delete;
+  AccountFiles& operator=(const AccountFiles&) = delete;
+  // Empty when the account's key was had, else why not.
+  const std::string& error() const { return error_; }
+
+ private:
+  std::unique_ptr<quarn::testing::ScopedEnv> root_;
+  std::string error_;
+};
+
 // The sealed secrets of the account `login` below `config_root`, opened in this process as its
 // programs open them: with the key material the hub keeps for the account and that root's salt.
 Result<SecretsMap> sealed_secrets(const CloudWorld& world, const std::string& login, const std::string& config_root);

@@ -7,7 +7,7 @@
 // joins a `quarn send` and receives everything. The C++ test checks the bytes at each step.
 const { run, otherUser } = require(process.env.QUARN_SOURCE + "/tests/support/page_browser/daemon_page.js");
 const fs = require("fs");
-const { trace, SEND, click, type, host, join, view, until, cardClick, tick, notices } = require(process.env.QUARN_SOURCE + "/tests/support/page_browser/transfer_steps.js");
+const { trace, SEND, click, type, host, join, until, cardClick, tick, notices, disconnect } = require(process.env.QUARN_SOURCE + "/tests/support/page_browser/transfer_steps.js");
 
 const names = (ready) => ready.map((r) => r.split(" · ")[0]).sort().join(" ");
 
@@ -17,13 +17,6 @@ async function receiveAll(s, count) {
   await cardClick(s, "Receiving", "Select all");
   await cardClick(s, "Receiving", "Receive selected");
   return until(s, "Receiving", (v) => v.ready.length === count, "received all");
-}
-
-// Ends the card's session, unless the other side has ended it already.
-async function disconnect(s, heading) {
-  const v = await view(s, heading);
-  if (!v.text.includes("Dismiss")) await cardClick(s, heading, "Disconnect").catch(() => {});
-  await until(s, heading, (w) => w.text.includes("Dismiss"), "ended");
 }
 
 const settingsPosts = (p) => p.requests.filter((r) => r.method === "POST" && r.url.endsWith("/api/settings")).length;

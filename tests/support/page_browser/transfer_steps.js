@@ -1,7 +1,7 @@
 "use strict";
 // Steps of the Transfers view that page scripts share: the chooser's next answer, the buttons of
-// the Send and Receive forms and of the cards, a card's view by its heading, and hosting or joining
-// a code as a person does it (choose, type the code, press the button).
+// the Send and Receive forms and of the cards, a card's view by its heading, a card's session ended,
+// and hosting or joining a code as a person does it (choose, type the code, press the button).
 const fs = require("fs");
 
 // The steps go to standard error, each with the seconds since the script began: a script that
@@ -85,6 +85,13 @@ const tick = (s, names) =>
       if (ns.includes(row.querySelector(".name").textContent)) row.querySelector("input").click();
   }, names);
 
+// Ends the card's session, unless the other side has ended it already.
+async function disconnect(s, heading) {
+  const v = await view(s, heading);
+  if (!v.text.includes("Dismiss")) await cardClick(s, heading, "Disconnect").catch(() => {});
+  await until(s, heading, (w) => w.text.includes("Dismiss"), "ended");
+}
+
 const notices = (s) => s.page.evaluate(() => [...document.querySelectorAll(".notice-text")].map((n) => n.textContent));
 
 async function host(s, config, paths, kind) {
@@ -109,4 +116,4 @@ async function join(s, config, dest, shown = dest) {
   await click(s, RECEIVE, "Join");
 }
 
-module.exports = { trace, willPick, click, type, SEND, RECEIVE, cardView, view, until, cardClick, tick, notices, host, join };
+module.exports = { trace, willPick, click, type, SEND, RECEIVE, cardView, view, until, cardClick, tick, disconnect, notices, host, join };
