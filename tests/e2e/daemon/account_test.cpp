@@ -107,7 +107,10 @@ TEST_F(AccountScenario, SignInsSealingASignOutWhilePendingTwoFactorTheLockedStat
   const auto secrets = sealed_secrets(*world_, login, root);
   ASSERT_TRUE(secrets) << secrets.error().message;
   EXPECT_EQ(*secrets, (SecretsMap{{"s3:" + id, S3rver::secret_key}}));
+  // Sealed for the hub the key came from, whose key the next fetch must ask for again.
+  const std::string marker = R"({"gen":1,"signal":")" + world_->signal_url() + R"(","v":1})";
   const std::string first_marker = quarn::testing::read_file_text((folder / ".sealed").string());
+  EXPECT_EQ(first_marker, marker);
   go("sealed");
 
   // A sign-in in the browser left waiting; signed out meanwhile; then completed as frank.
@@ -149,12 +152,14 @@ TEST_F(AccountScenario, SignInsSealingASignOutWhilePendingTwoFactorTheLockedStat
   // Started again after the provider turned her sign-in down, with no key kept from before: the
   // hub's key cannot be had.
   ASSERT_TRUE(reached("restart", script)) << ended(script);
+  const std::string first_log = erin.daemon().log();
   EXPECT_TRUE(quarn::testing::read_file_text((folder / "gui_settings.json").string()).starts_with("QRP1"));
   erin.stop_daemon();
   const auto stored = nlohmann::json::parse(keyring("quarn.auth", "tokens"), nullptr, false);
   ASSERT_TRUE(stored.is_object()) << "no stored sign-in";
   EXPECT_EQ(stored.value("subject", ""), login);
-  EXPECT_EQ(idp->revoke(stored.value("refresh_token", "")), "");
+  const std::string refresh_token = stored.value("refresh_token", "");
+  EXPECT_EQ(idp->revoke(refresh_token), "");
   const std::string kept_entry = "profile-key." + account_dir_name(login);
   EXPECT_NE(keyring("quarn.auth", kept_entry), "");
   erin.keyring().secret_tool({"clear", "service", "quarn.auth", "entry", kept_entry});
@@ -237,8 +242,15 @@ TEST_F(AccountScenario, SignInsSealingASignOutWhilePendingTwoFactorTheLockedStat
   EXPECT_EQ(out["resignCorner"], corner);
   EXPECT_EQ(out["faults"], "");
 
+  // Neither daemon wrote a secret: not the storage secret, not the refresh token.
+  const std::string logs = first_log + erin.daemon().log();
+  EXPECT_EQ(logs.find(S3rver::secret_key), std::string::npos);
+  EXPECT_FALSE(refresh_token.empty());
+  EXPECT_EQ(logs.find(refresh_token), std::string::npos);
+  EXPECT_NE(logs.find("quarnd: profile still locked (not signed in); retrying next tick"), std::string::npos) << logs;
+
   const std::string second_marker = quarn::testing::read_file_text((folder / ".sealed").string());
-  EXPECT_FALSE(second_marker.empty());
+  EXPECT_EQ(second_marker, marker);
   EXPECT_EQ(world_->sql(key_row), key);
   EXPECT_EQ(world_->sql("select count(*) from profile_keys"), "1");
   EXPECT_NE(keyring("quarn.auth", kept_entry), "");
@@ -250,13 +262,13 @@ TEST_F(AccountScenario, SignInsSealingASignOutWhilePendingTwoFactorTheLockedStat
   json::Object facts;
   facts.set("deviceCode", !code.empty() && out["deviceText"].find(code) != std::string::npos);
   facts.set("plan", std::string("premium"));
-  facts.set("sealedFirst", !first_marker.empty());
+  facts.set("sealedFirst", first_marker == marker);
   facts.set("secretMoved", keyring("quarn.s3", id).empty());
   facts.set("pendingSignOut", out["pendingLogin"]);
   facts.set("twofa", out["twofa"]);
   facts.set("locked", out["lockedSettings"]);
   facts.set("removed", removed);
-  facts.set("resealed", !second_marker.empty() && present(folder).find(".sealed") != std::string::npos);
+  facts.set("resealed", second_marker == marker);
   report("account", std::move(facts));
 }
 
