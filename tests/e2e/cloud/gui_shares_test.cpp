@@ -197,8 +197,9 @@ TEST_F(GuiSharesTest, EditsReachTheHubsRowAndAnEditWhileTheHubIsDownClosesTheDia
   EXPECT_FALSE(tab().shares[0].has_password);
   EXPECT_FALSE(tab().shares[0].max_downloads);
 
-  // The hub down: the edit's failure closes the dialog and shows the client's text in the banner
-  // (the front answers for the stopped hub).
+  // The hub down: the edit's failure closes the dialog and shows the client's text in the banner.
+  // The front before the hub still answers, 502 with a page of its own, and the client reads an
+  // answer as the server's refusal ("network: …" is a request that got no answer at all).
   act_now(act::EditShareOpen{token});
   tab().edit_form.limit = "2";
   ASSERT_EQ(world_->kill_hub(), "");
