@@ -171,6 +171,52 @@ TEST_F(SharePageBrowser, APasswordFolderOpensThroughTheGateBrowsesAndDownloads) 
 }
 
 
+// A password that a header cannot carry unchanged (a header value loses its outer white space and
+// holds visible ASCII only) travels as `p` on the metadata request too, so it opens the link as it
+// was set; one that a header carries stays in the header.
+TEST_F(SharePageBrowser, APasswordNoHeaderCarriesUnchangedTravelsInTheQueryAndOpensTheLink) {
+  struct Case {
+    std::string token;
+    std::string password;
+    std::string meta;  // the metadata request of the right password: its query and header
+  };
+  const std::vector<Case> cases = {
+      {"e5e5e5e5e5e5e5e5e5e5e5e5e5e5e5e5", " two words ", "/meta?p=%20two%20words%20 pass=-"},
+      {"f6f6f6f6f6f6f6f6f6f6f6f6f6f6f6f6", "p\u00e4ssw\u00f6rd", "/meta?p=p%C3%A4ssw%C3%B6rd pass=-"},
+      {"a7a7a7a7a7a7a7a7a7a7a7a7a7a7a7a7", "two words", "/meta pass=two words"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.password);
+    const std::string bytes = "bytes behind " + c.password;
+    put(c.token + ".bin", bytes);
+    protect(c.token, c.token + ".bin", false, c.password);
+    auto out = PageBrowser::run("share_page_file.js", config(page_url(c.token), ",\"password\":" + json::quote(c.password)));
+    ASSERT_FALSE(out.contains("error")) << out["error"];
+    EXPECT_EQ(out["wrongGate"], "true");
+    EXPECT_EQ(out["wrongError"], "Wrong password.");
+    EXPECT_EQ(out["content"], "true");
+    ASSERT_FALSE(out["file"].empty());
+    EXPECT_EQ(hash_of(quarn::testing::read_file_text(out["file"])), hash_of(bytes));
+
+    const std::string base = "/storage/s/" + c.token;
+    std::vector<std::string> meta, downloads;
+    for (const std::string& line : page_lines(out["requests"])) {
+      const std::size_t at = line.find(" " + origin() + base);
+      if (at == std::string::npos) continue;
+      const std::string target = line.substr(at + 1 + origin().size() + base.size());
+      const std::string seen = target.substr(0, target.find(" cookie="));
+      if (seen.starts_with("/meta")) meta.push_back(seen);
+      if (seen.starts_with("/dl")) downloads.push_back(seen);
+    }
+    // Opening, the empty submission, the wrong password (a header carries it), the right one.
+    const std::vector<std::string> expected = {"/meta pass=-", "/meta pass=-", "/meta pass=nope", c.meta};
+    EXPECT_EQ(meta, expected);
+    const std::string encoded = c.meta.starts_with("/meta?p=") ? c.meta.substr(8, c.meta.find(' ') - 8) : "two%20words";
+    EXPECT_EQ(downloads, std::vector<std::string>{"/dl?p=" + encoded + " pass=-"});
+    expect_clean(out);
+  }
+}
+
 // The observations of one case of share_page_states.js, as "name=value" lines.
 std::string state_of(const std::map<std::string, std::string>& out, const std::string& name) {
   return out.contains(name) ? out.at(name) : "(no case " + name + ")";

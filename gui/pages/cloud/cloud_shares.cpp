@@ -175,7 +175,12 @@ std::string share_headline(const records::ShareInfo& share) {
 }
 
 float shares_first_column(float available) {
-  return std::max(available - 519, 180.0f);
+  // The other columns take 499 points; the rows' margins and scroll bar fit in 20 more. It keeps
+  // 180 where the panel has room for that; a narrower panel (the smallest window beside the open
+  // sidebar has 658) gives it only what the others leave, so Actions stays inside the panel.
+  const float rest = available - 519;
+  if (rest >= 180) return rest;
+  return std::max(rest, SHARES_FIRST_COLUMN_NARROWEST);
 }
 
 std::vector<std::size_t> shown_shares(std::span<const records::ShareInfo> shares, bool show_revoked) {

@@ -28,6 +28,8 @@ inline constexpr std::size_t SHARE_MESSAGE_MAX = 255;
 inline constexpr float SHARE_ROW_HEIGHT = 28;
 inline constexpr float SHARE_ROW_MARGIN_X = 4;
 inline constexpr float SHARE_ROW_MARGIN_Y = 5;
+// The narrowest the first column becomes on a panel too narrow for its usual 180.
+inline constexpr float SHARES_FIRST_COLUMN_NARROWEST = 120;
 
 // One expiry choice of a form: its text and the seconds it sends (none: no expiry, or unchanged).
 struct SharePreset {
@@ -84,7 +86,8 @@ std::string share_downloads_text(const records::ShareInfo& share);
 std::string share_access_text(bool has_password);
 // The link's name when it is not blank, else its path's last component.
 std::string share_headline(const records::ShareInfo& share);
-// The shares table's first column for `available` points: the rest after the others, at least 180.
+// The shares table's first column for `available` points: the rest after the others; at least 180
+// where that still fits the panel, else down to SHARES_FIRST_COLUMN_NARROWEST.
 float shares_first_column(float available);
 // The indices the list draws, in list order: revoked links only while `show_revoked` is on.
 std::vector<std::size_t> shown_shares(std::span<const records::ShareInfo> shares, bool show_revoked);

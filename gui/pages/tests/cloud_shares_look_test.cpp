@@ -66,6 +66,14 @@ TEST(CloudLook, ShareLinksViewAndDialogsMatchTheGoldens) {
         EXPECT_FALSE(gui.item("share-row:0ld"));
         EXPECT_EQ(gui.items_text().find("secret pw"), std::string::npos);
         EXPECT_EQ(gui.items_text().find("new secret"), std::string::npos);
+        // Every row, its Actions column included, ends inside the panel: not past the refresh
+        // button at the panel's right edge.
+        if (std::string(s.name) == "shares") {
+          const auto refresh = gui.item("cloud.shares_refresh");
+          const auto row = gui.item("share-row:ph0t0s");
+          ASSERT_TRUE(refresh && row) << gui.items_text();
+          EXPECT_LE(row->x + row->width, refresh->x + refresh->width);
+        }
         ASSERT_EQ(x.run({"xdotool", "mousemove", "1900", "1190"}).exit_code, 0);
         ASSERT_TRUE(steady_shot(gui, name, size.first, size.second)) << gui.log();
         EXPECT_EQ(golden_mismatch(gui.debug_dir() + "/" + name,

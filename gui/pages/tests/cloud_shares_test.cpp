@@ -254,8 +254,13 @@ TEST(ShareTexts, ExpiryDownloadsAndAccessCells) {
   EXPECT_EQ(share_downloads_text(s), "1 / 3 downloads");
   EXPECT_TRUE(share_access_text(true).ends_with(" Password"));
   EXPECT_EQ(share_access_text(false), "Anyone with link");
+  // The rest beside the other columns, 180 at the least where the panel has room for it; a panel
+  // too narrow for that (658 points beside the sidebar in the smallest window) gives what is left.
   EXPECT_EQ(shares_first_column(1280), 761);
-  EXPECT_EQ(shares_first_column(600), 180);
+  EXPECT_EQ(shares_first_column(699), 180);
+  EXPECT_EQ(shares_first_column(698), 179);
+  EXPECT_EQ(shares_first_column(658), 139);
+  EXPECT_EQ(shares_first_column(600), SHARES_FIRST_COLUMN_NARROWEST);
   s.name = "  ";
   EXPECT_EQ(share_headline(s), "t.txt");
 }

@@ -4,10 +4,12 @@
 // page's speed-test button invites the receive session of the daemon and the desktop program, run
 // in this process, and the test runs between the two.
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <future>
 #include <map>
+#include <random>
 #include <regex>
 #include <string>
 #include <thread>
@@ -231,6 +233,92 @@ TEST(SendPageTransfer, SpeedTestButtonInvitesTheReceiverAndTheTestRuns) {
   f.settle();
   EXPECT_EQ(app.transfer_task, nullptr);
   EXPECT_EQ(app.transfer.copy().state, SESSION_DONE);
+}
+
+// The command-line receiver lists invitations among its features but never answers one: the
+// window's spinner holds for its six seconds, then the notice says what to do, and the files go on
+// arriving whole.
+TEST(SendPageTransfer, AnInvitationTheCommandLineReceiverNeverAnswersEndsInTheNoticeAndTheFilesArrive) {
+  EnvOverride env{{"QUARN_IP_ECHO_URL", "http://127.0.0.1:9/"}, {"QUARN_STUN_URL", "stun:127.0.0.1:9"}};
+  Hub hub;
+  ASSERT_NE(hub.port, 0);
+  TempDir dir{"quarn-gui-send"};
+  TempDir peer{"quarn-gui-peer"};
+  const fs::path offer = make_offer(dir);
+  // Bytes that do not compress, about 20 s at the 8 Mbit/s cap: the test happens while they move.
+  {
+    std::mt19937_64 gen(11);
+    std::string bytes(20'000'000, '\0');
+    for (std::size_t i = 0; i + 8 <= bytes.size(); i += 8) {
+      const std::uint64_t v = gen();
+      std::memcpy(bytes.data() + i, &v, 8);
+    }
+    std::ofstream(offer / "a.bin", std::ios::binary | std::ios::trunc) << bytes;
+  }
+  testing::GuiFrames f;
+  GuiApp& app = f.app();
+  app.settings.bandwidth_mbps = 8;
+  testing::RepaintRecorder repaints(app.repaint);
+  const std::string code = start_send(f, repaints, hub.url(), offer);
+  ASSERT_FALSE(code.empty());
+  const fs::path out = fs::path(dir.path()) / "out";
+  auto received = receive(hub.url(), code, out, peer.path());
+
+  // Each frame moves the window's clock by the real time since the last, so its six seconds are
+  // the peer's six seconds.
+  auto last_frame = std::chrono::steady_clock::now();
+  const auto frames_until = [&](const std::function<bool()>& pred, std::chrono::seconds bound) {
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    for (;;) {
+      const std::uint64_t seen = repaints.posts();
+      const auto dt = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - last_frame);
+      f.run_frame(dt);
+      last_frame += dt;
+      if (pred()) return true;
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      repaints.wait_for_post_after(seen, std::chrono::milliseconds(200));
+    }
+  };
+  const auto enabled = [&] {
+    const KitItem* button = app.items.find("client.speedtest");
+    return button != nullptr && button->enabled;
+  };
+  // The receiver's selection names the invitations; the button comes on while the files move.
+  ASSERT_TRUE(frames_until([&] { return app.transfer.copy().state == SESSION_CONNECTED && enabled(); }, 180s));
+  ASSERT_TRUE(app.progress);
+  ASSERT_TRUE(f.click("client.speedtest"));
+  const auto clicked = std::chrono::steady_clock::now();
+  ASSERT_TRUE(app.speedtest_window);
+  ASSERT_TRUE(app.speedtest_opened_at);
+  const auto opened = *app.speedtest_opened_at;
+  const std::string notice = "The other side's quarn is too old for a host-started test \u2014 ask them to press "
+                             "Speedtest, or update their quarn.";
+  // Until the notice, every frame shows the spinner's line and no rate.
+  bool spinner_throughout = true;
+  ASSERT_TRUE(frames_until(
+      [&] {
+        if (app.items.has_text(notice)) return true;
+        spinner_throughout &= app.items.has_text("Measuring\u2026");
+        return false;
+      },
+      60s)) << "window " << app.speedtest_window.has_value() << " seen " << app.speedtest_seen_running << " running "
+             << app.progress->speedtest_running.load() << " state " << int(app.transfer.copy().state) << " spinner "
+             << spinner_throughout;
+  EXPECT_TRUE(spinner_throughout);
+  // Six seconds on the window's clock, which the frames above kept to the real one (the click's own
+  // frames moved it 16 ms each).
+  EXPECT_GE(f.clock().mono_now() - opened, 6s);
+  EXPECT_GE(std::chrono::steady_clock::now() - clicked, 5900ms);
+  EXPECT_FALSE(app.progress->speedtest_running.load());
+  EXPECT_EQ(app.progress->speedtest_bps.load(), 0);
+  ASSERT_TRUE(f.click("peer_speedtest.close"));
+  f.run_frame();
+  EXPECT_FALSE(app.speedtest_window);
+
+  const auto result = received.get();
+  ASSERT_EQ(result.exit_code, 0) << result.output;
+  expect_received(offer, out);
+  stop_send(app);
 }
 
 TEST(SendPageWindow, SendAndCopyCodePutsTheCodeOnTheClipboard) {

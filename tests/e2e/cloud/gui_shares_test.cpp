@@ -90,10 +90,11 @@ TEST_F(GuiSharesTest, ALinkMadeOnThePageOpensInTheBrowserWithItsPasswordAndIsRev
   EXPECT_TRUE(app().items.has_text("No share links yet."));
   act_now(act::ShowFiles{});
 
-  // The dialog filled as a user would, "in 1 hour", the password with a space inside.
+  // The dialog filled as a user would, "in 1 hour", the password with spaces inside and around it
+  // (sent as typed, and so asked for on the share page).
   act_now(act::ShareOpen{*row_of("report.bin")});
   ASSERT_TRUE(tab().share_target);
-  tab().share_form = {"  Q1 report ", "for you", "pw 1", "3"};
+  tab().share_form = {"  Q1 report ", "for you", " pw 1 ", "3"};
   tab().share_expiry = 1;
   const std::int64_t before = std::time(nullptr);
   act_now(act::ShareCreate{});
@@ -114,9 +115,9 @@ TEST_F(GuiSharesTest, ALinkMadeOnThePageOpensInTheBrowserWithItsPasswordAndIsRev
   EXPECT_GE(expires_at, before + 3600);
   EXPECT_LE(expires_at, after + 3600);
 
-  // The browser: the gate holds without the password and with a wrong one; the right one gets
-  // the bytes.
-  auto out = calls_->browse("share_page_file.js", tab().share_created->url, R"(,"password":"pw 1")");
+  // The browser: the gate holds without the password and with a wrong one; the right one, typed
+  // with its spaces, gets the bytes. The password without its outer spaces is a wrong one.
+  auto out = calls_->browse("share_page_file.js", tab().share_created->url, R"(,"password":" pw 1 ")");
   ASSERT_FALSE(out.contains("error")) << out["error"];
   EXPECT_EQ(out["gate"], "true");
   EXPECT_EQ(out["emptyContent"], "false");
@@ -125,6 +126,9 @@ TEST_F(GuiSharesTest, ALinkMadeOnThePageOpensInTheBrowserWithItsPasswordAndIsRev
   EXPECT_EQ(out["content"], "true");
   ASSERT_FALSE(out["file"].empty());
   EXPECT_EQ(file_blake3(out["file"]), file_blake3(local_));
+  const Fetched trimmed = calls_->fetch({"-H", "x-quarn-share-pass: pw 1"}, "/storage/s/" + token + "/meta");
+  EXPECT_EQ(trimmed.status, 401) << trimmed.body;
+  EXPECT_EQ(trimmed.json().value("error", ""), "wrong password");
 
   // The created link landed in the list too.
   act_now(act::ShareClose{});
@@ -193,8 +197,9 @@ TEST_F(GuiSharesTest, EditsReachTheHubsRowAndAnEditWhileTheHubIsDownClosesTheDia
   EXPECT_FALSE(tab().shares[0].has_password);
   EXPECT_FALSE(tab().shares[0].max_downloads);
 
-  // The hub down: the edit's failure closes the dialog and shows the client's text in the banner
-  // (the front answers for the stopped hub).
+  // The hub down: the edit's failure closes the dialog and shows the client's text in the banner.
+  // The front before the hub still answers, 502 with a page of its own, and the client reads an
+  // answer as the server's refusal ("network: …" is a request that got no answer at all).
   act_now(act::EditShareOpen{token});
   tab().edit_form.limit = "2";
   ASSERT_EQ(world_->kill_hub(), "");

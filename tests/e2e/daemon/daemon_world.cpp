@@ -110,6 +110,8 @@ void DaemonSuite::start(DaemonUser& user, std::vector<std::string> more, std::ui
 std::future<Outcome> DaemonSuite::run_script(const std::string& script, json::Object config) const {
   config.set("sync", sync_.path());
   config.set("shots", shots_dir());
+  // What each scenario's pages asked of their daemons, for scripts/route_coverage.
+  config.set("routeLog", shots_dir() + "/routes");
   std::string text;
   json::Writer(text).value(json::Value(std::move(config)));
   return std::async(std::launch::async, [text, script] {

@@ -51,8 +51,12 @@ function instrument(options) {
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
+// Every page driver of this run, for the log of the routes they reached.
+const drivers = [];
+
 class DaemonPage {
   constructor(browser, config) {
+    drivers.push(this);
     this.browser = browser;
     this.config = config;
     this.page = null;
@@ -243,6 +247,30 @@ class DaemonPage {
   }
 }
 
+// With config.routeLog set, the daemon routes this run's pages asked for, one "METHOD /path" per
+// line, into a file of that folder of its own: scripts/route_coverage reads them all. A page that
+// ran its script opened the event socket, which Chromium does not list among its requests.
+function writeRouteLog(config) {
+  if (!config.routeLog) return;
+  const seen = new Set();
+  for (const d of drivers) {
+    if (!d.page || !d.config.entry) continue;
+    const origin = new URL(d.config.entry).origin;
+    for (const r of d.requests) {
+      if (!r.url.startsWith(origin + "/")) continue;
+      seen.add(r.method + " " + new URL(r.url).pathname);
+    }
+    if (d.requests.some((r) => r.url.startsWith(origin + "/app.js"))) seen.add("GET /api/events");
+  }
+  try {
+    fs.mkdirSync(config.routeLog, { recursive: true });
+    const name = path.basename(process.argv[1] ?? "script", ".js") + "-" + process.pid + ".txt";
+    fs.writeFileSync(path.join(config.routeLog, name), Array.from(seen).sort().join("\n") + "\n");
+  } catch (e) {
+    // The log is a report's input; a run never fails for it.
+  }
+}
+
 // A headless Chromium; `profile`: a user-data folder of its own (one per daemon: the daemon's
 // cookie is per host without its port, so two daemons in one profile would overwrite each
 // other's), `args`: more switches (--host-resolver-rules, say).
@@ -284,6 +312,7 @@ async function run(steps) {
     const cut = stack.indexOf("\n");
     result = { error: cut < 0 || !taken.length ? stack : stack.slice(0, cut) + "\nsteps:\n" + taken.join("\n") + stack.slice(cut) };
   }
+  writeRouteLog(config);
   // A request held through CDP can keep the close from ending; the result goes out all the same.
   const closing = [browser, ...extraBrowsers].map((b) => b.close().catch(() => {}));
   await Promise.race([Promise.all(closing), sleep(20000)]);
