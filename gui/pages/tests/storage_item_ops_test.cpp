@@ -1,9 +1,10 @@
 // The storage page's item operations on the fake Drive, on s3rver and on a store that records its
 // calls: Drive deletes and renames go by the id the listing read (two items of one name, a name
 // holding "/", an item gone meanwhile), a rename stays in its folder, Drive listings read sizes and
-// times and fail whole, a new folder lands under the root prefix or makes its Drive parents, a
-// nameless folder never empties the storage, a folder delete removes its objects one by one up to
-// the first failure, and a bucket request names its region only to AWS itself.
+// times and fail whole, every operation under a Drive root prefix stays inside it, a new folder
+// lands under the root prefix or makes its Drive parents, a nameless folder never empties the
+// storage, a folder delete removes its objects one by one up to the first failure, and a bucket
+// request names its region only to AWS itself.
 #include <algorithm>
 #include <cctype>
 #include <filesystem>
@@ -239,6 +240,60 @@ TEST_F(StorageItemOps, DriveListingsReadSizesAndTimesAndAFailedPageLeavesNoPartO
   EXPECT_EQ(v().listing[0].id, before);
 }
 
+TEST_F(StorageItemOps, OnDriveUnderTheRootPrefixEveryOperationStaysInsideIt) {
+  // photos/2024 holds the connection's root, its keys the whole path; beside it, namesakes outside it.
+  const std::string photos = google().add_folder("photos");
+  const std::string year = google().add_folder("2024", photos);
+  const std::string beach = google().add_file("beach.jpg", year, "sand");
+  const std::string trip = google().add_folder("trip", year);
+  const std::string day = google().add_file("day1.jpg", trip, "day one");
+  const std::string outside = google().add_file("beach.jpg", photos, "other sand");
+  const std::string top = google().add_folder("trip");
+  v().saved_connections[position(StorageWorld::DRIVE_ID)].prefix = "/photos/2024/";
+  ASSERT_NO_FATAL_FAILURE(open(StorageWorld::DRIVE_ID));
+  std::vector<std::string> keys;
+  for (const RemoteEntry& e : v().listing) keys.push_back(e.key);
+  std::ranges::sort(keys);
+  EXPECT_EQ(keys, (std::vector<std::string>{"photos/2024/beach.jpg", "photos/2024/trip"}));
+  ASSERT_NO_FATAL_FAILURE(open_path("trip"));
+  ASSERT_EQ(v().listing.size(), 1u);
+  EXPECT_EQ(v().listing[0].key, "photos/2024/trip/day1.jpg");
+  EXPECT_EQ(v().listing[0].id, day);
+
+  // A new folder in trip lands in 2024's trip, not in the top trip.
+  run_storage_action(v(), sa::BeginNewFolder{}, site());
+  v().new_folder_text = "new";
+  run_storage_action(v(), sa::ConfirmNewFolder{}, site());
+  settle();
+  EXPECT_EQ(v().status_message, "Created folder new");
+  const auto in_trip = google().children(trip);
+  ASSERT_EQ(in_trip.size(), 2u);
+  EXPECT_TRUE(std::ranges::any_of(
+      in_trip, [](const quarn::testing::FakeItem& c) { return c.name == "new" && c.mime_type == FakeGoogle::FOLDER_TYPE; }));
+  EXPECT_TRUE(google().children(top).empty());
+
+  // A rename at the root keeps the file in 2024; the namesake outside keeps its name.
+  ASSERT_NO_FATAL_FAILURE(open_path(""));
+  rename_at(at_id(beach), "shore.jpg");
+  EXPECT_EQ(v().status_message, "Renamed to shore.jpg");
+  const auto renamed = google().item(beach);
+  ASSERT_TRUE(renamed);
+  EXPECT_EQ(renamed->name, "shore.jpg");
+  EXPECT_EQ(renamed->parent, year);
+  EXPECT_EQ(google().item(outside)->name, "beach.jpg");
+
+  // Deleting trip takes 2024's trip with what it holds, and nothing above the prefix.
+  delete_at(at_id(trip));
+  EXPECT_FALSE(v().error_message) << *v().error_message;
+  EXPECT_FALSE(google().item(trip));
+  EXPECT_TRUE(google().item(top));
+  EXPECT_TRUE(google().item(outside));
+  EXPECT_TRUE(google().item(year));
+  keys.clear();
+  for (const RemoteEntry& e : v().listing) keys.push_back(e.key);
+  EXPECT_EQ(keys, std::vector<std::string>{"photos/2024/shore.jpg"});
+}
+
 TEST_F(StorageItemOps, ANewFolderLandsUnderTheRootPrefixAndOnDriveMakesItsMissingParents) {
   // The object store under the root prefix data/: exactly one empty data/a/b/.keep.
   v().saved_connections[position(StorageWorld::S3_ID)].prefix = "data";
@@ -309,7 +364,8 @@ TEST_F(StorageItemOps, TheBucketRequestNamesItsRegionOnlyToAwsItselfAndS3rverMak
     std::string host, target, scope, body;
   };
   const Case cases[] = {
-      {"aws, eu-west-1", false, "eu-west-1", "nb.s3.eu-west-1.amazonaws.com", "/", "/eu-west-1/s3/aws4_request", eu_body},
+      {"aws, eu-west-1", false, "eu-west-1", "nb.s3.eu-west-1.amazonaws.com", "/", "/eu-west-1/s3/aws4_request",
+       eu_body},
       {"aws, us-east-1", false, "us-east-1", "nb.s3.us-east-1.amazonaws.com", "/", "/us-east-1/s3/aws4_request", ""},
       {"aws, no region", false, "  ", "nb.s3.us-east-1.amazonaws.com", "/", "/us-east-1/s3/aws4_request", ""},
       {"own endpoint, eu-west-1", true, "eu-west-1", "", "/nb", "/eu-west-1/s3/aws4_request", ""},
@@ -319,8 +375,8 @@ TEST_F(StorageItemOps, TheBucketRequestNamesItsRegionOnlyToAwsItselfAndS3rverMak
     // AWS's address is served by a TLS server of the test's own for that name.
     std::vector<std::string> names;
     if (!c.own_endpoint) names.push_back(c.host);
-    quarn::testing::RecordingServer server([](const quarn::testing::RecordedRequest&) { return quarn::testing::RecordedReply{}; },
-                                           names);
+    quarn::testing::RecordingServer server(
+        [](const quarn::testing::RecordedRequest&) { return quarn::testing::RecordedReply{}; }, names);
     ASSERT_TRUE(server.ok()) << server.error();
     s3::Profile profile = v().saved_connections[position(StorageWorld::S3_ID)];
     profile.bucket = "nb";
