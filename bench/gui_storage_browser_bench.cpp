@@ -5,9 +5,12 @@
 // - the real program under this run's X server (llvmpipe), processor time per frame of the same
 //   folder and of the empty one at both sizes against the 16.7 ms budget;
 // - the page's listing of those 10,000 objects on s3rver (a connected page's folder opened, until
-//   its rows are in), wall and this process's processor seconds, beside `quarn s3 list` of the same
-//   prefix run as a child (its wall, processor seconds and peak resident size). Three rounds each,
-//   medians.
+//   its rows are in), wall and this process's processor seconds, how far this process's peak
+//   resident size rose over the listing and what it still holds with the rows shown, beside
+//   `quarn s3 list` of the same prefix run as a child under GNU time (its wall, processor seconds
+//   and peak resident size; a child forked from this bench would carry the bench's size as its
+//   peak), and its peak for an empty prefix. The allocator as the desktop program sets it. Three
+//   rounds each, medians.
 #include <benchmark/benchmark.h>
 
 #include <sys/resource.h>
@@ -16,6 +19,9 @@
 #include <chrono>
 #include <future>
 #include <map>
+#include <optional>
+#include <utility>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -25,7 +31,9 @@
 
 #include "bench/child_run.hpp"
 #include "bench/gui_frame_cpu.hpp"
+#include "bench/peak_rss.hpp"
 #include "bench/storage_listing_rows.hpp"
+#include "core/large_buffer.hpp"
 #include "gui/pages/storage/storage_actions.hpp"
 #include "gui/pages/storage/storage_browser.hpp"
 #include "gui/pages/storage/storage_view.hpp"
@@ -119,6 +127,7 @@ double median(std::vector<double> v) {
 
 void BM_ListingTaskBesideCli(benchmark::State& state) {
   using quarn::testing::StorageWorld;
+  quarn::tune_allocator();
   StorageWorld world;
   if (!world.ok()) return state.SkipWithError(world.error().c_str());
   quarn::gui::testing::GuiFrames frames;
@@ -175,38 +184,63 @@ void BM_ListingTaskBesideCli(benchmark::State& state) {
        "--secret", quarn::testing::S3rver::secret_key, "--path-style", "--allow-http"},
       cli_env, log);
   if (added.exit_code != 0) return state.SkipWithError(("s3 add: " + quarn::testing::read_file_text(log)).c_str());
-  std::vector<double> page_s, page_cpu, cli_s, cli_cpu, cli_rss;
+  std::vector<double> page_s, page_cpu, page_peak_growth, page_held, cli_s, cli_cpu, cli_rss, cli_empty_rss;
   std::size_t page_rows = 0, cli_lines = 0;
   for (auto _ : state) {
     for (int round = 0; round < 3; ++round) {
       run_storage_action(v, sa::GoToPath{""}, site);
       if (!frames_until([&] { return !v.listing_busy; })) return state.SkipWithError("no root listing");
+      bench::reset_peak_rss();
+      const double rss0 = bench::status_mib("VmRSS:");
       const double cpu0 = process_cpu_seconds();
       const auto t0 = std::chrono::steady_clock::now();
       run_storage_action(v, sa::GoToPath{"many"}, site);
       if (!frames_until([&] { return !v.listing_busy; })) return state.SkipWithError("no listing");
       page_s.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
       page_cpu.push_back(process_cpu_seconds() - cpu0);
+      frames.run_frame();  // the rows drawn
+      page_peak_growth.push_back(bench::status_mib("VmHWM:") - rss0);
+      page_held.push_back(bench::status_mib("VmRSS:") - rss0);
       page_rows = v.listing.size();
       if (v.error_message) return state.SkipWithError(v.error_message->c_str());
 
-      const bench::ChildRun r =
-          bench::run_child({quarn::testing::program_path("quarn"), "s3", "list", "bench", "many/"}, cli_env, log);
-      if (r.exit_code != 0) return state.SkipWithError(("s3 list: " + quarn::testing::read_file_text(log)).c_str());
-      cli_s.push_back(r.seconds);
-      cli_cpu.push_back(r.cpu_seconds);
-      cli_rss.push_back(r.peak_rss_mib);
-      const std::string out = quarn::testing::read_file_text(log);
-      cli_lines = static_cast<std::size_t>(std::ranges::count(out, '\n'));
+      // The program's peak for this prefix under GNU time, and its lines.
+      const auto listed = [&](const char* prefix, std::size_t* lines) {
+        const bench::ChildRun r = bench::run_child(
+            {"/usr/bin/time", "-f", "QUARN_PEAK_KB=%M", quarn::testing::program_path("quarn"), "s3", "list", "bench",
+             prefix},
+            cli_env, log);
+        const std::string out = quarn::testing::read_file_text(log);
+        static const std::regex peak(R"(QUARN_PEAK_KB=([0-9]+))");
+        std::smatch m;
+        using Listed = std::optional<std::pair<bench::ChildRun, double>>;
+        if (r.exit_code != 0 || !std::regex_search(out, m, peak)) return Listed();
+        if (lines) *lines = static_cast<std::size_t>(std::ranges::count(out, '\n')) - 1;  // GNU time's line
+        return Listed(std::pair(r, std::stod(m[1].str()) / 1024));
+      };
+      const auto many = listed("many/", &cli_lines);
+      if (!many) return state.SkipWithError(("s3 list: " + quarn::testing::read_file_text(log)).c_str());
+      cli_s.push_back(many->first.seconds);
+      cli_cpu.push_back(many->first.cpu_seconds);
+      cli_rss.push_back(many->second);
+      const auto none = listed("none/", nullptr);
+      if (!none)
+        return state.SkipWithError(("s3 list of an empty prefix: " + quarn::testing::read_file_text(log)).c_str());
+      cli_empty_rss.push_back(none->second);
     }
   }
   state.counters["page_rows"] = static_cast<double>(page_rows);
   state.counters["page_s"] = median(page_s);
   state.counters["page_cpu_s"] = median(page_cpu);
+  state.counters["page_peak_growth_mib"] = median(page_peak_growth);
+  state.counters["page_first_peak_growth_mib"] = page_peak_growth.empty() ? 0 : page_peak_growth.front();
+  state.counters["page_held_mib"] = median(page_held);
+  state.counters["page_process_peak_mib"] = bench::status_mib("VmHWM:");
   state.counters["cli_lines"] = static_cast<double>(cli_lines);
   state.counters["cli_s"] = median(cli_s);
   state.counters["cli_cpu_s"] = median(cli_cpu);
   state.counters["cli_peak_rss_mib"] = median(cli_rss);
+  state.counters["cli_empty_prefix_peak_rss_mib"] = median(cli_empty_rss);
 }
 
 }  // namespace

@@ -3,12 +3,17 @@
 // of this bench (under /usr/bin/time) against the same bucket: rates, CPU seconds and peak resident
 // size of each. The page's speed test also runs bonded over 127.0.0.1 and 127.0.0.2. The page's
 // figures are this process's (CPU over the run; the peak is the whole bench's, the growth the run's
-// own); the program's are its child's alone. One line per figure; nothing is asserted.
+// own); the program's are its child's alone. The rounds (QUARN_BENCH_ROUNDS, 7 by default) each
+// take a fresh page and then the program, one after the other; each figure is the median over the
+// rounds, and the page's rates are also given as the median of each round's page / program. One
+// line per figure; nothing is asserted.
 
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <functional>
 #include <map>
 #include <regex>
@@ -20,6 +25,7 @@
 #include <fmt/core.h>
 
 #include "bench/child_run.hpp"
+#include "core/large_buffer.hpp"
 #include "gui/pages/storage/storage_actions.hpp"
 #include "gui/pages/storage/storage_view.hpp"
 #include "gui/pages/switch_page.hpp"
@@ -82,7 +88,17 @@ PageRun page_run(gui::testing::GuiFrames& frames, gui::StorageAction action, con
   return r;
 }
 
+double median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::ranges::sort(v);
+  return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
 void BM_StorageSpeedPageBesideCli(benchmark::State& state) {
+  // The allocator as the desktop program sets it at its start.
+  quarn::tune_allocator();
+  const char* rounds_text = std::getenv("QUARN_BENCH_ROUNDS");
+  const int rounds = std::max(rounds_text ? std::atoi(rounds_text) : 7, 1);
   quarn::testing::KeyringSession keyring;
   quarn::testing::S3rver server;
   if (!keyring.ok() || !server.ok()) return state.SkipWithError(("no server: " + keyring.error() + server.error()).c_str());
@@ -114,69 +130,85 @@ void BM_StorageSpeedPageBesideCli(benchmark::State& state) {
   if (quarn({"s3", "speedtest", "bench", "--mb", "16", "--parallel", "8"}).exit_code != 0)
     return state.SkipWithError(("warm-up s3 speedtest: " + quarn::testing::read_file_text(log)).c_str());
 
+  std::map<std::string, std::vector<double>> figures;
+  const auto note = [&](const std::string& name, double value) { figures[name].push_back(value); };
   for (auto _ : state) {
-    gui::testing::GuiFrames frames;
-    gui::GuiApp& app = frames.app();
-    // The page applies its replies only while it is drawn.
-    app.security_level = quarn::SecurityProfile::Standard;
-    gui::switch_page(app, gui::PAGE_CONNECTIONS);
-    frames.run_frame();
-    gui::StorageView& v = *app.storage;
-    quarn::s3::Profile p;
-    p.id = "bench";
-    p.name = "bench";
-    p.provider_id = "minio";
-    p.bucket = server.bucket();
-    p.endpoint = server.endpoint();
-    p.access_key = quarn::testing::S3rver::access_key;
-    p.path_style = p.allow_http = true;
-    auto opened = boost::asio::co_spawn(app.runtime->executor(),
-                                        quarn::s3::open_storage_client(p, quarn::testing::S3rver::secret_key),
-                                        boost::asio::use_future)
-                      .get();
-    if (!opened) return state.SkipWithError(opened.error().message.c_str());
-    v.saved_connections = {p};
-    v.selected_id = v.connected_id = p.id;
-    v.open_client = std::move(*opened);
-    v.parallelism = 8;
+    for (int round = 0; round < rounds; ++round) {
+      gui::testing::GuiFrames frames;
+      gui::GuiApp& app = frames.app();
+      // The page applies its replies only while it is drawn.
+      app.security_level = quarn::SecurityProfile::Standard;
+      gui::switch_page(app, gui::PAGE_CONNECTIONS);
+      frames.run_frame();
+      gui::StorageView& v = *app.storage;
+      quarn::s3::Profile p;
+      p.id = "bench";
+      p.name = "bench";
+      p.provider_id = "minio";
+      p.bucket = server.bucket();
+      p.endpoint = server.endpoint();
+      p.access_key = quarn::testing::S3rver::access_key;
+      p.path_style = p.allow_http = true;
+      auto opened = boost::asio::co_spawn(app.runtime->executor(),
+                                          quarn::s3::open_storage_client(p, quarn::testing::S3rver::secret_key),
+                                          boost::asio::use_future)
+                        .get();
+      if (!opened) return state.SkipWithError(opened.error().message.c_str());
+      v.saved_connections = {p};
+      v.selected_id = v.connected_id = p.id;
+      v.open_client = std::move(*opened);
+      v.parallelism = 8;
 
-    const auto speed = [&](const char* name) {
-      const PageRun r = page_run(frames, gui::sa::RunSpeedTest{}, [&] { return v.speedtest_busy; });
-      if (!r.ok || !v.speed_result) {
-        state.SkipWithError(fmt::format("page {}: {}", name, v.error_message.value_or("no result")).c_str());
-        return;
-      }
-      state.counters[fmt::format("page_{}_up_Mbps", name)] = v.speed_result->upload_bytes_per_sec * 8 / 1e6;
-      state.counters[fmt::format("page_{}_down_Mbps", name)] = v.speed_result->download_bytes_per_sec * 8 / 1e6;
-      state.counters[fmt::format("page_{}_cpu_s", name)] = r.cpu;
-      state.counters[fmt::format("page_{}_rss_growth_MiB", name)] = r.growth;
-    };
-    speed("speedtest");
-    v.multiconnect = true;
-    v.bind_addresses = {"127.0.0.1", "127.0.0.2"};
-    speed("speedtest_bonded");
-    v.multiconnect = false;
+      const auto speed = [&](const char* name) {
+        v.speed_result.reset();
+        const PageRun r = page_run(frames, gui::sa::RunSpeedTest{}, [&] { return v.speedtest_busy; });
+        if (!r.ok || !v.speed_result) {
+          state.SkipWithError(fmt::format("page {}: {}", name, v.error_message.value_or("no result")).c_str());
+          return false;
+        }
+        note(fmt::format("page_{}_up_Mbps", name), v.speed_result->upload_bytes_per_sec * 8 / 1e6);
+        note(fmt::format("page_{}_down_Mbps", name), v.speed_result->download_bytes_per_sec * 8 / 1e6);
+        note(fmt::format("page_{}_cpu_s", name), r.cpu);
+        note(fmt::format("page_{}_rss_growth_MiB", name), r.growth);
+        return true;
+      };
+      if (!speed("speedtest")) return;
+      v.multiconnect = true;
+      v.bind_addresses = {"127.0.0.1", "127.0.0.2"};
+      if (!speed("speedtest_bonded")) return;
+      v.multiconnect = false;
 
-    const PageRun tuned = page_run(frames, gui::sa::Autotune{}, [&] { return v.autotune_busy; });
-    if (!tuned.ok || v.error_message) return state.SkipWithError(("page autotune: " + v.error_message.value_or("")).c_str());
-    state.counters["page_autotune_s"] = tuned.seconds;
-    state.counters["page_autotune_cpu_s"] = tuned.cpu;
-    state.counters["page_autotune_rss_growth_MiB"] = tuned.growth;
-    state.counters["page_peak_rss_MiB"] = peak_rss_mib();
+      const PageRun tuned = page_run(frames, gui::sa::Autotune{}, [&] { return v.autotune_busy; });
+      if (!tuned.ok || v.error_message)
+        return state.SkipWithError(("page autotune: " + v.error_message.value_or("")).c_str());
+      note("page_autotune_s", tuned.seconds);
+      note("page_autotune_cpu_s", tuned.cpu);
+      note("page_autotune_rss_growth_MiB", tuned.growth);
+      note("page_peak_rss_MiB", peak_rss_mib());
 
-    const ChildRun cli = quarn({"s3", "speedtest", "bench", "--mb", "16", "--parallel", "8"});
-    const std::string out = quarn::testing::read_file_text(log);
-    if (cli.exit_code != 0) return state.SkipWithError(("quarn s3 speedtest: " + out).c_str());
-    state.counters["cli_speedtest_up_Mbps"] = mbps_after(out, "Upload:");
-    state.counters["cli_speedtest_down_Mbps"] = mbps_after(out, "Download:");
-    state.counters["cli_speedtest_cpu_s"] = cli.cpu_seconds;
-    state.counters["cli_speedtest_rss_MiB"] = cli.peak_rss_mib;
-    const ChildRun tune = quarn({"s3", "autotune", "bench", "--mb", "32"});
-    if (tune.exit_code != 0) return state.SkipWithError(("quarn s3 autotune: " + quarn::testing::read_file_text(log)).c_str());
-    state.counters["cli_autotune_s"] = tune.seconds;
-    state.counters["cli_autotune_cpu_s"] = tune.cpu_seconds;
-    state.counters["cli_autotune_rss_MiB"] = tune.peak_rss_mib;
+      const ChildRun cli = quarn({"s3", "speedtest", "bench", "--mb", "16", "--parallel", "8"});
+      const std::string out = quarn::testing::read_file_text(log);
+      if (cli.exit_code != 0) return state.SkipWithError(("quarn s3 speedtest: " + out).c_str());
+      note("cli_speedtest_up_Mbps", mbps_after(out, "Upload:"));
+      note("cli_speedtest_down_Mbps", mbps_after(out, "Download:"));
+      note("cli_speedtest_cpu_s", cli.cpu_seconds);
+      note("cli_speedtest_rss_MiB", cli.peak_rss_mib);
+      const ChildRun tune = quarn({"s3", "autotune", "bench", "--mb", "32"});
+      if (tune.exit_code != 0)
+        return state.SkipWithError(("quarn s3 autotune: " + quarn::testing::read_file_text(log)).c_str());
+      note("cli_autotune_s", tune.seconds);
+      note("cli_autotune_cpu_s", tune.cpu_seconds);
+      note("cli_autotune_rss_MiB", tune.peak_rss_mib);
+      const std::size_t at = figures["cli_speedtest_down_Mbps"].size() - 1;
+      for (const char* side : {"speedtest", "speedtest_bonded"})
+        for (const char* way : {"up", "down"})
+          note(fmt::format("page_{}_{}_of_cli_pct", side, way),
+               100 * figures[fmt::format("page_{}_{}_Mbps", side, way)][at] /
+                   std::max(figures[fmt::format("cli_speedtest_{}_Mbps", way)][at], 1e-9));
+    }
   }
+  for (const auto& [name, values] : figures) state.counters[name] = median(values);
+  state.counters["rounds"] = rounds;
 }
 BENCHMARK(BM_StorageSpeedPageBesideCli)->Iterations(1)->Unit(benchmark::kSecond);
 

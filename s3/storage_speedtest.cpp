@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "core/http_stream.hpp"
+#include "s3/detail/on_one_thread.hpp"
 #include "s3/gdrive_download.hpp"
 #include "s3/gdrive_upload.hpp"
 #include "s3/gdrive_upload_body.hpp"
@@ -124,6 +125,34 @@ asio::awaitable<Result<std::uint64_t>> drive_read_ranges(const DriveClient& driv
   co_return received->load();
 }
 
+// The object store's round trip. It runs on one thread, as the transfers do: on a wide runtime its
+// parts and the pieces of its read would otherwise pass between threads, which costs processor
+// time and tells nothing about the connection.
+asio::awaitable<Result<RoundTrip>> store_round_trip(const StorageClient& client, RoundTripPlan plan,
+                                                    std::shared_ptr<Slices> slices, std::size_t parallel) {
+  RoundTrip m;
+  m.sent = plan.size;
+  // Bonded: the parts go out over every chosen address in turn.
+  auto opened = bonded_object_store(client);
+  if (!opened) co_return std::unexpected(std::move(opened.error()));
+  ObjectStore& store = **opened;
+  report_phase(plan, ROUND_TRIP_UPLOAD);
+  const auto up_start = steady_clock::now();
+  auto up = co_await store_upload(store, plan.key, slices, parallel);
+  if (!up) co_return std::unexpected(std::move(up.error()));
+  m.up_secs = seconds_since(up_start);
+  slices.reset();
+  report_phase(plan, ROUND_TRIP_DOWNLOAD);
+  const auto down_start = steady_clock::now();
+  auto down = co_await store_read(store, plan.key);
+  m.down_secs = seconds_since(down_start);
+  report_phase(plan, ROUND_TRIP_CLEAN_UP);
+  (void)co_await store.remove(plan.key);
+  if (!down) co_return std::unexpected(std::move(down.error()));
+  m.received = *down;
+  co_return m;
+}
+
 }  // namespace
 
 std::string timed_object_name(std::string_view stem, std::chrono::system_clock::time_point now) {
@@ -159,25 +188,9 @@ asio::awaitable<Result<RoundTrip>> storage_round_trip(const StorageClient& clien
     m.received = *down;
     co_return m;
   }
-  // Bonded: the parts go out over every chosen address in turn.
-  auto opened = bonded_object_store(client);
-  if (!opened) co_return std::unexpected(std::move(opened.error()));
-  ObjectStore& store = **opened;
-  report_phase(plan, ROUND_TRIP_UPLOAD);
-  const auto up_start = steady_clock::now();
-  auto up = co_await store_upload(store, plan.key, slices, parallel);
-  if (!up) co_return std::unexpected(std::move(up.error()));
-  m.up_secs = seconds_since(up_start);
-  slices.reset();
-  report_phase(plan, ROUND_TRIP_DOWNLOAD);
-  const auto down_start = steady_clock::now();
-  auto down = co_await store_read(store, plan.key);
-  m.down_secs = seconds_since(down_start);
-  report_phase(plan, ROUND_TRIP_CLEAN_UP);
-  (void)co_await store.remove(plan.key);
-  if (!down) co_return std::unexpected(std::move(down.error()));
-  m.received = *down;
-  co_return m;
+  auto trip = store_round_trip(client, std::move(plan), std::move(slices), parallel);
+  auto on_one = on_one_thread(std::move(trip));
+  co_return co_await std::move(on_one);
 }
 
 }  // namespace quarn::s3

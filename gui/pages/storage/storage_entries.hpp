@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 
+#include "core/http_stream.hpp"
 #include "gui/pages/storage/storage_snapshot.hpp"
 #include "gui/pages/storage/storage_view.hpp"
 #include "gui/widgets/kit_items.hpp"
@@ -45,6 +46,9 @@ void spawn_drive_sign_in(StorageView& view, const StorageSite& site);
 void set_drive_sign_in_limits(s3::DriveSignInLimits limits);
 // The time limit of each delete, rename, folder and bucket request (60 s; tests shorten it).
 void set_storage_item_op_limit(std::chrono::steady_clock::duration limit);
+// The client settings of the bucket requests started from now on (the defaults; a test sends the
+// service's own address to a server of its own).
+void set_create_bucket_transport(http::StreamClientOptions options);
 
 // --- Saved connections and the editor's form ---
 void save_connection(StorageView& view);

@@ -25,6 +25,7 @@ namespace rp = storage_reply;
 // Every delete, rename, folder or bucket request ends within this, so the greyed Disconnect of a
 // running item operation always comes back.
 std::chrono::steady_clock::duration g_item_op_limit = std::chrono::seconds(60);
+http::StreamClientOptions g_create_bucket_transport;
 
 template <class T>
 boost::asio::awaitable<Result<T>> limited(boost::asio::awaitable<Result<T>> op, std::string_view what) {
@@ -168,7 +169,7 @@ boost::asio::awaitable<StorageReply> s3_create_folder_task(StorageSnapshot snap,
                        translate_args("s3.folder_created", "Created folder {name}", {{"name", name}})};
 }
 
-boost::asio::awaitable<Result<void>> create_bucket(s3::Profile profile) {
+boost::asio::awaitable<Result<void>> create_bucket(s3::Profile profile, http::StreamClientOptions transport) {
   const std::string name(trim_white_space(profile.bucket));
   if (name.empty()) co_return fail(ErrorKind::Invalid, "set a bucket name first");
   auto secret = s3::read_s3_secret_key(profile.id);
@@ -191,15 +192,15 @@ boost::asio::awaitable<Result<void>> create_bucket(s3::Profile profile) {
   profile.bucket = name;
   s3::CreateBucketRules rules;
   rules.body_only_without_endpoint = true;
-  auto creating = limited(s3::s3_create_bucket(profile, std::move(*secret), {}, rules), "create bucket");
+  auto creating = limited(s3::s3_create_bucket(profile, std::move(*secret), std::move(transport), rules), "create bucket");
   auto made = co_await std::move(creating);
   if (!made) co_return std::unexpected(std::move(made.error()));
   co_return Result<void>{};
 }
 
-boost::asio::awaitable<StorageReply> s3_create_bucket_task(s3::Profile profile) {
+boost::asio::awaitable<StorageReply> s3_create_bucket_task(s3::Profile profile, http::StreamClientOptions transport) {
   std::string id = profile.id;
-  auto creating = create_bucket(std::move(profile));
+  auto creating = create_bucket(std::move(profile), std::move(transport));
   auto made = co_await std::move(creating);
   co_return rp::BucketCreated{std::move(id), std::move(made)};
 }
@@ -207,6 +208,8 @@ boost::asio::awaitable<StorageReply> s3_create_bucket_task(s3::Profile profile) 
 }  // namespace
 
 void set_storage_item_op_limit(std::chrono::steady_clock::duration limit) { g_item_op_limit = limit; }
+
+void set_create_bucket_transport(http::StreamClientOptions options) { g_create_bucket_transport = std::move(options); }
 
 void spawn_s3_connect(StorageView& v, std::size_t index, const StorageSite& site) {
   if (index >= v.saved_connections.size()) return;
@@ -272,7 +275,7 @@ void spawn_s3_create_folder(StorageView& v, std::string name, const StorageSite&
 
 void spawn_create_bucket(StorageView& v, s3::Profile profile, const StorageSite& site) {
   v.create_bucket_busy = true;
-  start_storage_task(v, site, s3_create_bucket_task(std::move(profile)));
+  start_storage_task(v, site, s3_create_bucket_task(std::move(profile), g_create_bucket_transport));
 }
 
 }  // namespace quarn::gui

@@ -155,6 +155,52 @@ TEST_F(StorageBrowserTest, ThePathBarNamesEachFolderAboveAndTheToggleSequenceSor
   EXPECT_FALSE(v().sort_ascending);
 }
 
+TEST_F(StorageBrowserTest, ALiveListingIsSearchedByNameAndOrderedBySizeAsDrawn) {
+  put(*store, "live/b", std::string(5, 'b'));
+  put(*store, "live/A", std::string(30, 'A'));
+  put(*store, "live/a", std::string(30, 'a'));
+  put(*store, "live/Z/x.txt", "x");
+  put(*store, "live/Q1 report.pdf", std::string(10, 'q'));
+  put(*store, "live/reports/r.txt", "r");
+  put(*store, "live/report-2024/notes.txt", std::string(7, 'n'));
+  connect();
+  open_path("live");
+  // The rows as the frame draws them, top to bottom, by their listed keys.
+  const auto drawn = [&] {
+    frames->run_frame();
+    std::vector<std::string> keys;
+    constexpr std::string_view MENU = "storage.item_menu:live/";
+    for (const KitItem& i : app().items.items())
+      if (i.id.starts_with(MENU)) keys.push_back(i.id.substr(MENU.size()));
+    return keys;
+  };
+  using Keys = std::vector<std::string>;
+  // A and a tie on either key and keep s3rver's order (A first) both ways; folders stay on top.
+  EXPECT_EQ(drawn(), (Keys{"report-2024", "reports", "Z", "A", "a", "b", "Q1 report.pdf"}));
+  ASSERT_TRUE(frames->click("s3.column_size"));
+  EXPECT_EQ(drawn(), (Keys{"Z", "reports", "report-2024", "A", "a", "Q1 report.pdf", "b"}));
+  ASSERT_TRUE(frames->click("s3.column_size"));
+  EXPECT_EQ(drawn(), (Keys{"report-2024", "reports", "Z", "b", "Q1 report.pdf", "A", "a"}));
+
+  // The search as typed: trimmed, in any case, on the names.
+  ASSERT_TRUE(frames->click("storage_search"));
+  frames->type(" REPORT ");
+  frames->run_frame();
+  EXPECT_EQ(v().listing_filter, " REPORT ");
+  EXPECT_EQ(drawn(), (Keys{"report-2024", "reports", "Q1 report.pdf"}));
+  // Below, the key holds the text but the name does not.
+  open_path("live/report-2024");
+  EXPECT_EQ(v().listing.size(), 1u);
+  EXPECT_EQ(drawn(), Keys{});
+  // Emptied again (Ctrl+A, Delete), the folder's row is back.
+  frames->press(GLFW_KEY_A, true);
+  frames->run_frame();
+  frames->press(GLFW_KEY_DELETE);
+  frames->run_frame();
+  EXPECT_EQ(v().listing_filter, "");
+  EXPECT_EQ(drawn(), Keys{"report-2024/notes.txt"});
+}
+
 TEST_F(StorageBrowserTest, TheRefreshAndUpButtonsEndAtThePanesRightEdge) {
   put(*store, "a/b/c.txt", "c");
   connect();

@@ -1,13 +1,16 @@
 // The storage page's item operations on the fake Drive, on s3rver and on a store that records its
 // calls: Drive deletes and renames go by the id the listing read (two items of one name, a name
 // holding "/", an item gone meanwhile), a rename stays in its folder, Drive listings read sizes and
-// times and fail whole, a new folder lands under the root prefix or makes its Drive parents, a
-// nameless folder never empties the storage, and a folder delete removes its objects one by one up
-// to the first failure.
+// times and fail whole, every operation under a Drive root prefix stays inside it, a new folder
+// lands under the root prefix or makes its Drive parents, a nameless folder never empties the
+// storage, a folder delete removes its objects one by one up to the first failure, and a bucket
+// request names its region only to AWS itself.
 #include <algorithm>
+#include <cctype>
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -15,7 +18,9 @@
 #include "core/sealed.hpp"
 #include "gui/pages/tests/storage_world_fixture.hpp"
 #include "s3/gdrive.hpp"
+#include "s3/sigv4.hpp"
 #include "tests/support/faulty_object_store.hpp"
+#include "tests/support/recording_server.hpp"
 #include "tests/support/scoped_env.hpp"
 #include "tests/support/store_reads.hpp"
 
@@ -26,6 +31,14 @@ using quarn::testing::FakeGoogle;
 using quarn::testing::FakeRequest;
 using quarn::testing::FaultyObjectStore;
 using quarn::testing::StorageWorld;
+
+// The recorded request's header field of that name, in any case; empty when it has none.
+std::string field(const quarn::testing::RecordedRequest& r, std::string_view name) {
+  for (const auto& [n, value] : r.fields)
+    if (std::ranges::equal(n, name, [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == b; }))
+      return value;
+  return {};
+}
 
 class StorageItemOps : public StorageWorldTest {
  protected:
@@ -227,6 +240,60 @@ TEST_F(StorageItemOps, DriveListingsReadSizesAndTimesAndAFailedPageLeavesNoPartO
   EXPECT_EQ(v().listing[0].id, before);
 }
 
+TEST_F(StorageItemOps, OnDriveUnderTheRootPrefixEveryOperationStaysInsideIt) {
+  // photos/2024 holds the connection's root, its keys the whole path; beside it, namesakes outside it.
+  const std::string photos = google().add_folder("photos");
+  const std::string year = google().add_folder("2024", photos);
+  const std::string beach = google().add_file("beach.jpg", year, "sand");
+  const std::string trip = google().add_folder("trip", year);
+  const std::string day = google().add_file("day1.jpg", trip, "day one");
+  const std::string outside = google().add_file("beach.jpg", photos, "other sand");
+  const std::string top = google().add_folder("trip");
+  v().saved_connections[position(StorageWorld::DRIVE_ID)].prefix = "/photos/2024/";
+  ASSERT_NO_FATAL_FAILURE(open(StorageWorld::DRIVE_ID));
+  std::vector<std::string> keys;
+  for (const RemoteEntry& e : v().listing) keys.push_back(e.key);
+  std::ranges::sort(keys);
+  EXPECT_EQ(keys, (std::vector<std::string>{"photos/2024/beach.jpg", "photos/2024/trip"}));
+  ASSERT_NO_FATAL_FAILURE(open_path("trip"));
+  ASSERT_EQ(v().listing.size(), 1u);
+  EXPECT_EQ(v().listing[0].key, "photos/2024/trip/day1.jpg");
+  EXPECT_EQ(v().listing[0].id, day);
+
+  // A new folder in trip lands in 2024's trip, not in the top trip.
+  run_storage_action(v(), sa::BeginNewFolder{}, site());
+  v().new_folder_text = "new";
+  run_storage_action(v(), sa::ConfirmNewFolder{}, site());
+  settle();
+  EXPECT_EQ(v().status_message, "Created folder new");
+  const auto in_trip = google().children(trip);
+  ASSERT_EQ(in_trip.size(), 2u);
+  EXPECT_TRUE(std::ranges::any_of(
+      in_trip, [](const quarn::testing::FakeItem& c) { return c.name == "new" && c.mime_type == FakeGoogle::FOLDER_TYPE; }));
+  EXPECT_TRUE(google().children(top).empty());
+
+  // A rename at the root keeps the file in 2024; the namesake outside keeps its name.
+  ASSERT_NO_FATAL_FAILURE(open_path(""));
+  rename_at(at_id(beach), "shore.jpg");
+  EXPECT_EQ(v().status_message, "Renamed to shore.jpg");
+  const auto renamed = google().item(beach);
+  ASSERT_TRUE(renamed);
+  EXPECT_EQ(renamed->name, "shore.jpg");
+  EXPECT_EQ(renamed->parent, year);
+  EXPECT_EQ(google().item(outside)->name, "beach.jpg");
+
+  // Deleting trip takes 2024's trip with what it holds, and nothing above the prefix.
+  delete_at(at_id(trip));
+  EXPECT_FALSE(v().error_message) << *v().error_message;
+  EXPECT_FALSE(google().item(trip));
+  EXPECT_TRUE(google().item(top));
+  EXPECT_TRUE(google().item(outside));
+  EXPECT_TRUE(google().item(year));
+  keys.clear();
+  for (const RemoteEntry& e : v().listing) keys.push_back(e.key);
+  EXPECT_EQ(keys, std::vector<std::string>{"photos/2024/shore.jpg"});
+}
+
 TEST_F(StorageItemOps, ANewFolderLandsUnderTheRootPrefixAndOnDriveMakesItsMissingParents) {
   // The object store under the root prefix data/: exactly one empty data/a/b/.keep.
   v().saved_connections[position(StorageWorld::S3_ID)].prefix = "data";
@@ -282,6 +349,87 @@ TEST_F(StorageItemOps, ABucketWhoseSecretCannotBeReadIsNotMadeEvenForALocalFolde
     run_storage_action(v(), sa::DismissError{}, site());
   }
   EXPECT_FALSE(std::filesystem::exists(folder));
+}
+
+TEST_F(StorageItemOps, TheBucketRequestNamesItsRegionOnlyToAwsItselfAndS3rverMakesItInEither) {
+  // The page's own connection untouched: a made bucket then reconnects nothing here.
+  v().selected_id.reset();
+  const std::string eu_body =
+      "<CreateBucketConfiguration xmlns=\"http://s3.amazonaws.com/doc/2006-03-01/\">"
+      "<LocationConstraint>eu-west-1</LocationConstraint></CreateBucketConfiguration>";
+  struct Case {
+    const char* what;
+    bool own_endpoint;
+    const char* region;
+    std::string host, target, scope, body;
+  };
+  const Case cases[] = {
+      {"aws, eu-west-1", false, "eu-west-1", "nb.s3.eu-west-1.amazonaws.com", "/", "/eu-west-1/s3/aws4_request",
+       eu_body},
+      {"aws, us-east-1", false, "us-east-1", "nb.s3.us-east-1.amazonaws.com", "/", "/us-east-1/s3/aws4_request", ""},
+      {"aws, no region", false, "  ", "nb.s3.us-east-1.amazonaws.com", "/", "/us-east-1/s3/aws4_request", ""},
+      {"own endpoint, eu-west-1", true, "eu-west-1", "", "/nb", "/eu-west-1/s3/aws4_request", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    // AWS's address is served by a TLS server of the test's own for that name.
+    std::vector<std::string> names;
+    if (!c.own_endpoint) names.push_back(c.host);
+    quarn::testing::RecordingServer server(
+        [](const quarn::testing::RecordedRequest&) { return quarn::testing::RecordedReply{}; }, names);
+    ASSERT_TRUE(server.ok()) << server.error();
+    s3::Profile profile = v().saved_connections[position(StorageWorld::S3_ID)];
+    profile.bucket = "nb";
+    profile.region = c.region;
+    http::StreamClientOptions transport;
+    if (c.own_endpoint) {
+      profile.endpoint = "http://127.0.0.1:" + std::to_string(server.port());
+      profile.path_style = profile.allow_http = true;
+    } else {
+      profile.endpoint.clear();
+      profile.path_style = profile.allow_http = false;
+      transport.pin = http::PinnedHost{c.host, {{"127.0.0.1", server.port()}}};
+      transport.extra_root_pems = {server.ca_pem()};
+    }
+    set_create_bucket_transport(transport);
+    spawn_create_bucket(v(), profile, site());
+    ASSERT_TRUE(frames_until([&] { return !v().create_bucket_busy; }));
+    set_create_bucket_transport({});
+    EXPECT_FALSE(v().error_message) << *v().error_message;
+    EXPECT_EQ(v().status_message, "Bucket created.");
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    const quarn::testing::RecordedRequest& r = requests[0];
+    EXPECT_EQ(r.method, "PUT");
+    EXPECT_EQ(r.target, c.target);
+    EXPECT_EQ(r.body, c.body);
+    EXPECT_EQ(r.body_size, c.body.size());
+    EXPECT_EQ(r.body_sha256, s3::sha256_hex(c.body));
+    EXPECT_EQ(field(r, "x-amz-content-sha256"), s3::sha256_hex(c.body));
+    if (!c.own_endpoint) EXPECT_EQ(field(r, "host"), c.host);
+    EXPECT_NE(field(r, "authorization").find(c.scope), std::string::npos) << field(r, "authorization");
+    run_storage_action(v(), sa::DismissError{}, site());
+  }
+
+  // s3rver, an endpoint of its own: the bucket is made, in us-east-1 or another region alike.
+  for (const char* region : {"us-east-1", "eu-west-1"}) {
+    SCOPED_TRACE(region);
+    s3::Profile profile = v().saved_connections[position(StorageWorld::S3_ID)];
+    profile.bucket = std::string("made-in-") + region;
+    profile.region = region;
+    auto client = run(s3::open_storage_client(profile, world.secret(StorageWorld::S3_ID)));
+    ASSERT_TRUE(client) << client.error().message;
+    auto& store = *std::get<std::shared_ptr<s3::ObjectStore>>(client->backend);
+    EXPECT_FALSE(run(quarn::testing::list_objects(store, "")));
+    spawn_create_bucket(v(), profile, site());
+    ASSERT_TRUE(frames_until([&] { return !v().create_bucket_busy; }));
+    EXPECT_FALSE(v().error_message) << *v().error_message;
+    put(store, "x.txt", "x");
+    const auto listed = run(quarn::testing::list_objects(store, ""));
+    ASSERT_TRUE(listed) << listed.error().message;
+    ASSERT_EQ(listed->size(), 1u);
+    EXPECT_EQ((*listed)[0].key, "x.txt");
+  }
 }
 
 TEST_F(StorageItemOps, ANamelessFolderNeverEmptiesTheStorage) {
