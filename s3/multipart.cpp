@@ -10,6 +10,7 @@
 #include <cstring>
 #include <list>
 #include <mutex>
+#include <string>
 #include <system_error>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -751,10 +752,16 @@ asio::awaitable<Result<BucketMade>> s3_create_bucket(const Profile& profile, std
   if (!body && !rules.whole_body_in_refusal) co_return std::unexpected(body.error().context("create bucket body"));
   if (reply->status >= 200 && reply->status <= 299) co_return BucketMade::Created;
   if (rules.conflict_is_made && reply->status == 409) co_return BucketMade::AlreadyOwned;
-  if (rules.whole_body_in_refusal)
-    co_return fail(s3_status_kind(reply->status),
-                   fmt::format("create bucket failed: {} {}", http::status_text(reply->status),
-                               body ? trim_white_space(*body) : std::string_view()));
+  if (rules.whole_body_in_refusal) {
+    const std::string_view text = body ? trim_white_space(*body) : std::string_view();
+    if (rules.conflict_owned_only && reply->status == 409) {
+      const auto record = s3_error_body(text);
+      if (record && record->code == "BucketAlreadyOwnedByYou") co_return BucketMade::AlreadyOwned;
+    }
+    const std::string status =
+        rules.status_without_reason ? std::to_string(reply->status) : http::status_text(reply->status);
+    co_return fail(s3_status_kind(reply->status), fmt::format("create bucket failed: {} {}", status, text));
+  }
   const auto record = s3_error_body(*body);
   const std::string code = record ? record->code : std::string();
   if (code == "BucketAlreadyOwnedByYou") co_return BucketMade::AlreadyOwned;

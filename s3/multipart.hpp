@@ -147,6 +147,11 @@ struct CreateBucketRules {
   // Refusals read "create bucket failed: {status} {reason} {whole trimmed body}"; by default the
   // service's code and message (`s3_refusal_text`).
   bool whole_body_in_refusal = false;
+  // With the whole body: the status alone, without its reason phrase.
+  bool status_without_reason = false;
+  // With the whole body: a 409 is the caller's bucket only when its code says
+  // BucketAlreadyOwnedByYou (no probe of a BucketAlreadyExists); any other is refused.
+  bool conflict_owned_only = false;
   // A request that could not be sent fails with this and the client's text; empty: "request : "
   // as every S3 request's.
   std::string_view send_failure_prefix;

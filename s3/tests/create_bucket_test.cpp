@@ -250,6 +250,53 @@ TEST(CreateBucket, ThePagesRulesReadEvery409AsThereAndARefusalWhole) {
   EXPECT_TRUE(unsent.error().message.starts_with("create-bucket request failed: ")) << unsent.error().message;
 }
 
+// The desktop's rules: a 409 is the caller's bucket only when its code says so (nothing is probed),
+// and a refusal is its status number and whole body.
+TEST(CreateBucket, TheDesktopsRulesTakeOnlyAnOwnedConflictAndShowTheStatusAndBody) {
+  CreateBucketRules rules;
+  rules.body_only_without_endpoint = true;
+  rules.whole_body_in_refusal = true;
+  rules.status_without_reason = true;
+  rules.conflict_owned_only = true;
+  const std::string owned = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Error><Code>BucketAlreadyOwnedByYou</Code></Error>";
+  const std::string exists = "<Error><Code>BucketAlreadyExists</Code></Error>";
+  const struct {
+    unsigned status;
+    std::string body;
+    std::optional<BucketMade> made;
+    ErrorKind kind;
+    std::string message;
+  } cases[] = {
+      {200, "", BucketMade::Created, ErrorKind::Other, ""},
+      {409, owned, BucketMade::AlreadyOwned, ErrorKind::Other, ""},
+      {409, exists, std::nullopt, ErrorKind::Conflict, "create bucket failed: 409 " + exists},
+      {409, "", std::nullopt, ErrorKind::Conflict, "create bucket failed: 409 "},
+      {403, " denied \n", std::nullopt, ErrorKind::Auth, "create bucket failed: 403 denied"},
+  };
+  Runtime rt{1};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.status) + " " + c.body);
+    testing::RecordingServer server([&c](const testing::RecordedRequest&) { return testing::RecordedReply{c.status, {}, c.body}; });
+    ASSERT_TRUE(server.ok());
+    Profile p;
+    p.endpoint = fmt::format("http://127.0.0.1:{}", server.port());
+    p.bucket = "nb";
+    p.access_key = "AK";
+    p.path_style = true;
+    p.allow_http = true;
+    auto done = asio::co_spawn(rt.executor(), s3_create_bucket(p, "SK", {}, rules), asio::use_future).get();
+    if (c.made) {
+      ASSERT_TRUE(done) << done.error().message;
+      EXPECT_EQ(*done, *c.made);
+    } else {
+      ASSERT_FALSE(done);
+      EXPECT_EQ(done.error().kind, c.kind);
+      EXPECT_EQ(done.error().message, c.message);
+    }
+    EXPECT_EQ(server.requests().size(), 1u);
+  }
+}
+
 TEST(CreateBucket, MakesABucketThatS3rverStoresObjectsIn) {
   testing::S3rver server;
   if (!server.ok()) GTEST_SKIP() << server.error();

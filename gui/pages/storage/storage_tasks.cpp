@@ -169,9 +169,9 @@ boost::asio::awaitable<StorageReply> s3_create_folder_task(StorageSnapshot snap,
                        translate_args("s3.folder_created", "Created folder {name}", {{"name", name}})};
 }
 
+// The secret is read first, whatever the provider; a provider whose containers are made in its own
+// console is refused with nothing sent. A 409 is the caller's bucket only when it says so.
 boost::asio::awaitable<Result<void>> create_bucket(s3::Profile profile, http::StreamClientOptions transport) {
-  const std::string name(trim_white_space(profile.bucket));
-  if (name.empty()) co_return fail(ErrorKind::Invalid, "set a bucket name first");
   auto secret = s3::read_s3_secret_key(profile.id);
   if (!secret) {
     Error e = secret.error();
@@ -179,19 +179,27 @@ boost::asio::awaitable<Result<void>> create_bucket(s3::Profile profile, http::St
                                {{"error", secret.error().message}});
     co_return std::unexpected(std::move(e));
   }
+  const std::string name(trim_white_space(profile.bucket));
+  if (name.empty()) co_return fail(ErrorKind::Invalid, "bucket name is empty");
   const ProviderPreset* preset = s3_provider_preset(profile.provider_id);
   const ProviderKind kind = preset ? preset->kind : ProviderKind::S3;
   if (kind == ProviderKind::LocalMount) {
     std::error_code ec;
     std::filesystem::create_directories(name, ec);
-    if (ec) co_return fail(ErrorKind::Io, "create folder " + name + ": " + ec.message());
+    if (ec) co_return fail(ErrorKind::Io, "create folder: " + ec.message());
     co_return Result<void>{};
   }
-  if (kind != ProviderKind::S3 && kind != ProviderKind::Other)
-    co_return fail(ErrorKind::Invalid, "this storage cannot create its bucket from here");
+  if (kind != ProviderKind::S3)
+    co_return fail(ErrorKind::Invalid, "creating a " + std::string(provider_kind_name(kind)) +
+                                           " container/bucket isn't supported here \u2014 create it in the "
+                                           "provider's console, then connect");
   profile.bucket = name;
   s3::CreateBucketRules rules;
   rules.body_only_without_endpoint = true;
+  rules.whole_body_in_refusal = true;
+  rules.status_without_reason = true;
+  rules.conflict_owned_only = true;
+  rules.send_failure_prefix = "create-bucket request failed: ";
   auto creating = limited(s3::s3_create_bucket(profile, std::move(*secret), std::move(transport), rules), "create bucket");
   auto made = co_await std::move(creating);
   if (!made) co_return std::unexpected(std::move(made.error()));

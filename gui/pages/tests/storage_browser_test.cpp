@@ -374,16 +374,28 @@ TEST_F(StorageBrowserTest, AMissingBucketIsCreatedAndTheViewReconnects) {
   EXPECT_FALSE(v().bucket_missing_id);
   EXPECT_EQ(v().connected_id, StorageWorld::S3_ID) << v().error_message.value_or("");
 
-  // An Azure container is not made from here; a blank name fails; neither sends anything.
-  for (auto [id, bucket, text] : {std::tuple{StorageWorld::AZURE_ID, std::string("other"),
-                                             std::string("this storage cannot create its bucket from here")},
-                                  std::tuple{StorageWorld::S3_ID, std::string("  "), std::string("set a bucket name first")}}) {
-    SCOPED_TRACE(id);
-    s3::Profile profile = v().saved_connections[position(id)];
-    profile.bucket = bucket;
+  // An Azure container or a Dropbox folder is not made from here; a blank name fails; none of
+  // them sends anything. The secret is read first: a connection without one fails on it, blank
+  // name or not.
+  const std::string console = " container/bucket isn't supported here \u2014 create it in the provider's console, then connect";
+  struct Case {
+    std::string id, provider, bucket, text;
+  };
+  for (const Case& c : {Case{StorageWorld::AZURE_ID, "", "other", "creating a AzureBlob" + console},
+                        Case{StorageWorld::S3_ID, "dropbox", "other", "creating a Other" + console},
+                        Case{StorageWorld::S3_ID, "", "  ", "bucket name is empty"},
+                        Case{"no-such-connection", "", "  ", ""}}) {
+    SCOPED_TRACE(c.id + " " + c.provider);
+    s3::Profile profile = v().saved_connections[position(c.id == "no-such-connection" ? StorageWorld::S3_ID : c.id)];
+    profile.id = c.id;
+    if (!c.provider.empty()) profile.provider_id = c.provider;
+    profile.bucket = c.bucket;
     spawn_create_bucket(v(), profile, site());
     ASSERT_TRUE(frames_until([&] { return !v().create_bucket_busy; }));
-    EXPECT_EQ(v().error_message, text);
+    if (c.text.empty())
+      EXPECT_TRUE(v().error_message.value_or("").starts_with("could not read the saved secret: ")) << v().error_message.value_or("");
+    else
+      EXPECT_EQ(v().error_message, c.text);
   }
   // A local folder's "bucket" is its folder, made.
   s3::Profile local = v().saved_connections[position(StorageWorld::LOCAL_ID)];
