@@ -341,6 +341,26 @@ TEST_F(LadderTest, RefusedSasClosesAndNeverRetries) {
   EXPECT_TRUE(usage_labels.empty());
 }
 
+TEST_F(LadderTest, AnInterruptWhileTheCodeIsAskedClosesTheConnectionSoTheReceiverStopsAtOnce) {
+  connects = {Peer{}};
+  auto abort = std::make_shared<TransferAbort>();
+  std::optional<bool> ended;
+  set_sas_handler([&](SasPrompt) -> asio::awaitable<bool> {
+    // The user interrupts the program while its question waits on the terminal.
+    ended = co_await abort->abort(10ms, 10ms);
+    co_return false;
+  });
+  SendLadderArgs a = args();
+  a.abort = abort;
+  ASSERT_FALSE(run(std::move(a)));
+  EXPECT_EQ(ended, std::optional<bool>(true)) << "the question's connection was there to end";
+  ASSERT_FALSE(conns.empty());
+  ASSERT_FALSE(conns[0]->closes().empty());
+  EXPECT_EQ(conns[0]->closes().front(), "0 cancelled");
+  EXPECT_EQ(send_calls, 0u);
+  EXPECT_EQ(requests.size(), 1u);
+}
+
 TEST_F(LadderTest, RoomHoldDefaultsToAMinuteAndTheRateCapArmsThePacer) {
   connects = {Peer{}};
   sends = {std::nullopt};

@@ -81,6 +81,9 @@ struct World : std::enable_shared_from_this<World> {
   std::mt19937_64 random{42};
   // Runs in every back-off sleep (the front end acting meanwhile).
   std::function<void()> during_sleep;
+  // Interrupted through this abort while the code is asked; whether it found a session to end.
+  std::shared_ptr<TransferAbort> interrupt_while_asked;
+  std::optional<bool> interrupt_ended;
   // Runs in every connection set-up, with its request (the set-up's own lines).
   std::function<void(const EstablishRequest&)> during_establish;
 
@@ -110,6 +113,13 @@ struct World : std::enable_shared_from_this<World> {
       co_return session;
     };
     s.confirm = [self](SasPrompt) -> asio::awaitable<bool> {
+      if (self->interrupt_while_asked) {
+        // The user interrupts the program while its question waits on the terminal.
+        const bool ended = co_await self->interrupt_while_asked->abort(10ms, 10ms);
+        std::lock_guard lock(self->mu);
+        self->interrupt_ended = ended;
+        co_return false;
+      }
       std::lock_guard lock(self->mu);
       ++self->asked;
       if (self->confirms.empty()) co_return true;
@@ -364,6 +374,22 @@ TEST_F(SessionReceive, AnotherPeerOrADeclinedCodeEndsWithoutARetry) {
   EXPECT_EQ(r.error().message, sas_abort_message(SAS_ROLE_RECEIVER));
   EXPECT_EQ(attempts(), 1u);
   EXPECT_EQ(world->closes, std::vector<std::string>{"aa SAS not confirmed"});
+}
+
+TEST_F(SessionReceive, AnInterruptWhileTheCodeIsAskedClosesTheConnectionSoTheSenderStopsAtOnce) {
+  world->connects.push_back(Connects{});
+  world->interrupt_while_asked = std::make_shared<TransferAbort>();
+  SessionReceiveRequest r = request();
+  r.abort = world->interrupt_while_asked;
+  Runtime rt(2);
+  auto f = asio::co_spawn(rt.executor(), receive_with_reconnect(std::move(r), world->seams(), world->session_seams()),
+                          asio::use_future);
+  ASSERT_EQ(f.wait_for(60s), std::future_status::ready);
+  EXPECT_FALSE(f.get());
+  EXPECT_EQ(world->interrupt_ended, std::optional<bool>(true)) << "the question's connection was there to end";
+  ASSERT_FALSE(world->closes.empty());
+  EXPECT_EQ(world->closes.front(), "aa cancelled");
+  EXPECT_EQ(attempts(), 1u);
 }
 
 TEST_F(SessionReceive, SelectionsMadeDuringTheBackOffReachTheNextConnectionInOrder) {
