@@ -126,6 +126,9 @@ class Driver {
 
       if (!(req_.rules.confirm_first_only && reconnected)) {
         SasPrompt prompt = sas_prompt_of(session, req_.room_code);
+        // An interrupt while the code is asked closes this connection, so the sender stops at once
+        // instead of waiting for a connection that went quiet to time out.
+        const TransferAbort::Scope abortable(req_.abort, AbortTarget{session.conn, {}});
         auto asking = seams_.confirm(std::move(prompt));
         auto confirming = req_.rules.confirm_gate ? req_.rules.confirm_gate(std::move(asking), session.conn.get())
                                                   : confirm_while_open(std::move(asking), session.conn.get());

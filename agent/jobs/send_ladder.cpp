@@ -107,6 +107,9 @@ class Ladder {
         prompt.relayed = session.relayed ? 1 : 0;
         prompt.peer_require_verify = session.peer_require_verify ? 1 : 0;
         prompt.transport_kind = transport_byte(session.transport);
+        // An interrupt while the code is asked closes this connection, so the receiver stops at
+        // once instead of waiting for a connection that went quiet to time out.
+        const TransferAbort::Scope asking(args.abort, AbortTarget{session.conn, {}});
         auto confirm_op = confirm_while_open(args.seams.confirm(std::move(prompt)), session.conn.get());
         auto confirmed = co_await std::move(confirm_op);
         // A prompt still reads the terminal, so a new connection would ask a second time: not retried.

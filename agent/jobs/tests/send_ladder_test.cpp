@@ -13,6 +13,12 @@
 #include <future>
 #include <mutex>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
 #include <fmt/core.h>
 
 #include "agent/session/sas.hpp"
@@ -75,6 +81,19 @@ std::string describe(const ReconnectEvent& e) {
                        c->transport, c->relayed, c->ipv6);
   const auto& r = std::get<LadderRetrying>(e);
   return fmt::format("retrying {} after {}{}", r.attempt, r.error, r.nobody_joined ? " (nobody joined)" : "");
+}
+
+// The user's interrupt, made from outside the question as the signal handler makes it: whether it
+// found a session to end.
+asio::awaitable<bool> interrupt_now(std::shared_ptr<TransferAbort> abort) {
+  auto aborting = abort->abort(10ms, 10ms);
+  co_return co_await std::move(aborting);
+}
+// A question that waits on its terminal until the wait for it is given up.
+asio::awaitable<void> wait_unanswered() {
+  asio::steady_timer timer(co_await asio::this_coro::executor, 60s);
+  boost::system::error_code ec;
+  co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
 }
 
 class LadderTest : public ::testing::Test {
@@ -339,6 +358,31 @@ TEST_F(LadderTest, RefusedSasClosesAndNeverRetries) {
   EXPECT_EQ(send_calls, 0u);
   EXPECT_EQ(requests.size(), 1u);
   EXPECT_TRUE(usage_labels.empty());
+}
+
+TEST_F(LadderTest, AnInterruptWhileTheCodeIsAskedClosesTheConnectionSoTheReceiverStopsAtOnce) {
+  connects = {Peer{}};
+  auto abort = std::make_shared<TransferAbort>();
+  std::future<bool> interrupted;
+  set_sas_handler([abort, out = &interrupted](SasPrompt) -> asio::awaitable<bool> {
+    // The user interrupts the program while its question waits on the terminal. The lambda may be
+    // gone once the coroutine resumes: only the frame's own copies are used after that.
+    const std::shared_ptr<TransferAbort> job = abort;
+    *out = asio::co_spawn(co_await asio::this_coro::executor, interrupt_now(job), asio::use_future);
+    co_await wait_unanswered();
+    co_return false;
+  });
+  SendLadderArgs a = args();
+  a.abort = abort;
+  ASSERT_FALSE(run(std::move(a)));
+  ASSERT_TRUE(interrupted.valid());
+  ASSERT_EQ(interrupted.wait_for(30s), std::future_status::ready);
+  EXPECT_TRUE(interrupted.get()) << "the question's connection was there to end";
+  ASSERT_FALSE(conns.empty());
+  ASSERT_FALSE(conns[0]->closes().empty());
+  EXPECT_EQ(conns[0]->closes().front(), "0 cancelled");
+  EXPECT_EQ(send_calls, 0u);
+  EXPECT_EQ(requests.size(), 1u);
 }
 
 TEST_F(LadderTest, RoomHoldDefaultsToAMinuteAndTheRateCapArmsThePacer) {

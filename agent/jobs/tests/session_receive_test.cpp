@@ -17,6 +17,10 @@
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include "agent/jobs/job_pause.hpp"
@@ -63,6 +67,19 @@ struct SessionServes {
 };
 using SessionStep = std::variant<SessionFails, SessionServes>;
 
+// The user's interrupt, made from outside the question as the signal handler makes it: whether it
+// found a session to end.
+asio::awaitable<bool> interrupt_now(std::shared_ptr<TransferAbort> abort) {
+  auto aborting = abort->abort(10ms, 10ms);
+  co_return co_await std::move(aborting);
+}
+// A question that waits on its terminal until the wait for it is given up.
+asio::awaitable<void> wait_unanswered() {
+  asio::steady_timer timer(co_await asio::this_coro::executor, 60s);
+  boost::system::error_code ec;
+  co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+}
+
 struct World : std::enable_shared_from_this<World> {
   std::mutex mu;
   std::deque<Step> connects;
@@ -81,6 +98,9 @@ struct World : std::enable_shared_from_this<World> {
   std::mt19937_64 random{42};
   // Runs in every back-off sleep (the front end acting meanwhile).
   std::function<void()> during_sleep;
+  // Interrupted through this abort while the code is asked; whether it found a session to end.
+  std::shared_ptr<TransferAbort> interrupt_while_asked;
+  std::future<bool> interrupt_done;
   // Runs in every connection set-up, with its request (the set-up's own lines).
   std::function<void(const EstablishRequest&)> during_establish;
 
@@ -110,6 +130,15 @@ struct World : std::enable_shared_from_this<World> {
       co_return session;
     };
     s.confirm = [self](SasPrompt) -> asio::awaitable<bool> {
+      if (self->interrupt_while_asked) {
+        // The user interrupts the program while its question waits on the terminal. The lambda
+        // may be gone once the coroutine resumes: only the frame's own copy is used after that.
+        const std::shared_ptr<World> world = self;
+        world->interrupt_done =
+            asio::co_spawn(co_await asio::this_coro::executor, interrupt_now(world->interrupt_while_asked), asio::use_future);
+        co_await wait_unanswered();
+        co_return false;
+      }
       std::lock_guard lock(self->mu);
       ++self->asked;
       if (self->confirms.empty()) co_return true;
@@ -364,6 +393,24 @@ TEST_F(SessionReceive, AnotherPeerOrADeclinedCodeEndsWithoutARetry) {
   EXPECT_EQ(r.error().message, sas_abort_message(SAS_ROLE_RECEIVER));
   EXPECT_EQ(attempts(), 1u);
   EXPECT_EQ(world->closes, std::vector<std::string>{"aa SAS not confirmed"});
+}
+
+TEST_F(SessionReceive, AnInterruptWhileTheCodeIsAskedClosesTheConnectionSoTheSenderStopsAtOnce) {
+  world->connects.push_back(Connects{});
+  world->interrupt_while_asked = std::make_shared<TransferAbort>();
+  SessionReceiveRequest r = request();
+  r.abort = world->interrupt_while_asked;
+  Runtime rt(2);
+  auto f = asio::co_spawn(rt.executor(), receive_with_reconnect(std::move(r), world->seams(), world->session_seams()),
+                          asio::use_future);
+  ASSERT_EQ(f.wait_for(60s), std::future_status::ready);
+  EXPECT_FALSE(f.get());
+  ASSERT_TRUE(world->interrupt_done.valid());
+  ASSERT_EQ(world->interrupt_done.wait_for(30s), std::future_status::ready);
+  EXPECT_TRUE(world->interrupt_done.get()) << "the question's connection was there to end";
+  ASSERT_FALSE(world->closes.empty());
+  EXPECT_EQ(world->closes.front(), "aa cancelled");
+  EXPECT_EQ(attempts(), 1u);
 }
 
 TEST_F(SessionReceive, SelectionsMadeDuringTheBackOffReachTheNextConnectionInOrder) {

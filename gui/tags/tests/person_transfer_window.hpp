@@ -122,29 +122,40 @@ class PersonTransferWindow : public PeopleHubWindow {
   }
   bool dialog_shown() { return app().items.find("sas.accept") != nullptr || app().items.find("sas.abort") != nullptr; }
 
-  // Accept in the window's offer dialog once it is drawn, or false when the command line ended
-  // first. The dialog fetches the contacts when it opens: until they come it warns of a sender it
-  // does not know, and the line going away moves the buttons, so the click waits for them.
-  // With `shown`, the dialog is expected to show that text before the click.
-  bool accept_in_offer_dialog(const std::future<quarn::testing::CommandResult>& cli, const std::string& shown = {}) {
+  // Whole frames until the window's offer dialog is drawn with the contacts it fetched on opening,
+  // settled; false when `ended` held first. Until the contacts come the dialog warns of a sender it
+  // does not know, and the line going away moves the buttons, so a click waits for them.
+  bool wait_for_offer_dialog(const std::function<bool()>& ended) {
     if (!app_frames_until([&] {
-          return (app().items.find("offer.accept") != nullptr && sender_is_contact(app().tag_view, "cli")) || ready(cli);
+          return (app().items.find("offer.accept") != nullptr && sender_is_contact(app().tag_view, "cli")) || ended();
         }))
       return false;
-    if (ready(cli)) return false;
+    if (ended()) return false;
     frames_->settle();  // the window takes its size in its second frame
+    return app().items.find("offer.accept") != nullptr;
+  }
+  // Accept in the window's offer dialog once it is drawn, or false when the command line ended
+  // first. With `shown`, the dialog is expected to show that text before the click.
+  bool accept_in_offer_dialog(const std::function<bool()>& ended, const std::string& shown = {}) {
+    if (!wait_for_offer_dialog(ended)) return false;
     if (!shown.empty()) EXPECT_TRUE(app().items.has_text(shown)) << shown;
     return frames_->click("offer.accept");
   }
+  bool accept_in_offer_dialog(const std::future<quarn::testing::CommandResult>& cli, const std::string& shown = {}) {
+    return accept_in_offer_dialog([&] { return ready(cli); }, shown);
+  }
 
-  // Whole frames until the window's security-code dialog is drawn or the command line ended; the
-  // dialog settled (it takes its size in its second frame), or false.
-  bool wait_for_code_dialog(const std::future<quarn::testing::CommandResult>& cli) {
+  // Whole frames until the window's security-code dialog is drawn or `ended` held; the dialog
+  // settled (it takes its size in its second frame), or false.
+  bool wait_for_code_dialog(const std::function<bool()>& ended) {
     using namespace std::chrono_literals;
-    if (!app_frames_until([&] { return dialog_shown() || ready(cli); }, 180s)) return false;
-    if (ready(cli)) return false;
+    if (!app_frames_until([&] { return dialog_shown() || ended(); }, 180s)) return false;
+    if (ended()) return false;
     frames_->settle();
     return dialog_shown();
+  }
+  bool wait_for_code_dialog(const std::future<quarn::testing::CommandResult>& cli) {
+    return wait_for_code_dialog([&] { return ready(cli); });
   }
   // The window's security-code question answered as matching, as the user does after comparing it
   // with the command line's; the code, or empty when the command line ended first.
