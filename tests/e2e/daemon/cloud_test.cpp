@@ -18,6 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tests/e2e/daemon/daemon_world.hpp"
+#include "tests/support/build_paths.hpp"
 
 namespace quarn::e2e {
 namespace {
@@ -203,6 +204,109 @@ TEST_F(CloudScenario, MoveCopyUploadDownloadsAndTheSpeedTestThroughThePage) {
   facts.set("phases", out["phases"]);
   facts.set("stored", out["stored"]);
   report("cloud", std::move(facts));
+}
+
+TEST_F(CloudScenario, AShareAPortalPackageAndTheBrandOnTheHubsPagesThroughThePage) {
+  DaemonUser& cara = daemon_user("cara+premium", true);
+  ASSERT_FALSE(HasFailure());
+  const std::string spki = world_->front_spki();
+  ASSERT_FALSE(spki.empty()) << "the front's certificate key cannot be read";
+  const std::string shared = cara.work("seed/report.pdf");
+  write_random_file(shared, 120000, 21);
+  const Ran up = cara.run({"cloud", "--signal", world_->signal_url(), "up", shared});
+  ASSERT_EQ(up.status, 0) << up.out << up.err;
+  start(cara);
+  ASSERT_FALSE(HasFailure());
+  ASSERT_EQ(settings_once_open(cara), 200) << cara.daemon().log();
+
+  const std::string password = "e2e share pw 7c41", brand = "Acme & Söhne";
+  const std::string package = cara.work("to-send/notes ä.txt"), got = cara.work("got"), share_dir = cara.work("share-got");
+  write_random_file(package, 50000, 22);
+  fs::create_directories(got);
+  fs::create_directories(share_dir);
+  std::ofstream(cara.pick_file()) << got << "\n";
+  json::Object config = cara.page_config();
+  config.set("password", password);
+  config.set("shareDownloads", share_dir);
+  config.set("brand", brand);
+  config.set("logo", quarn::testing::source_path("webd/ui/quarn-icon.png").string());
+  config.set("packageFile", package);
+  config.set("packageName", "notes ä.txt");
+  config.set("dest", got);
+  config.set("browserArgs", json::Array{"--ignore-certificate-errors-spki-list=" + spki});
+  auto script = run_script("cloud_sharing.js", std::move(config));
+  const std::string owner = "'" + cara.login() + "'";
+
+  // The share page took the password, and the hub counted the one download it gave.
+  ASSERT_TRUE(reached("shared", script)) << ended(script);
+  EXPECT_EQ(file_blake3(share_dir + "/report.pdf"), file_blake3(shared));
+  EXPECT_EQ(world_->sql("select path, pass_hash is not null, downloads, name from cloud_shares where owner_sub = " + owner),
+            "report.pdf|t|1|Quarterly <i>report</i>");
+  EXPECT_EQ(world_->sql("select count(*) from cloud_shares where position(convert_to('" + password +
+                        "', 'UTF8') in coalesce(pass_hash, '') || coalesce(pass_salt, '')) > 0"),
+            "0");
+  go("shared");
+
+  // The package is in the store and booked; a delete that names "/" as its folder is refused and
+  // takes nothing with it.
+  ASSERT_TRUE(reached("package", script)) << ended(script);
+  const std::string row = world_->sql("select id, status, files, folder from cloud_packages where owner_sub = " + owner);
+  const std::string id = row.substr(0, row.find('|'));
+  ASSERT_FALSE(id.empty()) << row;
+  const std::string folder = row.substr(row.rfind('|') + 1);
+  EXPECT_EQ(row, id + "|complete|1|" + folder);
+  EXPECT_TRUE(folder.starts_with("inbox/")) << row;
+  auto stored = objects(cara.login());
+  EXPECT_EQ(stored[folder + "/notes ä.txt"], file_blake3(package)) << ::testing::PrintToString(stored);
+  const auto crafted = cara.client().post("/api/cloud/portals/package-delete", R"({"id":")" + id + R"(","path":"/"})");
+  // Refused as the daemon refuses what the hub would: a reply the page reads as a failure.
+  EXPECT_EQ(crafted.status, 200) << crafted.body;
+  EXPECT_EQ(crafted.body, R"({"error":"path is not this package's folder","ok":false})");
+  const bool kept = objects(cara.login()) == stored &&
+                    world_->sql("select count(*) from cloud_packages where id = '" + id + "'") == "1";
+  EXPECT_TRUE(kept) << ::testing::PrintToString(objects(cara.login()));
+  go("package");
+
+  ASSERT_TRUE(reached("package-downloaded", script)) << ended(script);
+  EXPECT_EQ(file_blake3(got + "/notes ä.txt"), file_blake3(package));
+  go("package-downloaded");
+
+  auto out = script.get();
+  ASSERT_EQ(out["error"], "");
+  EXPECT_EQ(out["faults"], "");
+  EXPECT_TRUE(out["shareUrl"].starts_with(world_->base_url() + "/")) << out["shareUrl"];
+  EXPECT_EQ(out["headline"], "Quarterly <i>report</i>");
+  EXPECT_NE(out["wrong"], "");
+  EXPECT_EQ(out["shareDownloaded"], "report.pdf");
+  EXPECT_EQ(out["pageLogo"], "128x128");
+  EXPECT_TRUE(out["portalUrl"].starts_with(world_->base_url() + "/")) << out["portalUrl"];
+  EXPECT_EQ(out["uploaderOwner"], brand);
+  EXPECT_EQ(out["uploaderLogo"], "128x128");
+  EXPECT_NE(out["feed"].find("Erin"), std::string::npos) << out["feed"];
+  EXPECT_NE(out["opened"].find(folder.substr(folder.rfind('/') + 1)), std::string::npos) << out["opened"];
+  EXPECT_EQ(out["downloads"].find("Failed"), std::string::npos) << out["downloads"];
+  EXPECT_EQ(out["packageDeletes"], R"({"id":")" + id + R"(","path":")" + folder + R"("})");
+  // Gone: the record and every object of its folder; the shared file, the portal's own folder and
+  // the logo (its bytes as the page sent them) stay.
+  EXPECT_EQ(world_->sql("select count(*) from cloud_packages where owner_sub = " + owner), "0");
+  const std::string empty = cara.work("empty");
+  std::ofstream(empty).flush();
+  EXPECT_EQ(objects(cara.login()),
+            (std::map<std::string, std::string>{
+                {".branding/logo", file_blake3(quarn::testing::source_path("webd/ui/quarn-icon.png").string())},
+                {"inbox/.keep", file_blake3(empty)},
+                {"report.pdf", file_blake3(shared)}}));
+  EXPECT_EQ(world_->sql("select name, logo_mime, logo_bytes from cloud_branding where user_sub = " + owner),
+            brand + "|image/png|" + std::to_string(fs::file_size(quarn::testing::source_path("webd/ui/quarn-icon.png"))));
+
+  json::Object facts;
+  facts.set("shareDownloads", world_->sql("select downloads from cloud_shares where owner_sub = " + owner));
+  facts.set("shareBlake3", file_blake3(share_dir + "/report.pdf"));
+  facts.set("packageBlake3", file_blake3(got + "/notes ä.txt"));
+  facts.set("craftedDelete", crafted.status);
+  facts.set("objectsKept", kept);
+  facts.set("uploaderLogo", out["uploaderLogo"]);
+  report("cloud-sharing", std::move(facts));
 }
 
 }  // namespace
