@@ -265,6 +265,11 @@ TEST_F(CloudScenario, AShareAPortalPackageAndTheBrandOnTheHubsPagesThroughThePag
   const bool kept = objects(cara.login()) == stored &&
                     world_->sql("select count(*) from cloud_packages where id = '" + id + "'") == "1";
   EXPECT_TRUE(kept) << ::testing::PrintToString(objects(cara.login()));
+  // The hub counts the package against its portal.
+  const auto portals = nlohmann::json::parse(cara.client().get("/api/cloud/portals").body, nullptr, false);
+  ASSERT_TRUE(portals.is_object() && portals["portals"].is_array() && portals["portals"].size() == 1u) << portals.dump();
+  EXPECT_EQ(portals["portals"][0].value("packages", 0), 1) << portals.dump();
+  EXPECT_EQ(portals["portals"][0].value("bytes", 0), 50000) << portals.dump();
   go("package");
 
   ASSERT_TRUE(reached("package-downloaded", script)) << ended(script);
