@@ -4,7 +4,7 @@
 // folder holding one of them with its conflict round, downloads of a file, a folder and the same
 // folder as a zip into a picked folder, and the speed test with its phases and the figures the
 // account strip keeps. The test checks the store, the database and the bytes at the named steps.
-const { run, sleep } = require(process.env.QUARN_SOURCE + "/tests/support/page_browser/daemon_page.js");
+const { run } = require(process.env.QUARN_SOURCE + "/tests/support/page_browser/daemon_page.js");
 const { bodies, clickText } = require(process.env.QUARN_SOURCE + "/tests/support/page_browser/storage_steps.js");
 const { cloudRows, waitCloudRows, rowAction, into, toTop, cloudTab, cloudSettle, cloudFinals } = require(
   process.env.QUARN_SOURCE + "/tests/support/page_browser/cloud_steps.js",
@@ -28,14 +28,16 @@ run(async (s, config) => {
     await clickText(s, ".chooser button", here);
     await s.page.waitForFunction(() => document.querySelector(".dialog")?.innerText.includes("Replace?"));
     out[op + "Ask"] = await s.page.evaluate(() => document.querySelector(".dialog .ask-text").textContent);
+    // The hub has done it once the daemon answers the second request.
+    const route = "/api/cloud/" + op.toLowerCase();
+    const answered = s.page.waitForResponse((r) => r.url().endsWith(route) && (r.request().postData() ?? "").includes('"overwrite":true'));
     await clickText(s, ".dialog button", "Replace");
+    await answered;
     await s.page.waitForFunction(() => !document.querySelector(".dialog"));
   };
   await replaced("Move", "report.pdf", "Move here");
   await waitCloudRows(s, (n) => !n.includes("report.pdf"));
   await replaced("Copy", "notes.txt", "Copy here");
-  await s.waitRequest((r) => r.url.endsWith("/api/cloud/copy"), 2);
-  await sleep(300);
   out.moves = bodies(s, "/api/cloud/move").join("\n");
   out.copies = bodies(s, "/api/cloud/copy").join("\n");
   out.docs = (await cloudRows(s)).join("|");

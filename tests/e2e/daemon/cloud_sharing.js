@@ -58,7 +58,6 @@ run(async (s, config) => {
   out.shareUrl = await text(s.page, ".dialog .share-url");
   const finished = await downloadsInto(s, config.shareDownloads);
   const share = await tabFrom(s, ".dialog .share-url a");
-  out.shareTabs = String((await s.browser.pages()).length);
   await share.waitForFunction(() => !document.getElementById("gate").hidden);
   out.gate = await text(share, "#gate-h");
   await share.type("#pass", "not " + config.password);
