@@ -223,14 +223,9 @@ TEST_F(PersonOfferWaits, AnAcceptInTheOfferWindowDuringASessionIsBusyAndEscapeIs
   EXPECT_EQ(session_peer(), "cli");
   const std::string code = confirm_code(first);
   ASSERT_FALSE(code.empty()) << (ready(first) ? first.get().output : "no question");
-  ASSERT_TRUE(app_frames_until([&] { return status().files.size() == 2 && app().items.find("client.download_all"); }, 180s))
-      << status().status_text;
-  ASSERT_TRUE(frames_->click("client.download_all"));
-  ASSERT_TRUE(app_frames_until([&] { return status().state == SESSION_DONE || status().state == SESSION_FAILED; }, 240s))
-      << status().status_text;
-  EXPECT_EQ(status().state, SESSION_DONE) << status().status_text;
-  ASSERT_TRUE(app_frames_until([&] { return ready(first); }, 120s));
-  const quarn::testing::CommandResult sent = first.get();
+  const std::optional<quarn::testing::CommandResult> ended = download_all_from(first, 2);
+  ASSERT_TRUE(ended);
+  const quarn::testing::CommandResult& sent = *ended;
   EXPECT_EQ(sent.exit_code, 0) << sent.output;
   EXPECT_EQ(digests(out_), digests(first_files));
 
@@ -302,14 +297,9 @@ TEST_F(PersonOfferWaits, TheTwoDirectionsWaitForEachOtherAndThenEachDeliversWhol
   EXPECT_TRUE(app().tag_view.accepted_offers.empty());
   const std::string code = confirm_code(sending);
   ASSERT_FALSE(code.empty()) << (ready(sending) ? sending.get().output : "no question");
-  ASSERT_TRUE(app_frames_until([&] { return status().files.size() == 2 && app().items.find("client.download_all"); }, 180s))
-      << status().status_text;
-  ASSERT_TRUE(frames_->click("client.download_all"));
-  ASSERT_TRUE(app_frames_until([&] { return status().state == SESSION_DONE || status().state == SESSION_FAILED; }, 240s))
-      << status().status_text;
-  EXPECT_EQ(status().state, SESSION_DONE) << status().status_text;
-  ASSERT_TRUE(app_frames_until([&] { return ready(sending); }, 120s));
-  const quarn::testing::CommandResult sent = sending.get();
+  const std::optional<quarn::testing::CommandResult> ended = download_all_from(sending, 2);
+  ASSERT_TRUE(ended);
+  const quarn::testing::CommandResult& sent = *ended;
   EXPECT_EQ(sent.exit_code, 0) << sent.output;
   EXPECT_EQ(digests(window_out), digests(theirs));
 

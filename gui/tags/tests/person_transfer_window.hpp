@@ -166,6 +166,29 @@ class PersonTransferWindow : public PeopleHubWindow {
     return code;
   }
 
+  // Once the session lists `files` rows, "Download all", then the session's end and the command
+  // line's; what the command line did, or none (with the failure added) when a step never came.
+  std::optional<quarn::testing::CommandResult> download_all_from(std::future<quarn::testing::CommandResult>& cli,
+                                                                 std::size_t files) {
+    if (!app_frames_until([&] { return status().files.size() == files && app().items.find("client.download_all"); },
+                          std::chrono::seconds(180))) {
+      ADD_FAILURE() << "no file list: " << status().status_text;
+      return std::nullopt;
+    }
+    EXPECT_TRUE(frames_->click("client.download_all"));
+    if (!app_frames_until([&] { return status().state == SESSION_DONE || status().state == SESSION_FAILED; },
+                          std::chrono::seconds(240))) {
+      ADD_FAILURE() << "the session did not end: " << status().status_text;
+      return std::nullopt;
+    }
+    EXPECT_EQ(status().state, SESSION_DONE) << status().status_text;
+    if (!app_frames_until([&] { return ready(cli); }, std::chrono::seconds(120))) {
+      ADD_FAILURE() << "the command line did not end";
+      return std::nullopt;
+    }
+    return cli.get();
+  }
+
   EnvOverride env_{{"QUARN_IP_ECHO_URL", "http://127.0.0.1:9/"}, {"QUARN_STUN_URL", "stun:127.0.0.1:9"}};
   quarn::testing::TempDir dir_{"quarn-person-transfer"};
   std::filesystem::path files_ = std::filesystem::path(dir_.path()) / "files";
