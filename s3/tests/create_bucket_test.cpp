@@ -33,6 +33,17 @@ std::string field(const testing::RecordedRequest& r, std::string_view name) {
   return {};
 }
 
+// The bucket "nb" at the recording server, path-style over plain HTTP.
+Profile recorded_profile(const testing::RecordingServer& server) {
+  Profile p;
+  p.endpoint = fmt::format("http://127.0.0.1:{}", server.port());
+  p.bucket = "nb";
+  p.access_key = "AK";
+  p.path_style = true;
+  p.allow_http = true;
+  return p;
+}
+
 TEST(CreateBucket, NamesTheRegionOutsideUsEast1) {
   struct Case {
     std::string region;
@@ -49,13 +60,8 @@ TEST(CreateBucket, NamesTheRegionOutsideUsEast1) {
   for (const auto& c : cases) {
     testing::RecordingServer server([](const testing::RecordedRequest&) { return testing::RecordedReply{}; });
     ASSERT_TRUE(server.ok()) << server.error();
-    Profile p;
-    p.endpoint = fmt::format("http://127.0.0.1:{}", server.port());
-    p.bucket = "nb";
+    Profile p = recorded_profile(server);
     p.region = c.region;
-    p.access_key = "AK";
-    p.path_style = true;
-    p.allow_http = true;
     auto done = asio::co_spawn(rt.executor(), s3_create_bucket(p, "SK"), asio::use_future).get();
     ASSERT_TRUE(done) << done.error().message;
     auto reqs = server.requests();
@@ -111,12 +117,7 @@ TEST(CreateBucket, AnOwnedBucketIsMadeAndRefusalsShowTheServicesCodeAndMessage) 
       return testing::RecordedReply{c.status, {}, c.body};
     });
     ASSERT_TRUE(server.ok());
-    Profile p;
-    p.endpoint = fmt::format("http://127.0.0.1:{}", server.port());
-    p.bucket = "nb";
-    p.access_key = "AK";
-    p.path_style = true;
-    p.allow_http = true;
+    Profile p = recorded_profile(server);
     auto done = asio::co_spawn(rt.executor(), s3_create_bucket(p, "SK"), asio::use_future).get();
     if (c.made) {
       ASSERT_TRUE(done) << done.error().message;
@@ -222,12 +223,7 @@ TEST(CreateBucket, ThePagesRulesReadEvery409AsThereAndARefusalWhole) {
     SCOPED_TRACE(c.status);
     testing::RecordingServer server([&c](const testing::RecordedRequest&) { return testing::RecordedReply{c.status, {}, c.body}; });
     ASSERT_TRUE(server.ok());
-    Profile p;
-    p.endpoint = fmt::format("http://127.0.0.1:{}", server.port());
-    p.bucket = "nb";
-    p.access_key = "AK";
-    p.path_style = true;
-    p.allow_http = true;
+    Profile p = recorded_profile(server);
     auto done = asio::co_spawn(rt.executor(), s3_create_bucket(p, "SK", {}, page_rules()), asio::use_future).get();
     if (c.made) {
       ASSERT_TRUE(done) << done.error().message;
@@ -278,12 +274,7 @@ TEST(CreateBucket, TheDesktopsRulesTakeOnlyAnOwnedConflictAndShowTheStatusAndBod
     SCOPED_TRACE(std::to_string(c.status) + " " + c.body);
     testing::RecordingServer server([&c](const testing::RecordedRequest&) { return testing::RecordedReply{c.status, {}, c.body}; });
     ASSERT_TRUE(server.ok());
-    Profile p;
-    p.endpoint = fmt::format("http://127.0.0.1:{}", server.port());
-    p.bucket = "nb";
-    p.access_key = "AK";
-    p.path_style = true;
-    p.allow_http = true;
+    Profile p = recorded_profile(server);
     auto done = asio::co_spawn(rt.executor(), s3_create_bucket(p, "SK", {}, rules), asio::use_future).get();
     if (c.made) {
       ASSERT_TRUE(done) << done.error().message;
