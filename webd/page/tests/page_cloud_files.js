@@ -5,33 +5,11 @@
 // so the test sees the progress polling run while a transfer does and stop once none does.
 const { run, sleep } = require(process.env.QUARN_SOURCE + "/tests/support/page_browser/daemon_page.js");
 
-const rows = (s) => s.page.evaluate(() => [...document.querySelectorAll(".cloud-files .windowed .row .name")].map((e) => e.textContent));
-const bodies = (s, route) => s.requests.filter((r) => r.method === "POST" && r.url.endsWith(route)).map((r) => r.body);
+const { clickText } = require(process.env.QUARN_SOURCE + "/tests/support/page_browser/storage_steps.js");
+const { cloudRows: rows, waitCloudRows: waitRows, rowAction, into, toTop: top } = require(
+  process.env.QUARN_SOURCE + "/tests/support/page_browser/cloud_steps.js");
 
-async function clickText(s, selector, text) {
-  await s.page.waitForFunction((sel, x) => [...document.querySelectorAll(sel)].some((b) => b.textContent.trim() === x), {}, selector, text);
-  await s.page.evaluate((sel, x) => [...document.querySelectorAll(sel)].find((b) => b.textContent.trim() === x).click(), selector, text);
-}
-async function waitRows(s, f) {
-  await s.page.waitForFunction(`(${f})([...document.querySelectorAll(".cloud-files .windowed .row .name")].map((e) => e.textContent))`, { polling: 50 });
-}
-// Opens a row's action menu and picks `item` in it.
-async function rowAction(s, name, item) {
-  await s.page.waitForFunction((n) => [...document.querySelectorAll(".cloud-files .windowed .row .name")].some((e) => e.textContent === n), {}, name);
-  await s.page.evaluate((n) => {
-    const row = [...document.querySelectorAll(".cloud-files .windowed .row")].find((r) => r.querySelector(".name").textContent === n);
-    row.querySelector(".menu > button").click();
-  }, name);
-  await clickText(s, ".cloud-files .menu-items button", item);
-}
-async function into(s, folder) {
-  await clickText(s, ".cloud-files .windowed button.name", folder);
-  await s.page.waitForFunction((f) => document.querySelector(".cloud-files .crumbs [aria-current]")?.textContent === f, {}, folder);
-}
-async function top(s) {
-  await clickText(s, ".cloud-files .crumbs button", "My files");
-  await s.page.waitForFunction(() => document.querySelector(".cloud-files .crumbs [aria-current]")?.textContent === "My files");
-}
+const bodies = (s, route) => s.requests.filter((r) => r.method === "POST" && r.url.endsWith(route)).map((r) => r.body);
 // Fires the page's timers until no cloud transfer runs; gives the delays pending while one ran.
 async function settle(s) {
   const seen = new Set();
