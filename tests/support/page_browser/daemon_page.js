@@ -51,12 +51,26 @@ function instrument(options) {
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
-// Every page driver of this run, for the log of the routes they reached.
-const drivers = [];
+// The daemon origins this run's pages opened, and the routes of theirs the daemon answered (a
+// refusal, a guard test's foreign page say, reached nothing): "METHOD /path". A page that ran its
+// script opened the event socket, which Chromium does not list among its requests.
+const opened = new Set();
+const reached = new Set();
+function noteRoute(response) {
+  if (response.status() >= 400) return;
+  let url;
+  try {
+    url = new URL(response.url());
+  } catch (e) {
+    return;
+  }
+  if (!opened.has(url.origin)) return;
+  reached.add(response.request().method() + " " + url.pathname);
+  if (url.pathname === "/app.js") reached.add("GET /api/events");
+}
 
 class DaemonPage {
   constructor(browser, config) {
-    drivers.push(this);
     this.browser = browser;
     this.config = config;
     this.page = null;
@@ -79,7 +93,10 @@ class DaemonPage {
     page.on("request", (r) => {
       this.requests.push({ method: r.method(), url: r.url(), csrf: r.headers()["x-quarn-csrf"], body: r.postData() ?? "" });
     });
-    page.on("response", (r) => this.responses.push({ url: r.url(), status: r.status() }));
+    page.on("response", (r) => {
+      this.responses.push({ url: r.url(), status: r.status() });
+      noteRoute(r);
+    });
     page.on("console", (m) => {
       if (m.type() === "error") this.consoleErrors.push({ text: m.text(), url: m.location()?.url ?? "" });
     });
@@ -92,6 +109,7 @@ class DaemonPage {
     await page.emulateMediaFeatures([{ name: "prefers-color-scheme", value: options.colorScheme ?? "light" }]);
     if (options.blankMeta || options.csrfAnswer || options.settingsLocked || options.answers || options.hold) await this.rewrite(options);
     await page.evaluateOnNewDocument(instrument, { languages: options.languages ?? null, fakeTimers: !!options.fakeTimers, fakeFrom: options.fakeFrom });
+    opened.add(new URL(options.url ?? this.config.entry).origin);
     await page.goto(options.url ?? this.config.entry, { waitUntil: "domcontentloaded" });
     await this.ready();
   }
@@ -247,25 +265,14 @@ class DaemonPage {
   }
 }
 
-// With config.routeLog set, the daemon routes this run's pages asked for, one "METHOD /path" per
-// line, into a file of that folder of its own: scripts/route_coverage reads them all. A page that
-// ran its script opened the event socket, which Chromium does not list among its requests.
+// With config.routeLog set, the routes the pages reached, one per line, into a file of that folder
+// of its own: scripts/route_coverage reads them all.
 function writeRouteLog(config) {
   if (!config.routeLog) return;
-  const seen = new Set();
-  for (const d of drivers) {
-    if (!d.page || !d.config.entry) continue;
-    const origin = new URL(d.config.entry).origin;
-    for (const r of d.requests) {
-      if (!r.url.startsWith(origin + "/")) continue;
-      seen.add(r.method + " " + new URL(r.url).pathname);
-    }
-    if (d.requests.some((r) => r.url.startsWith(origin + "/app.js"))) seen.add("GET /api/events");
-  }
   try {
     fs.mkdirSync(config.routeLog, { recursive: true });
     const name = path.basename(process.argv[1] ?? "script", ".js") + "-" + process.pid + ".txt";
-    fs.writeFileSync(path.join(config.routeLog, name), Array.from(seen).sort().join("\n") + "\n");
+    fs.writeFileSync(path.join(config.routeLog, name), Array.from(reached).sort().join("\n") + "\n");
   } catch (e) {
     // The log is a report's input; a run never fails for it.
   }
