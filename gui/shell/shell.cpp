@@ -103,6 +103,16 @@ void release_held_keys(LoopState& loop) {
   merge_modifiers(io);
 }
 
+// Whether a mouse button went down or up in this frame. A press and its release that came in one
+// wait reach the toolkit a frame apart (the backend holds the press for a frame), and a button acts
+// on the release, so the frame after the release is the one that shows what the click did.
+bool mouse_button_changed() {
+  const ImGuiIO& io = ImGui::GetIO();
+  for (int i = 0; i < IM_ARRAYSIZE(io.MouseDown); ++i)
+    if (io.MouseClicked[i] || io.MouseReleased[i]) return true;
+  return false;
+}
+
 std::optional<std::string> read_text(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return std::nullopt;
@@ -246,7 +256,7 @@ Result<void> run_shell(const ShellOptions& options, const CreateApp& create) {
   Frame frame;
   ShownFrame shown;
   auto next_save = Clock::now() + options.save_interval;
-  bool settle = false;  // one more frame after input
+  bool settle = false;  // one more frame after input, and after a mouse button changed
   while (!glfwWindowShouldClose(window)) {
     if (settle) {
       glfwPollEvents();
@@ -270,7 +280,6 @@ Result<void> run_shell(const ShellOptions& options, const CreateApp& create) {
     const bool input = loop.input.exchange(false);
     const bool woken = loop.woken.exchange(false);
     if (!(settle || input || woken || repaint_due) || glfwWindowShouldClose(window)) continue;
-    settle = input;
 
     fill_frame(frame, window, theme->current(), loop.dropped, loop.damaged);
     ImGui_ImplOpenGL3_NewFrame();
@@ -279,6 +288,7 @@ Result<void> run_shell(const ShellOptions& options, const CreateApp& create) {
     ImGui::NewFrame();
     app->update(frame);
     ImGui::Render();
+    settle = input || mouse_button_changed();
     release_held_keys(loop);
     apply_frame_requests(frame, window);
     int fb_w = 0, fb_h = 0;

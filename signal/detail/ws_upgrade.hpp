@@ -22,6 +22,12 @@ inline std::string upgrade_error_text(boost::system::error_code ec, const boost:
   return "signal dial: " + ec.message();
 }
 
+inline ErrorKind upgrade_error_kind(unsigned status) {
+  if (status == 401) return ErrorKind::Auth;
+  if (status == 502 || status == 503 || status == 504) return ErrorKind::Unreachable;
+  return ErrorKind::Other;
+}
+
 template <class Ws>
 boost::asio::awaitable<Result<void>> upgrade(Ws& ws, UpgradeRequest request) {
   namespace beast = boost::beast;
@@ -35,9 +41,9 @@ boost::asio::awaitable<Result<void>> upgrade(Ws& ws, UpgradeRequest request) {
   }));
   websocket::response_type res;
   auto [ec] = co_await ws.async_handshake(res, request.host_header, request.target, tuple_awaitable);
-  // The hub's answer to the upgrade: its wire kind decides (a refused token is final).
-  if (ec) co_return std::unexpected(reported_error(res.result_int() == 401 ? ErrorKind::Auth : ErrorKind::Other,
-                                                   upgrade_error_text(ec, res)));
+  // The hub's answer to the upgrade: its wire kind decides (a refused token is final). A front's own
+  // answer for a hub behind it that is down (502, 503, 504) says nothing listens there for now.
+  if (ec) co_return std::unexpected(reported_error(upgrade_error_kind(res.result_int()), upgrade_error_text(ec, res)));
   // From here on the only limit is on the closing handshake, so a silent hub cannot hold a close.
   websocket::stream_base::timeout t = websocket::stream_base::timeout::suggested(beast::role_type::client);
   t.handshake_timeout = WS_CLOSE_TIMEOUT;

@@ -213,6 +213,31 @@ TEST_F(DialTest, UpgradeRefusalsGiveTheirTexts) {
   }
 }
 
+// A front whose hub behind it is down answers the upgrade itself (502, 503, 504): nothing listens
+// for now, as when every address refuses, so the retry rules read it as unreachable; a refusal of
+// the hub's own stays final.
+TEST_F(DialTest, AGatewayAnswerIsUnreachableAndARefusalIsNot) {
+  const struct {
+    int status;
+    const char* text;
+    bool unreachable;
+  } rows[] = {{502, "signal dial: HTTP error: 502 Bad Gateway", true},
+              {503, "signal dial: HTTP error: 503 Service Unavailable", true},
+              {504, "signal dial: HTTP error: 504 Gateway Timeout", true},
+              {403, "signal dial: HTTP error: 403 Forbidden", false},
+              {500, "signal dial: HTTP error: 500 Internal Server Error", false}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.status);
+    TestHub hub({.refuse_status = row.status});
+    auto dial = testing::start(rt, dial_signal(hub.url()));
+    auto conn = hub.accept();
+    auto r = testing::finish(dial);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, row.text);
+    EXPECT_EQ(r.error().kind == ErrorKind::Unreachable, row.unreachable);
+  }
+}
+
 TEST_F(DialTest, UrlAndResolverFailures) {
   auto no_such_name = [](std::string host, std::uint16_t) -> boost::asio::awaitable<Result<std::vector<std::string>>> {
     co_return fail(ErrorKind::NotFound, "Host not found (authoritative) for " + host);

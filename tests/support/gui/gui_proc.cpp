@@ -102,10 +102,11 @@ GuiProc::GuiProc(const std::string& program, const XvfbDisplay& display, GuiOpti
     seed_security_level(std::filesystem::path(root) / "gui_settings.json", *options.security_level);
   }
 
-  // A clean environment: only what a desktop session would give, plus the sanitizers' settings.
+  // A clean environment: only what a desktop session would give, plus the sanitizers' settings;
+  // the test's own values (a PATH with a stand-in program first) win.
   std::vector<std::string> base;
   for (const char* name : {"PATH", "UBSAN_OPTIONS", "LANG"})
-    if (const char* v = std::getenv(name)) base.push_back(std::string(name) + "=" + v);
+    if (const char* v = std::getenv(name); v && !env.contains(name)) base.push_back(std::string(name) + "=" + v);
   std::vector<std::string> argv{program};
   argv.insert(argv.end(), options.args.begin(), options.args.end());
   const ExecPlan plan(argv, base, env);
