@@ -191,6 +191,19 @@ struct Session {
     co_return std::nullopt;
   }
 
+  // A catalog between files. The host looks up a selected index in its own offer when it comes to
+  // it and passes over one that is no longer there without a word, so a requested file beyond the
+  // end of the new catalog never comes: it is settled as not received and the next one is asked.
+  asio::awaitable<Step> take_catalog(Catalog c) {
+    catalog = std::move(c);
+    on_catalog();
+    if (!in_flight || !requested || *requested < catalog.files.size()) co_return std::nullopt;
+    if (a.hooks) a.hooks->on_file_settled(*requested);
+    in_flight = false;
+    requested.reset();
+    co_return co_await after_select(co_await send_select());
+  }
+
   asio::awaitable<Step> on_hello(const ControlFrame& frame) {
     HelloContext ctx{&catalog, requested, a.conn->quic_connection() != nullptr, a.web_seeds.get(), a.progress.get()};
     auto checked = co_await check_hello(text_of(frame.body), ctx);
@@ -217,10 +230,7 @@ struct Session {
       case FRAME_HELLO: co_return co_await on_hello(frame);
       case FRAME_PROTO_ERROR: co_return end_with(peer_error_of(text_of(frame.body)));
       case FRAME_CATALOG:
-        if (auto c = check_catalog_update(text_of(frame.body))) {
-          catalog = std::move(*c);
-          on_catalog();
-        }
+        if (auto c = check_catalog_update(text_of(frame.body))) co_return co_await take_catalog(std::move(*c));
         co_return std::nullopt;
       case FRAME_ST_INVITE:
         if (!in_flight && pending.empty() && !co_await speed_test()) co_return end_with(write_failure());
@@ -329,8 +339,7 @@ asio::awaitable<Result<void>> Session::run() {
       for (int source : order) {
         if (source == 0) {
           if (auto c = catalogs->try_pop()) {
-            catalog = std::move(*c);
-            on_catalog();
+            step = co_await take_catalog(std::move(*c));
             handled = true;
           }
         } else if (source == 1) {
