@@ -408,10 +408,18 @@ TEST_F(ReceiveSessionTest, RealSenderTwoRoutedFilesAndARefusedWebSeed) {
   }
 }
 
-// The host takes the selected file out of its offer while it is still being hashed: the host passes
-// over it without a word, and its catalog update is all the receiver hears. The receiver settles the
-// file as not received and goes on with the next selection instead of waiting for its Hello.
-TEST_F(ReceiveSessionTest, RealSenderRemovingTheRequestedFileMovesOnToTheNext) {
+// How the host comes to pass over the selected file b.bin, which it is still hashing.
+enum class PassOver {
+  Removed,    // the host takes it out of its offer: its catalog update is all the receiver hears
+  NotReady,   // its hashing does not end within the host's ready wait: the receiver hears nothing
+};
+
+// The real sender passes over the requested file without a word; the receiver settles it as not
+// received and goes on with the next selection instead of waiting for its Hello for ever.
+class ReceiveSessionPassOverTest : public ReceiveSessionTest, public ::testing::WithParamInterface<PassOver> {};
+
+TEST_P(ReceiveSessionPassOverTest, RealSenderPassingOverTheRequestedFileMovesOnToTheNext) {
+  const PassOver how = GetParam();
   auto shared = new_shared_catalog();
   std::vector<SourceFile> sources = {source_file("a.bin", 3 * 65536 + 5, 65536, 3)};
   const std::uint64_t pending_size = 7 * 65536;
@@ -447,11 +455,14 @@ TEST_F(ReceiveSessionTest, RealSenderRemovingTheRequestedFileMovesOnToTheNext) {
                                   std::shared_ptr<SharedCatalog> catalog) {
       return catalog_update_pusher(std::move(id), std::move(conn), std::move(catalog));
     };
+    if (how == PassOver::NotReady) sa.ready_wait = 300ms;
     asio::co_spawn(rt.executor(), run_sender(std::move(sa)), [outcome](std::exception_ptr e, Result<void> r) {
       outcome->set_value(e ? std::optional<std::string>("exception") : failure_text(r));
     });
     auto a = args(pair.receiver);
     a.hooks = settled;
+    // Removed: the default wait, far beyond the bound below, so only the catalog update can help.
+    if (how == PassOver::NotReady) a.hello_wait = 2s;
     auto session_out = std::make_shared<std::promise<std::optional<std::string>>>();
     auto session_fut = session_out->get_future();
     asio::co_spawn(rt.executor(), run_receive_session(std::move(a)),
@@ -461,16 +472,21 @@ TEST_F(ReceiveSessionTest, RealSenderRemovingTheRequestedFileMovesOnToTheNext) {
     selections->offer({1});
     // The host's batch for b.bin has begun: it waits for the hashing.
     EXPECT_TRUE(co_await await_condition([&] { return sender_meter->total_bytes.load() == pending_size; }));
-    {
-      std::lock_guard lock(shared->entries_mutex);
-      shared->catalog_entries.erase(shared->catalog_entries.begin() + 1);
+    if (how == PassOver::Removed) {
+      {
+        std::lock_guard lock(shared->entries_mutex);
+        shared->catalog_entries.erase(shared->catalog_entries.begin() + 1);
+      }
+      shared->change_signal.bump();
     }
-    shared->change_signal.bump();
     selections->offer({0});
-    EXPECT_TRUE(co_await await_condition([&] {
-      std::lock_guard lock(hooks->mu);
-      return hooks->ready.size() == 1;
-    })) << "the receiver still waits for the removed file";
+    EXPECT_TRUE(co_await await_condition(
+        [&] {
+          std::lock_guard lock(hooks->mu);
+          return hooks->ready.size() == 1;
+        },
+        30s))
+        << "the receiver still waits for b.bin";
     selections->close_producer();
     const bool ended = co_await await_ready(session_fut);
     EXPECT_TRUE(ended);
@@ -483,13 +499,19 @@ TEST_F(ReceiveSessionTest, RealSenderRemovingTheRequestedFileMovesOnToTheNext) {
   ASSERT_EQ(outcome_fut.wait_for(0s), std::future_status::ready);
   EXPECT_EQ(outcome_fut.get(), std::nullopt);
   EXPECT_EQ(settled->settled_indices(), (std::vector<std::uint32_t>{1, 0}));
-  ASSERT_EQ(hooks->catalogs.size(), 2u);
-  EXPECT_EQ(hooks->catalogs[1].size(), 1u);
+  ASSERT_EQ(hooks->catalogs.size(), how == PassOver::Removed ? 2u : 1u);
+  EXPECT_EQ(hooks->catalogs.back().size(), how == PassOver::Removed ? 1u : 2u);
   std::ifstream in(root / "a.bin", std::ios::binary);
   std::vector<std::uint8_t> got{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
   EXPECT_EQ(got, sources[0].data);
   EXPECT_FALSE(fs::exists(root / "b.bin"));
 }
+
+INSTANTIATE_TEST_SUITE_P(HostPassesOver, ReceiveSessionPassOverTest,
+                         ::testing::Values(PassOver::Removed, PassOver::NotReady),
+                         [](const ::testing::TestParamInfo<PassOver>& info) {
+                           return info.param == PassOver::Removed ? std::string("Removed") : std::string("NotReady");
+                         });
 
 }  // namespace
 }  // namespace quarn
