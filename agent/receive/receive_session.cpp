@@ -52,6 +52,11 @@ struct Session {
   std::shared_ptr<Bell> bell = Bell::create();
   std::shared_ptr<std::atomic<std::uint64_t>> timer_fired = std::make_shared<std::atomic<std::uint64_t>>(0);
   std::uint64_t timer_armed = 0;
+  // The wait for the requested file's Hello: each Select written is numbered, and the timer marks
+  // its number as overdue when it runs out.
+  std::shared_ptr<asio::steady_timer> hello_timer;
+  std::shared_ptr<std::atomic<std::uint64_t>> hello_overdue = std::make_shared<std::atomic<std::uint64_t>>(0);
+  std::uint64_t selects_written = 0;
   std::minstd_rand rng{static_cast<std::uint32_t>(random_below(0xFFFFFFFFu)) + 1u};
   IoError last_write_error;
 
@@ -59,6 +64,7 @@ struct Session {
     // The readers stop at their next hand-over; their reads end with the stream or connection.
     catalogs->close_consumer();
     frames->close_consumer();
+    if (hello_timer) hello_timer->cancel();
     // The front end learns that nobody takes its selections any more.
     if (a.selections) a.selections->close_consumer();
   }
@@ -93,8 +99,22 @@ struct Session {
     if (!co_await write(FRAME_SELECT, std::move(body))) co_return SelectSent::Failed;
     in_flight = true;
     requested = index;
+    arm_hello_timer();
     co_return SelectSent::Sent;
   }
+
+  void arm_hello_timer() {
+    if (!hello_timer) hello_timer = std::make_shared<asio::steady_timer>(ex);
+    const std::uint64_t id = ++selects_written;
+    hello_timer->expires_after(a.hello_wait);
+    hello_timer->async_wait([id, overdue = hello_overdue, bell = bell](const boost::system::error_code& ec) {
+      if (ec) return;
+      overdue->store(id);
+      bell->push(true);
+    });
+  }
+
+  bool hello_overdue_now() const { return in_flight && hello_overdue->load() == selects_written; }
 
   asio::awaitable<void> refuse(CheckRefusal refusal) {
     if (refusal.send) co_await send_proto_error(control, refusal.send->code, refusal.send->message);
@@ -191,7 +211,26 @@ struct Session {
     co_return std::nullopt;
   }
 
+  // The requested file is not coming: it is settled as not received and the next one is asked.
+  asio::awaitable<Step> pass_over_request() {
+    if (a.hooks && requested) a.hooks->on_file_settled(*requested);
+    in_flight = false;
+    requested.reset();
+    co_return co_await after_select(co_await send_select());
+  }
+
+  // A catalog between files. The host looks up a selected index in its own offer when it comes to
+  // it and passes over one that is no longer there without a word, so a requested file beyond the
+  // end of the new catalog never comes.
+  asio::awaitable<Step> take_catalog(Catalog c) {
+    catalog = std::move(c);
+    on_catalog();
+    if (!in_flight || !requested || *requested < catalog.files.size()) co_return std::nullopt;
+    co_return co_await pass_over_request();
+  }
+
   asio::awaitable<Step> on_hello(const ControlFrame& frame) {
+    if (hello_timer) hello_timer->cancel();
     HelloContext ctx{&catalog, requested, a.conn->quic_connection() != nullptr, a.web_seeds.get(), a.progress.get()};
     auto checked = co_await check_hello(text_of(frame.body), ctx);
     if (!checked) {
@@ -217,10 +256,7 @@ struct Session {
       case FRAME_HELLO: co_return co_await on_hello(frame);
       case FRAME_PROTO_ERROR: co_return end_with(peer_error_of(text_of(frame.body)));
       case FRAME_CATALOG:
-        if (auto c = check_catalog_update(text_of(frame.body))) {
-          catalog = std::move(*c);
-          on_catalog();
-        }
+        if (auto c = check_catalog_update(text_of(frame.body))) co_return co_await take_catalog(std::move(*c));
         co_return std::nullopt;
       case FRAME_ST_INVITE:
         if (!in_flight && pending.empty() && !co_await speed_test()) co_return end_with(write_failure());
@@ -325,12 +361,17 @@ asio::awaitable<Result<void>> Session::run() {
     while (!handled) {
       while (bell->try_pop()) {
       }
+      // A host that passed over the requested file (not ready in time, its hashing failed) says
+      // nothing: its Hello not coming in time is all there is to go by.
+      if (hello_overdue_now() && frames->size() == 0) {
+        step = co_await pass_over_request();
+        break;
+      }
       std::shuffle(order.begin(), order.end(), rng);
       for (int source : order) {
         if (source == 0) {
           if (auto c = catalogs->try_pop()) {
-            catalog = std::move(*c);
-            on_catalog();
+            step = co_await take_catalog(std::move(*c));
             handled = true;
           }
         } else if (source == 1) {

@@ -34,6 +34,9 @@ inline constexpr std::uint64_t SESSION_SPEED_TEST_BYTES = 134'217'728;
 inline constexpr std::uint64_t SESSION_SPEED_TEST_STREAMS = 8;
 inline constexpr std::size_t SESSION_QUEUE_DEPTH = 8;
 inline constexpr std::chrono::milliseconds ADDRESS_QUIET{400};
+// How long a requested file's Hello may take: a host waits up to 30 s for a file it is still hashing
+// and passes over one that is not ready by then without a word; the rest is slack for the path.
+inline constexpr std::chrono::milliseconds HELLO_WAIT{45'000};
 
 // A first-in-first-out queue between tasks with room for `capacity` items: the producer waits while
 // it is full, the consumer never waits here but is rung through the doorbell it attached. Either
@@ -154,6 +157,7 @@ struct ReceiveSessionArgs {
   std::shared_ptr<WebSeedGate> web_seeds;  // null: every seed refused
   SpeedTestPhase speed_test;               // empty: drive_receive_phase
   ReceiverClock clock;                     // handed to every file
+  std::chrono::milliseconds hello_wait = HELLO_WAIT;  // then the requested file is taken as not coming
 };
 
 // Success when the session ended normally (selection queue closed, sender finished its control

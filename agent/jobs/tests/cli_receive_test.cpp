@@ -222,6 +222,23 @@ TEST_F(CliReceiveTest, SelectionIsSentSortedAndExplicitAndFilesArriveInThatOrder
   EXPECT_EQ(counted->accepts_at_first_quic_query.load(), 1);
 }
 
+// A host passes over a selected file it no longer offers or could not hash in time, and sends
+// nothing for it; here it is the last one selected. The attempt should end with a clear error (or
+// the files it has) instead of waiting for that file's Hello for ever. DISABLED: the command-line
+// receive still waits for ever here (it reads no catalog update and has no bound on the wait);
+// its mend is still to be decided.
+TEST_F(CliReceiveTest, DISABLED_LastSelectedFileThatTheHostPassesOverEndsTheAttempt) {
+  const Catalog c = catalog_of(4, {}, "tid-1");
+  choice = {1, 3};
+  run(c, [&](Ctl& ctl) -> asio::awaitable<void> {
+    if (!co_await ctl.next_select()) co_return;
+    EXPECT_TRUE(co_await ctl.empty_file_round(c, 1));
+    // File 3 is passed over: its Hello never comes. The stream ends with the attempt.
+    (void)co_await ctl.next();
+  });
+  EXPECT_TRUE(result.has_value()) << "the attempt still waits for the Hello of file 3";
+}
+
 TEST_F(CliReceiveTest, RedialStartsTheStreamAcceptorBeforeTheFirstHello) {
   const Catalog c = catalog_of(1, {"redial"}, "tid-1");
   choice = {0};

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <future>
 
@@ -52,6 +53,52 @@ struct RecordHooks final : ReceiveHooks {
     return catalogs.size();
   }
 };
+
+// Passes the catalog and ready calls on to the recording hooks and keeps the settled indices.
+struct SettleHooks final : ReceiveHooks {
+  explicit SettleHooks(std::shared_ptr<RecordHooks> record) : record(std::move(record)) {}
+  std::shared_ptr<RecordHooks> record;
+  std::mutex mu;
+  std::vector<std::uint32_t> settled;
+  void on_catalog(const std::vector<FileManifest>& files) override { record->on_catalog(files); }
+  void on_file_ready(const fs::path& p) override { record->on_file_ready(p); }
+  void on_file_settled(std::uint32_t index) override {
+    std::lock_guard lock(mu);
+    settled.push_back(index);
+  }
+  std::vector<std::uint32_t> settled_indices() {
+    std::lock_guard lock(mu);
+    return settled;
+  }
+};
+
+// The real sender session's per-file step for a catalog of SourceFiles: the Hello, then every
+// chunk on three routed streams.
+std::function<asio::awaitable<Result<void>>(FileSend)> file_sender(std::vector<SourceFile> sources,
+                                                                    std::shared_ptr<std::vector<FileSendLog>> logs,
+                                                                    std::shared_ptr<HeldStreams> held) {
+  return [sources = std::move(sources), logs, held](FileSend f) -> asio::awaitable<Result<void>> {
+    StreamTag tag{};
+    tag.fill(static_cast<std::uint8_t>(0x10 + f.index));
+    Hello h;
+    h.version = 1;
+    h.transfer_id = f.transfer_id;
+    h.manifest = f.manifest;
+    h.streams = 3;
+    h.file_nonce = hex_encode(tag);
+    std::string hello = encode_hello(h);
+    if (!co_await write_frame(*f.control_send, FRAME_HELLO, bytes(hello)))
+      co_return fail(ErrorKind::ConnectionLost, "hello write failed");
+    SendPlan plan{.streams = 3, .tag = tag};
+    const auto source = std::find_if(sources.begin(), sources.end(),
+                                     [&](const SourceFile& s) { return s.manifest.name == f.manifest.name; });
+    if (source == sources.end()) co_return fail(ErrorKind::Other, "no such source: " + f.manifest.name);
+    FileSendLog log = co_await send_file_chunks(*f.conn, *f.control_recv, *source, plan, held);
+    logs->push_back(log);
+    if (log.done && log.done->ok) co_return Result<void>{};
+    co_return fail(ErrorKind::Other, "file failed: " + log.problem);
+  };
+}
 
 using Script = std::function<asio::awaitable<void>(Ctl&)>;
 
@@ -322,24 +369,7 @@ TEST_F(ReceiveSessionTest, RealSenderTwoRoutedFilesAndARefusedWebSeed) {
     sa.progress = std::make_shared<ProgressMeter>();
     sa.room_code = "room-1";
     sa.codec_preference = 0;
-    sa.hooks.send_file = [sources, logs, held](FileSend f) -> asio::awaitable<Result<void>> {
-      StreamTag tag{};
-      tag.fill(static_cast<std::uint8_t>(0x10 + f.index));
-      Hello h;
-      h.version = 1;
-      h.transfer_id = f.transfer_id;
-      h.manifest = f.manifest;
-      h.streams = 3;
-      h.file_nonce = hex_encode(tag);
-      std::string hello = encode_hello(h);
-      if (!co_await write_frame(*f.control_send, FRAME_HELLO, bytes(hello)))
-        co_return fail(ErrorKind::ConnectionLost, "hello write failed");
-      SendPlan plan{.streams = 3, .tag = tag};
-      FileSendLog log = co_await send_file_chunks(*f.conn, *f.control_recv, sources.at(f.index), plan, held);
-      logs->push_back(log);
-      if (log.done && log.done->ok) co_return Result<void>{};
-      co_return fail(ErrorKind::Other, "file failed: " + log.problem);
-    };
+    sa.hooks.send_file = file_sender(sources, logs, held);
     asio::co_spawn(rt.executor(), run_sender(std::move(sa)), [outcome](std::exception_ptr e, Result<void> r) {
       outcome->set_value(e ? std::optional<std::string>("exception") : failure_text(r));
     });
@@ -377,6 +407,111 @@ TEST_F(ReceiveSessionTest, RealSenderTwoRoutedFilesAndARefusedWebSeed) {
     EXPECT_EQ(got, sources[i].data) << sources[i].manifest.name;
   }
 }
+
+// How the host comes to pass over the selected file b.bin, which it is still hashing.
+enum class PassOver {
+  Removed,    // the host takes it out of its offer: its catalog update is all the receiver hears
+  NotReady,   // its hashing does not end within the host's ready wait: the receiver hears nothing
+};
+
+// The real sender passes over the requested file without a word; the receiver settles it as not
+// received and goes on with the next selection instead of waiting for its Hello for ever.
+class ReceiveSessionPassOverTest : public ReceiveSessionTest, public ::testing::WithParamInterface<PassOver> {};
+
+TEST_P(ReceiveSessionPassOverTest, RealSenderPassingOverTheRequestedFileMovesOnToTheNext) {
+  const PassOver how = GetParam();
+  auto shared = new_shared_catalog();
+  std::vector<SourceFile> sources = {source_file("a.bin", 3 * 65536 + 5, 65536, 3)};
+  const std::uint64_t pending_size = 7 * 65536;
+  {
+    std::lock_guard lock(shared->entries_mutex);
+    shared->catalog_entries.push_back(HashedEntry{shared->next_key++, nullptr, sources[0].manifest});
+    PendingEntry pending;
+    pending.key = shared->next_key++;
+    pending.name = "b.bin";
+    pending.size = pending_size;
+    pending.hash_eta_ms = std::make_shared<std::atomic<std::int64_t>>(-1);
+    shared->catalog_entries.push_back(std::move(pending));
+  }
+  auto settled = std::make_shared<SettleHooks>(hooks);
+  auto logs = std::make_shared<std::vector<FileSendLog>>();
+  auto held = std::make_shared<HeldStreams>();
+  auto sender_meter = std::make_shared<ProgressMeter>();
+  auto outcome = std::make_shared<std::promise<std::optional<std::string>>>();
+  auto outcome_fut = outcome->get_future();
+
+  run_on(rt, [&]() -> asio::awaitable<void> {
+    QuicPair pair = co_await connect_quic_pair(rt, ids);
+    CO_ASSERT_TRUE(pair);
+    SenderArgs sa;
+    sa.session.conn = pair.sender;
+    sa.session.sas = "12345678";
+    sa.session.peer_fingerprint = ids.server.fingerprint;
+    sa.catalog = shared;
+    sa.progress = sender_meter;
+    sa.room_code = "room-1";
+    sa.hooks.send_file = file_sender(sources, logs, held);
+    sa.hooks.catalog_updates = [](std::string id, std::shared_ptr<const DataConn> conn,
+                                  std::shared_ptr<SharedCatalog> catalog) {
+      return catalog_update_pusher(std::move(id), std::move(conn), std::move(catalog));
+    };
+    if (how == PassOver::NotReady) sa.ready_wait = 300ms;
+    asio::co_spawn(rt.executor(), run_sender(std::move(sa)), [outcome](std::exception_ptr e, Result<void> r) {
+      outcome->set_value(e ? std::optional<std::string>("exception") : failure_text(r));
+    });
+    auto a = args(pair.receiver);
+    a.hooks = settled;
+    // Removed: the default wait, far beyond the bound below, so only the catalog update can help.
+    if (how == PassOver::NotReady) a.hello_wait = 2s;
+    auto session_out = std::make_shared<std::promise<std::optional<std::string>>>();
+    auto session_fut = session_out->get_future();
+    asio::co_spawn(rt.executor(), run_receive_session(std::move(a)),
+                   [session_out](std::exception_ptr e, Result<void> r) {
+                     session_out->set_value(e ? std::optional<std::string>("exception") : failure_text(r));
+                   });
+    selections->offer({1});
+    // The host's batch for b.bin has begun: it waits for the hashing.
+    EXPECT_TRUE(co_await await_condition([&] { return sender_meter->total_bytes.load() == pending_size; }));
+    if (how == PassOver::Removed) {
+      {
+        std::lock_guard lock(shared->entries_mutex);
+        shared->catalog_entries.erase(shared->catalog_entries.begin() + 1);
+      }
+      shared->change_signal.bump();
+    }
+    selections->offer({0});
+    EXPECT_TRUE(co_await await_condition(
+        [&] {
+          std::lock_guard lock(hooks->mu);
+          return hooks->ready.size() == 1;
+        },
+        30s))
+        << "the receiver still waits for b.bin";
+    selections->close_producer();
+    const bool ended = co_await await_ready(session_fut);
+    EXPECT_TRUE(ended);
+    if (ended) result = session_fut.get();
+    EXPECT_TRUE(co_await await_ready(outcome_fut));
+    pair.sender->close(0, bytes("test over"));
+    pair.receiver->close(0, bytes("test over"));
+  }());
+  EXPECT_EQ(result, std::nullopt);
+  ASSERT_EQ(outcome_fut.wait_for(0s), std::future_status::ready);
+  EXPECT_EQ(outcome_fut.get(), std::nullopt);
+  EXPECT_EQ(settled->settled_indices(), (std::vector<std::uint32_t>{1, 0}));
+  ASSERT_EQ(hooks->catalogs.size(), how == PassOver::Removed ? 2u : 1u);
+  EXPECT_EQ(hooks->catalogs.back().size(), how == PassOver::Removed ? 1u : 2u);
+  std::ifstream in(root / "a.bin", std::ios::binary);
+  std::vector<std::uint8_t> got{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  EXPECT_EQ(got, sources[0].data);
+  EXPECT_FALSE(fs::exists(root / "b.bin"));
+}
+
+INSTANTIATE_TEST_SUITE_P(HostPassesOver, ReceiveSessionPassOverTest,
+                         ::testing::Values(PassOver::Removed, PassOver::NotReady),
+                         [](const ::testing::TestParamInfo<PassOver>& info) {
+                           return info.param == PassOver::Removed ? std::string("Removed") : std::string("NotReady");
+                         });
 
 }  // namespace
 }  // namespace quarn
