@@ -1,13 +1,14 @@
 "use strict";
 // Transfers between the daemon's page and the other side, one flow per run (config.flow):
-// "pagetopage": A's page to B's page, both asked the code, a pause and the rest, then the end;
+// "pagetopage": A's page to B's page, both asked the code, a pause (during which a third peer is
+// refused the code) and the rest, then the end;
 // "fanout": files uploaded from A's browser hosted to several receivers, B's page and `quarn
 // recv`; "embedded": A's page hosts a folder on A's own hub, B's page (B's daemon, B's profile) joins it
 // through that hub and receives everything; "cli": the page hosts a folder to `quarn recv`, then
 // joins a `quarn send` and receives everything. The C++ test checks the bytes at each step.
 const { run, otherUser } = require(process.env.QUARN_SOURCE + "/tests/support/page_browser/daemon_page.js");
 const fs = require("fs");
-const { trace, SEND, click, type, host, join, until, cardClick, tick, notices, disconnect } = require(process.env.QUARN_SOURCE + "/tests/support/page_browser/transfer_steps.js");
+const { trace, SEND, click, type, host, join, view, until, cardClick, tick, notices, disconnect } = require(process.env.QUARN_SOURCE + "/tests/support/page_browser/transfer_steps.js");
 
 const names = (ready) => ready.map((r) => r.split(" · ")[0]).sort().join(" ");
 
@@ -74,6 +75,16 @@ const flows = {
     await until(b, "Receiving", moving, "moved the big file");
     await cardClick(b, "Receiving", "Pause");
     out.readyAfterPause = names((await until(b, "Receiving", (v) => v.ready.length === config.files - 1, "finished the others")).ready);
+    // A third peer tries the code while the two are connected; the test runs it and checks its refusal.
+    // Both cards still show the connection with its code, and neither has ended.
+    const holds = async (p, heading) => {
+      const v = await view(p, heading);
+      const digits = (x) => x.replace(/\D/g, "");
+      return String(digits(v.text).includes(digits(out.hostCode)) && !v.text.includes("Dismiss") && !/reconnecting/i.test(v.text));
+    };
+    await s.handshake("third");
+    out.hostAfterThird = await holds(s, "Sending");
+    out.joinAfterThird = await holds(b, "Receiving");
     await tick(b, [config.big]);
     await cardClick(b, "Receiving", "Receive selected");
     out.ready = names((await until(b, "Receiving", (v) => v.ready.length === config.files, "received all")).ready);
