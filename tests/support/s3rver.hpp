@@ -3,7 +3,7 @@
 // temporary folder, with one bucket made at start. Its service endpoint is "quarn.test", so
 // virtual-hosted requests name the host "<bucket>.s3.quarn.test" (reached through a pinned host).
 // It checks the access key but not signatures: tests use it for request shapes and bytes. With
-// `record_peers`, it logs each request's source address (peer_log()).
+// `record_peers`, it logs each request's source address and range (peer_log()).
 
 #include <cstdint>
 #include <string>
@@ -28,7 +28,8 @@ class S3rver {
   static constexpr const char* virtual_host_domain = "quarn.test";
   static constexpr const char* access_key = "S3RVER";
   static constexpr const char* secret_key = "S3RVER";
-  // "<source address> <method> <target>" a request, in order; empty without `record_peers`.
+  // "<source address> <method> <target>" a request, then " <Range header>" when it has one, in
+  // order; empty without `record_peers`.
   std::string peer_log() const;
   // Where the server keeps its buckets, objects and unfinished uploads.
   std::string data_dir() const { return dir_.path() + "/data"; }

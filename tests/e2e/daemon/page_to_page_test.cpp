@@ -1,7 +1,8 @@
 // Page to page through the world's hub: ann's page hosts a folder (nested, an empty sub-folder, a
 // 0-byte file and 64 MiB) to ben's page, each in its own profile with its own daemon; both are
-// asked the code and confirm it; ben takes everything, pausing the big file while it moves; ann's
-// Disconnect ends both cards.
+// asked the code and confirm it; ben takes everything, pausing the big file while it moves; while
+// the two are connected, carl's `quarn recv` on the same code is refused as the code taken and gets
+// nothing, and ben's transfer goes on; ann's Disconnect ends both cards.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -13,12 +14,14 @@ namespace quarn::e2e {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 
 class PageToPage : public DaemonSuite {};
 
 TEST_F(PageToPage, BothConfirmTheCodeAndAPausedFileComesWhole) {
   DaemonUser& ann = daemon_user("ann", true);
   DaemonUser& ben = daemon_user("ben", true);
+  CloudUser& carl = world_->signed_in("carl");
   ASSERT_FALSE(HasFailure());
   ASSERT_NO_FATAL_FAILURE(start(ann));
   ASSERT_NO_FATAL_FAILURE(start(ben));
@@ -33,7 +36,8 @@ TEST_F(PageToPage, BothConfirmTheCodeAndAPausedFileComesWhole) {
 
   json::Object config = ann.page_config();
   config.set("flow", "pagetopage");
-  config.set("code", fresh_code());
+  const std::string code = fresh_code();
+  config.set("code", code);
   config.set("folder", top);
   config.set("files", 3);
   config.set("big", "top/big.bin");
@@ -43,6 +47,16 @@ TEST_F(PageToPage, BothConfirmTheCodeAndAPausedFileComesWhole) {
   b.set("dest", dest);
   config.set("b", std::move(b));
   auto script = run_script("transfers.js", std::move(config));
+
+  // The third peer, while ben's big file is paused on a live connection.
+  ASSERT_TRUE(reached("third", script)) << ended(script);
+  const std::string third = carl.home() + "/third";
+  Ran refused = carl.run({"--yes", "recv", "--signal", world_->signal_url(), "--code", code, "--out", third}, {},
+                         std::nullopt, 120s);
+  EXPECT_NE(refused.status, 0) << refused.err;
+  EXPECT_NE(refused.err.find("this code is already in use"), std::string::npos) << refused.err;
+  EXPECT_TRUE(!fs::exists(third) || fs::is_empty(third));
+  go("third");
 
   ASSERT_TRUE(reached("received", script)) << ended(script);
   const std::string differs = compare_trees(ann.work("src"), dest);
@@ -56,6 +70,8 @@ TEST_F(PageToPage, BothConfirmTheCodeAndAPausedFileComesWhole) {
   EXPECT_EQ(out["hostCode"], out["joinCode"]);
   EXPECT_EQ(out["hostCode"].size(), 8u) << out["hostCode"];
   EXPECT_EQ(out["readyAfterPause"], "top/nested/small.bin top/zero.bin");
+  EXPECT_EQ(out["hostAfterThird"], "true");
+  EXPECT_EQ(out["joinAfterThird"], "true");
   EXPECT_EQ(out["ready"], "top/big.bin top/nested/small.bin top/zero.bin");
   EXPECT_EQ(out["joinEnded"], "Disconnected");
   EXPECT_EQ(out["notices"], "");
@@ -68,6 +84,7 @@ TEST_F(PageToPage, BothConfirmTheCodeAndAPausedFileComesWhole) {
   facts.set("treesEqual", differs.empty());
   facts.set("bigBlake3", got);
   facts.set("readyAfterPause", out["readyAfterPause"]);
+  facts.set("thirdRefused", refused.err.find("this code is already in use") != std::string::npos);
   facts.set("joinEnded", out["joinEnded"]);
   report("page-to-page", std::move(facts));
 }

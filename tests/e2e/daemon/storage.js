@@ -8,7 +8,7 @@
 // Drive connection whose sign-in runs in the tab the page opens. The test checks the bytes, the
 // store and the files at the named steps.
 const { run, sleep } = require(process.env.QUARN_SOURCE + "/tests/support/page_browser/daemon_page.js");
-const { willPick, bodies, rows, clickText, typeInto, waitRows, rowButton, connectRow, settle, finals, newFolderEntered } = require(
+const { willPick, bodies, rows, clickText, typeInto, waitRows, rowButton, connectRow, settle, finals, newFolderEntered, newS3 } = require(
   process.env.QUARN_SOURCE + "/tests/support/page_browser/storage_steps.js",
 );
 
@@ -18,21 +18,6 @@ const connected = (s, name) =>
   s.page.waitForFunction((n) => document.querySelector(".s3-profile.connected .name")?.textContent === n && document.querySelector(".s3-files"), {}, name);
 
 const perNic = (s) => s.page.evaluate(() => [...document.querySelectorAll(".per-nic tbody tr td:first-child")].map((e) => e.textContent).sort().join(" "));
-
-// A new connection in the editor from the MinIO preset.
-async function newS3(s, config, name, bucket, secret) {
-  await clickText(s, ".s3-connections button", "+ New integration");
-  await s.page.waitForSelector(".s3-editor select");
-  await s.page.select(".s3-editor select", "minio");
-  await typeInto(s, ".s3-editor input[name=s3-endpoint]", config.endpoint);
-  await typeInto(s, ".s3-editor input[name=s3-name]", name);
-  await typeInto(s, ".s3-editor input[name=s3-bucket]", bucket);
-  await typeInto(s, ".s3-editor input[name=s3-accessKey]", config.accessKey);
-  await typeInto(s, ".s3-editor input[name=s3-secret]", secret);
-  await s.page.evaluate(() => {
-    for (const l of document.querySelectorAll(".s3-editor label.check")) if (/HTTP|Path/.test(l.textContent)) { const i = l.querySelector("input"); if (!i.checked) i.click(); }
-  });
-}
 
 run(async (s, config) => {
   const out = {};

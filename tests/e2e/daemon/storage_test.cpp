@@ -31,9 +31,12 @@ class StorageScenario : public DaemonSuite {};
 std::set<std::string> peers_of(const std::string& log, const std::string& method, const std::string& target) {
   std::set<std::string> out;
   std::istringstream lines(log);
-  std::string address, m, t;
-  while (lines >> address >> m >> t)
-    if (m == method && t.starts_with(target)) out.insert(address);
+  std::string line;
+  while (std::getline(lines, line)) {
+    std::istringstream fields(line);
+    std::string address, m, t;
+    if (fields >> address >> m >> t && m == method && t.starts_with(target)) out.insert(address);
+  }
   return out;
 }
 

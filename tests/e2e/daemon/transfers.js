@@ -1,13 +1,17 @@
 "use strict";
 // Transfers between the daemon's page and the other side, one flow per run (config.flow):
-// "pagetopage": A's page to B's page, both asked the code, a pause and the rest, then the end;
+// "pagetopage": A's page to B's page, both asked the code, a pause (during which a third peer is
+// refused the code) and the rest, then the end;
 // "fanout": files uploaded from A's browser hosted to several receivers, B's page and `quarn
 // recv`; "embedded": A's page hosts a folder on A's own hub, B's page (B's daemon, B's profile) joins it
 // through that hub and receives everything; "cli": the page hosts a folder to `quarn recv`, then
-// joins a `quarn send` and receives everything. The C++ test checks the bytes at each step.
+// joins a `quarn send` and receives everything; "webseed": an s3rver connection chosen for web
+// seeds in the Storage view, then a file and a folder hosted to `quarn recv`. The C++ test checks
+// the bytes at each step.
 const { run, otherUser } = require(process.env.QUARN_SOURCE + "/tests/support/page_browser/daemon_page.js");
 const fs = require("fs");
-const { trace, SEND, click, type, host, join, until, cardClick, tick, notices, disconnect } = require(process.env.QUARN_SOURCE + "/tests/support/page_browser/transfer_steps.js");
+const { trace, SEND, click, type, host, join, view, until, cardClick, tick, notices, disconnect } = require(process.env.QUARN_SOURCE + "/tests/support/page_browser/transfer_steps.js");
+const { newS3, clickText } = require(process.env.QUARN_SOURCE + "/tests/support/page_browser/storage_steps.js");
 
 const names = (ready) => ready.map((r) => r.split(" · ")[0]).sort().join(" ");
 
@@ -74,6 +78,16 @@ const flows = {
     await until(b, "Receiving", moving, "moved the big file");
     await cardClick(b, "Receiving", "Pause");
     out.readyAfterPause = names((await until(b, "Receiving", (v) => v.ready.length === config.files - 1, "finished the others")).ready);
+    // A third peer tries the code while the two are connected; the test runs it and checks its refusal.
+    // Both cards still show the connection with its code, and neither has ended.
+    const holds = async (p, heading) => {
+      const v = await view(p, heading);
+      const digits = (x) => x.replace(/\D/g, "");
+      return String(digits(v.text).includes(digits(out.hostCode)) && !v.text.includes("Dismiss") && !/reconnecting/i.test(v.text));
+    };
+    await s.handshake("third");
+    out.hostAfterThird = await holds(s, "Sending");
+    out.joinAfterThird = await holds(b, "Receiving");
     await tick(b, [config.big]);
     await cardClick(b, "Receiving", "Receive selected");
     out.ready = names((await until(b, "Receiving", (v) => v.ready.length === config.files, "received all")).ready);
@@ -126,6 +140,39 @@ const flows = {
     await disconnect(b, "Receiving");
     await disconnect(s, "Sending");
     out.joinFaults = (await b.faults(b.config.csrf)).join("\n");
+  },
+
+  // A storage connection to s3rver saved in the Storage view and chosen there for web seeds; a file
+  // and a folder hosted on a code, the file mirrored to it before the host joins (a folder is not),
+  // and `quarn recv` takes both.
+  async webseed(s, config, out) {
+    await s.page.evaluate(() => { location.hash = "#/storage"; });
+    await s.page.waitForFunction(() => document.querySelector(".s3-connections"));
+    await newS3(s, config, config.name, config.bucket, config.secret);
+    await clickText(s, ".s3-editor button", "Save");
+    await s.page.waitForFunction(() => !document.querySelector(".s3-editor"));
+    const n = settingsPosts(s);
+    await s.page.waitForFunction((name) => [...document.querySelectorAll(".s3-profile")].some((r) => r.querySelector(".name").textContent === name), { polling: 50 }, config.name);
+    await s.page.evaluate((name) => {
+      const row = [...document.querySelectorAll(".s3-profile")].find((r) => r.querySelector(".name").textContent === name);
+      [...row.querySelectorAll("button")].find((b) => b.textContent.trim() === "Use for web seeds").click();
+    }, config.name);
+    await s.waitRequest(isSettingsPost, n + 1);
+    out.seedBody = s.requests.filter(isSettingsPost).pop().body;
+    await s.page.waitForFunction((name) => {
+      const row = [...document.querySelectorAll(".s3-profile")].find((r) => r.querySelector(".name").textContent === name);
+      return [...row.querySelectorAll(".badge")].some((b) => b.textContent === "web seeds");
+    }, { polling: 50 }, config.name);
+    await s.shot("web-seed-storage");
+    await s.page.evaluate(() => { location.hash = "#/transfers"; });
+    await s.waitText("Start sending");
+    await host(s, config, [config.file, config.folder], "files");
+    const waiting = await until(s, "Sending", (v) => v.state === "Waiting for the receiver" && v.offered.length === config.files, "waited");
+    out.offered = waiting.offered.slice().sort().join(" ");
+    out.cardNotices = await s.page.evaluate(() => [...document.querySelectorAll("article.card .card-notices li")].map((l) => l.textContent).join("\n"));
+    await s.handshake("hosting");
+    await s.shot("web-seed-hosted");
+    await disconnect(s, "Sending");
   },
 
   async embedded(s, config, out) {

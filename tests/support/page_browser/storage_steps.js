@@ -1,7 +1,8 @@
 "use strict";
 // Steps of the Storage view that page scripts share: the chooser's next answer, the POST bodies a
-// route got, the listing's rows, clicks on buttons by their text, typing into a field, a
-// connection's Connect, the wait until no transfer runs or read is due, and the transfers' finals.
+// route got, the listing's rows, clicks on buttons by their text, typing into a field, a new
+// connection filled in the editor, a connection's Connect, the wait until no transfer runs or read
+// is due, and the transfers' finals.
 const fs = require("fs");
 const { sleep } = require(process.env.QUARN_SOURCE + "/tests/support/page_browser/daemon_page.js");
 
@@ -50,6 +51,21 @@ async function newFolderEntered(s, name) {
   await s.page.waitForFunction((n) => document.querySelector(".s3-files .crumbs [aria-current]")?.textContent === n, {}, name);
 }
 
+// A new connection in the editor from the MinIO preset.
+async function newS3(s, config, name, bucket, secret) {
+  await clickText(s, ".s3-connections button", "+ New integration");
+  await s.page.waitForSelector(".s3-editor select");
+  await s.page.select(".s3-editor select", "minio");
+  await typeInto(s, ".s3-editor input[name=s3-endpoint]", config.endpoint);
+  await typeInto(s, ".s3-editor input[name=s3-name]", name);
+  await typeInto(s, ".s3-editor input[name=s3-bucket]", bucket);
+  await typeInto(s, ".s3-editor input[name=s3-accessKey]", config.accessKey);
+  await typeInto(s, ".s3-editor input[name=s3-secret]", secret);
+  await s.page.evaluate(() => {
+    for (const l of document.querySelectorAll(".s3-editor label.check")) if (/HTTP|Path/.test(l.textContent)) { const i = l.querySelector("input"); if (!i.checked) i.click(); }
+  });
+}
+
 // Waits until no storage transfer runs and no read of the table is due.
 async function settle(s, limit_ms = 240000) {
   const deadline = Date.now() + limit_ms;
@@ -66,4 +82,4 @@ async function settle(s, limit_ms = 240000) {
 const finals = (s) => s.page.evaluate(() => [...document.querySelectorAll(".s3-transfers .ct-row")].map((r) =>
   r.querySelector(".ct-head .name").textContent + " | " + (r.querySelector(".ct-final")?.textContent ?? "")).join("\n"));
 
-module.exports = { willPick, bodies, rows, clickText, typeInto, waitRows, rowButton, connectRow, settle, finals, newFolderEntered };
+module.exports = { willPick, bodies, rows, clickText, typeInto, waitRows, rowButton, connectRow, settle, finals, newFolderEntered, newS3 };
