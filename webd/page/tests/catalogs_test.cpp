@@ -66,6 +66,7 @@ const std::set<std::pair<std::string, std::string>> SAME_AS_ENGLISH = [] {
       {"status.error", {"es"}},
       {"status.sas_short", {"de", "es", "it", "pl", "ru", "sv", "uk"}},  // the security code's abbreviation
       {"status.via_relay", {"it"}},
+      {"request.notif_body_one", {"it"}},  // "file" is Italian too
       {"contacts.search_hint", {"de"}},
       {"cloud.plan_line", {"es", "pl", "sv"}},
       {"cloud.done_speed2", {"de", "es", "fr", "it", "pl", "sv", "uk", "ru"}},  // a message and a rate, no words

@@ -148,6 +148,15 @@ run(async (s, config) => {
   await clickText(s, ".packages button", "Refresh");
   await s.page.waitForFunction(() => document.querySelector(".package-list .package"));
   out.feed = await text(s, ".packages .package-list .package");
+  // The hub counts the package in its portal's figures, and the portal row reads them again.
+  const figures = (u, settled) => {
+    const row = [...document.querySelectorAll(".portal-list .portal")].find((p) => p.querySelector(".portal-url").innerText.trim() === u);
+    const got = /\d+ packages?, [^·]*/.exec(row?.querySelector(".muted.small")?.innerText ?? "")?.[0].trim() ?? "";
+    return settled ? "unchanged: " + got : got && !got.startsWith("0 ") && got;
+  };
+  out.portalFigures = await s.page
+    .waitForFunction(figures, { timeout: 30000 }, portalUrl, false)
+    .then((h) => h.jsonValue(), () => s.page.evaluate(figures, portalUrl, true));
   out.feedCursors = s.requests.filter((r) => r.url.includes("/api/cloud/portals/packages?since=")).map((r) => new URL(r.url).searchParams.get("since")).join(",");
   const inRow = (url, label) => s.page.evaluate((u, l, same) => [...document.querySelectorAll(".portal-list .portal")]
     .find((p) => (p.querySelector(".portal-url").innerText.trim() === u) === same)

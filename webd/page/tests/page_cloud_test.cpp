@@ -294,7 +294,8 @@ TEST_F(CloudPage, SpeedTestSharesPortalsPackagesAndBrandingAgainstTheHub) {
   EXPECT_EQ(out["portalOn"], "Inbox <b> open");
   EXPECT_EQ(out["copyUrlShown"], "true");
   EXPECT_TRUE(out["feed"].starts_with("Erin <script> complete")) << out["feed"];
-  EXPECT_NE(out["feed"].find("Inbox <b> · 1 files, 13 B · "), std::string::npos) << out["feed"];
+  EXPECT_NE(out["feed"].find("Inbox <b> · 1 file, 13 B · "), std::string::npos) << out["feed"];
+  EXPECT_EQ(out["portalFigures"], "1 package, 13 B");
   EXPECT_EQ(out["portalPackages"], "Erin <script> complete");
   EXPECT_NE(out["feedCursors"].find("0,"), std::string::npos) << "a later read asks since the hub's time: " << out["feedCursors"];
   EXPECT_NE(out["openedFiles"].find("notes ä.txt"), std::string::npos) << out["openedFolder"] << " | " << out["openedFiles"];

@@ -50,6 +50,12 @@ TEST_F(OffersPage, AFolderOfferedToACommandLineUserRunsUnderItsAcceptedCardAndHi
   EXPECT_NE(out["outgoing"].find("@bob"), std::string::npos) << out["outgoing"];
   EXPECT_NE(out["outgoing"].find("files ready here"), std::string::npos) << out["outgoing"];
   EXPECT_EQ(out["sasPeer"], "Peer: bob");
+  // Once accepted, the send this daemon started holds the files: nothing says they are missing,
+  // and there is no Cancel.
+  EXPECT_EQ(out["outgoingAccepted"].find("not held here"), std::string::npos) << out["outgoingAccepted"];
+  EXPECT_EQ(out["outgoingAccepted"].find("Cancel"), std::string::npos) << out["outgoingAccepted"];
+  EXPECT_NE(out["outgoingAccepted"].find("@bob"), std::string::npos) << out["outgoingAccepted"];
+  EXPECT_NE(out["outgoingAccepted"].find("accepted — transfer starting"), std::string::npos) << out["outgoingAccepted"];
   // The one send the acceptance started is the page's card, listed and named for bob; no room.
   EXPECT_EQ(out["acceptedId"].size(), 32u) << out["acceptedId"];
   EXPECT_EQ(out["senderCards"], out["acceptedId"]);

@@ -67,6 +67,17 @@ const FLOWS = {
     await s.page.waitForSelector(".offers-out li .offer-staged.staged", LONG);
     out.outgoing = await s.page.$eval(".offers-out li", (e) => e.textContent);
     await s.handshake("offered");
+    // The send the acceptance started waits on the code: meanwhile the offer reads as accepted,
+    // its files handed to that send.
+    await s.page.waitForSelector(".dialog .sas-code", LONG);
+    await s.page.waitForFunction(() => document.querySelector(".offers-out li .offer-state")?.textContent === "accepted — transfer starting", LONG);
+    out.outgoingAccepted = await s.page.$eval(".offers-out li", (e) => e.innerText.replace(/\s+/g, " ").trim());
+    await s.page.evaluate(() => document.querySelector(".offers-out").scrollIntoView());
+    for (const scheme of ["light", "dark"]) {
+      await s.page.emulateMediaFeatures([{ name: "prefers-color-scheme", value: scheme }]);
+      await s.page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+      await s.shot("people-offer-accepted-" + scheme);
+    }
     out.sasPeer = await confirmCode(s);
     await until(s, async () => (await import("/ui/shell.js")).tagEvents.get().list.some((e) => e.event === "offerAccepted" && e.transferId));
     const events = (await store(s, "shell.js", "tagEvents")).list;

@@ -8,8 +8,9 @@ import { AskDialog } from './cloud_dialogs.js';
 import { cloudAct, cloudGet, cloudPost, formatWhen, openCloudFolder } from './cloud_api.js';
 import { createStore, useStore } from './store.js';
 
-// cursor: the hub's `now` of the last feed read; list: every package read since the page loaded.
-export const packageFeed = createStore({ cursor: 0, list: null });
+// cursor: the hub's `now` of the last feed read; list: every package read since the page loaded;
+// arrivals: how many reads brought new or changed packages, for the views whose figures they change.
+export const packageFeed = createStore({ cursor: 0, list: null, arrivals: 0 });
 
 const valid = (p) => p && typeof p.id === 'string';
 
@@ -24,7 +25,11 @@ export async function loadFeed() {
   packageFeed.set((s) => {
     const byId = new Map((s.list ?? []).map((p) => [p.id, p]));
     for (const p of fresh) byId.set(p.id, p);
-    return { cursor: typeof r.now === 'number' ? r.now : s.cursor, list: [...byId.values()].sort((a, b) => (b.createdAt ?? 0) - (a.createdAt ?? 0)) };
+    return {
+      cursor: typeof r.now === 'number' ? r.now : s.cursor,
+      list: [...byId.values()].sort((a, b) => (b.createdAt ?? 0) - (a.createdAt ?? 0)),
+      arrivals: s.arrivals + (fresh.length ? 1 : 0),
+    };
   });
 }
 
@@ -38,6 +43,11 @@ const STATUS = {
   abandoned: () => t('package.abandoned', 'abandoned'),
 };
 
+function fileFigures(files, bytes) {
+  const size = formatSize(bytes);
+  return files === 1 ? t('request.notif_body_one', '1 file, {size}', { size }) : t('request.notif_body', '{n} files, {size}', { n: files ?? 0, size });
+}
+
 function PackageRow({ p, onDelete }) {
   const folder = typeof p.path === 'string' && p.path ? p.path : null;
   return html`<li class="package" data-id=${p.id}>
@@ -47,7 +57,7 @@ function PackageRow({ p, onDelete }) {
     </div>
     <div class="muted small">
       ${p.packageName ? html`<span class="package-name">${p.packageName}</span>${' · '}` : ''}${[
-        p.portalName ?? '', t('request.notif_body', '{n} files, {size}', { n: p.files ?? 0, size: formatSize(p.bytes) }), formatWhen(p.createdAt),
+        p.portalName ?? '', fileFigures(p.files, p.bytes), formatWhen(p.createdAt),
       ].join(' · ')}
     </div>
     ${typeof p.message === 'string' && p.message && html`<p class="package-message">${p.message}</p>`}

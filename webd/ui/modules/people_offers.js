@@ -1,8 +1,8 @@
 // Offers to a person: files picked through the daemon's chooser offered to a handle, the offers
 // made to this account (accepted into a picked folder, or declined) and the ones it made (with
-// whether this daemon still holds their files, and Cancel). An accepted transfer runs as an
-// ordinary card of the Transfers view: the receive from the accept's answer, the send from the
-// "offerAccepted" push that names it.
+// whether this daemon still holds their files, and Cancel, until one is accepted). An accepted
+// transfer runs as an ordinary card of the Transfers view: the receive from the accept's answer,
+// the send from the "offerAccepted" push that names it.
 import { html, useState } from './html.js';
 import { get, post } from './api.js';
 import { t } from './i18n.js';
@@ -146,6 +146,9 @@ async function answerOffer(id, action, heading) {
   if (r) loadOffers();
 }
 
+// An accepted offer's files are handed to the send its acceptance started, so whether they are
+// still held here no longer says anything, and there is nothing left to cancel: it shows only
+// that the transfer is under way.
 const HUB_STATES = {
   created: () => t('chat.offer_waiting', 'waiting for accept'),
   delivered: () => t('chat.offer_waiting', 'waiting for accept'),
@@ -175,13 +178,13 @@ export function OfferLists() {
       : html`<ul class="people-list offers-out">${outgoing.map((o) => html`<li key=${o.id} data-id=${o.id}>
           <span class="name">@${o.to}</span>
           <span class="muted small">${formatSize(o.totalBytes)} · <span class="offer-state">${(HUB_STATES[o.state] ?? (() => o.state))()}</span></span>
-          <span class=${'small offer-staged ' + (o.staged ? 'staged' : 'not-staged')}>${o.staged
+          ${o.state !== 'accepted' && html`<span class=${'small offer-staged ' + (o.staged ? 'staged' : 'not-staged')}>${o.staged
             ? t('people.staged', 'files ready here')
             : t('people.not_staged', 'files not held here (made before a restart or on another device)')}</span>
           <span class="row-actions">
             <button type="button" onClick=${() => answerOffer(o.id, 'cancel', t('people.cancel_failed', 'Cancelling failed'))}
               aria-label=${t('people.cancel_offer_named', 'Cancel the offer to {tag}', { tag: '@' + o.to })}>${t('common.cancel', 'Cancel')}</button>
-          </span>
+          </span>`}
         </li>`)}</ul>`}
   </div>`;
 }

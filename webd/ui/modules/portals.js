@@ -8,7 +8,7 @@ import { AskDialog } from './cloud_dialogs.js';
 import { cloudAct, cloudGet, cloudPost, formatWhen } from './cloud_api.js';
 import { createStore, useStore } from './store.js';
 import { copyText, LinkText, wholeNumber } from './shares.js';
-import { PortalPackages } from './packages.js';
+import { packageFeed, PortalPackages } from './packages.js';
 
 const DAY = 86400;
 const MB = 1000000;
@@ -99,7 +99,7 @@ function PortalRow({ p, now, act }) {
       <span class=${'badge ' + (reason ? 'closed' : 'open')}>${reason ? REASONS[reason]() : t('portal.open', 'open')}</span>
     </div>
     <div class="portal-url"><${LinkText} url=${p.url} /></div>
-    <div class="muted small">${t('portal.into', 'Into: {folder}', { folder: p.destPath || '/' })} · ${t('portal.figures', '{n} packages, {size}', { n: p.packages ?? 0, size: formatSize(p.bytes) })}
+    <div class="muted small">${t('portal.into', 'Into: {folder}', { folder: p.destPath || '/' })} · <span class="portal-figures">${portalFigures(p.packages, p.bytes)}</span>
       ${typeof p.expiresAt === 'number' && html` · ${t('portal.expires', 'expires {when}', { when: formatWhen(p.expiresAt) })}`}</div>
     <div class="row-actions">
       ${!p.revoked && html`<button type="button" onClick=${() => copyText(p.url ?? '')}>${t('share.copy', 'Copy the link')}</button>
@@ -112,11 +112,26 @@ function PortalRow({ p, now, act }) {
   </li>`;
 }
 
+function portalFigures(packages, bytes) {
+  const size = formatSize(bytes);
+  return packages === 1 ? t('portal.figures_one', '1 package, {size}', { size }) : t('portal.figures', '{n} packages, {size}', { n: packages ?? 0, size });
+}
+
 export function PortalsView() {
   const { list, now } = useStore(portalsList);
   const [dialog, setDialog] = useState(null);
   const [shown, setShown] = useState(null);
   useEffect(() => { loadPortals(); }, []);
+  // A package that arrives counts in its portal's figures: the list is read again whenever the
+  // feed brings one.
+  useEffect(() => {
+    let seen = packageFeed.get().arrivals;
+    return packageFeed.subscribe((s) => {
+      if (s.arrivals === seen) return;
+      seen = s.arrivals;
+      loadPortals();
+    });
+  }, []);
   const close = () => setDialog(null);
   const act = async (what, p) => {
     if (what === 'edit') setDialog(html`<${PortalDialog} portal=${p} onClose=${close} />`);
