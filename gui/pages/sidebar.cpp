@@ -1,6 +1,7 @@
 #include "gui/pages/sidebar.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <string_view>
 
 #include <imgui.h>
@@ -287,9 +288,16 @@ void draw_sidebar(GuiApp& app, Frame& frame) {
   draw_header(app, frame);
   space(14);
   const float list_height = std::max(120 * pt_scale(), ImGui::GetContentRegionAvail().y - 118 * pt_scale());
-  // Scrolled by the wheel: a bar would take the narrow strip's width.
-  ImGui::BeginChild("sidebar-nav", ImVec2(0, list_height), false, ImGuiWindowFlags_NoScrollbar);
+  // Expanded, a bar shows when the entries do not all fit, so the ones below are seen to be there;
+  // the collapsed strip scrolls by the wheel alone, as a bar would take most of its width.
+  const ImGuiWindowFlags flags = app.sidebar_collapsed ? ImGuiWindowFlags_NoScrollbar : ImGuiWindowFlags_None;
+  ImGui::BeginChild("sidebar-nav", ImVec2(0, list_height), false, flags);
   draw_nav_list(app);
+  // ImGui sizes the scroll range from the last frame's list: on the first frame, or when the Start
+  // entry comes or goes, the bar is a frame behind, so ask for the frame that catches it up.
+  const float list_bottom = ImGui::GetItemRectMax().y - ImGui::GetWindowPos().y + ImGui::GetScrollY();
+  const float overflow = std::max(0.0f, list_bottom - ImGui::GetWindowHeight());
+  if (std::abs(overflow - ImGui::GetScrollMaxY()) > 0.5f) app.repaint.request();
   ImGui::EndChild();
   account_chip(app, frame);
   const EntryRect settings = nav_item(app, "settings.title", translate_or("settings.title", "Settings"),

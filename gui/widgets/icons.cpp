@@ -13,7 +13,7 @@ struct IconRow {
 
 constexpr IconRow ICONS[] = {
     {Icon::Folder, u'\u2750', "\u2750"},     // ❐ a square with a shadow: a folder's face
-    {Icon::File, u'\u25AF', "\u25AF"},       // ▯ a tall white rectangle: a sheet
+    {Icon::File, u'\u25A4', "\u25A4"},       // ▤ a square ruled across: a sheet of lines
     {Icon::Clipboard, u'\u2752', "\u2752"},  // ❒
     {Icon::Pin, u'\u2691', "\u2691"},        // ⚑ a flag marks what is pinned
     {Icon::Link, u'\u26AD', "\u26AD"},       // ⚭ two linked rings

@@ -1,12 +1,17 @@
 // The sidebar on headless frames of the real application: its entries, highlight, dots, badges,
 // header buttons and account chip; the icon texture it shares with the start page.
+#include <algorithm>
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include <GLFW/glfw3.h>
+#include <imgui.h>
+#include <imgui_internal.h>
 
 #include "gui/pages/app_icon.hpp"
 #include "gui/pages/sidebar.hpp"
@@ -205,6 +210,103 @@ TEST_F(SidebarTest, TheChipsAvatarShowsWhoIsSignedIn) {
   }
   f.app().tag_view.my_tag.reset();
   f.app().sign_in.set(SignInState{});
+}
+
+// The list's own scroll area this frame.
+const ImGuiWindow* nav_area() {
+  const ImGuiContext& g = *ImGui::GetCurrentContext();
+  for (int i = 0; i < g.Windows.Size; ++i)
+    if (std::string_view(g.Windows[i]->Name).find("/sidebar-nav_") != std::string_view::npos) return g.Windows[i];
+  return nullptr;
+}
+
+// Every entry can be brought into sight: where the list is longer than its area, the expanded
+// sidebar shows a bar beside the entries and the wheel scrolls the last ones above the account
+// chip, where a click opens them; the narrow strip has no bar but scrolls the same way.
+TEST(SidebarList, EveryEntryIsReachableAtEachWindowSize) {
+  struct Case {
+    const char* name;
+    ScreenSize size;
+    bool collapsed;
+    bool fits;  // the whole list shows without scrolling
+  };
+  const std::vector<Case> cases = {
+      {"expanded 900x600", {900, 600}, false, false},
+      {"collapsed 900x600", {900, 600}, true, false},
+      {"expanded 1280x940", {1280, 940}, false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    GuiFrames f(c.size);
+    GuiApp& app = f.app();
+    app.security_level = SecurityProfile::Standard;
+    app.sidebar_collapsed = c.collapsed;
+    f.settle();
+    const ImGuiWindow* area = nav_area();
+    ASSERT_NE(area, nullptr);
+    const float top = area->InnerClipRect.Min.y, bottom = area->InnerClipRect.Max.y;
+    const KitItem* chip = app.items.find("sidebar.account");
+    ASSERT_NE(chip, nullptr);
+    EXPECT_LE(bottom, chip->rect.y + 0.5f) << "the list ends above the account chip";
+    auto shown = [&](std::string_view key) {
+      const KitItem* i = app.items.find(key);
+      return i && i->rect.y >= top - 0.5f && i->rect.y + i->rect.height <= bottom + 0.5f;
+    };
+    EXPECT_EQ(shown("nav.speedtest"), c.fits);
+    EXPECT_EQ(area->ScrollbarY, !c.fits && !c.collapsed) << "a bar exactly when some entries are out of sight";
+    if (area->ScrollbarY) {
+      // The bar has its own lane: no entry reaches under it.
+      for (const std::string& key : NAV_KEYS) {
+        const KitItem* i = app.items.find(key);
+        ASSERT_NE(i, nullptr) << key;
+        EXPECT_LE(i->rect.x + i->rect.width, area->InnerRect.Max.x + 0.5f) << key;
+      }
+    }
+    std::vector<std::string> seen;
+    for (const std::string& key : NAV_KEYS)
+      if (shown(key)) seen.push_back(key);
+    // The wheel over the list, down as far as it goes.
+    const KitItem* send = app.items.find("lan.send");
+    ASSERT_NE(send, nullptr);
+    f.move_mouse(send->rect.x + send->rect.width / 2, send->rect.y + send->rect.height / 2);
+    f.run_frame();
+    ImGui::GetIO().MouseWheel = -20;
+    f.settle();
+    for (const std::string& key : NAV_KEYS)
+      if (shown(key) && std::find(seen.begin(), seen.end(), key) == seen.end()) seen.push_back(key);
+    EXPECT_EQ(seen.size(), NAV_KEYS.size()) << "some entry never came into sight";
+    for (const char* key : {"nav.activity", "nav.speedtest"}) EXPECT_TRUE(shown(key)) << key;
+    ASSERT_TRUE(f.click("nav.speedtest"));
+    EXPECT_TRUE(app.show_speedtest);
+  }
+}
+
+// The bar follows the list one frame late (ImGui measures the last frame's list), so the sidebar
+// asks for that frame, on the first frame and when the Start entry comes or goes, and for none
+// once the bar matches the list.
+TEST(SidebarList, TheBarCatchesUpOnTheNextFrameAndThenAsksForNone) {
+  GuiFrames f({900, 600});
+  GuiApp& app = f.app();
+  app.security_level = SecurityProfile::Standard;
+  f.move_mouse(600, 400);
+  auto asks = [&](const std::function<void()>& frames) {
+    const std::uint64_t before = app.repaint.requests();
+    frames();
+    return app.repaint.requests() > before;
+  };
+  EXPECT_TRUE(asks([&] { f.run_frame(); })) << "the first frame";
+  f.run_frame();
+  ASSERT_NE(nav_area(), nullptr);
+  EXPECT_TRUE(nav_area()->ScrollbarY);
+  EXPECT_FALSE(asks([&] { f.settle(3); })) << "a settled list";
+  for (bool start : {false, true}) {
+    SCOPED_TRACE(start);
+    app.settings.show_start_page = start;
+    EXPECT_TRUE(asks([&] { f.run_frame(); }));
+    f.run_frame();
+    EXPECT_TRUE(nav_area()->ScrollbarY);
+    EXPECT_FALSE(asks([&] { f.settle(3); }));
+  }
 }
 
 TEST(AppIconButton, IconFitsInTwentyFourPoints) {
