@@ -751,10 +751,10 @@ asio::awaitable<Result<BucketMade>> s3_create_bucket(const Profile& profile, std
   auto body = co_await std::move(reading);
   if (!body && !rules.whole_body_in_refusal) co_return std::unexpected(body.error().context("create bucket body"));
   if (reply->status >= 200 && reply->status <= 299) co_return BucketMade::Created;
-  if (rules.conflict_is_made && reply->status == 409) co_return BucketMade::AlreadyOwned;
+  if (rules.conflict == BucketConflict::AnyIsMade && reply->status == 409) co_return BucketMade::AlreadyOwned;
   if (rules.whole_body_in_refusal) {
     const std::string_view text = body ? trim_white_space(*body) : std::string_view();
-    if (rules.conflict_owned_only && reply->status == 409) {
+    if (rules.conflict == BucketConflict::OwnedCodeOnly && reply->status == 409) {
       const auto record = s3_error_body(text);
       if (record && record->code == "BucketAlreadyOwnedByYou") co_return BucketMade::AlreadyOwned;
     }

@@ -136,22 +136,31 @@ boost::asio::awaitable<Result<void>> multipart_upload(LaneTransfer transfer, std
 boost::asio::awaitable<Result<void>> ranged_download(LaneTransfer transfer, std::string key,
                                                      std::filesystem::path local);
 
+// What a 409 to a bucket creation means.
+enum class BucketConflict {
+  // The caller's own bucket by its code: BucketAlreadyOwnedByYou, or BucketAlreadyExists with the
+  // bucket answering the caller's HEAD (see s3_create_bucket). With the whole body in refusals no
+  // 409 is taken.
+  OwnedOrProbed,
+  // Any 409 is a bucket that is there.
+  AnyIsMade,
+  // With the whole body in refusals: the caller's bucket only when its code says
+  // BucketAlreadyOwnedByYou (nothing is probed); any other is refused.
+  OwnedCodeOnly,
+};
+
 // How a bucket creation is asked and its answer read. The defaults are the command line's; the
-// daemon's storage page sets all four.
+// daemon's storage page and the desktop set their own.
 struct CreateBucketRules {
   // The CreateBucketConfiguration goes only to AWS itself (a profile without an endpoint of its
   // own); other services get no body. By default any region but us-east-1 gets one.
   bool body_only_without_endpoint = false;
-  // Any 409 is a bucket that is there; by default only the caller's own (see s3_create_bucket).
-  bool conflict_is_made = false;
+  BucketConflict conflict = BucketConflict::OwnedOrProbed;
   // Refusals read "create bucket failed: {status} {reason} {whole trimmed body}"; by default the
   // service's code and message (`s3_refusal_text`).
   bool whole_body_in_refusal = false;
   // With the whole body: the status alone, without its reason phrase.
   bool status_without_reason = false;
-  // With the whole body: a 409 is the caller's bucket only when its code says
-  // BucketAlreadyOwnedByYou (no probe of a BucketAlreadyExists); any other is refused.
-  bool conflict_owned_only = false;
   // A request that could not be sent fails with this and the client's text; empty: "request : "
   // as every S3 request's.
   std::string_view send_failure_prefix;

@@ -142,7 +142,7 @@ TEST(CreateBucket, AnOwnedBucketIsMadeAndRefusalsShowTheServicesCodeAndMessage) 
 CreateBucketRules page_rules() {
   CreateBucketRules rules;
   rules.body_only_without_endpoint = true;
-  rules.conflict_is_made = true;
+  rules.conflict = BucketConflict::AnyIsMade;
   rules.whole_body_in_refusal = true;
   rules.send_failure_prefix = "create-bucket request failed: ";
   return rules;
@@ -253,7 +253,7 @@ TEST(CreateBucket, TheDesktopsRulesTakeOnlyAnOwnedConflictAndShowTheStatusAndBod
   rules.body_only_without_endpoint = true;
   rules.whole_body_in_refusal = true;
   rules.status_without_reason = true;
-  rules.conflict_owned_only = true;
+  rules.conflict = BucketConflict::OwnedCodeOnly;
   const std::string owned = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Error><Code>BucketAlreadyOwnedByYou</Code></Error>";
   const std::string exists = "<Error><Code>BucketAlreadyExists</Code></Error>";
   const struct {

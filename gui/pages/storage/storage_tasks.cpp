@@ -198,7 +198,7 @@ boost::asio::awaitable<Result<void>> create_bucket(s3::Profile profile, http::St
   rules.body_only_without_endpoint = true;
   rules.whole_body_in_refusal = true;
   rules.status_without_reason = true;
-  rules.conflict_owned_only = true;
+  rules.conflict = s3::BucketConflict::OwnedCodeOnly;
   rules.send_failure_prefix = "create-bucket request failed: ";
   auto creating = limited(s3::s3_create_bucket(profile, std::move(*secret), std::move(transport), rules), "create bucket");
   auto made = co_await std::move(creating);

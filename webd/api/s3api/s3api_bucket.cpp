@@ -60,7 +60,7 @@ asio::awaitable<httpd::StringResponse> create_bucket_reply(WebRequest& req) {
 s3::CreateBucketRules page_bucket_rules() {
   s3::CreateBucketRules rules;
   rules.body_only_without_endpoint = true;
-  rules.conflict_is_made = true;
+  rules.conflict = s3::BucketConflict::AnyIsMade;
   rules.whole_body_in_refusal = true;
   rules.send_failure_prefix = "create-bucket request failed: ";
   return rules;
