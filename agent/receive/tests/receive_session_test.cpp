@@ -135,6 +135,27 @@ class ReceiveSessionTest : public ::testing::Test {
     return a;
   }
 
+  // The real sender on `pair`'s sender end, offering `catalog` and sending `sources` through
+  // file_sender; its end's failure text, if any, goes to `outcome`.
+  static void spawn_sender(Runtime& rt, const QuicPair& pair, const Identities& ids,
+                           std::shared_ptr<SharedCatalog> catalog, std::shared_ptr<ProgressMeter> progress,
+                           std::function<asio::awaitable<Result<void>>(FileSend)> send_file,
+                           std::shared_ptr<std::promise<std::optional<std::string>>> outcome,
+                           const std::function<void(SenderArgs&)>& adjust = {}) {
+    SenderArgs sa;
+    sa.session.conn = pair.sender;
+    sa.session.sas = "12345678";
+    sa.session.peer_fingerprint = ids.server.fingerprint;
+    sa.catalog = std::move(catalog);
+    sa.progress = std::move(progress);
+    sa.room_code = "room-1";
+    sa.hooks.send_file = std::move(send_file);
+    if (adjust) adjust(sa);
+    asio::co_spawn(rt.executor(), run_sender(std::move(sa)), [outcome](std::exception_ptr e, Result<void> r) {
+      outcome->set_value(e ? std::optional<std::string>("exception") : failure_text(r));
+    });
+  }
+
   // Opens the control stream with `first` (a catalog unless the test says otherwise), then runs the
   // script beside the session; the session must end within a minute.
   void run(std::uint8_t first_kind, std::string first, Script script) {
@@ -361,18 +382,8 @@ TEST_F(ReceiveSessionTest, RealSenderTwoRoutedFilesAndARefusedWebSeed) {
   run_on(rt, [&]() -> asio::awaitable<void> {
     QuicPair pair = co_await connect_quic_pair(rt, ids);
     CO_ASSERT_TRUE(pair);
-    SenderArgs sa;
-    sa.session.conn = pair.sender;
-    sa.session.sas = "12345678";
-    sa.session.peer_fingerprint = ids.server.fingerprint;
-    sa.catalog = shared;
-    sa.progress = std::make_shared<ProgressMeter>();
-    sa.room_code = "room-1";
-    sa.codec_preference = 0;
-    sa.hooks.send_file = file_sender(sources, logs, held);
-    asio::co_spawn(rt.executor(), run_sender(std::move(sa)), [outcome](std::exception_ptr e, Result<void> r) {
-      outcome->set_value(e ? std::optional<std::string>("exception") : failure_text(r));
-    });
+    spawn_sender(rt, pair, ids, shared, std::make_shared<ProgressMeter>(), file_sender(sources, logs, held), outcome,
+                 [](SenderArgs& sa) { sa.codec_preference = 0; });
     selections->offer({0, 1});
     auto a = args(pair.receiver);
     a.web_seeds = std::make_shared<HttpWebSeeds>(WebSeedOptions{.resolver = table_resolver({})});
@@ -443,21 +454,12 @@ TEST_P(ReceiveSessionPassOverTest, RealSenderPassingOverTheRequestedFileMovesOnT
   run_on(rt, [&]() -> asio::awaitable<void> {
     QuicPair pair = co_await connect_quic_pair(rt, ids);
     CO_ASSERT_TRUE(pair);
-    SenderArgs sa;
-    sa.session.conn = pair.sender;
-    sa.session.sas = "12345678";
-    sa.session.peer_fingerprint = ids.server.fingerprint;
-    sa.catalog = shared;
-    sa.progress = sender_meter;
-    sa.room_code = "room-1";
-    sa.hooks.send_file = file_sender(sources, logs, held);
-    sa.hooks.catalog_updates = [](std::string id, std::shared_ptr<const DataConn> conn,
-                                  std::shared_ptr<SharedCatalog> catalog) {
-      return catalog_update_pusher(std::move(id), std::move(conn), std::move(catalog));
-    };
-    if (how == PassOver::NotReady) sa.ready_wait = 300ms;
-    asio::co_spawn(rt.executor(), run_sender(std::move(sa)), [outcome](std::exception_ptr e, Result<void> r) {
-      outcome->set_value(e ? std::optional<std::string>("exception") : failure_text(r));
+    spawn_sender(rt, pair, ids, shared, sender_meter, file_sender(sources, logs, held), outcome, [how](SenderArgs& sa) {
+      sa.hooks.catalog_updates = [](std::string id, std::shared_ptr<const DataConn> conn,
+                                    std::shared_ptr<SharedCatalog> catalog) {
+        return catalog_update_pusher(std::move(id), std::move(conn), std::move(catalog));
+      };
+      if (how == PassOver::NotReady) sa.ready_wait = 300ms;
     });
     auto a = args(pair.receiver);
     a.hooks = settled;
