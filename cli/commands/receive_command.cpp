@@ -79,9 +79,13 @@ std::string file_lines(const std::vector<std::string>& files) {
   return out;
 }
 
-InterruptFarewell interrupted_receive_text(const std::filesystem::path& destination) {
-  return [where = escape_unsafe_chars(destination.string())](bool ended) {
+// `progress` tells whether anything arrived: an interrupt at the code question has nothing to keep.
+InterruptFarewell interrupted_receive_text(const std::filesystem::path& destination,
+                                           std::shared_ptr<const ProgressMeter> progress) {
+  return [where = escape_unsafe_chars(destination.string()), progress](bool ended) {
     if (!ended) return std::string("quarn: interrupted\n");
+    if (progress->session_bytes.load() == 0 && progress->done_bytes.load() == 0)
+      return std::string("quarn: interrupted — the sender was told; nothing had arrived\n");
     return fmt::format("quarn: interrupted — the sender was told; what arrived stays in {} (partial files "
                        "with their .quarn-resume journals), and the same receive run again resumes it\n",
                        where);
@@ -133,7 +137,8 @@ asio::awaitable<CommandResult> run_recv(CommandContext& ctx) {
   const asio::any_io_executor executor = co_await asio::this_coro::executor;
   // Ctrl-C cancels this receive's job alone.
   auto abort = std::make_shared<TransferAbort>();
-  const InterruptWatch interrupts(executor, ctx.out(), interrupted_receive_text(*destination), abort);
+  auto progress = std::make_shared<ProgressMeter>();
+  const InterruptWatch interrupts(executor, ctx.out(), interrupted_receive_text(*destination, progress), abort);
 
   ReceiveRequest request;
   request.abort = abort;
@@ -145,9 +150,8 @@ asio::awaitable<CommandResult> run_recv(CommandContext& ctx) {
   request.target.selection = recv_selection(args);
   request.target.destination = std::move(*destination);
   request.target.web_seed = args.web_seed;
-  request.progress = std::make_shared<ProgressMeter>();
+  request.progress = progress;
   request.options = build_connect_options(args.path_args.conn).connect;
-  std::shared_ptr<ProgressMeter> progress = request.progress;
 
   auto driving = run_driver(std::move(request), "Receiving");
   auto received = co_await std::move(driving);
@@ -167,7 +171,8 @@ asio::awaitable<PersonTransferEnd> receive_tag_offer(AcceptedOffer offer, std::f
   PromptContextGuard context(offer.from_tag, offer.offer_id);
   const asio::any_io_executor executor = co_await asio::this_coro::executor;
   auto abort = std::make_shared<TransferAbort>();
-  const InterruptWatch interrupts(executor, out, interrupted_receive_text(destination), abort);
+  auto progress = std::make_shared<ProgressMeter>();
+  const InterruptWatch interrupts(executor, out, interrupted_receive_text(destination, progress), abort);
 
   ReceiveRequest request;
   request.abort = abort;
@@ -177,9 +182,8 @@ asio::awaitable<PersonTransferEnd> receive_tag_offer(AcceptedOffer offer, std::f
   request.identity = std::move(identity);
   request.target.every_file = true;
   request.target.destination = destination;
-  request.progress = std::make_shared<ProgressMeter>();
+  request.progress = progress;
   request.options = build_connect_options(conn).connect;
-  std::shared_ptr<ProgressMeter> progress = request.progress;
 
   auto driving = run_driver(std::move(request), fmt::format("Receiving from @{}", offer.from_tag));
   auto received = co_await std::move(driving);

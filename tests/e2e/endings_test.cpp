@@ -161,5 +161,24 @@ TEST_F(Endings, BothSidesEndWithTheirStatusAndKind) {
   }
 }
 
+// Ctrl-C at the security-code question: the sender is told at once, and the receiver says that
+// nothing arrived (there is nothing to resume) rather than where its partial files stay.
+TEST_F(Endings, AnInterruptAtTheCodeQuestionSaysNothingArrived) {
+  const std::string code = fresh_code();
+  ASSERT_FALSE(code.empty());
+  Proc s = Peer().run({"--json", "send", "--wait", "60", "--signal", hub.url(), "--code", code, file}, {}, SILENT_STDIN);
+  Proc r = Peer().run({"--json", "--require-verify", "recv", "--wait", "60", "--out", out, "--signal", hub.url(),
+                       "--code", code},
+                      {}, SILENT_STDIN);
+  ASSERT_TRUE(r.wait_for_err("Do the codes match? [y/N]", 120s)) << r.err() << s.err();
+  r.kill(SIGINT);
+  expect_ending(r, {128 + SIGINT, "Cancelled"}, "receiver");
+  EXPECT_NE(r.err().find("quarn: interrupted — the sender was told; nothing had arrived\n"), std::string::npos)
+      << r.err();
+  EXPECT_EQ(r.err().find("resumes it"), std::string::npos) << r.err();
+  EXPECT_NE(s.wait(60s), 0) << s.err();
+  EXPECT_TRUE(fs::is_empty(out));
+}
+
 }  // namespace
 }  // namespace quarn::e2e
