@@ -106,9 +106,10 @@ std::vector<const records::Package*> received_for_summary(const std::vector<reco
 
 std::string package_files_text(const records::Package& package) {
   constexpr std::uint64_t most = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
-  return translate_args("request.notif_body", "{n} files, {size}",
-                        {{"n", std::to_string(package.files)},
-                         {"size", format_bytes(static_cast<std::int64_t>(std::min(package.bytes, most)))}});
+  const std::string size = format_bytes(static_cast<std::int64_t>(std::min(package.bytes, most)));
+  // The catalogs carry one file's line apart, as the page reads it.
+  if (package.files == 1) return translate_args("request.notif_body_one", "1 file, {size}", {{"size", size}});
+  return translate_args("request.notif_body", "{n} files, {size}", {{"n", std::to_string(package.files)}, {"size", size}});
 }
 
 void apply_package_list(RequestTab& tab, records::PackagesSince list) {

@@ -180,9 +180,11 @@ TEST(PackageLists, SenderAndDisplayNamesTrimAndFallBack) {
     EXPECT_EQ(package_display_name(p), c.display);
   }
   Package sized = pkg("k", 1);
-  sized.files = 3;
   sized.bytes = 1'500'000;
-  EXPECT_EQ(package_files_text(sized), "3 files, " + format_bytes(1'500'000));
+  for (auto [files, want] : {std::pair{3u, "3 files, "}, {1u, "1 file, "}, {0u, "0 files, "}}) {
+    sized.files = files;
+    EXPECT_EQ(package_files_text(sized), want + format_bytes(1'500'000)) << files;
+  }
 }
 
 // --- Against a scripted hub ---
@@ -538,7 +540,7 @@ TEST_F(PackagesAtStub, QueuedPackagesBecomeCardsInOrderAndGoToTheDesktopWhenUnfo
   for (const auto& n : recorder.received()) got[n.summary] = n;
   ASSERT_EQ(got.size(), 2u);  // the focused frame's card stayed in the window
   ASSERT_TRUE(got.contains("New package from eve@example.com"));
-  EXPECT_EQ(got["New package from eve@example.com"].body, "1 files, " + format_bytes(10));
+  EXPECT_EQ(got["New package from eve@example.com"].body, "1 file, " + format_bytes(10));
   EXPECT_EQ(got["New package from eve@example.com"].app_name, "quarn-gui");
   ASSERT_TRUE(got.contains("New package from anonymous"));
   EXPECT_EQ(got["New package from anonymous"].body, "0 files, 0 B");

@@ -296,7 +296,7 @@ TEST_F(RequestsAtHub, PackagesSentThroughAPortalBecomeCardsAtTheNextPoll) {
   std::vector<std::string> titles;
   for (const NoticeCard& c : app().notice_cards) {
     titles.push_back(c.title);
-    EXPECT_EQ(c.body, "1 files, " + format_bytes(10));
+    EXPECT_EQ(c.body, "1 file, " + format_bytes(10));
     EXPECT_TRUE(std::holds_alternative<NoticeShowRequests>(c.action));
   }
   // In the order the hub listed them.
