@@ -41,7 +41,8 @@ const flows = {
     await s.handshake("received");
     await cardClick(s, "Receiving", "Disconnect");
     await cardClick(s, "Sending", "Disconnect");
-    await until(s, "Sending", (v) => v.text.includes("Dismiss"), "ended");
+    const over = await until(s, "Sending", (v) => v.text.includes("Dismiss"), "ended");
+    out.endedEdits = ["Add files…", "Add folder…", "Remove all", "×"].filter((b) => over.text.includes(b)).join(" ");
   },
 
   // A `quarn send` of three files joined; two chosen; the big one paused while it moves (the small

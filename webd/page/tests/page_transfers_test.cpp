@@ -141,6 +141,8 @@ TEST_F(TransfersPage, AHostedFolderArrivesWholeAndTheHostsEditsReachTheReceiving
   EXPECT_EQ(out["hostAfter"], out["after"]);
   EXPECT_EQ(out["ready"], "top/nested/b.bin top/zero.bin extra.bin");
   EXPECT_EQ(out["settled"], "✓ saved | progress: none | pause: false");
+  // The ended host card offers no edits of a session that is over.
+  EXPECT_EQ(out["endedEdits"], "");
   EXPECT_EQ(out["notices"], "");
   EXPECT_EQ(out["faults"], "");
 }

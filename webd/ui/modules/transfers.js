@@ -313,7 +313,8 @@ function SpeedTest({ card }) {
   </div>`;
 }
 
-function HostFiles({ card }) {
+// An ended card keeps its list but offers no edits: the session they would go to is over.
+function HostFiles({ card, ended }) {
   const id = card.id;
   const addPicked = (kind) =>
     act(t('send.add_failed', 'Adding failed'), async () => {
@@ -339,13 +340,15 @@ function HostFiles({ card }) {
     html`<${WindowedList} items=${files} label=${t('card.offered', 'Offered files')}
       row=${(f) => html`<span class="name">${fileLabel(f)}</span>
         <span class="size">${formatSize(f.size)}</span>
-        <button type="button" class="quiet" onClick=${() => removeFile(f.index)}
-          aria-label=${t('send.remove_path', 'Remove {name}', { name: fileLabel(f) })}>×</button>`} />`}
-    <div class="row-buttons">
+        ${!ended &&
+        html`<button type="button" class="quiet" onClick=${() => removeFile(f.index)}
+          aria-label=${t('send.remove_path', 'Remove {name}', { name: fileLabel(f) })}>×</button>`}`} />`}
+    ${!ended &&
+    html`<div class="row-buttons">
       <button type="button" onClick=${() => addPicked('files')}>${t('send.add_files', 'Add files…')}</button>
       <button type="button" onClick=${() => addPicked('folders')}>${t('send.add_folder', 'Add folder…')}</button>
       <button type="button" disabled=${!files.length} onClick=${clear}>${t('send.clear', 'Remove all')}</button>
-    </div>
+    </div>`}
   </div>`;
 }
 
@@ -436,7 +439,7 @@ function Card({ card }) {
     <${Badges} card=${card} />
     ${!ended && !settled && card.totalBytes > 0 && html`<${Progress} card=${card} />`}
     <${Details} card=${card} settled=${settled} />
-    ${card.role === 'sender' ? html`<${HostFiles} card=${card} />` : html`<${PeerFiles} card=${card} />`}
+    ${card.role === 'sender' ? html`<${HostFiles} card=${card} ended=${ended} />` : html`<${PeerFiles} card=${card} />`}
     ${!ended && html`<${SpeedTest} card=${card} />`}
   </article>`;
 }
