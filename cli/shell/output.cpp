@@ -39,8 +39,12 @@ void end_stderr_prompt() {
 }
 
 void abandon_stderr_prompt() {
-  if (g_prompt_open.load()) write_stderr("\n");
+  if (!g_prompt_open.exchange(false)) return;
+  if (auto line = current_line()) return line->abandon_prompt();
+  write_fd(STDERR_FILENO, "\n");
 }
+
+void stderr_line_ended() { g_prompt_open.store(false); }
 
 void write_fd(int fd, std::string_view text) {
   while (!text.empty()) {
@@ -57,8 +61,12 @@ void write_fd(int fd, std::string_view text) {
 void write_stdout(std::string_view text) { write_fd(STDOUT_FILENO, text); }
 void write_stderr(std::string_view text) {
   if (text.empty()) return;
+  if (auto line = current_line()) {
+    // A line held behind an open question leaves it open.
+    if (!line->write_own(text)) g_prompt_open.store(text.back() != '\n');
+    return;
+  }
   g_prompt_open.store(text.back() != '\n');
-  if (auto line = current_line()) return line->write_own(text);
   write_fd(STDERR_FILENO, text);
 }
 

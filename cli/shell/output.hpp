@@ -50,6 +50,8 @@ void end_stderr_prompt();
 // A prompt left unanswered (the command failed while it waited): ends its line, so what follows
 // starts a line of its own. Nothing when no prompt is open.
 void abandon_stderr_prompt();
+// The terminal line ended an open question's line itself: nothing is left to abandon.
+void stderr_line_ended();
 
 // The wire kind a failed command reports: the one the error carries (the peer's, or its own
 // class), else the one its kind stands for; never what its message reads as.

@@ -40,18 +40,23 @@ void TerminalLine::draw(std::string frame) {
   redraw();
 }
 
-void TerminalLine::write_own(std::string_view text) {
-  if (text.empty()) return;
+bool TerminalLine::write_own(std::string_view text) {
+  if (text.empty()) return false;
   std::lock_guard lock(mu_);
+  if (prompt_open_ && text.back() == '\n') {
+    held_ += text;
+    return true;
+  }
   clear_meter();
   sink_(text);
   if (text.back() != '\n') {
     prompt_open_ = true;
-    return;
+    return false;
   }
   prompt_open_ = false;
   if (!held_.empty()) sink_(std::exchange(held_, {}));
   redraw();
+  return false;
 }
 
 void TerminalLine::write_foreign(std::string_view text) {
@@ -74,13 +79,26 @@ void TerminalLine::end_prompt() {
   redraw();
 }
 
-void TerminalLine::finish() {
+void TerminalLine::abandon_prompt() {
+  std::lock_guard lock(mu_);
+  if (!prompt_open_) return;
+  prompt_open_ = false;
+  sink_("\n");
+  if (!held_.empty()) sink_(std::exchange(held_, {}));
+  redraw();
+}
+
+bool TerminalLine::finish() {
   std::lock_guard lock(mu_);
   clear_meter();
   finished_ = true;
+  // What waited behind a question left open starts below it.
+  const bool ended_question = prompt_open_ && !held_.empty();
+  if (ended_question) sink_("\n");
   prompt_open_ = false;
   frame_.clear();
   if (!held_.empty()) sink_(std::exchange(held_, {}));
+  return ended_question;
 }
 
 std::shared_ptr<StderrTerminal> StderrTerminal::start() {
@@ -161,7 +179,7 @@ void StderrTerminal::stop() {
         if (fd >= 0) ::close(fd);
       return;
     }
-    line_->finish();
+    if (line_->finish()) stderr_line_ended();
     ::dup2(tty_fd_, STDERR_FILENO);
     route_stderr_through(nullptr);
     const std::uint64_t one = 1;

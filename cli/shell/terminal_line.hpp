@@ -21,14 +21,19 @@ class TerminalLine {
 
   // Draws the meter frame in place: a carriage return, the frame, erase to the end of the line.
   void draw(std::string frame);
-  // Text of this program: a status line, or a prompt when it ends without a line end.
-  void write_own(std::string_view text);
+  // Text of this program: a status line, or a prompt when it ends without a line end. A line that
+  // comes while a prompt waits (the engine's, from another task) waits behind it as foreign ones
+  // do: true when it was held so.
+  bool write_own(std::string_view text);
   // Text that reached standard error from elsewhere (a log line of the engine or a library).
   void write_foreign(std::string_view text);
   // The prompt's answer has been read: the cursor stands at the start of a fresh line.
   void end_prompt();
-  // Clears the meter for good; later text is written as it comes.
-  void finish();
+  // The prompt goes unanswered (its run failed): its line is ended and what waited follows.
+  void abandon_prompt();
+  // Clears the meter for good; later text is written as it comes. True when it ended the line of a
+  // question left open (to write what waited behind it).
+  bool finish();
 
  private:
   void clear_meter();

@@ -198,6 +198,39 @@ TEST(TerminalLineScreen, PromptKeepsItsLineUntilAnswered) {
                                                       "Sending:   1% (10.0 MB / 1.0 GB) · 0 B/s · big.bin"}));
 }
 
+// The engine's own lines (a subflow joining, written by another task) wait behind the question as
+// foreign ones do; a question left unanswered ends its line before what waited, whether the run
+// fails (abandoned) or the terminal is given back (finished).
+TEST(TerminalLineScreen, OwnLinesWaitBehindTheQuestionAndFollowItWhenItIsLeft) {
+  const std::string question = "  Do the codes match? [y/N] ";
+  const std::string joined = "[direct-upgrade] bonded a real-UDP subflow";
+  {
+    Screen screen(80);
+    TerminalLine line([&screen](std::string_view t) { screen.write(t); });
+    EXPECT_FALSE(line.write_own(question));
+    EXPECT_TRUE(line.write_own(joined + "\n"));
+    EXPECT_EQ(screen.lines(), std::vector<std::string>{question});
+    screen.write("y\n");
+    line.end_prompt();
+    EXPECT_FALSE(line.write_own("  ✓ Security code confirmed — starting transfer.\n"));
+    EXPECT_EQ(screen.lines(), (std::vector<std::string>{question + "y", joined,
+                                                        "  ✓ Security code confirmed — starting transfer.", ""}));
+  }
+  for (const bool abandoned : {true, false}) {
+    SCOPED_TRACE(abandoned ? "abandoned" : "finished");
+    Screen screen(80);
+    TerminalLine line([&screen](std::string_view t) { screen.write(t); });
+    line.write_own(question);
+    line.write_own(joined + "\n");
+    if (abandoned) line.abandon_prompt();
+    else line.finish();
+    line.write_own("quarn: error: the connection ended before the security code was confirmed\n");
+    EXPECT_EQ(screen.lines(), (std::vector<std::string>{
+                                  question, joined,
+                                  "quarn: error: the connection ended before the security code was confirmed", ""}));
+  }
+}
+
 TEST(TerminalLineScreen, NothingIsWrittenForAMeterNeverDrawn) {
   std::string written;
   TerminalLine line([&written](std::string_view t) { written += t; });
