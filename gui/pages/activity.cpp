@@ -147,7 +147,9 @@ void session_card(GuiApp& app, Frame& frame, const SessionStatus& s) {
                                           {{"ago", format_clock(static_cast<std::uint64_t>(
                                                        std::chrono::duration_cast<std::chrono::seconds>(elapsed).count()))}}));
     }
-    if (!s.status_text.empty() && s.state != SESSION_FAILED) kit_label(app.items, s.status_text);
+    // The status line below shows the text of a failed or reconnecting session.
+    if (!s.status_text.empty() && s.state != SESSION_FAILED && s.state != SESSION_CONNECTING)
+      kit_label(app.items, s.status_text);
 
     std::string current;
     if (app.progress) {

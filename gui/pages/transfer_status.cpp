@@ -175,6 +175,8 @@ void draw_status_line(GuiApp& app) {
     }
   }
   if (sending && app.settings.allow_fanout.value_or(false) && s.state == SESSION_CONNECTED) receivers_block(app.items, s.receivers);
+  // While a session connects again its text is what a person waits on ("reconnecting… (why)").
+  if (s.state == SESSION_CONNECTING && !s.status_text.empty()) kit_label(app.items, s.status_text);
   if (s.state == SESSION_FAILED && !s.status_text.empty()) coloured_label(app.items, s.status_text, FAILURE_RED);
 }
 

@@ -1,8 +1,9 @@
 #pragma once
 // The status line under a running session: the relay-throttle warning, the progress bar with its
 // two text lines and the likely bottleneck, one row per active link, the receivers of a fan-out
-// host and the failure text. It keeps nothing between frames: one copy of the session's status
-// under its lock, then the transfer's meter and the frame's rate meter, read without one.
+// host, the text of a session connecting again, and the failure text. It keeps nothing between
+// frames: one copy of the session's status under its lock, then the transfer's meter and the
+// frame's rate meter, read without one.
 
 #include <string>
 

@@ -1,6 +1,7 @@
 #include "gui/pages/transfer_tab.hpp"
 
 #include <algorithm>
+#include <utility>
 
 #include <imgui.h>
 
@@ -58,8 +59,9 @@ void draw_transfer_tab(GuiApp& app, Frame& frame, bool active) {
   space(10);
   transfer_panel_entry(app, frame, active, chooser && app.send_to_person);
 
-  const std::uint8_t state = app.transfer.with([](const SessionStatus& st) { return st.state; });
-  if (state == SESSION_FAILED || (state == SESSION_CONNECTED && send)) {
+  const auto [state, has_text] =
+      app.transfer.with([](const SessionStatus& st) { return std::pair(st.state, !st.status_text.empty()); });
+  if (state == SESSION_FAILED || (state == SESSION_CONNECTED && send) || (state == SESSION_CONNECTING && has_text)) {
     separator();
     draw_status_line(app);
   } else if (state == SESSION_CONNECTED) {

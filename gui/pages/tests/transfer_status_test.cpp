@@ -1,6 +1,7 @@
 // The status line on headless frames of the real application over a live session record, the
 // transfer's meter and the frame's rate meter: what each state draws, the progress and rate lines,
-// the durations, the bottleneck's threshold and verdicts, the link rows and the receivers block.
+// the durations, the bottleneck's threshold and verdicts, the link rows, the receivers block and
+// the receiving side's connection events as the line shows them.
 #include "gui/pages/transfer_status.hpp"
 
 #include <algorithm>
@@ -17,6 +18,7 @@
 #include "agent/report/progress.hpp"
 #include "core/clock.hpp"
 #include "gui/format/format.hpp"
+#include "gui/transfer/session_updates.hpp"
 #include "tests/support/gui/gui_frames.hpp"
 
 namespace quarn::gui {
@@ -203,8 +205,8 @@ TEST_F(StatusLineTest, WhatEachStateDraws) {
        {warning, "  eth0", "Receivers (1)"}},
       {"failed with its text", SESSION_FAILED, "the peer went away", PAGE_SEND, PAGE_SEND, true, {}, {"the peer went away"},
        {warning, "Receivers (0)"}},
-      {"connecting", SESSION_CONNECTING, "reconnecting\xE2\x80\xA6", PAGE_SEND, PAGE_SEND, true, {}, {},
-       {warning, "reconnecting\xE2\x80\xA6", "  eth0"}},
+      {"connecting again: its text, no links", SESSION_CONNECTING, "reconnecting\xE2\x80\xA6", PAGE_SEND, PAGE_SEND,
+       true, {}, {"reconnecting\xE2\x80\xA6"}, {warning, "  eth0", "Receivers (0)"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -232,6 +234,53 @@ TEST_F(StatusLineTest, WhatEachStateDraws) {
   draw_line(f);
   EXPECT_TRUE(app().items.texts().empty());
   EXPECT_TRUE(app().items.items().empty());
+}
+
+// The receiving side's connection events, as its driver sends them, reach the line on the Receive
+// page and in the Activity view, once each: the first attempts keep the text, a retry shows its
+// reason, a later attempt the bare text, and the connection clears it.
+TEST_F(StatusLineTest, ConnectionEventsReachTheLine) {
+  const std::string bare = "reconnecting\xE2\x80\xA6";
+  const std::string with_reason = bare + " (hub gone)";
+  ConnectionHook hook;
+  hook.status = app().transfer;
+  hook.epoch = app().transfer.copy().epoch;
+  hook.meter = app().progress;
+  hook.lookup_address = [](std::shared_ptr<ProgressMeter>) {};
+  struct Case {
+    const char* name;
+    ConnectionEvent event;
+    std::string shown;  // empty: neither text
+  };
+  const std::vector<Case> cases = {
+      {"the first attempt", ConnectionAttempt{0}, ""},
+      {"attempt 1", ConnectionAttempt{1}, ""},
+      {"connected", ConnectionConnected{"quic-direct", nullptr, false, 1, false}, ""},
+      {"the connection lost", ConnectionRetry{1s, "hub gone"}, with_reason},
+      {"attempt 1 keeps the reason", ConnectionAttempt{1}, with_reason},
+      {"attempt 2", ConnectionAttempt{2}, bare},
+      {"a retry of that", ConnectionRetry{2s, "hub gone"}, with_reason},
+      {"attempt 3", ConnectionAttempt{3}, bare},
+      {"connected again", ConnectionConnected{"quic-direct", nullptr, false, 1, false}, ""},
+  };
+  const auto count = [&](const std::string& text) {
+    return std::ranges::count(app().items.texts(), text);
+  };
+  app().transfer_page = PAGE_RECEIVE;
+  app().room_code = "1234-apple-river";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    on_connection_event(hook, c.event);
+    for (const bool activity : {false, true}) {
+      SCOPED_TRACE(activity ? "activity" : "receive page");
+      app().page = PAGE_RECEIVE;
+      app().show_start = false;
+      app().show_activity = activity;
+      f.run_frame();
+      for (const std::string& t : {bare, with_reason})
+        EXPECT_EQ(count(t), t == c.shown ? 1 : 0) << t;
+    }
+  }
 }
 
 TEST_F(StatusLineTest, LinkRowsFromOneBytePerSecond) {

@@ -161,7 +161,7 @@ CloudWorld::CloudWorld(WorldOptions options) : options_(std::move(options)) {
     else env[k] = v;
   }
   hub_env_ = env;
-  hub_ = std::make_unique<Hub>(std::vector<std::string>{}, env, std::string(), near_addr_ + ":0");
+  hub_ = std::make_unique<Hub>(options_.hub_args, env, std::string(), near_addr_ + ":0");
   if (!hub_->ok()) {
     error_ = "the hub did not start: " + hub_->proc().err();
     return;
@@ -207,7 +207,7 @@ std::string CloudWorld::start_hub_again() {
   if (!hub_) return "there was no hub";
   const std::uint16_t port = hub_->port();
   hub_.reset();
-  hub_ = std::make_unique<Hub>(std::vector<std::string>{}, hub_env_, std::string(), fmt::format("{}:{}", near_addr_, port));
+  hub_ = std::make_unique<Hub>(options_.hub_args, hub_env_, std::string(), fmt::format("{}:{}", near_addr_, port));
   if (!hub_->ok() || hub_->port() != port) return "the hub did not start again: " + hub_->proc().err();
   return {};
 }

@@ -42,6 +42,8 @@ struct WorldOptions {
   bool quic = true;  // the hub's cloud QUIC endpoint
   // Added to the hub's environment, over the world's own values ("" removes one).
   std::map<std::string, std::string> hub_env;
+  // Added to the hub's command line, on every start of it.
+  std::vector<std::string> hub_args;
 };
 
 // What one run of the program gave.

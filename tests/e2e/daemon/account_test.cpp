@@ -87,7 +87,7 @@ TEST_F(AccountScenario, SignInsSealingASignOutWhilePendingTwoFactorTheLockedStat
 
   // The code the page shows is the one the daemon got; approved at the provider.
   ASSERT_TRUE(reached("device", script)) << ended(script);
-  const std::string code = quarn::testing::read_file_text(sync_.path() + "/device.code");
+  const std::string code = quarn::testing::read_file_text(steps_.sync_dir() + "/device.code");
   EXPECT_EQ(quarn::testing::device_code_in(erin.daemon().log()).value_or(""), code);
   idp->forget_browser_session();
   ASSERT_EQ(idp->approve_device(code, login), "");

@@ -78,14 +78,18 @@ json::Object DaemonUser::page_config() const {
   return o;
 }
 
+std::unique_ptr<quarn::testing::HttpStub> public_address_echo() {
+  return std::make_unique<quarn::testing::HttpStub>([](const quarn::testing::StubRequest&) {
+    return quarn::testing::StubResponse{200, "203.0.113.7", "text/plain"};
+  });
+}
+
 void DaemonSuite::SetUp() {
   if (auto why = CloudWorld::unavailable_reason(); !why.empty()) GTEST_SKIP() << why;
   QUARN_NEED_BROWSER();
   world_ = std::make_unique<CloudWorld>();
   ASSERT_EQ(world_->error(), "");
-  echo_ = std::make_unique<quarn::testing::HttpStub>([](const quarn::testing::StubRequest&) {
-    return quarn::testing::StubResponse{200, "203.0.113.7", "text/plain"};
-  });
+  echo_ = public_address_echo();
   ASSERT_TRUE(echo_->ok());
 }
 
@@ -108,38 +112,21 @@ void DaemonSuite::start(DaemonUser& user, std::vector<std::string> more, std::ui
 }
 
 std::future<Outcome> DaemonSuite::run_script(const std::string& script, json::Object config) const {
-  config.set("sync", sync_.path());
   config.set("shots", shots_dir());
   // What each scenario's pages asked of their daemons, for scripts/route_coverage.
   config.set("routeLog", shots_dir() + "/routes");
-  std::string text;
-  json::Writer(text).value(json::Value(std::move(config)));
-  return std::async(std::launch::async, [text, script] {
-    return PageBrowser::run_script(quarn::testing::source_path() / "tests/e2e/daemon" / script, text,
-                                   std::chrono::seconds(600));
-  });
+  return steps_.run(quarn::testing::source_path() / "tests/e2e/daemon" / script, std::move(config));
 }
 
 bool DaemonSuite::reached(const std::string& name, std::future<Outcome>& script) const {
-  const auto file = fs::path(sync_.path()) / (name + ".ready");
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(300);
-  while (!fs::exists(file)) {
-    if (script.wait_for(std::chrono::milliseconds(20)) == std::future_status::ready) return false;
-    if (std::chrono::steady_clock::now() > deadline) return false;
-  }
-  return true;
+  return steps_.reached(name, script);
 }
 
-void DaemonSuite::go(const std::string& name) const { std::ofstream(fs::path(sync_.path()) / (name + ".go")); }
+void DaemonSuite::go(const std::string& name) const { steps_.go(name); }
 
-void DaemonSuite::hand(const std::string& name, const std::string& text) const {
-  std::ofstream(fs::path(sync_.path()) / name) << text;
-}
+void DaemonSuite::hand(const std::string& name, const std::string& text) const { steps_.hand(name, text); }
 
-std::string DaemonSuite::ended(std::future<Outcome>& script) {
-  if (script.wait_for(std::chrono::seconds(0)) != std::future_status::ready) return "the script did not reach the step";
-  return script.get()["error"];
-}
+std::string DaemonSuite::ended(std::future<Outcome>& script) { return quarn::testing::PageSteps::ended(script); }
 
 void DaemonSuite::report(const std::string& scenario, json::Object facts) {
   json::Object o;

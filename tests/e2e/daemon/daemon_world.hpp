@@ -21,6 +21,7 @@
 #include "tests/support/daemon/client.hpp"
 #include "tests/support/daemon/daemon_proc.hpp"
 #include "tests/support/http_stub.hpp"
+#include "tests/support/page_browser/page_steps.hpp"
 #include "tests/support/process.hpp"
 
 namespace quarn::e2e {
@@ -65,7 +66,10 @@ class DaemonUser : public CloudUser {
   std::map<std::string, std::string> daemon_env(const std::map<std::string, std::string>& extra);
 };
 
-using Outcome = std::map<std::string, std::string>;
+using Outcome = quarn::testing::PageSteps::Outcome;
+
+// The answer the daemons' public-address lookup gets: an address of the documentation range.
+std::unique_ptr<quarn::testing::HttpStub> public_address_echo();
 
 class DaemonSuite : public ::testing::Test {
  protected:
@@ -94,9 +98,9 @@ class DaemonSuite : public ::testing::Test {
   static std::string shots_dir();
 
   std::unique_ptr<CloudWorld> world_;
-  // The public-address lookup's answer: an address of the documentation range.
+  // The public-address lookup's answer.
   std::unique_ptr<quarn::testing::HttpStub> echo_;
-  quarn::testing::TempDir sync_{"quarn-daemon-sync"};
+  quarn::testing::PageSteps steps_;
 };
 
 }  // namespace quarn::e2e

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <regex>
 
 #include <fmt/core.h>
 
@@ -140,11 +141,31 @@ void GuiSuite::SetUp() {
   if (auto why = CloudWorld::unavailable_reason(); !why.empty()) GTEST_SKIP() << why;
   for (const char* program : {"Xvfb", "xdotool", "xclip"})
     if (!quarn::testing::have_program(program)) GTEST_SKIP() << program << " is not installed: run scripts/setup";
+  std::error_code ec;
+  fs::remove_all(shots_dir(), ec);
   world_ = std::make_unique<CloudWorld>(options_);
   ASSERT_EQ(world_->error(), "");
 }
 
 void GuiSuite::TearDown() { world_.reset(); }
+
+DaemonUser& GuiSuite::page_user(const std::string& login, const std::vector<std::string>& more) {
+  DaemonUser& u = world_->user_of<DaemonUser>(login);
+  EXPECT_TRUE(u.ok()) << u.error();
+  if (!u.ok()) return u;
+  if (!echo_) echo_ = public_address_echo();
+  u.env()["QUARN_IP_ECHO_URL"] = echo_->base_url() + "/ip";
+  EXPECT_EQ(world_->sign_in(u), "") << "sign-in of " << login;
+  std::vector<std::string> args{"--no-open", "--signal", world_->signal_url()};
+  args.insert(args.end(), more.begin(), more.end());
+  EXPECT_EQ(u.start_daemon(args), "") << login;
+  return u;
+}
+
+std::future<Outcome> GuiSuite::run_script(const std::string& script, json::Object config) const {
+  config.set("shots", shots_dir());
+  return steps_.run(quarn::testing::source_path() / "tests/e2e/gui" / script, std::move(config));
+}
 
 GuiUser& GuiSuite::gui_user(const std::string& login) {
   GuiUser& u = world_->user_of<GuiUser>(login);
@@ -183,10 +204,6 @@ std::string GuiSuite::shots_dir() {
 }
 
 void GuiSuite::shoot(GuiUser& user, const std::string& step) {
-  if (shots_ == 0) {
-    std::error_code ec;
-    fs::remove_all(shots_dir(), ec);
-  }
   const std::string name = fmt::format("{:02}-{}.png", ++shots_, step);
   user.park_pointer();
   const auto shot = user.gui().shot(name);
@@ -194,6 +211,20 @@ void GuiSuite::shoot(GuiUser& user, const std::string& step) {
   fs::create_directories(shots_dir());
   fs::copy_file(fs::path(user.gui().debug_dir()) / name, fs::path(shots_dir()) / name,
                 fs::copy_options::overwrite_existing);
+}
+
+std::string eight_digits(const std::string& text) {
+  static const std::regex code(R"((\d{4})[ -]?(\d{4}))");
+  std::smatch m;
+  if (!std::regex_search(text, m, code)) return {};
+  return m[1].str() + m[2].str();
+}
+
+std::string asked_security_code(GuiUser& user) {
+  if (!user.wait_item("sas.accept", {}, 180s)) return {};
+  std::string code;
+  (void)user.gui().wait_until([&] { return !(code = eight_digits(user.gui().items_text())).empty(); });
+  return code;
 }
 
 std::map<std::string, std::string> tree_blake3(const std::string& root) {

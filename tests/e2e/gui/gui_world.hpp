@@ -5,12 +5,13 @@
 // a stand-in zenity that answers with the paths the test hands it. The test drives the window only
 // through the X server (xdotool at the rectangles of items.json) and waits by polling items.json,
 // rows or files up to a deadline. `GuiSuite` starts the world and keeps each step's shot under
-// build/artefacts/gui/e2e/<test>/.
+// build/artefacts/gui/e2e/<test>/, beside the shots of the daemon pages its scripts drive.
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <optional>
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "tests/e2e/cloud/world.hpp"
+#include "tests/e2e/daemon/daemon_world.hpp"
 #include "tests/support/gui/gui_proc.hpp"
 #include "tests/support/gui/xvfb_display.hpp"
 
@@ -79,16 +81,31 @@ class GuiSuite : public ::testing::Test {
   // `quarn config set` of each pair in the user's home.
   void configure(CloudUser& user, const std::vector<std::pair<std::string, std::string>>& values);
 
+  // A user whose quarnd serves a page in headless Chromium (the daemon's suite's `DaemonUser`),
+  // signed in and with the daemon started on the world's hub with `more` arguments.
+  DaemonUser& page_user(const std::string& login, const std::vector<std::string>& more = {});
+  // This folder's page `script` with `config` (its shots go beside the window's), acting at its
+  // steps as the daemon's suite does.
+  std::future<Outcome> run_script(const std::string& script, json::Object config) const;
+  quarn::testing::PageSteps steps_;
+
   // The window's shot of this step, kept as build/artefacts/gui/e2e/<test>/<NN>-<step>.png; the
   // test fails when none comes.
   void shoot(GuiUser& user, const std::string& step);
   static std::string shots_dir();
 
   std::unique_ptr<CloudWorld> world_;
+  std::unique_ptr<quarn::testing::HttpStub> echo_;
 
  private:
   int shots_ = 0;
 };
+
+// The digits of the first 8-digit security code in `text` (spaces or dashes between groups).
+std::string eight_digits(const std::string& text);
+// The code of the window's security-code dialog once it asks, as the window drew it; empty when it
+// never asked.
+std::string asked_security_code(GuiUser& user);
 
 // Each file below `root` by its path there, with the BLAKE3 of its bytes; folders as "<path>/".
 std::map<std::string, std::string> tree_blake3(const std::string& root);

@@ -3,9 +3,11 @@
 // a folder picked in its chooser for `quarn recv`, which takes the code from the clipboard; both
 // sides show one security code and confirm it, the window with a click and the command line at
 // its prompt. And the window, opened on a `quarn://receive/` link to `quarn send`'s code, takes one
-// file, pauses and resumes it, then takes all.
+// file, pauses and resumes it, then takes all; with the hub killed mid-file its status line says it
+// is reconnecting, and the transfer ends whole once the hub is back.
 #include <gtest/gtest.h>
 
+#include <exception>
 #include <filesystem>
 #include <regex>
 #include <string>
@@ -19,14 +21,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using quarn::testing::ShownItem;
-
-// The digits of the first 8-digit security code in `text` (spaces or dashes between groups).
-std::string eight_digits(const std::string& text) {
-  static const std::regex code(R"((\d{4})[ -]?(\d{4}))");
-  std::smatch m;
-  if (!std::regex_search(text, m, code)) return {};
-  return m[1].str() + m[2].str();
-}
 
 // The security code the command line printed in its prompt's box.
 std::string cli_security_code(const std::string& err) {
@@ -44,7 +38,25 @@ std::string printed_room_code(const std::string& err) {
   return m[1].str();
 }
 
-class GuiTransfers : public GuiSuite {};
+// The world's hub also relays data over its WebSocket, without a rate cap of its own, so a transfer
+// both sides send through it dies with the hub (the TCP relay stays on loopback, unused).
+class GuiTransfers : public GuiSuite {
+ protected:
+  GuiTransfers() {
+    options_.hub_args = {"-enable-relay", "-relay-bytes-per-sec", "0", "-relay-tcp-addr", "127.0.0.1:0"};
+  }
+};
+
+// The percentage the status line's progress bar shows, -1 while it shows none.
+int shown_percent(GuiUser& user) {
+  const auto bar = user.gui().item("status.progress_bar");
+  if (!bar || bar->label.empty() || bar->label.back() != '%') return -1;
+  try {
+    return std::stoi(bar->label);
+  } catch (const std::exception&) {
+    return -1;
+  }
+}
 
 TEST_F(GuiTransfers, TheWindowHostsPickedFilesAndAFolderForQuarnRecv) {
   GuiUser& alice = gui_user("alice");
@@ -90,14 +102,8 @@ TEST_F(GuiTransfers, TheWindowHostsPickedFilesAndAFolderForQuarnRecv) {
   const std::string cli_code = cli_security_code(recv.err());
   ASSERT_EQ(cli_code.size(), 8u) << recv.err();
 
-  const auto accept = alice.wait_item("sas.accept", {}, 120s);
-  ASSERT_TRUE(accept) << alice.gui().items_text();
-  // The dialog's code, as the window drew it.
-  std::string gui_code;
-  ASSERT_TRUE(alice.gui().wait_until([&] {
-    gui_code = eight_digits(alice.gui().items_text());
-    return !gui_code.empty();
-  })) << alice.gui().items_text();
+  const std::string gui_code = asked_security_code(alice);
+  ASSERT_FALSE(gui_code.empty()) << alice.gui().items_text();
   EXPECT_EQ(gui_code, cli_code);
   ASSERT_NO_FATAL_FAILURE(shoot(alice, "security-code"));
   ASSERT_TRUE(alice.click("sas.accept"));
@@ -113,13 +119,15 @@ TEST_F(GuiTransfers, TheWindowHostsPickedFilesAndAFolderForQuarnRecv) {
   ASSERT_NO_FATAL_FAILURE(shoot(alice, "delivered"));
 }
 
-TEST_F(GuiTransfers, TheWindowOpenedOnALinkJoinsQuarnSendPausesAndResumes) {
+TEST_F(GuiTransfers, TheWindowOpenedOnALinkJoinsQuarnSendPausesResumesAndOutlastsTheHub) {
   GuiUser& alice = gui_user("alice");
   CloudUser& bob = world_->signed_in("bob");
   ASSERT_FALSE(HasFailure());
   const std::string downloads = alice.home() + "/Downloads";
   fs::create_directories(downloads);
-  ASSERT_NO_FATAL_FAILURE(configure(alice, {{"signal", world_->signal_url()}, {"security_profile", "standard"}}));
+  // Both sides through the hub's relay: its death takes the connection with it.
+  ASSERT_NO_FATAL_FAILURE(
+      configure(alice, {{"signal", world_->signal_url()}, {"security_profile", "standard"}, {"relay", "true"}}));
 
   const std::string outgoing = bob.home() + "/outgoing";
   constexpr std::uint64_t BIG = 40ull << 20;
@@ -127,7 +135,7 @@ TEST_F(GuiTransfers, TheWindowOpenedOnALinkJoinsQuarnSendPausesAndResumes) {
   write_random_file(outgoing + "/small.txt", 2'222, 212);
   write_random_file(outgoing + "/other.bin", 1'500'003, 213);
   // 16 Mbit/s: the big file takes about 20 s, long enough to pause it mid-file.
-  Proc send = bob.start({"--yes", "send", "--signal", world_->signal_url(), "--bandwidth", "16", "--wait",
+  Proc send = bob.start({"--yes", "send", "--signal", world_->signal_url(), "--relay", "--bandwidth", "16", "--wait",
                          "600", outgoing + "/big.bin", outgoing + "/small.txt", outgoing + "/other.bin"});
   ASSERT_TRUE(send.wait_for_err("room code (share it with the receiver):", 120s)) << send.err();
   std::string code;
@@ -152,6 +160,21 @@ TEST_F(GuiTransfers, TheWindowOpenedOnALinkJoinsQuarnSendPausesAndResumes) {
   ASSERT_TRUE(alice.click("client.resume.0"));
   ASSERT_TRUE(alice.wait_item("client.pause.0")) << alice.gui().items_text();
   ASSERT_TRUE(alice.click("client.download_all"));
+
+  // The hub killed mid-file: the status line says the window is connecting again, and keeps saying
+  // so while the hub is away.
+  ASSERT_TRUE(alice.gui().wait_until([&] { return shown_percent(alice) >= 30; }, 300s))
+      << alice.gui().items_text() << send.err();
+  ASSERT_LT(shown_percent(alice), 90) << "the file was nearly through before the hub could be killed";
+  ASSERT_EQ(world_->kill_hub(), "");
+  const std::string reconnecting = "reconnecting\xE2\x80\xA6";
+  ASSERT_TRUE(alice.gui().wait_until([&] { return alice.shows(reconnecting, true); }, 180s))
+      << alice.gui().items_text() << alice.gui().log();
+  EXPECT_TRUE(alice.shows("Connecting"));  // the status bar beside it
+  EXPECT_FALSE(alice.gui().item("status.progress_bar"));
+  ASSERT_NO_FATAL_FAILURE(shoot(alice, "reconnecting"));
+  EXPECT_NE(tree_blake3(outgoing), tree_blake3(downloads));
+  ASSERT_EQ(world_->start_hub_again(), "");
 
   // Every file lands whole, and each row says so.
   ASSERT_TRUE(alice.gui().wait_until([&] { return tree_blake3(outgoing) == tree_blake3(downloads); }, 600s))

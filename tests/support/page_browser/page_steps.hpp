@@ -1,0 +1,66 @@
+#pragma once
+// A page script run beside a test that acts at its named steps: the script runs on a thread of its
+// own, writes "<step>.ready" into a sync folder when it gets to a step and waits there for the
+// test's "<step>.go" (daemon_page.js's `handshake`). The daemon's suite and the desktop program's
+// suite both drive pages this way.
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <map>
+#include <string>
+
+#include "core/json.hpp"
+#include "core/json_writer.hpp"
+#include "tests/support/page_browser/page_browser.hpp"
+#include "tests/support/process.hpp"
+
+namespace quarn::testing {
+
+class PageSteps {
+ public:
+  using Outcome = std::map<std::string, std::string>;
+
+  // Runs the node script at `script` with `config`, the sync folder added as "sync".
+  std::future<Outcome> run(const std::filesystem::path& script, json::Object config) const {
+    config.set("sync", sync_.path());
+    std::string text;
+    json::Writer(text).value(json::Value(std::move(config)));
+    return std::async(std::launch::async, [text, script] {
+      return PageBrowser::run_script(script, text, std::chrono::seconds(600));
+    });
+  }
+
+  // Waits for the script's step `name`; false when the script ended first (or never got there).
+  bool reached(const std::string& name, std::future<Outcome>& script,
+               std::chrono::seconds limit = std::chrono::seconds(300)) const {
+    const auto file = std::filesystem::path(sync_.path()) / (name + ".ready");
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!std::filesystem::exists(file)) {
+      if (script.wait_for(std::chrono::milliseconds(20)) == std::future_status::ready) return false;
+      if (std::chrono::steady_clock::now() > deadline) return false;
+    }
+    return true;
+  }
+
+  void go(const std::string& name) const { std::ofstream(std::filesystem::path(sync_.path()) / (name + ".go")); }
+
+  // A file the script reads at a step (written before `go`).
+  void hand(const std::string& name, const std::string& text) const {
+    std::ofstream(std::filesystem::path(sync_.path()) / name) << text;
+  }
+
+  // The script's error once it ended, for a step it never reached.
+  static std::string ended(std::future<Outcome>& script) {
+    if (script.wait_for(std::chrono::seconds(0)) != std::future_status::ready) return "the script did not reach the step";
+    return script.get()["error"];
+  }
+
+  const std::string& sync_dir() const { return sync_.path(); }
+
+ private:
+  TempDir sync_{"quarn-page-sync"};
+};
+
+}  // namespace quarn::testing
