@@ -36,6 +36,8 @@ class OidcProvider {
   bool ok() const { return error_.empty(); }
   const std::string& error() const { return error_; }
   std::string issuer() const;
+  // The loopback port of issuer().
+  std::uint16_t port() const { return port_; }
   const std::string& client_id() const { return client_id_; }
 
   // Enters the user code, signs in as `login` and consents. Empty on success, else what went wrong.

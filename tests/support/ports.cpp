@@ -31,10 +31,11 @@ std::uint16_t free_port(int type) {
   return port;
 }
 
-// The inodes of the sockets listening on TCP `port` (IPv4 and IPv6).
+// The inodes of the sockets listening on TCP `port` (IPv4 and IPv6), in the calling thread's
+// network namespace: /proc/net shows the main thread's, and a thread may have entered another.
 std::set<std::string> listening_inodes(std::uint16_t port) {
   std::set<std::string> out;
-  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+  for (const char* table : {"/proc/thread-self/net/tcp", "/proc/thread-self/net/tcp6"}) {
     std::ifstream in(table);
     std::string line;
     std::getline(in, line);  // the heading

@@ -98,6 +98,8 @@ class CloudWorld {
   // The namespace's end of this side: the address the hub and its QUIC endpoint listen on.
   const std::string& near_host() const { return near_addr_; }
   const std::string& ns() const { return ns_; }
+  // This side's end of the pair.
+  const std::string& near_interface() const { return near_if_; }
   // The front's authority certificate, as a file for SSL_CERT_FILE and Chromium.
   const std::string& ca_file() const { return ca_file_; }
   const std::string& ca_pem() const { return ca_pem_; }

@@ -45,11 +45,14 @@ std::string DaemonUser::start_daemon(const std::vector<std::string>& args, const
   options.args = args;
   options.env = daemon_env(extra);
   client_.reset();
-  daemon_ = std::make_unique<quarn::testing::DaemonProc>(home_, options);
-  if (!daemon_->ok()) return daemon_->error();
-  client_ = std::make_unique<quarn::testing::DaemonClient>("127.0.0.1", daemon_->port(), daemon_->token());
-  if (!client_->fetch_csrf()) return "the daemon gave no CSRF token: " + daemon_->log();
-  return {};
+  const auto serve = [&]() -> std::string {
+    daemon_ = std::make_unique<quarn::testing::DaemonProc>(home_, options);
+    if (!daemon_->ok()) return daemon_->error();
+    client_ = std::make_unique<quarn::testing::DaemonClient>("127.0.0.1", daemon_->port(), daemon_->token());
+    if (!client_->fetch_csrf()) return "the daemon gave no CSRF token: " + daemon_->log();
+    return {};
+  };
+  return net_ ? net_->inside(serve) : serve();
 }
 
 std::map<std::string, std::string> DaemonUser::daemon_env(const std::map<std::string, std::string>& extra) {
@@ -75,6 +78,7 @@ json::Object DaemonUser::page_config() const {
   o.set("csrf", client_ && client_->csrf ? *client_->csrf : std::string());
   o.set("profile", profile_dir());
   o.set("pick", pick_file());
+  if (net_) o.set("browser", net_->browser());
   return o;
 }
 
@@ -109,6 +113,23 @@ void DaemonSuite::start(DaemonUser& user, std::vector<std::string> more, std::ui
   args.insert(args.end(), more.begin(), more.end());
   const std::string why = user.start_daemon(args, {}, port);
   ASSERT_EQ(why, "") << user.login();
+}
+
+UserNet& DaemonSuite::own_network(DaemonUser& user) {
+  user_net_ = std::make_unique<UserNet>(*world_);
+  EXPECT_EQ(user_net_->error(), "");
+  if (world_->idp()) EXPECT_EQ(user_net_->bridge(world_->idp()->port()), "");
+  // The world's echo listens on this namespace's loopback, out of the user's reach.
+  const std::string why = user_net_->inside([&]() -> std::string {
+    user_echo_ = std::make_unique<quarn::testing::HttpStub>([](const quarn::testing::StubRequest&) {
+      return quarn::testing::StubResponse{200, "203.0.113.8", "text/plain"};
+    });
+    return user_echo_->ok() ? std::string() : "the user's echo did not start";
+  });
+  EXPECT_EQ(why, "");
+  if (user_echo_) user.env()["QUARN_IP_ECHO_URL"] = user_echo_->base_url() + "/ip";
+  user.place(*user_net_);
+  return *user_net_;
 }
 
 std::future<Outcome> DaemonSuite::run_script(const std::string& script, json::Object config) const {

@@ -18,6 +18,7 @@
 
 #include "core/json.hpp"
 #include "tests/e2e/cloud/world.hpp"
+#include "tests/e2e/daemon/user_net.hpp"
 #include "tests/support/daemon/client.hpp"
 #include "tests/support/daemon/daemon_proc.hpp"
 #include "tests/support/http_stub.hpp"
@@ -35,6 +36,9 @@ class DaemonUser : public CloudUser {
   const std::string& error() const { return error_; }
 
   quarn::testing::DaemonHome& daemon_home() { return *home_; }
+  // From now on this user's daemon and browser run in `net` (which outlives them). Its client then
+  // reaches the daemon only from a thread inside (`UserNet::inside`).
+  void place(const UserNet& net) { net_ = &net; }
   // quarnd in this home with this user's environment and `extra`, `args` after its --addr; on
   // `port` when given (a restart where an open page still points). Empty once it serves, with its
   // CSRF token fetched; else what failed.
@@ -61,6 +65,7 @@ class DaemonUser : public CloudUser {
   std::string root_;
   std::unique_ptr<quarn::testing::DaemonProc> daemon_;
   std::unique_ptr<quarn::testing::DaemonClient> client_;
+  const UserNet* net_ = nullptr;
   std::string error_;
 
   std::map<std::string, std::string> daemon_env(const std::map<std::string, std::string>& extra);
@@ -80,6 +85,9 @@ class DaemonSuite : public ::testing::Test {
   DaemonUser& daemon_user(const std::string& login, bool sign_in);
   // The user's daemon on the world's hub (or `signal` instead), with `more` arguments.
   void start(DaemonUser& user, std::vector<std::string> more = {}, std::uint16_t port = 0);
+  // Puts `user` in a namespace of its own, linked to this one (one user per test): its daemon,
+  // its browser and the public-address echo its daemon asks. Before `start`.
+  UserNet& own_network(DaemonUser& user);
 
   // Runs this folder's `script` with `config` (the sync folder and shots folder added) on a
   // thread of its own, so the test can act at its steps.
@@ -101,6 +109,9 @@ class DaemonSuite : public ::testing::Test {
   // The public-address lookup's answer.
   std::unique_ptr<quarn::testing::HttpStub> echo_;
   quarn::testing::PageSteps steps_;
+  // Declared after the world: they go before it, while its namespace is there.
+  std::unique_ptr<UserNet> user_net_;
+  std::unique_ptr<quarn::testing::HttpStub> user_echo_;
 };
 
 }  // namespace quarn::e2e

@@ -1,11 +1,14 @@
 // Page to page through the world's hub: ann's page hosts a folder (nested, an empty sub-folder, a
-// 0-byte file and 64 MiB) to ben's page, each in its own profile with its own daemon; both are
-// asked the code and confirm it; ben takes everything, pausing the big file while it moves; while
-// the two are connected, carl's `quarn recv` on the same code is refused as the code taken and gets
-// nothing, and ben's transfer goes on; ann's Disconnect ends both cards.
+// 0-byte file and 64 MiB) to ben's page, each in its own profile with its own daemon, ben's daemon
+// and browser in a network namespace of his own; both are asked the code and confirm it; ben takes
+// everything, pausing the big file while it moves; while the two are connected, carl's `quarn
+// recv` on the same code is refused as the code taken and gets nothing, and ben's transfer goes on,
+// whole, on the same security code and with no second question; ann's Disconnect ends both cards.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
+#include <iostream>
 #include <string>
 
 #include "tests/e2e/daemon/daemon_world.hpp"
@@ -22,6 +25,7 @@ TEST_F(PageToPage, BothConfirmTheCodeAndAPausedFileComesWhole) {
   DaemonUser& ann = daemon_user("ann", true);
   DaemonUser& ben = daemon_user("ben", true);
   CloudUser& carl = world_->signed_in("carl");
+  const UserNet& bens_link = own_network(ben);
   ASSERT_FALSE(HasFailure());
   ASSERT_NO_FATAL_FAILURE(start(ann));
   ASSERT_NO_FATAL_FAILURE(start(ben));
@@ -49,7 +53,8 @@ TEST_F(PageToPage, BothConfirmTheCodeAndAPausedFileComesWhole) {
   auto script = run_script("transfers.js", std::move(config));
 
   // The third peer, while ben's big file is paused on a live connection.
-  ASSERT_TRUE(reached("third", script)) << ended(script);
+  ASSERT_TRUE(reached("third", script)) << ended(script) << "\nann's daemon:\n"
+                                        << ann.daemon().log() << "\nben's daemon:\n" << ben.daemon().log();
   const std::string third = carl.home() + "/third";
   Ran refused = carl.run({"--yes", "recv", "--signal", world_->signal_url(), "--code", code, "--out", third}, {},
                          std::nullopt, 120s);
@@ -73,17 +78,31 @@ TEST_F(PageToPage, BothConfirmTheCodeAndAPausedFileComesWhole) {
   EXPECT_EQ(out["hostAfterThird"], "true");
   EXPECT_EQ(out["joinAfterThird"], "true");
   EXPECT_EQ(out["ready"], "top/big.bin top/nested/small.bin top/zero.bin");
+  EXPECT_EQ(out["hostCodeAtEnd"], out["hostCode"]);
+  EXPECT_EQ(out["joinCodeAtEnd"], out["hostCode"]);
+  EXPECT_EQ(out["hostAsked"], "0");
+  EXPECT_EQ(out["joinAsked"], "0");
+  // Ben's daemon ran in his namespace, listening on its loopback alone, so his page ran there too.
+  struct stat his{}, daemons{};
+  EXPECT_EQ(::stat(("/run/netns/" + bens_link.ns()).c_str(), &his), 0);
+  EXPECT_EQ(::stat(("/proc/" + std::to_string(ben.daemon().pid()) + "/ns/net").c_str(), &daemons), 0);
+  EXPECT_EQ(his.st_ino, daemons.st_ino);
   EXPECT_EQ(out["joinEnded"], "Disconnected");
   EXPECT_EQ(out["notices"], "");
   EXPECT_EQ(out["joinNotices"], "");
   EXPECT_EQ(out["faults"], "");
   EXPECT_EQ(out["joinFaults"], "");
 
+  if (HasFailure())
+    std::cerr << "ann's daemon:\n" << ann.daemon().log() << "\nben's daemon:\n" << ben.daemon().log() << "\n";
+
   json::Object facts;
   facts.set("codesEqual", out["hostCode"] == out["joinCode"]);
   facts.set("treesEqual", differs.empty());
   facts.set("bigBlake3", got);
   facts.set("readyAfterPause", out["readyAfterPause"]);
+  facts.set("sameCodeAtEnd", out["hostCodeAtEnd"] == out["hostCode"] && out["joinCodeAtEnd"] == out["hostCode"]);
+  facts.set("secondQuestion", out["hostAsked"] != "0" || out["joinAsked"] != "0");
   facts.set("thirdRefused", refused.err.find("this code is already in use") != std::string::npos);
   facts.set("joinEnded", out["joinEnded"]);
   report("page-to-page", std::move(facts));

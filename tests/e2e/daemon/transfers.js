@@ -46,6 +46,21 @@ async function paranoid(p, mbps) {
   await p.waitText("Start sending");
 }
 
+// From now on the page counts each code dialog it shows (window.__asked).
+const countQuestions = (p) =>
+  p.page.evaluate(() => {
+    window.__asked = 0;
+    let shown = null;
+    new MutationObserver(() => {
+      const code = document.querySelector('[role="dialog"] .sas-code');
+      if (code && code !== shown) window.__asked++;
+      shown = code;
+    }).observe(document.body, { childList: true, subtree: true });
+  });
+const asked = (p) => p.page.evaluate(() => String(window.__asked));
+// The security code a card shows.
+const cardCode = (v) => (v.text.match(/Security code: ([\d ]+)/) ?? [])[1]?.trim() ?? "";
+
 // The security code the page is asked to confirm, once its dialog is up.
 async function askedCode(p) {
   await p.page.waitForFunction(() => document.querySelector('[role="dialog"] .sas-code'), { polling: 50 });
@@ -54,8 +69,9 @@ async function askedCode(p) {
 
 const flows = {
   // A's page hosts a folder to B's page; both confirm the code in their dialogs; B takes every
-  // file, pauses the big one while it moves and takes it again; A's Disconnect ends both cards,
-  // and each page dismisses its own.
+  // file, pauses the big one while it moves and takes it again, with no second code question and
+  // the same code on both cards at the end; A's Disconnect ends both cards, and each page
+  // dismisses its own.
   async pagetopage(s, config, out) {
     const b = await otherUser(config, config.b);
     await b.open();
@@ -71,6 +87,8 @@ const flows = {
     await b.shot("page-to-page-code-join");
     await s.page.click('[role="dialog"] button.primary');
     await b.page.click('[role="dialog"] button.primary');
+    await countQuestions(s);
+    await countQuestions(b);
     await until(b, "Receiving", (v) => v.onOffer.length === config.files, "listed");
     await cardClick(b, "Receiving", "Select all");
     await cardClick(b, "Receiving", "Receive selected");
@@ -91,6 +109,10 @@ const flows = {
     await tick(b, [config.big]);
     await cardClick(b, "Receiving", "Receive selected");
     out.ready = names((await until(b, "Receiving", (v) => v.ready.length === config.files, "received all")).ready);
+    out.hostCodeAtEnd = cardCode(await view(s, "Sending"));
+    out.joinCodeAtEnd = cardCode(await view(b, "Receiving"));
+    out.hostAsked = await asked(s);
+    out.joinAsked = await asked(b);
     await s.shot("page-to-page-host");
     await b.shot("page-to-page-join");
     await s.handshake("received");

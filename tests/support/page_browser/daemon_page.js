@@ -280,10 +280,13 @@ function writeRouteLog(config) {
 
 // A headless Chromium; `profile`: a user-data folder of its own (one per daemon: the daemon's
 // cookie is per host without its port, so two daemons in one profile would overwrite each
-// other's), `args`: more switches (--host-resolver-rules, say).
-function launch({ profile, args } = {}) {
+// other's), `args`: more switches (--host-resolver-rules, say), `browser`: a program that starts
+// Chromium in a network namespace of that user's, whose debugging port this side cannot reach, so
+// the two talk over a pipe.
+function launch({ profile, args, browser } = {}) {
   return puppeteer.launch({
-    executablePath: process.env.QUARN_CHROMIUM,
+    executablePath: browser || process.env.QUARN_CHROMIUM,
+    pipe: !!browser,
     headless: true,
     userDataDir: profile || undefined,
     // A page answered through CDP counts as public to Chromium, which would then refuse its socket
@@ -298,16 +301,16 @@ function launch({ profile, args } = {}) {
 // browser switches; the browser is closed as the run ends.
 const extraBrowsers = [];
 async function otherUser(config, user) {
-  const browser = await launch({ profile: user.profile, args: user.browserArgs });
+  const browser = await launch({ profile: user.profile, args: user.browserArgs, browser: user.browser });
   extraBrowsers.push(browser);
   return new DaemonPage(browser, { ...config, ...user });
 }
 
 // Runs `steps(session, config)` against the config of the command line and prints its texts;
-// config.profile and config.browserArgs go to the browser.
+// config.profile, config.browserArgs and config.browser go to the browser.
 async function run(steps) {
   const config = JSON.parse(process.argv[2]);
-  const browser = await launch({ profile: config.profile, args: config.browserArgs });
+  const browser = await launch({ profile: config.profile, args: config.browserArgs, browser: config.browser });
   const session = new DaemonPage(browser, config);
   let result;
   try {

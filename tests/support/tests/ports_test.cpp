@@ -1,12 +1,16 @@
 // Servers started on a free port: a port another process took first is never taken for ours.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <string>
+#include <thread>
 
+#include "tests/support/netns.hpp"
 #include "tests/support/ports.hpp"
 #include "tests/support/process.hpp"
 
@@ -62,4 +66,30 @@ TEST(FreePort, APortAnsweringForAnotherProcessIsNotOursAndTheNextOneIsTaken) {
   EXPECT_FALSE(port_listened_by(first, child.pid()));
   EXPECT_TRUE(port_listened_by(first, ::getpid()));
   if (taken_fd >= 0) ::close(taken_fd);
+}
+
+// A thread that entered another network namespace starts its server there (a user's daemon in a
+// namespace of its own): the listener is looked for in that thread's namespace, not the process's.
+TEST(FreePort, AServerStartedFromAThreadInAnotherNamespaceIsFound) {
+  if (!have_program("python3")) GTEST_SKIP() << "python3 is not installed";
+  if (const auto why = NetNamespaces::unavailable_reason(); !why.empty()) GTEST_SKIP() << why;
+  NetNamespaces net;
+  const std::string ns = net.add("pt");
+  TempDir dir("quarn-ports");
+  bool entered = false, started = false, found = false;
+  ChildProcess child;
+  std::thread([&] {
+    const int fd = ::open(("/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
+    entered = fd >= 0 && ::setns(fd, CLONE_NEWNET) == 0;
+    if (fd >= 0) ::close(fd);
+    if (!entered) return;
+    std::uint16_t port = 0;
+    started = start_on_free_port(
+        child, port, [&](std::uint16_t p) { return slow_listener(p, dir.path() + "/listener.log", 0); },
+        std::chrono::seconds(30));
+    found = started && port_listened_by(port, child.pid());
+  }).join();
+  ASSERT_TRUE(entered);
+  EXPECT_TRUE(started);
+  EXPECT_TRUE(found);
 }
