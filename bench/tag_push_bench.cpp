@@ -11,7 +11,8 @@
 // the event as its inbox hands it over) beside the daemon's page (the event's frame read from
 // /api/events), and `quarn tag offers` and the offer creation of `quarn tag send` (a client built and
 // the token read per run) beside GET and POST /api/tag/offers; with the daemon's own hop beside each
-// (a page record the daemon broadcasts itself; a request its route refuses before the hub).
+// (a page record the daemon broadcasts itself; a request its route refuses before the hub), and the
+// daemon's event up to its broadcast, taken on the inbox's own thread as the listener's row takes it.
 // QUARN_BENCH_PUSH_SAMPLES sets how many events each push row times (2000),
 // QUARN_BENCH_OFFER_REQUESTS how many requests each offer row times (500).
 #include <benchmark/benchmark.h>
@@ -664,6 +665,53 @@ void BM_DaemonPageEvent(benchmark::State& state) {
   inbox->abort();
 }
 BENCHMARK(BM_DaemonPageEvent)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The daemon's row up to its broadcast: the same inbox, the event's record taken from the broadcast
+// on the inbox's own thread, as the listener's row takes it from its inbox (no page, no socket).
+void BM_DaemonInboxBroadcast(benchmark::State& state) {
+  auto* b = person_bench(state);
+  if (!b) return;
+  quarn::webd::AppState& s = b->daemon->state();
+  // The page row's inbox goes first: each push must reach this row's alone.
+  for (int i = 0; i < 1000 && b->subscriptions() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  auto inbox = quarn::webd::SessionTask::spawn(b->rt.executor(), quarn::webd::run_tag_inbox(s, s.tag->generation.load()));
+  while (b->subscriptions() < 1) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  using Receiver = quarn::Broadcast<quarn::webd::WsEvent>::Receiver;
+  auto rx = std::make_shared<Receiver>(s.sessions->events.subscribe());
+  auto next_with = [&](std::string id) {
+    return asio::co_spawn(b->rt.executor(), [](std::shared_ptr<Receiver> in, std::string id)
+                                                -> asio::awaitable<std::optional<std::chrono::steady_clock::time_point>> {
+      for (;;) {
+        auto next = in->next();
+        auto e = co_await std::move(next);
+        if (!e) co_return std::nullopt;
+        if (auto* t = std::get_if<quarn::webd::TagEvent>(&*e); t && t->id == id) co_return std::chrono::steady_clock::now();
+      }
+    }(rx, std::move(id)), asio::use_future);
+  };
+  std::vector<double> micros;
+  for (auto _ : state) {
+    for (int i = 0; i < 50 + push_samples(); ++i) {
+      const auto e = pushed_offer(2'000'000 + i);
+      auto arrived = next_with(e.id);
+      const auto t0 = std::chrono::steady_clock::now();
+      if (b->push(e) != 1 || arrived.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+        state.SkipWithError("no event for a push");
+        return;
+      }
+      const auto at = arrived.get();
+      if (!at) {
+        state.SkipWithError("the broadcast ended");
+        return;
+      }
+      if (i >= 50) micros.push_back(micros_between(t0, *at));
+    }
+  }
+  quarn::bench::report_latency(state, micros);
+  s.tag->generation.fetch_add(1);
+  inbox->abort();
+}
+BENCHMARK(BM_DaemonInboxBroadcast)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The daemon's hop alone: a tag record the daemon broadcasts itself, to the frame on the page.
 void BM_DaemonPageHop(benchmark::State& state) {

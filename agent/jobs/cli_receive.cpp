@@ -97,6 +97,13 @@ asio::awaitable<void> read_ahead(std::shared_ptr<DataRecvStream> recv, std::shar
   out->push(std::move(frame));
 }
 
+// One frame of the sender's side, read as its own task so that the wait for it can be bounded.
+asio::awaitable<void> read_next_frame(std::shared_ptr<DataRecvStream> recv,
+                                      std::shared_ptr<detail::AsyncQueue<FrameResult>> out) {
+  auto reading = read_frame(*recv);
+  out->push(co_await std::move(reading));
+}
+
 asio::awaitable<void> drain_control(std::shared_ptr<DataRecvStream> recv,
                                     const std::function<asio::awaitable<void>(std::chrono::milliseconds)>& sleep) {
   auto ex = co_await asio::this_coro::executor;
@@ -139,6 +146,27 @@ struct Attempt {
     co_return std::move(*got);
   }
 
+  // The next frame, or none when `deadline` passed first; the read then stays pending for the
+  // next call.
+  asio::awaitable<std::optional<FrameResult>> next_frame_until(std::chrono::steady_clock::time_point deadline) {
+    if (!ahead) {
+      ahead = detail::AsyncQueue<FrameResult>::create();
+      const asio::any_io_executor here = co_await asio::this_coro::executor;
+      asio::co_spawn(here, read_next_frame(recv, ahead), asio::detached);
+    }
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+        std::max(deadline - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration::zero()));
+    auto sleep = options.hello_sleep ? options.hello_sleep : steady_receiver_clock().sleep;
+    auto arrived = ahead->wait();
+    auto waited = sleep(left);
+    auto race = on_strand(std::move(arrived) || std::move(waited));
+    co_await std::move(race);
+    std::optional<FrameResult> got = ahead->try_pop();
+    if (!got) co_return std::nullopt;
+    std::exchange(ahead, nullptr)->close_consumer();
+    co_return std::move(*got);
+  }
+
   void print(std::string_view line) const {
     if (options.print) options.print(line);
   }
@@ -169,11 +197,14 @@ struct Attempt {
     co_return Result<void>{};
   }
 
-  // The next Hello, address notes skipped.
-  asio::awaitable<Result<Hello>> take_hello() {
+  // The next Hello, address notes skipped; none when it did not come within the wait.
+  asio::awaitable<Result<std::optional<Hello>>> take_hello() {
+    const auto deadline = std::chrono::steady_clock::now() + options.hello_wait;
     for (;;) {
-      auto reading = next_frame();
-      auto frame = co_await std::move(reading);
+      auto reading = next_frame_until(deadline);
+      auto arrived = co_await std::move(reading);
+      if (!arrived) co_return std::nullopt;
+      FrameResult& frame = *arrived;
       if (!frame) co_return std::unexpected(control_failure("read hello", frame.error()));
       if (frame->kind == FRAME_PEER_INFO) continue;
       if (frame->kind == FRAME_PROTO_ERROR) co_return std::unexpected(peer_error_of(text_of(*frame)));
@@ -313,12 +344,23 @@ asio::awaitable<Outcome> Attempt::run() {
   const LoopCpuMark loop_mark = loop_cpu_mark(executor);
   std::uint64_t largest_chunk = 0, last_streams = 0;
 
-  for (std::uint32_t index : selected) {
-    auto hello = co_await take_hello();
-    if (!hello) co_return std::unexpected(std::move(hello.error()));
-    const bool layer_follows = hello->cv_layer;
+  std::vector<std::uint32_t> passed_over;
+  for (std::size_t next = 0; next < selected.size();) {
+    auto taken = co_await take_hello();
+    if (!taken) co_return std::unexpected(std::move(taken.error()));
+    if (!*taken) {
+      passed_over.push_back(selected[next++]);
+      continue;
+    }
+    Hello& hello = **taken;
+    const std::size_t at = hello_position(hello.manifest, catalog, selected, next);
+    passed_over.insert(passed_over.end(), selected.begin() + static_cast<std::ptrdiff_t>(next),
+                       selected.begin() + static_cast<std::ptrdiff_t>(at));
+    const std::uint32_t index = selected[at];
+    next = at + 1;
+    const bool layer_follows = hello.cv_layer;
     const FileManifest& entry = catalog.files[index];
-    auto params = co_await check_hello(control, std::move(*hello), entry, *session.conn);
+    auto params = co_await check_hello(control, std::move(hello), entry, *session.conn);
     if (!params) co_return std::unexpected(std::move(params.error()));
     largest_chunk = std::max(largest_chunk, params->hello.manifest.chunk_size);
     last_streams = params->streams;
@@ -385,6 +427,10 @@ asio::awaitable<Outcome> Attempt::run() {
                                           entry.size});
     saved.push_back(std::move(path));
     delivered.push_back(index);
+  }
+  if (!passed_over.empty()) {
+    co_await close_control_send(*control);
+    co_return std::unexpected(passed_over_error(catalog, passed_over));
   }
 
   end_of_transfer_advice(start, loop_mark, executor, largest_chunk, last_streams);

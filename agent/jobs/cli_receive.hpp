@@ -2,9 +2,10 @@
 // One receive attempt of the command-line program over an established session: the control
 // stream, the sender's catalog and its checks, the selection (sent as explicit indices), then each
 // chosen file in ascending order (its Hello, the chaining-value layer, the web-seed choice and the
-// engine's per-file receiver), the end-of-transfer advice and ledger row, a bounded wait for the
-// sender to finish, and the delivery receipt. The reconnect driver around it calls it once per
-// connection with the same finished-files map, so a later attempt skips what is stored.
+// engine's per-file receiver; a file the host passes over fails the attempt once the others are in),
+// the end-of-transfer advice and ledger row, a bounded wait for the sender to finish, and the
+// delivery receipt. The reconnect driver around it calls it once per connection with the same
+// finished-files map, so a later attempt skips what is stored.
 
 #include <chrono>
 #include <cstdint>
@@ -22,6 +23,7 @@
 #include "agent/jobs/selection.hpp"
 #include "agent/jobs/transfer_abort.hpp"
 #include "agent/ledger/ledger_writer.hpp"
+#include "agent/receive/receive_checks.hpp"
 #include "agent/receive/receiver.hpp"
 #include "agent/report/progress.hpp"
 #include "agent/report/receipt.hpp"
@@ -58,6 +60,10 @@ struct CliReceiveOptions {
   std::optional<std::string> web_seed_override;  // `recv --web-seed`, for a one-file receive
   // The bounded wait for the sender's finish after the last file; empty: a timer.
   std::function<boost::asio::awaitable<void>(std::chrono::milliseconds)> drain_sleep;
+  // How long each selected file's Hello may take before the file is taken as passed over by the
+  // host, and the wait itself; empty: a timer.
+  std::chrono::milliseconds hello_wait = HELLO_WAIT;
+  std::function<boost::asio::awaitable<void>(std::chrono::milliseconds)> hello_sleep;
   std::function<void(std::string_view)> print;   // one line for the user without its break; empty: dropped
   // Given the catalog's files, an error text when the user's selection cannot be met; the sender is
   // then told (bad_selection) and the attempt ends with that text.

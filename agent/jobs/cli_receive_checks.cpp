@@ -4,6 +4,7 @@
 
 #include "core/integrity.hpp"
 #include "core/proto.hpp"
+#include "core/text.hpp"
 #include "signal/message.hpp"
 #include "transport/quic_connection.hpp"
 
@@ -62,6 +63,29 @@ std::expected<FileParams, CheckRefusal> cli_hello_params(Hello hello, const File
         WireErrorKind::BadManifest));
   }
   return derive_file_params(std::move(hello), has_quic, "sender");
+}
+
+std::size_t hello_position(const FileManifest& announced, const Catalog& catalog,
+                           const std::vector<std::uint32_t>& selected, std::size_t from) {
+  for (std::size_t at = from; at < selected.size(); ++at)
+    if (!differing_field(announced, catalog.files[selected[at]])) return at;
+  return from;
+}
+
+Error passed_over_error(const Catalog& catalog, const std::vector<std::uint32_t>& indices) {
+  constexpr std::size_t named = 5;
+  std::string names;
+  for (std::size_t k = 0; k < indices.size() && k < named; ++k) {
+    const FileManifest& m = catalog.files[indices[k]];
+    if (k > 0) names += ", ";
+    names += fmt::format("\"{}\"", to_valid_utf8(m.rel_path.empty() ? m.name : m.rel_path));
+  }
+  if (indices.size() > named) names += fmt::format(" and {} more", indices.size() - named);
+  const std::string what =
+      indices.size() == 1 ? names : fmt::format("{} selected files: {}", indices.size(), names);
+  // Not a connection failure: a new connection would not bring files the host has passed over.
+  return Error(ErrorKind::NotFound,
+               fmt::format("the sender did not send {} (no longer offered, or not ready in time)", what));
 }
 
 boost::asio::awaitable<Result<void>> check_catalog(std::shared_ptr<SharedControlSend> control, const Catalog& catalog) {

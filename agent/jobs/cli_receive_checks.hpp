@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -29,6 +30,16 @@ std::optional<CheckRefusal> plan_limit_refusal(const Catalog& catalog, const std
 // A Hello for catalog entry `entry`: version 1, the entry's manifest exactly (pending and the hash
 // estimate aside; of an entry still being hashed, its name, path and size), then the engine's stream, nonce, codec, cv and FEC rules.
 std::expected<FileParams, CheckRefusal> cli_hello_params(Hello hello, const FileManifest& entry, bool has_quic);
+
+// Where in `selected` (catalog indices, ascending), from position `from` on, the file a Hello
+// announces is. A host sends the selected files in order and passes over one it no longer offers or
+// could not hash in time without a word, so a Hello for a later selected file means the ones before
+// it are not coming. `from` when it announces none of them: the usual check then refuses it.
+std::size_t hello_position(const FileManifest& announced, const Catalog& catalog,
+                           const std::vector<std::uint32_t>& selected, std::size_t from);
+
+// The attempt's failure when the host passed over selected files (catalog indices, in order).
+Error passed_over_error(const Catalog& catalog, const std::vector<std::uint32_t>& indices);
 
 // Success when the catalog passes; otherwise the refusal was sent and this is the error (Invalid).
 boost::asio::awaitable<Result<void>> check_catalog(std::shared_ptr<SharedControlSend> control, const Catalog& catalog);

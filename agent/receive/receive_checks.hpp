@@ -4,6 +4,7 @@
 // session ends with; and the per-file parameters derived from an accepted Hello.
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -27,6 +28,9 @@ inline constexpr std::uint32_t HELLO_VERSION = 1;
 inline constexpr std::uint64_t MAX_RECEIVE_STREAMS = 32;
 // Chunk bytes allowed in flight at once across a file's streams.
 inline constexpr std::uint64_t STREAM_BYTES_IN_FLIGHT = 256ull << 20;
+// How long a requested file's Hello may take: a host waits up to 30 s for a file it is still hashing
+// and passes over one that is not ready by then without a word; the rest is slack for the path.
+inline constexpr std::chrono::milliseconds HELLO_WAIT{45'000};
 
 struct Hello {
   std::uint32_t version = 0;

@@ -18,6 +18,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "agent/catalog/peer_records.hpp"
+#include "agent/receive/receive_checks.hpp"
 #include "agent/receive/receiver.hpp"
 #include "agent/report/progress.hpp"
 #include "agent/sink/sink.hpp"
@@ -34,9 +35,6 @@ inline constexpr std::uint64_t SESSION_SPEED_TEST_BYTES = 134'217'728;
 inline constexpr std::uint64_t SESSION_SPEED_TEST_STREAMS = 8;
 inline constexpr std::size_t SESSION_QUEUE_DEPTH = 8;
 inline constexpr std::chrono::milliseconds ADDRESS_QUIET{400};
-// How long a requested file's Hello may take: a host waits up to 30 s for a file it is still hashing
-// and passes over one that is not ready by then without a word; the rest is slack for the path.
-inline constexpr std::chrono::milliseconds HELLO_WAIT{45'000};
 
 // A first-in-first-out queue between tasks with room for `capacity` items: the producer waits while
 // it is full, the consumer never waits here but is rung through the doorbell it attached. Either

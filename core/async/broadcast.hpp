@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -40,11 +41,18 @@ class Broadcast {
     // The next item: at once when one is kept past this receiver's cursor, else the next one sent;
     // none once the broadcast is gone or the wait was cancelled (the cursor stays where it was).
     boost::asio::awaitable<std::optional<T>> next() {
+      auto copying = next_as([](const T& item) { return item; });
+      co_return co_await std::move(copying);
+    }
+    // The same, as what `project` makes of the kept item (it runs under the broadcast's lock and
+    // must not wait): a receiver that needs only a part of each item copies only that part.
+    template <class Project>
+    boost::asio::awaitable<std::optional<std::invoke_result_t<Project&, const T&>>> next_as(Project project) {
       for (;;) {
         if (!state_) co_return std::nullopt;
         {
           std::lock_guard lock(state_->mu);
-          if (auto item = take_locked()) co_return item;
+          if (const T* item = take_locked()) co_return project(*item);
           if (state_->closed()) co_return std::nullopt;
         }
         const std::uint64_t at = cursor_;
@@ -56,7 +64,8 @@ class Broadcast {
     std::optional<T> try_next() {
       if (!state_) return std::nullopt;
       std::lock_guard lock(state_->mu);
-      return take_locked();
+      if (const T* item = take_locked()) return *item;
+      return std::nullopt;
     }
     // Items this receiver lost by falling behind, in all.
     std::uint64_t skipped() const { return skipped_; }
@@ -65,14 +74,15 @@ class Broadcast {
     friend class Broadcast;
     Receiver(std::shared_ptr<State> s, std::uint64_t cursor) : state_(std::move(s)), cursor_(cursor) {}
 
-    std::optional<T> take_locked() {
+    // Under the lock: the kept item at the cursor, which moves past it; valid while the lock is held.
+    const T* take_locked() {
       const std::uint64_t oldest = state_->oldest();
       if (cursor_ < oldest) {
         skipped_ += oldest - cursor_;
         cursor_ = oldest;
       }
-      if (cursor_ >= state_->sent) return std::nullopt;
-      std::optional<T> item(state_->ring[cursor_ % state_->ring.size()]);
+      if (cursor_ >= state_->sent) return nullptr;
+      const T* item = &*state_->ring[cursor_ % state_->ring.size()];
       ++cursor_;
       return item;
     }

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <memory>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -76,6 +77,51 @@ TEST(Broadcast, WaitsEndWithTheItemTheBroadcastsEndOrTheirCancellation) {
   b.reset();
   ASSERT_EQ(ending.wait_for(std::chrono::seconds(60)), std::future_status::ready);
   EXPECT_EQ(ending.get(), std::nullopt);
+}
+
+// A receiver that takes a part of each item gets it in the same order and with the same cursor as
+// one that copies the items, and no item is copied for it.
+TEST(Broadcast, APartTakenFromEachItemCopiesNothingElseAndKeepsTheOrder) {
+  struct Counted {
+    int value = 0;
+    std::shared_ptr<std::atomic<int>> copies = std::make_shared<std::atomic<int>>(0);
+    Counted() = default;
+    explicit Counted(int v) : value(v) {}
+    Counted(const Counted& o) : value(o.value), copies(o.copies) { copies->fetch_add(1); }
+    Counted& operator=(const Counted& o) {
+      value = o.value;
+      copies = o.copies;
+      copies->fetch_add(1);
+      return *this;
+    }
+    Counted(Counted&&) noexcept = default;
+    Counted& operator=(Counted&&) noexcept = default;
+  };
+  Runtime rt(2);
+  Broadcast<Counted> b(4);
+  auto r = b.subscribe();
+  std::vector<std::shared_ptr<std::atomic<int>>> counters;
+  for (int i = 1; i <= 6; ++i) {
+    Counted c(i);
+    counters.push_back(c.copies);
+    b.send(std::move(c));
+  }
+  auto value_of = [](const Counted& c) { return c.value; };
+  // Past the ring's end, as with next(): 1 and 2 are gone.
+  EXPECT_EQ(run(rt, r.next_as(value_of)), 3);
+  EXPECT_EQ(r.skipped(), 2u);
+  EXPECT_EQ(run(rt, r.next())->value, 4);
+  EXPECT_EQ(run(rt, r.next_as(value_of)), 5);
+  EXPECT_EQ(run(rt, r.next_as(value_of)), 6);
+  EXPECT_EQ(counters[2]->load(), 0);
+  EXPECT_EQ(counters[3]->load(), 1) << "next() copies the item";
+  EXPECT_EQ(counters[4]->load(), 0);
+  EXPECT_EQ(counters[5]->load(), 0);
+  // A wait for the next one ends with its part as soon as it is sent.
+  auto waiting = asio::co_spawn(rt.executor(), r.next_as(value_of), asio::use_future);
+  b.send(Counted(7));
+  ASSERT_EQ(waiting.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  EXPECT_EQ(waiting.get(), 7);
 }
 
 TEST(Broadcast, ManySendersAndWaitingReceiversLoseNothingWithinTheRing) {

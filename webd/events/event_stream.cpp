@@ -79,13 +79,16 @@ asio::awaitable<void> write_events(AppState state, std::shared_ptr<httpd::WsStre
     if (!co_await send_text(*ws, text)) co_return;
   }
   snapshot.clear();
+  // Only the text leaves the ring: every broadcast event comes encoded (send_encoded), so the
+  // encoding under the broadcast's lock never runs in practice.
+  auto text_of = [](const WsEvent& event) {
+    return event.text ? event.text : std::make_shared<const std::string>(encode_ws_event(event));
+  };
   for (;;) {
-    auto next = events.next();
-    std::optional<WsEvent> event = co_await std::move(next);
-    if (!event) co_return;
-    const std::shared_ptr<const std::string> text =
-        event->text ? event->text : std::make_shared<const std::string>(encode_ws_event(*event));
-    if (!co_await send_text(*ws, *text)) co_return;
+    auto next = events.next_as(text_of);
+    std::optional<std::shared_ptr<const std::string>> text = co_await std::move(next);
+    if (!text) co_return;
+    if (!co_await send_text(*ws, **text)) co_return;
   }
 }
 

@@ -27,17 +27,18 @@ void broadcast_status(const AppState& state, bool up, std::vector<std::string> c
   (void)broadcast_event(state, WsEvent(std::move(status)));
 }
 
-// The page's record of a hub event: every member but the room.
-TagEvent page_event(const quarn::TagEvent& e) {
+// The page's record of a hub event, taken from it: every member but the room.
+TagEvent page_event(quarn::TagEvent&& e) {
   TagEvent out;
-  out.event = e.kind;
-  out.id = e.id;
-  out.from = e.from;
-  for (const quarn::TagFile& f : e.files) out.files.push_back({f.name, f.size});
+  out.event = std::move(e.kind);
+  out.id = std::move(e.id);
+  out.from = std::move(e.from);
+  out.files.reserve(e.files.size());
+  for (quarn::TagFile& f : e.files) out.files.push_back({std::move(f.name), f.size});
   out.total_bytes = e.total_bytes;
-  out.key = e.key;
+  out.key = std::move(e.key);
   out.expires_at = e.expires_at;
-  out.body = e.body;
+  out.body = std::move(e.body);
   out.ts = e.ts;
   out.replay = e.replay;
   return out;
@@ -52,16 +53,16 @@ std::optional<StagedOffer> unstage(TagState& tag, const std::string& id) {
   return staged;
 }
 
-// What an event changes here before it reaches the pages; an accepted offer of this daemon gets
+// What an event changes here before it reaches the pages; for an accepted offer of this daemon,
 // the transfer id of the send it started.
-asio::awaitable<void> handle_event(const AppState& state, const quarn::TagEvent& e, TagEvent& page,
-                                   const TagInboxSeams& seams) {
+asio::awaitable<std::optional<std::string>> handle_event(const AppState& state, const quarn::TagEvent& e,
+                                                         const TagInboxSeams& seams) {
   TagState& tag = *state.tag;
   if (e.kind == TAG_OFFER_ACCEPTED) {
-    if (e.room.empty()) co_return;
+    if (e.room.empty()) co_return std::nullopt;
     // Taken under the lock: of two acceptances of one offer only the first finds it.
     std::optional<StagedOffer> staged = unstage(tag, e.id);
-    if (!staged) co_return;
+    if (!staged) co_return std::nullopt;
     OfferSend send;
     send.transfer_id = new_transfer_id();
     send.room = e.room;
@@ -69,12 +70,13 @@ asio::awaitable<void> handle_event(const AppState& state, const quarn::TagEvent&
     send.catalog = std::move(staged->catalog);
     auto expecting = set_expected_peer(tag, e.room, staged->to);
     co_await std::move(expecting);
-    page.transfer_id = send.transfer_id;
+    std::string transfer_id = send.transfer_id;
     auto starting = start_offer_send(state, co_await asio::this_coro::executor, std::move(send), seams.watch);
     co_await std::move(starting);
-  } else if (e.kind == TAG_OFFER_DECLINED || e.kind == TAG_OFFER_CANCELED) {
-    (void)unstage(tag, e.id);
+    co_return transfer_id;
   }
+  if (e.kind == TAG_OFFER_DECLINED || e.kind == TAG_OFFER_CANCELED) (void)unstage(tag, e.id);
+  co_return std::nullopt;
 }
 
 }  // namespace
@@ -93,9 +95,10 @@ asio::awaitable<void> run_tag_inbox(AppState state, std::uint64_t generation, Ta
     broadcast_status(state, true, std::move(caps));
   };
   h.event = [&](quarn::TagEvent event) -> asio::awaitable<void> {
-    TagEvent page = page_event(event);
-    auto handling = handle_event(state, event, page, seams);
-    co_await std::move(handling);
+    auto handling = handle_event(state, event, seams);
+    std::optional<std::string> transfer_id = co_await std::move(handling);
+    TagEvent page = page_event(std::move(event));
+    if (transfer_id) page.transfer_id = std::move(*transfer_id);
     (void)broadcast_event(state, WsEvent(std::move(page)));
   };
   h.disconnected = [&](const Error* failure, std::size_t attempt) {

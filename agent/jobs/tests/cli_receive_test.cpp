@@ -19,6 +19,7 @@
 #include "agent/send/send_file.hpp"
 #include "agent/webseed/tests/webseed_fixture.hpp"
 #include "agent/webseed/webseed.hpp"
+#include "core/async/queue.hpp"
 #include "core/integrity.hpp"
 #include "signal/message.hpp"
 #include "tests/support/process.hpp"
@@ -79,6 +80,9 @@ class CliReceiveTest : public ::testing::Test {
   std::vector<std::chrono::milliseconds> drain_sleeps;
   std::optional<Outcome> result;
   std::shared_ptr<CountingConn> counted;
+  // Set: every wait for a Hello runs out once something is pushed here, and never before.
+  std::shared_ptr<detail::AsyncQueue<bool>> hellos_overdue;
+  std::vector<std::chrono::milliseconds> hello_waits;
 
   void SetUp() override {
     // Rows stay queued where the test can count them.
@@ -99,6 +103,14 @@ class CliReceiveTest : public ::testing::Test {
       drain_sleeps.push_back(d);
       co_return;
     };
+    if (hellos_overdue)
+      o.hello_sleep = [this, due = hellos_overdue](std::chrono::milliseconds d) -> asio::awaitable<void> {
+        {
+          std::lock_guard lock(mu);
+          hello_waits.push_back(d);
+        }
+        co_await due->wait();
+      };
     return o;
   }
 
@@ -222,21 +234,90 @@ TEST_F(CliReceiveTest, SelectionIsSentSortedAndExplicitAndFilesArriveInThatOrder
   EXPECT_EQ(counted->accepts_at_first_quic_query.load(), 1);
 }
 
-// A host passes over a selected file it no longer offers or could not hash in time, and sends
-// nothing for it; here it is the last one selected. The attempt should end with a clear error (or
-// the files it has) instead of waiting for that file's Hello for ever. DISABLED: the command-line
-// receive still waits for ever here (it reads no catalog update and has no bound on the wait);
-// its mend is still to be decided.
-TEST_F(CliReceiveTest, DISABLED_LastSelectedFileThatTheHostPassesOverEndsTheAttempt) {
-  const Catalog c = catalog_of(4, {}, "tid-1");
-  choice = {1, 3};
-  run(c, [&](Ctl& ctl) -> asio::awaitable<void> {
-    if (!co_await ctl.next_select()) co_return;
-    EXPECT_TRUE(co_await ctl.empty_file_round(c, 1));
-    // File 3 is passed over: its Hello never comes. The stream ends with the attempt.
-    (void)co_await ctl.next();
-  });
-  EXPECT_TRUE(result.has_value()) << "the attempt still waits for the Hello of file 3";
+// A host passes over a selected file it no longer offers or could not hash in time and sends
+// nothing for it: a later selected file's Hello shows it at once, the bounded Hello wait shows it for
+// the last one. The files that came are stored; then the attempt fails naming the missing ones, and
+// the sender sees this side finish.
+TEST_F(CliReceiveTest, SelectedFilesTheHostPassesOverFailTheAttemptOnceTheRestAreIn) {
+  struct Case {
+    const char* what;
+    std::vector<std::uint32_t> chosen;
+    std::vector<std::uint32_t> sent;  // the files whose Hello the host sends, in order
+    std::string error;
+  };
+  const std::string why = " (no longer offered, or not ready in time)";
+  const Case cases[] = {
+      {"the last one", {1, 3}, {1}, "the sender did not send \"f3\"" + why},
+      {"a middle one", {0, 1, 2}, {0, 2}, "the sender did not send \"f1\"" + why},
+      {"the first and the last", {0, 1, 2, 3}, {1, 2}, "the sender did not send 2 selected files: \"f0\", \"f3\"" + why},
+      {"every one", {0, 1}, {}, "the sender did not send 2 selected files: \"f0\", \"f1\"" + why},
+      {"seven, five named", {0, 1, 2, 3, 4, 5, 6}, {},
+       "the sender did not send 7 selected files: \"f0\", \"f1\", \"f2\", \"f3\", \"f4\" and 2 more" + why},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    const Catalog c = catalog_of(7, {}, "tid-1");
+    choice = k.chosen;
+    result.reset();
+    finished->paths.clear();
+    hello_waits.clear();
+    hellos_overdue = detail::AsyncQueue<bool>::create();
+    bool sender_saw_the_end = false;
+    run(c, [&](Ctl& ctl) -> asio::awaitable<void> {
+      if (!co_await ctl.next_select()) co_return;
+      for (std::uint32_t i : k.sent) EXPECT_TRUE(co_await ctl.empty_file_round(c, i));
+      hellos_overdue->push(true);
+      sender_saw_the_end = !co_await ctl.next();
+    });
+    ASSERT_TRUE(result) << "the attempt still waits for a Hello";
+    ASSERT_FALSE(*result);
+    EXPECT_EQ(result->error().message, k.error);
+    EXPECT_EQ(result->error().kind, ErrorKind::NotFound);
+    std::map<std::uint32_t, std::string> stored;
+    for (std::uint32_t i : k.sent) stored.emplace(i, (root / ("f" + std::to_string(i))).string());
+    EXPECT_EQ(finished->paths, stored);
+    EXPECT_TRUE(sender_saw_the_end);
+    EXPECT_EQ(pending_rows().size(), 0u);
+    EXPECT_TRUE(drain_sleeps.empty());
+    // Each wait is bounded, the first by the whole 45 s.
+    ASSERT_FALSE(hello_waits.empty());
+    EXPECT_GT(hello_waits.front(), 44s);
+    EXPECT_LE(hello_waits.front(), 45s);
+    fs::remove_all(root);
+  }
+}
+
+// A Hello for no file still awaited (one not selected, one already received) is refused against the
+// file that was next, as before.
+TEST_F(CliReceiveTest, HelloForAFileNotAwaitedIsRefused) {
+  struct Case {
+    const char* what;
+    std::vector<std::uint32_t> sent;  // full rounds first, then the Hello that is refused
+    std::uint32_t refused;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"not selected", {}, 0, "bad manifest: the sender's Hello for \"f1\" differs from its catalog entry (name)"},
+      {"already received", {1}, 1, "bad manifest: the sender's Hello for \"f2\" differs from its catalog entry (name)"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    const Catalog c = catalog_of(3, {}, "tid-1");
+    choice = {1, 2};
+    result.reset();
+    std::optional<ControlFrame> answer;
+    run(c, [&](Ctl& ctl) -> asio::awaitable<void> {
+      if (!co_await ctl.next_select()) co_return;
+      for (std::uint32_t i : k.sent) EXPECT_TRUE(co_await ctl.empty_file_round(c, i));
+      co_await ctl.send(FRAME_HELLO, encode_hello(hello_of(c, k.refused)));
+      answer = co_await ctl.next();
+    });
+    ASSERT_TRUE(result && !*result);
+    EXPECT_EQ(result->error().message, k.error);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(decode_proto_error(body(*answer)), (ProtoError{"bad_manifest", "hello does not match catalog"}));
+    fs::remove_all(root);
+  }
 }
 
 TEST_F(CliReceiveTest, RedialStartsTheStreamAcceptorBeforeTheFirstHello) {
