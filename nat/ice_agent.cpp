@@ -278,12 +278,31 @@ struct IceAgent::Impl : std::enable_shared_from_this<IceAgent::Impl> {
         data = send_scratch;
         segment = batch[at].size();
       }
-      const std::error_code ec = send_udp_run(fd, pair_socket.remote, {}, data, segment, pair_socket.gso);
+      const bool gso = pair_socket.gso;
+      std::error_code ec = send_udp_run(fd, pair_socket.remote, {}, data, segment, pair_socket.gso);
+      if (ec && segment > 0 && too_large(ec)) {
+        // A datagram larger than the link takes (a path size probe) fails its whole run: each goes
+        // alone, and those too large are lost as on the path. Datagrams of the run that went out
+        // before it go again; the connection drops the copies.
+        pair_socket.gso = gso;
+        ec = {};
+        for (std::size_t i = at; i < end && !ec; ++i) {
+          bool single = false;
+          ec = send_udp_run(fd, pair_socket.remote, {}, batch[i], 0, single);
+          if (too_large(ec)) ec = {};
+        }
+      } else if (ec == std::errc::message_size) {
+        ec = {};
+      }
       if (ec == std::errc::operation_would_block) return batch.size();
       if (ec) return at;
       at = end;
     }
     return batch.size();
+  }
+
+  static bool too_large(std::error_code ec) {
+    return ec == std::errc::message_size || ec == std::errc::invalid_argument;
   }
 
   void fail_link(IoError error) {

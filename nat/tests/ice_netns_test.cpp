@@ -105,7 +105,9 @@ struct IceNetTest : HubFixture {
   // one ending a run, odd sizes between), each burst waited for before the next so that no buffer
   // on the way overflows (coturn's take fewer than 64 at once): every datagram arrives whole,
   // once, in the order sent.
-  void burst_arrives_in_order(PacketLink& from, PacketLink& to, std::size_t most = 64) {
+  // With `too_large`, each burst also holds datagrams larger than the link takes, lost on the way
+  // as on a path (and in the middle of runs of full-sized ones).
+  void burst_arrives_in_order(PacketLink& from, PacketLink& to, std::size_t most = 64, bool too_large = false) {
     constexpr std::size_t BURSTS = 24;
     constexpr std::array<std::size_t, 8> SIZES = {1200, 1200, 1200, 700, 1200, 1, 1200, 1350};
     std::vector<PacketDatagram> sent;
@@ -116,7 +118,11 @@ struct IceNetTest : HubFixture {
         for (std::size_t k = 0; k < d.size(); ++k) d[k] = static_cast<std::uint8_t>(sent.size() + batch.size() + k * 7);
         batch.push_back(std::move(d));
       }
-      const std::vector<PacketDatagram> expected = batch;
+      std::vector<PacketDatagram> expected = batch;
+      if (too_large) {
+        batch.insert(batch.begin() + 1, PacketDatagram(2000, 0xee));
+        batch.insert(batch.end() - 1, PacketDatagram(1600, 0xef));
+      }
       // What arrived by the deadline.
       auto got = testing::run(rt, [](PacketLink& from, PacketLink& to, std::vector<PacketDatagram> batch,
                                      std::size_t want) -> asio::awaitable<std::optional<std::vector<PacketDatagram>>> {
@@ -199,6 +205,9 @@ TEST_F(IceNetTest, DirectPeersConnectWithAddresses) {
   EXPECT_TRUE(on_pair_socket(*vo.result->link));
   burst_arrives_in_order(*so.result->link, *vo.result->link);
   burst_arrives_in_order(*vo.result->link, *so.result->link);
+  // Datagrams too large for the link (path size probes) are lost alone; the rest keep the socket.
+  burst_arrives_in_order(*so.result->link, *vo.result->link, 64, true);
+  EXPECT_TRUE(on_pair_socket(*so.result->link));
 
   expect_order(sent_types(r, Role::Sender), "offer");
   expect_order(sent_types(r, Role::Receiver), "answer");
