@@ -4,6 +4,8 @@
 #include <gio/gio.h>
 #include <glib.h>
 #include <interfaces.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <atomic>
 #include <future>
@@ -70,6 +72,25 @@ std::optional<SocketAddress> socket_address_of(const NiceAddress& a) {
 
 constexpr std::string_view SDP_PREFIX = "a=candidate:";
 
+std::optional<SocketAddress> sockaddr_of(const NiceAddress& a) {
+  sockaddr_storage ss{};
+  nice_address_copy_to_sockaddr(&a, reinterpret_cast<sockaddr*>(&ss));
+  if (ss.ss_family == AF_INET) return SocketAddress(reinterpret_cast<const sockaddr*>(&ss), sizeof(sockaddr_in));
+  if (ss.ss_family == AF_INET6) return SocketAddress(reinterpret_cast<const sockaddr*>(&ss), sizeof(sockaddr_in6));
+  return std::nullopt;
+}
+
+// The run of datagrams from `at` that one segmented send may carry: equal sizes, the last one
+// possibly shorter. Gives the index past it.
+std::size_t run_end(std::span<const PacketDatagram> batch, std::size_t at) {
+  const std::size_t size = batch[at].size();
+  std::size_t end = at + 1;
+  if (size == 0) return end;
+  while (end < batch.size() && batch[end].size() == size) ++end;
+  if (end < batch.size() && batch[end].size() > 0 && batch[end].size() < size) ++end;
+  return end;
+}
+
 }  // namespace
 
 struct IceAgent::Impl : std::enable_shared_from_this<IceAgent::Impl> {
@@ -89,6 +110,17 @@ struct IceAgent::Impl : std::enable_shared_from_this<IceAgent::Impl> {
   // on the loop thread under `send_mutex`, so the agent never goes while a send holds it.
   std::mutex send_mutex;
   NiceAgent* send_agent = nullptr;
+  // The selected pair's own socket while its local side is a plain UDP candidate (not a TURN
+  // allocation): bursts go out on it in a few system calls, where libnice makes one per datagram.
+  // libnice keeps the socket and every read on it (its checks, keepalives and the peer's data).
+  // Set on the loop thread under `send_mutex`, and cleared there before libnice could close it.
+  struct PairSocket {
+    GSocket* socket = nullptr;  // a reference of ours
+    SocketAddress remote;
+    bool gso = true;
+  };
+  PairSocket pair_socket;
+  std::vector<std::uint8_t> send_scratch;  // under `send_mutex`
   guint stream = 0;
   std::string ufrag, pwd;
   std::atomic<bool> closed{false};
@@ -130,6 +162,7 @@ struct IceAgent::Impl : std::enable_shared_from_this<IceAgent::Impl> {
           std::lock_guard lock(raw->send_mutex);
           raw->send_agent = nullptr;
         }
+        raw->set_pair_socket(nullptr, {});
         g_signal_handlers_disconnect_by_data(raw->agent, raw);
         nice_agent_attach_recv(raw->agent, raw->stream, COMPONENT, raw->ctx, nullptr, nullptr);
         g_object_unref(raw->agent);
@@ -195,6 +228,83 @@ struct IceAgent::Impl : std::enable_shared_from_this<IceAgent::Impl> {
     if (config.report) config.report(line);
   }
 
+  // Loop thread. Takes a reference of `socket` (none: the pair's sends go through libnice).
+  void set_pair_socket(GSocket* socket, SocketAddress remote) {
+    GSocket* old = nullptr;
+    {
+      std::lock_guard lock(send_mutex);
+      old = pair_socket.socket;
+      if (socket != nullptr) g_object_ref(socket);
+      pair_socket = PairSocket{socket, std::move(remote), true};
+    }
+    if (old != nullptr) g_object_unref(old);
+  }
+
+  // Loop thread: follows the selected pair, and ends the socket's use once the component is out
+  // of CONNECTED and READY (while libnice looks for, or has given up on, a working pair).
+  void refresh_pair_socket(NiceAgent* a, guint component_state) {
+    GSocket* socket = nullptr;
+    std::optional<SocketAddress> remote;
+    NiceCandidate* local = nullptr;
+    NiceCandidate* peer = nullptr;
+    if ((component_state == NICE_COMPONENT_STATE_CONNECTED || component_state == NICE_COMPONENT_STATE_READY) &&
+        nice_agent_get_selected_pair(a, stream, COMPONENT, &local, &peer) && local != nullptr && peer != nullptr &&
+        local->type != NICE_CANDIDATE_TYPE_RELAYED && local->transport == NICE_CANDIDATE_TRANSPORT_UDP) {
+      remote = sockaddr_of(peer->addr);
+      if (remote) socket = nice_agent_get_selected_socket(a, stream, COMPONENT);
+    }
+    if (socket != nullptr && (g_socket_get_fd(socket) < 0 || g_socket_is_closed(socket) ||
+                              g_socket_get_family(socket) != static_cast<GSocketFamily>(remote->family()))) {
+      g_object_unref(socket);
+      socket = nullptr;
+    }
+    set_pair_socket(socket, socket != nullptr ? *remote : SocketAddress());
+    if (socket != nullptr) g_object_unref(socket);
+  }
+
+  // Under `send_mutex`, with a pair socket: sends the batch on it in runs. Gives how many went
+  // (all of them unless the socket refused one); a full send buffer drops the rest, as libnice
+  // does: the connection above recovers them as any loss.
+  std::size_t send_on_pair_socket(std::span<const PacketDatagram> batch) {
+    const int fd = g_socket_get_fd(pair_socket.socket);
+    std::size_t at = 0;
+    while (at < batch.size()) {
+      const std::size_t end = run_end(batch, at);
+      std::span<const std::uint8_t> data = batch[at];
+      std::size_t segment = 0;
+      if (end - at > 1) {
+        send_scratch.clear();
+        for (std::size_t i = at; i < end; ++i) send_scratch.insert(send_scratch.end(), batch[i].begin(), batch[i].end());
+        data = send_scratch;
+        segment = batch[at].size();
+      }
+      const bool gso = pair_socket.gso;
+      std::error_code ec = send_udp_run(fd, pair_socket.remote, {}, data, segment, pair_socket.gso);
+      if (ec && segment > 0 && too_large(ec)) {
+        // A datagram larger than the link takes (a path size probe) fails its whole run: each goes
+        // alone, and those too large are lost as on the path. Datagrams of the run that went out
+        // before it go again; the connection drops the copies.
+        pair_socket.gso = gso;
+        ec = {};
+        for (std::size_t i = at; i < end && !ec; ++i) {
+          bool single = false;
+          ec = send_udp_run(fd, pair_socket.remote, {}, batch[i], 0, single);
+          if (too_large(ec)) ec = {};
+        }
+      } else if (ec == std::errc::message_size) {
+        ec = {};
+      }
+      if (ec == std::errc::operation_would_block) return batch.size();
+      if (ec) return at;
+      at = end;
+    }
+    return batch.size();
+  }
+
+  static bool too_large(std::error_code ec) {
+    return ec == std::errc::message_size || ec == std::errc::invalid_argument;
+  }
+
   void fail_link(IoError error) {
     {
       std::lock_guard lock(mutex);
@@ -250,7 +360,15 @@ struct IceAgent::Impl : std::enable_shared_from_this<IceAgent::Impl> {
         g_object_unref(sock);
       }
     }
+    self->refresh_pair_socket(a, s);
     self->on_strand([self = self->shared_from_this(), st] { self->state_changed(st); });
+  }
+
+  static void on_selected_pair(NiceAgent* a, guint stream_id, guint component, NiceCandidate*, NiceCandidate*,
+                               gpointer data) {
+    if (component != COMPONENT) return;
+    auto* self = static_cast<Impl*>(data);
+    self->refresh_pair_socket(a, nice_agent_get_component_state(a, stream_id, COMPONENT));
   }
 
   static void on_receive(NiceAgent*, guint, guint, guint len, gchar* buf, gpointer data) {
@@ -427,6 +545,7 @@ Result<std::shared_ptr<IceAgent>> IceAgent::create(asio::any_io_executor ex, Ice
       g_signal_connect(G_OBJECT(a), "new-candidate-full", G_CALLBACK(Impl::on_new_candidate), raw);
       g_signal_connect(G_OBJECT(a), "candidate-gathering-done", G_CALLBACK(Impl::on_gathering_done), raw);
       g_signal_connect(G_OBJECT(a), "component-state-changed", G_CALLBACK(Impl::on_state_changed), raw);
+      g_signal_connect(G_OBJECT(a), "new-selected-pair-full", G_CALLBACK(Impl::on_selected_pair), raw);
       nice_agent_attach_recv(a, raw->stream, COMPONENT, raw->ctx, Impl::on_receive, raw);
       gchar* u = nullptr;
       gchar* p = nullptr;
@@ -481,6 +600,11 @@ IceAgent::~IceAgent() {
 const std::string& IceAgent::local_ufrag() const { return impl_->ufrag; }
 const std::string& IceAgent::local_pwd() const { return impl_->pwd; }
 IceState IceAgent::state() const { return impl_->state.load(); }
+
+bool IceAgent::sends_on_pair_socket() const {
+  std::lock_guard lock(impl_->send_mutex);
+  return impl_->pair_socket.socket != nullptr;
+}
 
 void IceAgent::on_candidate(std::function<void(std::optional<LocalCandidate>)> hook) {
   std::lock_guard lock(impl_->mutex);
@@ -620,6 +744,7 @@ asio::awaitable<void> IceAgent::close() {
         done(nullptr, nullptr, heap);
         return;
       }
+      raw->set_pair_socket(nullptr, {});
       nice_agent_close_async(raw->agent, done, heap);
     });
   };
@@ -658,16 +783,32 @@ bool IceAgent::take_received(std::vector<PacketDatagram>& out) {
   return out.size() > before;
 }
 
-// A batch of a datagram or two (a request, an answer, an acknowledgement) is sent from the calling
-// thread: the hop to the loop thread and back would add two thread wake-ups to its way out. A
-// burst goes to the loop thread, which sends it while the caller's thread goes on with the
-// connection. The caller waits for each batch before the next, so the two ways keep the order.
+// On a direct pair the batch goes out on the pair's socket from the calling thread, runs of equal
+// datagrams in a few segmented sends. Through libnice, a batch of a datagram or two (a request, an
+// answer, an acknowledgement) is sent from the calling thread: the hop to the loop thread and back
+// would add two thread wake-ups to its way out. A burst goes to the loop thread, which sends it
+// while the caller's thread goes on with the connection. The caller waits for each batch before
+// the next, so the ways keep the order.
 asio::awaitable<IoResult<void>> IceAgent::send_many(std::span<PacketDatagram> batch) {
   {
     std::lock_guard lock(impl_->mutex);
     if (impl_->link_failure) co_return std::unexpected(*impl_->link_failure);
   }
   if (impl_->closed) co_return io_fail(IoErrorKind::Other, "ice: agent closed");
+  GSocket* refused = nullptr;
+  {
+    std::lock_guard lock(impl_->send_mutex);
+    if (impl_->send_agent == nullptr) co_return io_fail(IoErrorKind::Other, "ice: agent closed");
+    if (impl_->pair_socket.socket != nullptr) {
+      const std::size_t sent = impl_->send_on_pair_socket(batch);
+      if (sent == batch.size()) co_return IoResult<void>{};
+      // The socket refused a datagram: libnice sends the rest, and those after, until the pair
+      // changes, and says whether the pair is gone.
+      refused = std::exchange(impl_->pair_socket.socket, nullptr);
+      batch = batch.subspan(sent);
+    }
+  }
+  if (refused != nullptr) g_object_unref(refused);
   if (batch.size() <= DIRECT_SEND_MAX) {
     std::lock_guard lock(impl_->send_mutex);
     if (impl_->send_agent == nullptr) co_return io_fail(IoErrorKind::Other, "ice: agent closed");

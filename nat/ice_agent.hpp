@@ -135,11 +135,14 @@ class IceAgent : public std::enable_shared_from_this<IceAgent> {
   boost::asio::awaitable<IoResult<std::size_t>> send(std::span<const std::uint8_t> datagram);
   // What has arrived, appended to `out` without waiting; false when nothing has.
   bool take_received(std::vector<PacketDatagram>& out);
-  // The whole batch handed to the agent's thread in one go, sent there in order up to the first
-  // failure.
+  // Sends the batch in order up to the first failure: on the selected pair's own socket when it
+  // may, else through libnice (a burst is handed to the agent's thread in one go).
   boost::asio::awaitable<IoResult<void>> send_many(std::span<PacketDatagram> batch);
 
   IceState state() const;
+  // Whether datagrams now leave on the selected pair's own socket in batches (a pair whose local
+  // side is not a TURN allocation), rather than one by one through libnice.
+  bool sends_on_pair_socket() const;
 
   explicit IceAgent(std::shared_ptr<Impl> impl);
 

@@ -54,6 +54,110 @@ constexpr std::size_t CONTROL_SPACE = CMSG_SPACE(sizeof(std::uint16_t)) + CMSG_S
 // control message would lose the segment size, and a run read as one datagram is lost whole.
 constexpr std::size_t RECV_CONTROL_SPACE = 2 * (CMSG_SPACE(sizeof(int)) + CMSG_SPACE(sizeof(in6_pktinfo)));
 
+// The UDP_SEGMENT size (when `segment` is nonzero) and the source address (when `from` names
+// one) as control messages; gives their length.
+std::size_t fill_control(char* control, const SocketAddress& from, std::size_t segment) {
+  std::size_t used = 0;
+  const auto add = [&](int level, int type, const void* value, std::size_t len) {
+    auto* cm = reinterpret_cast<cmsghdr*>(control + used);
+    cm->cmsg_level = level;
+    cm->cmsg_type = type;
+    cm->cmsg_len = CMSG_LEN(len);
+    std::memcpy(CMSG_DATA(cm), value, len);
+    used += CMSG_SPACE(len);
+  };
+  if (segment > 0) {
+    const auto seg = static_cast<std::uint16_t>(segment);
+    add(SOL_UDP, UDP_SEGMENT, &seg, sizeof seg);
+  }
+  if (from.family() == AF_INET) {
+    in_pktinfo info{};
+    info.ipi_spec_dst = reinterpret_cast<const sockaddr_in*>(from.data())->sin_addr;
+    add(IPPROTO_IP, IP_PKTINFO, &info, sizeof info);
+  } else if (from.family() == AF_INET6) {
+    in6_pktinfo info{};
+    const auto* a = reinterpret_cast<const sockaddr_in6*>(from.data());
+    info.ipi6_addr = a->sin6_addr;
+    if (IN6_IS_ADDR_LINKLOCAL(&a->sin6_addr)) info.ipi6_ifindex = a->sin6_scope_id;
+    add(IPPROTO_IPV6, IPV6_PKTINFO, &info, sizeof info);
+  }
+  return used;
+}
+
+// One datagram, or a UDP_SEGMENT run of them when `segment` is smaller than the data.
+std::error_code send_one(int fd, const SocketAddress& to, const SocketAddress& from, std::span<const std::uint8_t> data,
+                         std::size_t segment) {
+  iovec iov{const_cast<std::uint8_t*>(data.data()), data.size()};
+  msghdr msg{};
+  msg.msg_name = const_cast<sockaddr*>(to.data());
+  msg.msg_namelen = to.size();
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  alignas(cmsghdr) char control[CONTROL_SPACE] = {};
+  const std::size_t used = fill_control(control, from, segment < data.size() ? segment : 0);
+  msg.msg_control = used > 0 ? control : nullptr;
+  msg.msg_controllen = used;
+  for (;;) {
+    if (::sendmsg(fd, &msg, 0) >= 0) return {};
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return std::make_error_code(std::errc::operation_would_block);
+    // A refused earlier datagram is reported on a later send; that one still went out.
+    if (errno == ECONNREFUSED) return {};
+    return last_error();
+  }
+}
+
+// A run of equal datagrams as few UDP_SEGMENT sends, none past what one datagram may carry.
+std::error_code send_segmented(int fd, const SocketAddress& to, const SocketAddress& from, std::span<const std::uint8_t> data,
+                               std::size_t segment) {
+  const std::size_t most = std::clamp<std::size_t>(GSO_BYTES_MAX / segment, 1, SEND_BATCH_MAX) * segment;
+  for (std::size_t off = 0; off < data.size(); off += most) {
+    const auto part = data.subspan(off, std::min(most, data.size() - off));
+    if (const std::error_code ec = send_one(fd, to, from, part, std::min(segment, part.size()))) return ec;
+  }
+  return {};
+}
+
+// A run of datagrams of `segment` bytes each (the last may be shorter), one message each, up to
+// SEND_BATCH_MAX messages per sendmmsg call.
+std::error_code send_each(int fd, const SocketAddress& to, const SocketAddress& from, std::span<const std::uint8_t> data,
+                          std::size_t segment) {
+  alignas(cmsghdr) char control[CONTROL_SPACE] = {};
+  const std::size_t control_len = fill_control(control, from, 0);
+  std::array<iovec, SEND_BATCH_MAX> iov{};
+  std::array<mmsghdr, SEND_BATCH_MAX> msgs{};
+  std::size_t off = 0;
+  while (off < data.size()) {
+    unsigned n = 0;
+    for (std::size_t at = off; at < data.size() && n < SEND_BATCH_MAX; at += segment, ++n) {
+      iov[n] = {const_cast<std::uint8_t*>(data.data() + at), std::min(segment, data.size() - at)};
+      msghdr& m = msgs[n].msg_hdr;
+      m = msghdr{};
+      m.msg_name = const_cast<sockaddr*>(to.data());
+      m.msg_namelen = to.size();
+      m.msg_iov = &iov[n];
+      m.msg_iovlen = 1;
+      m.msg_control = control_len > 0 ? control : nullptr;
+      m.msg_controllen = control_len;
+    }
+    const int sent = ::sendmmsg(fd, msgs.data(), n, 0);
+    if (sent > 0) {
+      off += static_cast<std::size_t>(sent) * segment;
+      continue;
+    }
+    if (sent < 0 && errno == EINTR) continue;
+    if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+      return std::make_error_code(std::errc::operation_would_block);
+    // A refused earlier datagram is reported on a later send; that one still went out.
+    if (sent < 0 && errno == ECONNREFUSED) {
+      off += segment;
+      continue;
+    }
+    return sent < 0 ? last_error() : std::make_error_code(std::errc::io_error);
+  }
+  return {};
+}
+
 class UdpDatagramSocket final : public DatagramSocket {
  public:
   UdpDatagramSocket(asio::any_io_executor ex, int family, bool gso)
@@ -98,15 +202,7 @@ class UdpDatagramSocket final : public DatagramSocket {
     const SocketAddress to = to_any.for_socket_family(family_);
     SocketAddress from = pktinfo_ && !unspecified(from_any) ? from_any.for_socket_family(family_) : SocketAddress();
     if (from.family() != family_) from = {};
-    if (segment == 0 || segment >= data.size()) return send_one(to, from, data, data.size());
-    if (gso_) {
-      const std::error_code ec = send_segmented(to, from, data, segment);
-      if (ec != std::errc::io_error && ec != std::errc::invalid_argument) return ec;
-      // The device or kernel cannot segment: the same runs go out as one message per datagram,
-      // still in few calls.
-      gso_ = false;
-    }
-    return send_each(to, from, data, segment);
+    return send_udp_run(fd(), to, from, data, segment, gso_);
   }
 
   std::size_t max_segments() const override { return batch_ ? SEND_BATCH_MAX : 1; }
@@ -199,110 +295,6 @@ class UdpDatagramSocket final : public DatagramSocket {
       }
     }
     return {};
-  }
-
-  // A run of equal datagrams as few UDP_SEGMENT sends, none past what one datagram may carry.
-  std::error_code send_segmented(const SocketAddress& to, const SocketAddress& from, std::span<const std::uint8_t> data,
-                                 std::size_t segment) {
-    const std::size_t most = std::clamp<std::size_t>(GSO_BYTES_MAX / segment, 1, SEND_BATCH_MAX) * segment;
-    for (std::size_t off = 0; off < data.size(); off += most) {
-      const auto part = data.subspan(off, std::min(most, data.size() - off));
-      if (const std::error_code ec = send_one(to, from, part, std::min(segment, part.size()))) return ec;
-    }
-    return {};
-  }
-
-  // A run of datagrams of `segment` bytes each (the last may be shorter), one message each, up to
-  // SEND_BATCH_MAX messages per sendmmsg call.
-  std::error_code send_each(const SocketAddress& to, const SocketAddress& from, std::span<const std::uint8_t> data,
-                            std::size_t segment) {
-    alignas(cmsghdr) char control[CONTROL_SPACE] = {};
-    const std::size_t control_len = fill_control(control, from, 0);
-    std::array<iovec, SEND_BATCH_MAX> iov{};
-    std::array<mmsghdr, SEND_BATCH_MAX> msgs{};
-    std::size_t off = 0;
-    while (off < data.size()) {
-      unsigned n = 0;
-      for (std::size_t at = off; at < data.size() && n < SEND_BATCH_MAX; at += segment, ++n) {
-        iov[n] = {const_cast<std::uint8_t*>(data.data() + at), std::min(segment, data.size() - at)};
-        msghdr& m = msgs[n].msg_hdr;
-        m = msghdr{};
-        m.msg_name = const_cast<sockaddr*>(to.data());
-        m.msg_namelen = to.size();
-        m.msg_iov = &iov[n];
-        m.msg_iovlen = 1;
-        m.msg_control = control_len > 0 ? control : nullptr;
-        m.msg_controllen = control_len;
-      }
-      const int sent = ::sendmmsg(fd(), msgs.data(), n, 0);
-      if (sent > 0) {
-        off += static_cast<std::size_t>(sent) * segment;
-        continue;
-      }
-      if (sent < 0 && errno == EINTR) continue;
-      if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
-        return std::make_error_code(std::errc::operation_would_block);
-      // A refused earlier datagram is reported on a later send; that one still went out.
-      if (sent < 0 && errno == ECONNREFUSED) {
-        off += segment;
-        continue;
-      }
-      return sent < 0 ? last_error() : std::make_error_code(std::errc::io_error);
-    }
-    return {};
-  }
-
-  // The UDP_SEGMENT size (when `segment` is nonzero) and the source address (when `from` names
-  // one) as control messages; gives their length.
-  static std::size_t fill_control(char* control, const SocketAddress& from, std::size_t segment) {
-    std::size_t used = 0;
-    const auto add = [&](int level, int type, const void* value, std::size_t len) {
-      auto* cm = reinterpret_cast<cmsghdr*>(control + used);
-      cm->cmsg_level = level;
-      cm->cmsg_type = type;
-      cm->cmsg_len = CMSG_LEN(len);
-      std::memcpy(CMSG_DATA(cm), value, len);
-      used += CMSG_SPACE(len);
-    };
-    if (segment > 0) {
-      const auto seg = static_cast<std::uint16_t>(segment);
-      add(SOL_UDP, UDP_SEGMENT, &seg, sizeof seg);
-    }
-    if (from.family() == AF_INET) {
-      in_pktinfo info{};
-      info.ipi_spec_dst = reinterpret_cast<const sockaddr_in*>(from.data())->sin_addr;
-      add(IPPROTO_IP, IP_PKTINFO, &info, sizeof info);
-    } else if (from.family() == AF_INET6) {
-      in6_pktinfo info{};
-      const auto* a = reinterpret_cast<const sockaddr_in6*>(from.data());
-      info.ipi6_addr = a->sin6_addr;
-      if (IN6_IS_ADDR_LINKLOCAL(&a->sin6_addr)) info.ipi6_ifindex = a->sin6_scope_id;
-      add(IPPROTO_IPV6, IPV6_PKTINFO, &info, sizeof info);
-    }
-    return used;
-  }
-
-  // One datagram, or a UDP_SEGMENT run of them when `segment` is smaller than the data.
-  std::error_code send_one(const SocketAddress& to, const SocketAddress& from, std::span<const std::uint8_t> data,
-                           std::size_t segment) {
-    iovec iov{const_cast<std::uint8_t*>(data.data()), data.size()};
-    msghdr msg{};
-    msg.msg_name = const_cast<sockaddr*>(to.data());
-    msg.msg_namelen = to.size();
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    alignas(cmsghdr) char control[CONTROL_SPACE] = {};
-    const std::size_t used = fill_control(control, from, segment < data.size() ? segment : 0);
-    msg.msg_control = used > 0 ? control : nullptr;
-    msg.msg_controllen = used;
-    for (;;) {
-      if (::sendmsg(fd(), &msg, 0) >= 0) return {};
-      if (errno == EINTR) continue;
-      if (errno == EAGAIN || errno == EWOULDBLOCK) return std::make_error_code(std::errc::operation_would_block);
-      // A refused earlier datagram is reported on a later send; that one still went out.
-      if (errno == ECONNREFUSED) return {};
-      return last_error();
-    }
   }
 
   asio::ip::udp::socket socket_;
@@ -419,6 +411,19 @@ void set_udp_no_fragment(int fd) {
   const int v4 = IP_PMTUDISC_PROBE, v6 = IPV6_PMTUDISC_PROBE;
   (void)::setsockopt(fd, IPPROTO_IP, IP_MTU_DISCOVER, &v4, sizeof v4);
   (void)::setsockopt(fd, IPPROTO_IPV6, IPV6_MTU_DISCOVER, &v6, sizeof v6);
+}
+
+std::error_code send_udp_run(int fd, const SocketAddress& to, const SocketAddress& from, std::span<const std::uint8_t> data,
+                             std::size_t segment, bool& gso) {
+  if (segment == 0 || segment >= data.size()) return send_one(fd, to, from, data, data.size());
+  if (gso) {
+    const std::error_code ec = send_segmented(fd, to, from, data, segment);
+    if (ec != std::errc::io_error && ec != std::errc::invalid_argument) return ec;
+    // The device or kernel cannot segment: the same runs go out as one message per datagram,
+    // still in few calls.
+    gso = false;
+  }
+  return send_each(fd, to, from, data, segment);
 }
 
 Result<std::unique_ptr<DatagramSocket>> make_udp_datagram_socket(asio::any_io_executor ex, UdpSocket socket, bool gso) {

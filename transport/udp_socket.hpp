@@ -124,6 +124,15 @@ class DatagramSocket {
   virtual void close() = 0;
 };
 
+// Sends `data` to `to` on a non-blocking UDP socket of `to`'s family: as one datagram, or as
+// datagrams of `segment` bytes each (the last may be shorter) when `segment` is smaller than the
+// data, in few calls: UDP_SEGMENT sends while `gso` holds (cleared when the system cannot segment),
+// else sendmmsg. `from`, when not empty, is the source address (for a socket bound to the
+// any-address). Gives operation_would_block when the socket's buffer is full; what went before
+// then has been sent.
+std::error_code send_udp_run(int fd, const SocketAddress& to, const SocketAddress& from, std::span<const std::uint8_t> data,
+                             std::size_t segment, bool& gso);
+
 // The datagram socket over a bound UDP socket, driven on `ex`. `gso` batches sends with UDP_SEGMENT.
 Result<std::unique_ptr<DatagramSocket>> make_udp_datagram_socket(boost::asio::any_io_executor ex, UdpSocket socket,
                                                                  bool gso);

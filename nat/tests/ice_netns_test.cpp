@@ -4,8 +4,17 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+#include <variant>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include "nat/connect.hpp"
 #include "nat/connect_env.hpp"
+#include "nat/ice_agent.hpp"
 #include "nat/tests/ice_support.hpp"
 #include "nat/tests/relay_support.hpp"
 #include "transport/tls_identity.hpp"
@@ -16,6 +25,7 @@ namespace {
 using namespace testing::relay;
 using namespace testing::ice;
 using testing::eventually;
+using namespace boost::asio::experimental::awaitable_operators;
 
 struct Outcome {
   Result<IceConnectResult> result;
@@ -91,6 +101,55 @@ struct IceNetTest : HubFixture {
     }(a, b));
   }
 
+  // Bursts of datagrams as the QUIC connection hands them over (runs of full-sized ones, a shorter
+  // one ending a run, odd sizes between), each burst waited for before the next so that no buffer
+  // on the way overflows (coturn's take fewer than 64 at once): every datagram arrives whole,
+  // once, in the order sent.
+  // With `too_large`, each burst also holds datagrams larger than the link takes, lost on the way
+  // as on a path (and in the middle of runs of full-sized ones).
+  void burst_arrives_in_order(PacketLink& from, PacketLink& to, std::size_t most = 64, bool too_large = false) {
+    constexpr std::size_t BURSTS = 24;
+    constexpr std::array<std::size_t, 8> SIZES = {1200, 1200, 1200, 700, 1200, 1, 1200, 1350};
+    std::vector<PacketDatagram> sent;
+    for (std::size_t burst = 0; burst < BURSTS; ++burst) {
+      std::vector<PacketDatagram> batch;
+      for (std::size_t i = 0; i < std::min(most, 8 * (burst % 8 + 1)); ++i) {
+        PacketDatagram d(SIZES[i % SIZES.size()]);
+        for (std::size_t k = 0; k < d.size(); ++k) d[k] = static_cast<std::uint8_t>(sent.size() + batch.size() + k * 7);
+        batch.push_back(std::move(d));
+      }
+      std::vector<PacketDatagram> expected = batch;
+      if (too_large) {
+        batch.insert(batch.begin() + 1, PacketDatagram(2000, 0xee));
+        batch.insert(batch.end() - 1, PacketDatagram(1600, 0xef));
+      }
+      // What arrived by the deadline.
+      auto got = testing::run(rt, [](PacketLink& from, PacketLink& to, std::vector<PacketDatagram> batch,
+                                     std::size_t want) -> asio::awaitable<std::optional<std::vector<PacketDatagram>>> {
+        auto sending = co_await from.send_many(batch);
+        if (!sending) co_return std::nullopt;
+        std::vector<PacketDatagram> out;
+        std::vector<std::uint8_t> buf(2048);
+        asio::steady_timer deadline(co_await asio::this_coro::executor, 20s);
+        while (out.size() < want) {
+          auto n = co_await (to.recv(buf) || deadline.async_wait(asio::use_awaitable));
+          if (n.index() == 1 || !std::get<0>(n)) break;
+          out.emplace_back(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*std::get<0>(n)));
+        }
+        co_return out;
+      }(from, to, std::move(batch), expected.size()), 60s);
+      ASSERT_TRUE(got) << "burst " << burst << ": the send failed";
+      ASSERT_EQ(got->size(), expected.size()) << "burst " << burst;
+      for (std::size_t i = 0; i < expected.size(); ++i) ASSERT_EQ((*got)[i], expected[i]) << "burst " << burst << ", datagram " << i;
+      sent.insert(sent.end(), expected.begin(), expected.end());
+    }
+  }
+
+  static bool on_pair_socket(const PacketLink& link) {
+    const auto* ice = dynamic_cast<const IceLink*>(&link);
+    return ice != nullptr && ice->agent()->sends_on_pair_socket();
+  }
+
   // The message types a role sent, in order.
   std::vector<std::string> sent_types(const Room& r, Role role) {
     std::vector<std::string> out;
@@ -141,6 +200,14 @@ TEST_F(IceNetTest, DirectPeersConnectWithAddresses) {
   EXPECT_EQ(so.result->security_code.size(), 8u);
   EXPECT_EQ(so.result->peer_fingerprint, std::string(64, '2'));
   EXPECT_TRUE(exchange(*so.result->link, *vo.result->link));
+  // A host pair: bursts leave on the pair's own socket in batches, both ways.
+  EXPECT_TRUE(on_pair_socket(*so.result->link));
+  EXPECT_TRUE(on_pair_socket(*vo.result->link));
+  burst_arrives_in_order(*so.result->link, *vo.result->link);
+  burst_arrives_in_order(*vo.result->link, *so.result->link);
+  // Datagrams too large for the link (path size probes) are lost alone; the rest keep the socket.
+  burst_arrives_in_order(*so.result->link, *vo.result->link, 64, true);
+  EXPECT_TRUE(on_pair_socket(*so.result->link));
 
   expect_order(sent_types(r, Role::Sender), "offer");
   expect_order(sent_types(r, Role::Receiver), "answer");
@@ -169,6 +236,11 @@ TEST_F(IceNetTest, PeerBehindMasqueradeGathersReflexiveAndConnects) {
   EXPECT_EQ(vo.result->peer_address->ip_string(), "10.99.81.2");
   EXPECT_EQ(so.result->security_code, vo.result->security_code);
   EXPECT_TRUE(exchange(*so.result->link, *vo.result->link));
+  // Batched sends pass the NAT both ways: out from the private address, back to the mapped one.
+  EXPECT_TRUE(on_pair_socket(*so.result->link));
+  EXPECT_TRUE(on_pair_socket(*vo.result->link));
+  burst_arrives_in_order(*so.result->link, *vo.result->link);
+  burst_arrives_in_order(*vo.result->link, *so.result->link);
 }
 
 TEST_F(IceNetTest, ForcedTurnRelaysThroughCoturnWithRestCredentials) {
@@ -188,6 +260,10 @@ TEST_F(IceNetTest, ForcedTurnRelaysThroughCoturnWithRestCredentials) {
   EXPECT_EQ(so.result->security_code, vo.result->security_code);
   for (const auto& c : sent_candidates(r, Role::Sender)) EXPECT_NE(c.find("typ relay"), std::string::npos) << c;
   EXPECT_TRUE(exchange(*so.result->link, *vo.result->link));
+  // Through a TURN allocation libnice sends each datagram itself, wrapped for the server.
+  EXPECT_FALSE(on_pair_socket(*so.result->link));
+  EXPECT_FALSE(on_pair_socket(*vo.result->link));
+  burst_arrives_in_order(*so.result->link, *vo.result->link, 16);
 }
 
 TEST_F(IceNetTest, ForcedTurnWithOnlyBadUrlsKeepsTheDefaultKinds) {
