@@ -6,12 +6,10 @@
 #include <array>
 #include <random>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include "agent/control/control_records.hpp"
 #include "agent/receive/receive.hpp"
@@ -34,6 +32,31 @@ std::string text_of(const std::vector<std::uint8_t>& b) { return {b.begin(), b.e
 
 enum class SelectSent { Nothing, Sent, Failed };
 
+// A wait that rings the session's bell when it runs out. Each arming replaces the one before, so
+// only the latest can run out: that is what the session asks.
+class SessionAlarm {
+ public:
+  void arm(const asio::any_io_executor& ex, std::chrono::steady_clock::duration after, std::shared_ptr<Bell> bell) {
+    if (!timer_) timer_ = std::make_shared<asio::steady_timer>(ex);
+    const std::uint64_t id = ++armed_;
+    timer_->expires_after(after);
+    timer_->async_wait([id, ran_out = ran_out_, bell = std::move(bell)](const boost::system::error_code& ec) {
+      if (ec) return;
+      ran_out->store(id);
+      bell->push(true);
+    });
+  }
+  void cancel() {
+    if (timer_) timer_->cancel();
+  }
+  bool ran_out() const { return armed_ != 0 && ran_out_->load() == armed_; }
+
+ private:
+  std::shared_ptr<asio::steady_timer> timer_;
+  std::shared_ptr<std::atomic<std::uint64_t>> ran_out_ = std::make_shared<std::atomic<std::uint64_t>>(0);
+  std::uint64_t armed_ = 0;
+};
+
 // The state of one run_receive_session call.
 struct Session {
   ReceiveSessionArgs a;
@@ -50,13 +73,10 @@ struct Session {
   std::shared_ptr<BoundedQueue<ControlFrame>> frames = std::make_shared<BoundedQueue<ControlFrame>>(SESSION_QUEUE_DEPTH);
   std::shared_ptr<ReaderEnd> reader_end = std::make_shared<ReaderEnd>();
   std::shared_ptr<Bell> bell = Bell::create();
-  std::shared_ptr<std::atomic<std::uint64_t>> timer_fired = std::make_shared<std::atomic<std::uint64_t>>(0);
-  std::uint64_t timer_armed = 0;
-  // The wait for the requested file's Hello: each Select written is numbered, and the timer marks
-  // its number as overdue when it runs out.
-  std::shared_ptr<asio::steady_timer> hello_timer;
-  std::shared_ptr<std::atomic<std::uint64_t>> hello_overdue = std::make_shared<std::atomic<std::uint64_t>>(0);
-  std::uint64_t selects_written = 0;
+  // The quiet spell before this side's address goes to an inviting host, armed anew at each step.
+  SessionAlarm address_quiet;
+  // The wait for the requested file's Hello, armed with each Select written.
+  SessionAlarm hello_wait;
   std::minstd_rand rng{static_cast<std::uint32_t>(random_below(0xFFFFFFFFu)) + 1u};
   IoError last_write_error;
 
@@ -64,7 +84,8 @@ struct Session {
     // The readers stop at their next hand-over; their reads end with the stream or connection.
     catalogs->close_consumer();
     frames->close_consumer();
-    if (hello_timer) hello_timer->cancel();
+    address_quiet.cancel();
+    hello_wait.cancel();
     // The front end learns that nobody takes its selections any more.
     if (a.selections) a.selections->close_consumer();
   }
@@ -99,22 +120,11 @@ struct Session {
     if (!co_await write(FRAME_SELECT, std::move(body))) co_return SelectSent::Failed;
     in_flight = true;
     requested = index;
-    arm_hello_timer();
+    hello_wait.arm(ex, a.hello_wait, bell);
     co_return SelectSent::Sent;
   }
 
-  void arm_hello_timer() {
-    if (!hello_timer) hello_timer = std::make_shared<asio::steady_timer>(ex);
-    const std::uint64_t id = ++selects_written;
-    hello_timer->expires_after(a.hello_wait);
-    hello_timer->async_wait([id, overdue = hello_overdue, bell = bell](const boost::system::error_code& ec) {
-      if (ec) return;
-      overdue->store(id);
-      bell->push(true);
-    });
-  }
-
-  bool hello_overdue_now() const { return in_flight && hello_overdue->load() == selects_written; }
+  bool hello_overdue_now() const { return in_flight && hello_wait.ran_out(); }
 
   asio::awaitable<void> refuse(CheckRefusal refusal) {
     if (refusal.send) co_await send_proto_error(control, refusal.send->code, refusal.send->message);
@@ -139,17 +149,7 @@ struct Session {
 
   void arm_timer() {
     if (!invited || address_sent) return;
-    const std::uint64_t id = ++timer_armed;
-    auto task = [](std::uint64_t id, std::shared_ptr<std::atomic<std::uint64_t>> fired,
-                   std::shared_ptr<Bell> bell) -> asio::awaitable<void> {
-      asio::steady_timer t(co_await asio::this_coro::executor, ADDRESS_QUIET);
-      co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
-      std::uint64_t seen = fired->load();
-      while (seen < id && !fired->compare_exchange_weak(seen, id)) {
-      }
-      bell->push(true);
-    };
-    asio::co_spawn(ex, task(id, timer_fired, bell), asio::detached);
+    address_quiet.arm(ex, ADDRESS_QUIET, bell);
   }
 
   // Receives one file; catalog updates are still taken meanwhile.
@@ -230,7 +230,7 @@ struct Session {
   }
 
   asio::awaitable<Step> on_hello(const ControlFrame& frame) {
-    if (hello_timer) hello_timer->cancel();
+    hello_wait.cancel();
     HelloContext ctx{&catalog, requested, a.conn->quic_connection() != nullptr, a.web_seeds.get(), a.progress.get()};
     auto checked = co_await check_hello(text_of(frame.body), ctx);
     if (!checked) {
@@ -382,7 +382,7 @@ asio::awaitable<Result<void>> Session::run() {
             co_return co_await control_ended();
           }
         } else if (source == 2) {
-          if (invited && !address_sent && timer_fired->load() >= timer_armed) {
+          if (invited && !address_sent && address_quiet.ran_out()) {
             step = co_await on_timer();
             handled = true;
           }
