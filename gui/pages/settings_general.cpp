@@ -52,6 +52,18 @@ void theme_choices(ItemTable& items, std::string& theme) {
   }
 }
 
+// The next radio stays on the row when it fits in what is left of it, else it starts the next
+// line: in a narrow window the last choice would otherwise be cut off at the window's edge.
+void next_choice_place(std::string_view key, std::string_view english) {
+  const std::string label = translate_or(key, english);
+  const ImGuiStyle& style = ImGui::GetStyle();
+  const float width = ImGui::GetFrameHeight() + style.ItemInnerSpacing.x + ImGui::CalcTextSize(label.c_str()).x;
+  ImGui::SameLine();
+  // The window's edge, not the cell's: a column sized to its content always seems to have room.
+  const float right = ImGui::GetWindowPos().x + ImGui::GetWindowContentRegionMax().x;
+  if (ImGui::GetCursorScreenPos().x + width > right) ImGui::NewLine();
+}
+
 // A radio button recorded under its key; true when clicked.
 bool unit_radio(ItemTable& items, std::string_view key, std::string_view english, bool selected) {
   const std::string label = translate_or(key, english);
@@ -64,7 +76,7 @@ bool unit_radio(ItemTable& items, std::string_view key, std::string_view english
 void speed_unit_choices(ItemTable& items, std::string_view current) {
   const bool bytes = current == "mbs";
   if (unit_radio(items, "settings.speed_mbps", "Megabits (Mbit/s)", !bytes)) set_rate_in_bytes(false);
-  ImGui::SameLine();
+  next_choice_place("settings.speed_mbs", "Megabytes (MB/s)");
   if (unit_radio(items, "settings.speed_mbs", "Megabytes (MB/s)", bytes)) set_rate_in_bytes(true);
 }
 
@@ -152,7 +164,7 @@ void storage_unit_choices(ItemTable& items, std::string_view current) {
   };
   bool first = true;
   for (const Option& o : OPTIONS) {
-    if (!first) ImGui::SameLine();
+    if (!first) next_choice_place(o.key, o.english);
     first = false;
     if (unit_radio(items, o.key, o.english, current == o.value) && current != o.value) set_storage_units(o.units);
   }

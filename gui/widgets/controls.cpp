@@ -76,6 +76,13 @@ SwitchResponse toggle_switch(ItemTable& items, std::string_view key, bool& on, c
   const float radius = size.y / 2;
   ImDrawList* draw = ImGui::GetWindowDrawList();
   draw->AddRectFilled(p, ImVec2(p.x + size.x, p.y + size.y), ImGui::GetColorU32(track), radius);
+  // Off, the track has the fields' fill, which is all but the page's: it gets a field's frame so
+  // the switch reads as one and not as a lone knob, fading as the track takes the "on" colour.
+  ImVec4 edge = style.Colors[ImGuiCol_Border];
+  edge.w *= 1.0f - *place;
+  if (edge.w > 0)
+    draw->AddRect(p, ImVec2(p.x + size.x, p.y + size.y), ImGui::GetColorU32(edge), radius, 0,
+                  std::max(1.0f, style.FrameBorderSize));
   const float knob = radius * 0.72f;
   const float cx = p.x + radius + (size.x - 2 * radius) * *place;
   draw->AddCircleFilled(ImVec2(cx, p.y + radius), knob, ImGui::GetColorU32(style.Colors[ImGuiCol_Text]));

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <imgui_internal.h>
 #include <imgui.h>
 
 #include "agent/ledger/ledger.hpp"
@@ -61,7 +62,8 @@ struct SettingsView {
   SettingsHome home;
   GuiFrames f;
   GuiApp& app = f.app();
-  explicit SettingsView(std::uint8_t section, bool level_chosen = true) {
+  explicit SettingsView(std::uint8_t section, bool level_chosen = true, ScreenSize screen = {1280, 940})
+      : f(screen) {
     translator().set_language("en");
     if (level_chosen) app.security_level = SecurityProfile::Standard;
     open_view(app, &GuiApp::show_settings);
@@ -425,6 +427,41 @@ TEST(GeneralSection, UnitsThemeAndStartupSwitches) {
   ASSERT_TRUE(v.f.click("start.show_startup_page"));
   EXPECT_EQ(v.app.settings.resume_on_start, true);
   EXPECT_EQ(v.app.settings.show_start_page, false);
+}
+
+// The right edge of what shows of the innermost window drawn at (x, y).
+float visible_right(float x, float y) {
+  const ImGuiContext& g = *ImGui::GetCurrentContext();
+  const ImGuiWindow* best = nullptr;
+  int best_depth = -1;
+  for (int i = 0; i < g.Windows.Size; ++i) {
+    const ImGuiWindow* w = g.Windows[i];
+    if (!w->WasActive || !w->InnerClipRect.Contains(ImVec2(x, y))) continue;
+    int depth = 0;
+    for (const ImGuiWindow* p = w->ParentWindow; p; p = p->ParentWindow) ++depth;
+    if (depth > best_depth) best = w, best_depth = depth;
+  }
+  return best ? best->InnerClipRect.Max.x : 0;
+}
+
+// Every unit choice shows whole at each window size: where the row would run past the window's
+// edge the next choice starts a line of its own, and where it fits the choices share one line.
+TEST(GeneralSection, UnitChoicesShowWholeAtEachWindowSize) {
+  struct Case {
+    ScreenSize screen;
+    bool one_line;
+  };
+  for (const Case& c : {Case{{900, 600}, false}, Case{{1280, 940}, true}}) {
+    SCOPED_TRACE(std::to_string(c.screen.width) + "x" + std::to_string(c.screen.height));
+    SettingsView v(SECTION_GENERAL, true, c.screen);
+    for (const char* id : {"settings.speed_mbps", "settings.speed_mbs", "settings.storage_mb", "settings.storage_gb",
+                           "settings.storage_mib"}) {
+      const KitItem* choice = v.item(id);
+      ASSERT_NE(choice, nullptr) << id;
+      EXPECT_LE(choice->rect.x + choice->rect.width, visible_right(choice->rect.x + 1, choice->rect.y + 1) + 0.5f) << id;
+    }
+    EXPECT_EQ(v.item("settings.storage_mib")->rect.y == v.item("settings.storage_mb")->rect.y, c.one_line);
+  }
 }
 
 // The start-at-login box writes and removes the user's autostart entry; the caches are read on the

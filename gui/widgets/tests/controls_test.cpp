@@ -1,5 +1,6 @@
 #include "gui/widgets/controls.hpp"
 
+#include <algorithm>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -7,6 +8,7 @@
 
 #include "gui/app/view_helpers.hpp"
 #include "gui/i18n/i18n.hpp"
+#include "gui/widgets/palette.hpp"
 #include "signal/limits.hpp"
 #include "tests/support/gui/gui_frames.hpp"
 
@@ -65,6 +67,42 @@ TEST(Controls, SwitchFlipsItsFlagOncePerClickAndSlidesWithFrames) {
   click(f, "s", draw);
   EXPECT_FALSE(on);
   EXPECT_EQ(changes, 2);
+}
+
+// WCAG's contrast ratio of two colours (an ImGui vertex colour against a palette colour).
+double contrast(ImU32 c, Rgba page) {
+  const auto luminance = [](std::uint8_t r, std::uint8_t g, std::uint8_t b) {
+    return 0.2126 * srgb_to_linear(r) + 0.7152 * srgb_to_linear(g) + 0.0722 * srgb_to_linear(b);
+  };
+  const double a = luminance(c & 0xFF, (c >> 8) & 0xFF, (c >> 16) & 0xFF), b = luminance(page.r, page.g, page.b);
+  return (std::max(a, b) + 0.05) / (std::min(a, b) + 0.05);
+}
+
+// An off switch on a page is seen as a switch, not as a lone knob: something of its track stands
+// out from the page at least as much as a text field's frame does, in both palettes.
+TEST(Controls, AnOffSwitchStandsOutFromThePageLikeAField) {
+  for (const bool dark : {false, true}) {
+    SCOPED_TRACE(dark ? "dark" : "light");
+    GuiFrames f;
+    const Palette& palette = palette_for(dark);
+    double strongest = 0;
+    frame_with(f, [&](GuiApp& app) {
+      write_palette(palette, ImGui::GetStyle(), 1.0f);
+      const ImDrawList* draw = ImGui::GetWindowDrawList();
+      const int from = draw->VtxBuffer.Size;
+      bool on = false;
+      (void)toggle_switch(app.items, "s", on);
+      const ImU32 knob = ImGui::GetColorU32(ImGuiCol_Text);
+      for (int i = from; i < draw->VtxBuffer.Size; ++i) {
+        const ImU32 c = draw->VtxBuffer[i].col;
+        // The knob is not the track, and anti-aliasing fringes are clear.
+        if (c == knob || (c >> 24) < 0xFF) continue;
+        strongest = std::max(strongest, contrast(c, palette.panel_fill));
+      }
+    });
+    const Rgba frame = palette.window_stroke.colour;
+    EXPECT_GE(strongest, contrast(IM_COL32(frame.r, frame.g, frame.b, 255), palette.panel_fill));
+  }
 }
 
 TEST(Controls, TabsShieldsAndFolderPrefixes) {

@@ -9,6 +9,7 @@
 #include "core/json.hpp"
 #include "tests/support/build_paths.hpp"
 #include "tests/support/eventually.hpp"
+#include "tests/support/gui/goldens.hpp"
 
 namespace quarn::e2e {
 
@@ -87,7 +88,24 @@ std::string GuiUser::start_gui(const std::vector<std::string>& args) {
   // No public-address lookup leaves the machine.
   if (!options.env.contains("QUARN_IP_ECHO_URL")) options.env["QUARN_IP_ECHO_URL"] = "http://127.0.0.1:9/";
   options.env["QUARN_STUN_URL"] = "stun:127.0.0.1:9";
-  gui_ = std::make_unique<GuiProc>(quarn::testing::program_path("quarn_gui"), *display_, options);
+  std::string program = quarn::testing::program_path("quarn_gui");
+  if (!shown_home_.empty()) {
+    // A fresh, empty /home in a mount namespace of the program's own, the home bound at its place
+    // there; the shell and unshare exec in turn, so the window's pid is the child's.
+    const fs::path shown(shown_home_);
+    if (shown.parent_path() != "/home") return "a shown home is a folder of /home: " + shown_home_;
+    const std::string stage = stage_dir_.path();
+    fs::create_directories(fs::path(stage) / "home" / shown.filename());
+    const std::string wrapper = stage + "/quarn_gui";
+    std::ofstream(wrapper) << "#!/bin/sh\n"
+                           << "exec unshare --mount --propagation private -- sh -c '"
+                           << "mount --bind \"$1\" /home && mount --bind \"$2\" \"$3\" && export HOME=\"$3\" && "
+                           << "shift 3 && exec \"$@\"' sh '" << stage << "/home' '" << home() << "' '" << shown_home_
+                           << "' '" << program << "' \"$@\"\n";
+    fs::permissions(wrapper, fs::perms::owner_all);
+    program = wrapper;
+  }
+  gui_ = std::make_unique<GuiProc>(program, *display_, options);
   const auto w = gui_->window();
   if (!w) return "the window did not open: " + gui_->log();
   window_ = *w;
@@ -203,14 +221,29 @@ std::string GuiSuite::shots_dir() {
   return (quarn::testing::source_path() / "build" / "artefacts" / "gui" / "e2e" / name).string();
 }
 
+void GuiSuite::keep_shot(GuiUser& user, const std::string& name, const std::string& step) {
+  fs::create_directories(shots_dir());
+  fs::copy_file(fs::path(user.gui().debug_dir()) / name, fs::path(shots_dir()) / fmt::format("{:02}-{}", ++shots_, step),
+                fs::copy_options::overwrite_existing);
+}
+
 void GuiSuite::shoot(GuiUser& user, const std::string& step) {
-  const std::string name = fmt::format("{:02}-{}.png", ++shots_, step);
+  const std::string name = fmt::format("{:02}-{}.png", shots_ + 1, step);
   user.park_pointer();
   const auto shot = user.gui().shot(name);
   ASSERT_TRUE(shot) << "no shot of " << step << ": " << user.gui().log();
-  fs::create_directories(shots_dir());
-  fs::copy_file(fs::path(user.gui().debug_dir()) / name, fs::path(shots_dir()) / name,
-                fs::copy_options::overwrite_existing);
+  keep_shot(user, name, step + ".png");
+}
+
+std::string GuiSuite::golden_step(GuiUser& user, const std::string& goldens_dir, const std::string& name, int width,
+                                  int height) {
+  user.park_pointer();
+  if (!quarn::testing::steady_shot(user.gui(), name, width, height))
+    return "no steady shot of " + name + " at " + std::to_string(width) + "x" + std::to_string(height) + ": " +
+           user.gui().log();
+  keep_shot(user, name, name);
+  return quarn::testing::golden_mismatch(user.gui().debug_dir() + "/" + name, goldens_dir, name, std::nullopt,
+                                         shots_dir());
 }
 
 std::string eight_digits(const std::string& text) {

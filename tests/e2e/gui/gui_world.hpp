@@ -39,6 +39,12 @@ class GuiUser : public CloudUser {
   void answer_chooser(const std::vector<std::string>& paths) const;
   std::string chooser_args() const;
 
+  // The window is to see its home at `path` (below /home, say "/home/dora"), the same text in every
+  // run, where the home's own folder has a name made afresh each time: the page that shows the
+  // download folder then shows the same path. The program runs in a mount namespace of its own
+  // where the home is bound there; everything else it reads and writes stays where it was.
+  void show_home_as(std::string path) { shown_home_ = std::move(path); }
+
   // quarn_gui in this home with `args`; empty once its window is up, else what failed.
   std::string start_gui(const std::vector<std::string>& args = {});
   void stop_gui();
@@ -59,6 +65,8 @@ class GuiUser : public CloudUser {
  private:
   std::unique_ptr<quarn::testing::XvfbDisplay> display_;
   quarn::testing::TempDir chooser_dir_{"quarn-gui-chooser"};
+  quarn::testing::TempDir stage_dir_{"quarn-gui-stage"};
+  std::string shown_home_;
   std::unique_ptr<quarn::testing::GuiProc> gui_;
   unsigned long window_ = 0;
   int width_, height_;  // the screen's
@@ -92,12 +100,18 @@ class GuiSuite : public ::testing::Test {
   // The window's shot of this step, kept as build/artefacts/gui/e2e/<test>/<NN>-<step>.png; the
   // test fails when none comes.
   void shoot(GuiUser& user, const std::string& step);
+  // The window's steady shot at width × height in the palette the portal asks for, kept as this
+  // step's (<NN>-<name>) and held against the golden `name` in `goldens_dir`: "" when it matches,
+  // else what differs (the shot and the difference picture are then kept beside the steps').
+  std::string golden_step(GuiUser& user, const std::string& goldens_dir, const std::string& name, int width, int height);
   static std::string shots_dir();
 
   std::unique_ptr<CloudWorld> world_;
   std::unique_ptr<quarn::testing::HttpStub> echo_;
 
  private:
+  // The file `name` of the window's debug folder kept as the next step's shot.
+  void keep_shot(GuiUser& user, const std::string& name, const std::string& step);
   int shots_ = 0;
 };
 

@@ -7,6 +7,7 @@
 #include <regex>
 #include <utility>
 
+#include "tests/support/build_paths.hpp"
 #include "tests/support/gui/private_bus.hpp"
 #include "tests/support/process.hpp"
 
@@ -19,6 +20,17 @@ namespace {
 bool in_portal_palette(const GuiProc& gui) {
   const std::optional<bool> dark = portal_prefers_dark();
   return !dark || palette_drawn(gui, *dark);
+}
+
+// Where a mismatched shot and its difference picture are kept: `keep_dir`, else a folder under
+// build/artefacts named after the goldens' folder in the tree.
+std::filesystem::path kept_dir(const std::string& goldens_dir, const std::string& keep_dir) {
+  namespace fs = std::filesystem;
+  if (!keep_dir.empty()) return keep_dir;
+  const fs::path root = quarn::testing::source_path();
+  fs::path below = fs::path(goldens_dir).lexically_relative(root);
+  if (below.empty() || *below.begin() == "..") below = fs::path(goldens_dir).relative_path();
+  return root / "build" / "artefacts" / "gui" / "goldens" / below;
 }
 
 }  // namespace
@@ -51,7 +63,7 @@ bool palette_drawn(const GuiProc& gui, bool dark) {
 }
 
 std::string golden_mismatch(const std::string& got, const std::string& goldens_dir, const std::string& name,
-                            std::optional<long> allowed) {
+                            std::optional<long> allowed, const std::string& keep_dir) {
   namespace fs = std::filesystem;
   const std::string golden = goldens_dir + name;
   if (std::getenv("QUARN_UPDATE_GUI_GOLDENS") != nullptr) {
@@ -72,8 +84,16 @@ std::string golden_mismatch(const std::string& got, const std::string& goldens_d
   if (r.exit_code > 1 || !std::regex_search(r.output, m, number)) return "compare failed: " + r.output;
   const auto differing = static_cast<long>(std::stod(m[1]));
   if (differing <= *allowed) return "";
+  const fs::path keep = kept_dir(goldens_dir, keep_dir);
+  std::error_code ec;
+  fs::create_directories(keep, ec);
+  const fs::path shot = keep / name;
+  const fs::path diff = keep / (fs::path(name).stem().string() + "-diff.png");
+  if (fs::absolute(got, ec) != fs::absolute(shot, ec)) fs::copy_file(got, shot, fs::copy_options::overwrite_existing, ec);
+  (void)run_command({"compare", "-metric", "AE", "-fuzz", "2%", got, golden, diff.string()});
   return std::to_string(differing) + " pixels differ, more than " + std::to_string(*allowed) + " (shot kept at " +
-         got + "; if the change is meant, run scripts/update_gui_goldens)";
+         shot.string() + ", the difference at " + diff.string() +
+         "; if the change is meant, run scripts/update_gui_goldens)";
 }
 
 }  // namespace quarn::testing

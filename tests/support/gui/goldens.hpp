@@ -27,7 +27,10 @@ bool palette_drawn(const GuiProc& gui, bool dark);
 // The image at `got` against `goldens_dir + name`: "" when at most `allowed` pixels differ by more
 // than 2 % (ImageMagick's compare; by default one pixel in 500 of the image), else what differs and
 // where the shot is kept. While goldens are being updated it copies `got` there and answers "".
+// On a mismatch the shot and compare's picture of what differs (<stem>-diff.png) are kept in
+// `keep_dir`, by default build/artefacts/gui/goldens/<goldens_dir below the tree>, so a failed run
+// leaves them behind after its temporary folders are gone.
 std::string golden_mismatch(const std::string& got, const std::string& goldens_dir, const std::string& name,
-                            std::optional<long> allowed = std::nullopt);
+                            std::optional<long> allowed = std::nullopt, const std::string& keep_dir = {});
 
 }  // namespace quarn::testing
