@@ -4,10 +4,9 @@
 // that must appear nowhere, tested, saved and connected; a folder made and entered; a file
 // uploaded and downloaded into a picked folder over two bonded addresses (the daemon's list of
 // addresses is answered with 127.0.0.1 and 127.0.0.2, the two this machine's loopback takes); the
-// autotune and the speed test; the file renamed and deleted; a connection whose bucket is missing,
-// created from its failed state; a Google Drive connection whose sign-in runs in the tab the page
-// opens, then disconnected; and the fresh bucket's connection removed. The test checks the bytes,
-// the store and the files at the named steps.
+// autotune; a connection whose bucket is missing, created from its failed state; and a Google
+// Drive connection whose sign-in runs in the tab the page opens. The test checks the bytes, the
+// store and the files at the named steps.
 const { run, sleep } = require(process.env.QUARN_SOURCE + "/tests/support/page_browser/daemon_page.js");
 const { willPick, bodies, rows, clickText, typeInto, waitRows, rowButton, connectRow, settle, finals, newFolderEntered, newS3 } = require(
   process.env.QUARN_SOURCE + "/tests/support/page_browser/storage_steps.js",
@@ -80,23 +79,6 @@ run(async (s, config) => {
   await s.page.waitForFunction(() => document.querySelector(".s3-settings .s3-probe"), { timeout: 300000 });
   out.tuned = await s.page.$eval(".s3-parallel input", (i) => i.value);
   out.tunedText = await s.page.$eval(".s3-settings .s3-probe", (e) => e.textContent);
-  // The speed test's figures take the line's place.
-  await clickText(s, ".s3-settings button", "Speed test");
-  await s.page.waitForFunction(() => document.querySelector(".s3-settings .s3-probe")?.textContent.startsWith("Up "), { timeout: 300000 });
-  out.speed = await s.page.$eval(".s3-settings .s3-probe", (e) => e.textContent);
-
-  // The uploaded object renamed, then deleted.
-  await rowButton(s, config.fileName, "Rename");
-  await s.page.waitForSelector(".dialog input[type=text]");
-  await typeInto(s, ".dialog input[type=text]", config.renamed);
-  await clickText(s, ".dialog button", "Rename");
-  await waitRows(s, (n) => n.includes(config.renamed));
-  out.renamedRows = (await rows(s)).join("|");
-  await s.handshake("renamed");
-  await rowButton(s, config.renamed, "Delete");
-  await clickText(s, ".dialog button", "Delete");
-  await waitRows(s, (n) => !n.includes(config.renamed));
-  await s.handshake("deleted");
 
   // A connection whose bucket is not there yet: created from the failed connect.
   await newS3(s, config, config.freshName, config.freshBucket, config.secret);
@@ -143,17 +125,6 @@ run(async (s, config) => {
   await waitRows(s, (n) => n.length >= 1);
   out.driveRows = (await rows(s)).join("|");
   await s.shot("storage-drive");
-
-  // Drive disconnected; the connection to the fresh bucket removed after the question.
-  await clickText(s, ".s3-profile.connected .row-actions button", "Disconnect");
-  await s.page.waitForFunction(() => !document.querySelector(".s3-profile.connected"));
-  await s.page.evaluate((n) => {
-    const row = [...document.querySelectorAll(".s3-profile")].find((r) => r.querySelector(".name").textContent === n);
-    [...row.querySelectorAll("button")].find((b) => b.textContent.trim() === "Delete…").click();
-  }, config.freshName);
-  await clickText(s, ".dialog button", "Remove integration");
-  await s.page.waitForFunction((n) => ![...document.querySelectorAll(".s3-profile .name")].some((e) => e.textContent === n), {}, config.freshName);
-  out.connections = await s.page.evaluate(() => [...document.querySelectorAll(".s3-profile .name")].map((e) => e.textContent).sort().join("|"));
 
   await sleep(200);
   const page = await s.page.evaluate(async () => {

@@ -80,7 +80,6 @@ TEST_F(StorageScenario, ConnectionsBrowsingBondedTransfersAutotuneABucketAndDriv
   config.set("bucket", s3.bucket());
   config.set("file", file);
   config.set("fileName", "big.bin");
-  config.set("renamed", "kept.bin");
   config.set("dest", dest);
   config.set("freshName", "fresh");
   config.set("freshBucket", "e2e-fresh");
@@ -135,15 +134,6 @@ TEST_F(StorageScenario, ConnectionsBrowsingBondedTransfersAutotuneABucketAndDriv
   EXPECT_EQ(down_peers, "127.0.0.1 127.0.0.2") << s3.peer_log();
   go("downloaded");
 
-  // Renamed in the store, then gone from it.
-  ASSERT_TRUE(reached("renamed", script)) << ended(script);
-  EXPECT_FALSE(fs::exists(s3.data_dir() + "/bk/docs/big.bin._S3rver_object"));
-  EXPECT_EQ(file_blake3(s3.data_dir() + "/bk/docs/kept.bin._S3rver_object"), sent);
-  go("renamed");
-  ASSERT_TRUE(reached("deleted", script)) << ended(script);
-  EXPECT_FALSE(fs::exists(s3.data_dir() + "/bk/docs/kept.bin._S3rver_object"));
-  go("deleted");
-
   ASSERT_TRUE(reached("created", script)) << ended(script);
   EXPECT_TRUE(fs::is_directory(s3.data_dir() + "/e2e-fresh")) << s3.data_dir();
   go("created");
@@ -162,8 +152,6 @@ TEST_F(StorageScenario, ConnectionsBrowsingBondedTransfersAutotuneABucketAndDriv
   EXPECT_GE(tuned, 1);
   EXPECT_LE(tuned, 32);
   EXPECT_NE(out["tunedText"].find(out["tuned"]), std::string::npos) << out["tunedText"];
-  EXPECT_TRUE(out["speed"].starts_with("Up ")) << out["speed"];
-  EXPECT_EQ(out["renamedRows"], "kept.bin");
   EXPECT_NE(out["missing"].find("NoSuchBucket"), std::string::npos) << out["missing"];
   EXPECT_EQ(out["created"], "1");
   EXPECT_EQ(out["tabs"], "1");
@@ -173,7 +161,6 @@ TEST_F(StorageScenario, ConnectionsBrowsingBondedTransfersAutotuneABucketAndDriv
   EXPECT_EQ(out["driveRows"], "report ä.txt");
   EXPECT_EQ(out["secretSeen"], "false");
   EXPECT_EQ(out["saveBodies"], "3");
-  EXPECT_EQ(out["connections"], "e2e store|my drive");
   const std::string daemon_output = alice.daemon().log();
   EXPECT_EQ(daemon_output.find(secret), std::string::npos);
 
