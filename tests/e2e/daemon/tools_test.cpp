@@ -60,7 +60,11 @@ TEST_F(Tools, SpeedTestsBondingAndTheFirewallCardThroughTheirControls) {
   EXPECT_EQ(out["faults"], "");
   EXPECT_NE(out["serverSaved"].find(world_->base_url()), std::string::npos) << out["serverSaved"];
   EXPECT_EQ(out["interfaces"], "200");
-  EXPECT_NE(out["bondChoice"].find("127.0.0.1"), std::string::npos) << out["bondChoice"];
+  // The machine's addresses as the daemon lists them (the world's namespaces come and go, so no
+  // list is fixed here): at least one, each with its address.
+  EXPECT_TRUE(out["bondChoice"].starts_with("Addresses to bond ")) << out["bondChoice"];
+  EXPECT_EQ(out["bondChoice"].find("No network addresses were found."), std::string::npos) << out["bondChoice"];
+  EXPECT_NE(out["bondChoice"].find_first_of("0123456789"), std::string::npos) << out["bondChoice"];
   // This machine has no firewall the daemon manages: the card says so, and each change fails in
   // its own words without leaving the card busy.
   EXPECT_EQ(out["firewall"], "The firewall is off. Quarn has no rule.");
