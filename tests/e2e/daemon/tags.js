@@ -6,8 +6,8 @@
 // and bob takes every file. Then bob's daemon comes back with a new identity and he publishes its
 // key; alice's next offer asks her with the changed-key warning, which she refuses. Last alice
 // deletes a message for both, has an offer declined and cancels another, switches offers by @tag
-// off and on, forgets bob's key and removes him. The test checks the bytes, the pins, the
-// preferences and the hub's rows at the named steps.
+// off and on, forgets bob's key and removes him, and declines his next request. The test checks
+// the bytes, the pins, the preferences and the hub's rows at the named steps.
 const fs = require("fs");
 const path = require("path");
 const { run, otherUser, DaemonPage } = require(process.env.QUARN_SOURCE + "/tests/support/page_browser/daemon_page.js");
@@ -217,6 +217,13 @@ run(async (s, config) => {
     await clickText(s, ".dialog button", answer);
     await s.page.waitForFunction((l, h) => !document.querySelector(`${l} li[data-tag="${h}"]`), { polling: 50 }, list, config.b.handle);
   }
+  // bob asks again; this time alice declines.
+  await P.askContact(b, config.handle);
+  await P.contactRow(s, config.b.handle, "wants to add you");
+  const declinedContact = s.page.waitForResponse((r) => new URL(r.url()).pathname === "/api/tag/contacts/decline");
+  await clickText(s, `.contacts li[data-tag="${config.b.handle}"] button`, "Decline");
+  out.declinedContact = String((await declinedContact).status());
+  await s.page.waitForFunction((h) => !document.querySelector(`.contacts li[data-tag="${h}"]`)?.textContent.includes("wants to add you"), { polling: 50 }, config.b.handle);
   out.tidyNotices = (await notices(s)).slice(heardBefore).join("\n");
   await s.shot("tags-tidied-alice");
   out.bobFaults = (await b.faults(b.config.csrf)).join("\n");
