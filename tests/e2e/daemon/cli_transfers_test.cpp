@@ -34,10 +34,14 @@ TEST_F(CliTransfers, ThePageHostsToQuarnRecvAndJoinsQuarnSend) {
   write_random_file(outgoing + "/small.txt", 999, 85);
   const std::string dest = alice.work("dest");
   fs::create_directories(dest);
+  // Added to the offer and taken off it again before the receiver comes.
+  const std::string stray = alice.work("extra/stray.txt");
+  write_random_file(stray, 321, 86);
 
   json::Object config = alice.page_config();
   const std::string code = fresh_code(), send_code = fresh_code();
   config.set("flow", "cli");
+  config.set("extra", stray);
   config.set("code", code);
   config.set("sendCode", send_code);
   config.set("folder", top);
@@ -73,8 +77,19 @@ TEST_F(CliTransfers, ThePageHostsToQuarnRecvAndJoinsQuarnSend) {
   ASSERT_EQ(out["error"], "") << send.err();
   EXPECT_EQ(send.wait(120s), 0) << send.err();
   EXPECT_EQ(out["offered"], "project/data.bin project/deep/er/notes.txt project/zero.bin");
+  EXPECT_EQ(out["withExtra"], "project/data.bin project/deep/er/notes.txt project/zero.bin stray.txt");
+  // The form's own code was made by the daemon and replaced by the typed one.
+  EXPECT_FALSE(out["generated"].empty());
+  EXPECT_NE(out["generated"], code);
   EXPECT_EQ(out["ready"], "big.bin small.txt");
-  EXPECT_EQ(out["notices"], "");
+  // The sessions were kept in the local diagnostics until the page cleared them.
+  EXPECT_FALSE(out["diagnostics"].starts_with("0 record")) << out["diagnostics"];
+  EXPECT_TRUE(out["cleared"].starts_with("0 record")) << out["cleared"];
+  const auto diagnostics = alice.client().get("/api/diagnostics");
+  EXPECT_NE(diagnostics.body.find("\"rows\":0"), std::string::npos) << diagnostics.body;
+  EXPECT_NE(diagnostics.body.find("\"buffered\":0"), std::string::npos) << diagnostics.body;
+  // The clearing's own notice may still show; nothing else may.
+  EXPECT_TRUE(out["notices"].empty() || out["notices"] == "Local diagnostics cleared.") << out["notices"];
   EXPECT_EQ(out["faults"], "");
 
   json::Object facts;

@@ -2,8 +2,9 @@
 // The Cloud view of a signed-in daemon against the hosted world, through the page's controls: a
 // move and a copy onto taken names with their "Replace?" round, an upload of two files into a
 // folder holding one of them with its conflict round, downloads of a file, a folder and the same
-// folder as a zip into a picked folder, and the speed test with its phases and the figures the
-// account strip keeps. The test checks the store, the database and the bytes at the named steps.
+// folder as a zip into a picked folder, a folder made and deleted, a file renamed, and the speed test
+// with its phases and the figures the account strip keeps, then forgets. The test checks the
+// store, the database and the bytes at the named steps.
 const { run } = require(process.env.QUARN_SOURCE + "/tests/support/page_browser/daemon_page.js");
 const { bodies, clickText } = require(process.env.QUARN_SOURCE + "/tests/support/page_browser/storage_steps.js");
 const { cloudRows, waitCloudRows, rowAction, into, toTop, cloudTab, cloudSettle, cloudFinals } = require(
@@ -77,6 +78,31 @@ run(async (s, config) => {
   await s.shot("cloud-transfers");
   await s.handshake("downloaded");
 
+  // A folder made and deleted, and a file renamed, from their actions.
+  const nameIn = async (name, ok) => {
+    await s.page.waitForFunction(() => document.querySelector(".dialog input[type=text]"));
+    await s.page.evaluate(() => document.querySelector(".dialog input[type=text]").select());
+    await s.page.type(".dialog input[type=text]", name);
+    await clickText(s, ".dialog button", ok);
+    await s.page.waitForFunction(() => !document.querySelector(".dialog"));
+  };
+  await clickText(s, ".cloud-files .row-buttons button", "New folder…");
+  await nameIn("drafts", "Create");
+  await waitCloudRows(s, (n) => n.includes("drafts"));
+  await s.handshake("made");
+  await rowAction(s, "drafts", "Delete…");
+  await clickText(s, ".dialog button", "Delete");
+  await waitCloudRows(s, (n) => !n.includes("drafts"));
+  await into(s, "dest");
+  await rowAction(s, "fresh.bin", "Rename…");
+  await nameIn("kept.bin", "Rename");
+  await waitCloudRows(s, (n) => n.includes("kept.bin") && !n.includes("fresh.bin"));
+  out.renamedRows = (await cloudRows(s)).sort().join("|");
+  await toTop(s);
+  await waitCloudRows(s, (n) => n.includes("big"));
+  out.tidied = (await cloudRows(s)).join("|");
+  await s.handshake("renamed");
+
   // The speed test: each phase the page shows as its events come, then the figures, which the
   // account strip then shows as the stored ones.
   await cloudTab(s, "Cloud speed test");
@@ -95,6 +121,10 @@ run(async (s, config) => {
   out.stored = await s.page.$eval(".cs-speed span", (e) => e.textContent);
   await s.shot("cloud-speedtest");
   await s.handshake("speed");
+  // Forgotten from the strip: it shows no figures any more.
+  await clickText(s, ".cs-speed button", "Forget");
+  await s.page.waitForFunction(() => !document.querySelector(".cs-speed"), { polling: 100 });
+  await s.handshake("forgotten");
   out.faults = (await s.faults(config.csrf)).join("\n");
   return out;
 });

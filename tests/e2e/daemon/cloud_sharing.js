@@ -4,8 +4,10 @@
 // tab on the hub's share page, which asks for the password and then downloads the file; a brand
 // name and logo set in Branding; a portal made in Request files, whose uploader page (opened from
 // the portal's own address) shows that logo and takes a package, which the page then lists, opens
-// in Files, downloads into a picked folder and deletes. The test checks the rows, the store and the
-// bytes at the named steps, and sends the one request that no control sends.
+// in Files, downloads into a picked folder and deletes; then the link is changed and revoked from
+// the list, the portal renamed, switched off and duplicated, the copy deleted, and the logo
+// removed. The test checks the rows, the store and the bytes at the named steps, and sends the one
+// request that no control sends.
 const fs = require("fs");
 const { run, sleep } = require(process.env.QUARN_SOURCE + "/tests/support/page_browser/daemon_page.js");
 const { bodies, clickText } = require(process.env.QUARN_SOURCE + "/tests/support/page_browser/storage_steps.js");
@@ -145,6 +147,54 @@ run(async (s, config) => {
   await s.page.waitForFunction(() => !document.querySelector(".packages .package"));
   out.packageDeletes = bodies(s, "/api/cloud/portals/package-delete").join("\n");
   await s.shot("cloud-package-deleted");
+  await s.handshake("package-deleted");
+
+  // The link changed from the list (a new name, the password dropped), then revoked.
+  await cloudTab(s, "Share links");
+  await s.page.waitForFunction(() => document.querySelector(".share-list tbody tr"));
+  await clickText(s, ".share-list .row-actions button", "Change…");
+  await fill(s, "Name shown to the recipient", "Quarterly, revised");
+  await s.page.click(".dialog input[type=checkbox]");
+  await clickText(s, ".dialog button", "Save");
+  await s.page.waitForFunction(() => !document.querySelector(".dialog") && document.querySelector(".share-list .name")?.textContent === "Quarterly, revised");
+  await clickText(s, ".share-list .row-actions button", "Revoke…");
+  await clickText(s, ".dialog button", "Revoke");
+  await s.page.waitForFunction(() => document.querySelector(".share-list tr.revoked"));
+  out.shareRow = await text(s.page, ".share-list tbody tr");
+
+  // The portal: its packages listed, renamed, switched off, duplicated, and the copy deleted.
+  await cloudTab(s, "Request files");
+  await s.page.waitForFunction(() => document.querySelector(".portal-list .portal"));
+  out.portalToken = await s.page.$eval(".portal-list .portal", (e) => e.dataset.token);
+  const portalButton = (token, label) => clickText(s, `.portal-list .portal[data-token="${token}"] .row-actions button`, label);
+  await portalButton(out.portalToken, "Packages");
+  await s.page.waitForFunction(() => document.querySelector(".portal-list .portal-packages"));
+  await s.waitRequest((r) => r.method === "POST" && r.url.endsWith("/api/cloud/portals/packages"));
+  await portalButton(out.portalToken, "Change…");
+  await fill(s, "Name", "Inbox, renamed");
+  await clickText(s, ".dialog button", "Save");
+  await s.page.waitForFunction(() => !document.querySelector(".dialog") && document.querySelector(".portal-list .portal .name")?.textContent === "Inbox, renamed");
+  await portalButton(out.portalToken, "Switch off");
+  await s.page.waitForFunction((tk) => document.querySelector(`.portal-list .portal[data-token="${tk}"] .badge`)?.textContent === "closed: switched off", {}, out.portalToken);
+  await portalButton(out.portalToken, "Duplicate");
+  await s.page.waitForFunction(() => document.querySelector(".dialog .share-url"));
+  await clickText(s, ".dialog button", "Close");
+  await s.page.waitForFunction(() => document.querySelectorAll(".portal-list .portal").length === 2);
+  out.copyToken = await s.page.evaluate((tk) => [...document.querySelectorAll(".portal-list .portal")].map((e) => e.dataset.token).find((x) => x !== tk), out.portalToken);
+  await portalButton(out.copyToken, "Delete…");
+  await clickText(s, ".dialog button", "Delete");
+  // A deleted portal is listed as revoked, or not at all.
+  await s.page.waitForFunction((tk) => {
+    const row = document.querySelector(`.portal-list .portal[data-token="${tk}"]`);
+    return !row || row.querySelector(".badge")?.textContent === "closed: revoked";
+  }, {}, out.copyToken);
+  await s.shot("cloud-portals-changed");
+
+  // The logo taken off again.
+  await cloudTab(s, "Branding");
+  await clickText(s, ".branding button", "Remove the logo");
+  await s.page.waitForFunction(() => document.querySelector(".brand-logo") && !document.querySelector(".brand-logo img.logo"));
+  await s.handshake("changed");
   out.faults = (await s.faults(config.csrf)).join("\n");
   return out;
 });

@@ -158,6 +158,17 @@ TEST_F(CloudScenario, MoveCopyUploadDownloadsAndTheSpeedTestThroughThePage) {
   EXPECT_GE(egress, down);
   go("downloaded");
 
+  // A folder is its marker object, gone again with the folder; a renamed file keeps its bytes.
+  ASSERT_TRUE(reached("made", script)) << ended(script);
+  EXPECT_EQ(objects(cara.login()).count("drafts/.keep"), 1u) << ::testing::PrintToString(objects(cara.login()));
+  go("made");
+  ASSERT_TRUE(reached("renamed", script)) << ended(script);
+  stored = objects(cara.login());
+  EXPECT_EQ(stored.count("drafts/.keep"), 0u);
+  EXPECT_EQ(stored.count("dest/fresh.bin"), 0u);
+  EXPECT_EQ(stored["dest/kept.bin"], file_blake3(fresh)) << ::testing::PrintToString(stored);
+  go("renamed");
+
   ASSERT_TRUE(reached("speed", script)) << ended(script);
   const auto status = cara.client().get("/api/cloud/status");
   ASSERT_EQ(status.status, 200) << status.body;
@@ -166,6 +177,12 @@ TEST_F(CloudScenario, MoveCopyUploadDownloadsAndTheSpeedTestThroughThePage) {
   EXPECT_GT(st["speedtest"].value("parallelUp", 0.0), 0.0) << status.body;
   EXPECT_GT(st["speedtest"].value("parallelDown", 0.0), 0.0) << status.body;
   go("speed");
+
+  ASSERT_TRUE(reached("forgotten", script)) << ended(script);
+  const auto forgotten = nlohmann::json::parse(cara.client().get("/api/cloud/status").body, nullptr, false);
+  ASSERT_TRUE(forgotten.is_object()) << forgotten.dump();
+  EXPECT_TRUE(!forgotten.contains("speedtest") || forgotten["speedtest"].is_null()) << forgotten.dump();
+  go("forgotten");
 
   auto out = script.get();
   ASSERT_EQ(out["error"], "");
@@ -194,6 +211,8 @@ TEST_F(CloudScenario, MoveCopyUploadDownloadsAndTheSpeedTestThroughThePage) {
   EXPECT_TRUE(out["stored"].starts_with("Measured: up ")) << out["stored"];
   // The run's own objects are gone again.
   for (const auto& [key, unused] : objects(cara.login())) EXPECT_FALSE(key.starts_with(".quarn-speedtest")) << key;
+  EXPECT_EQ(out["tidied"], "big|dest|docs");
+  EXPECT_EQ(out["renamedRows"], "kept.bin|notes.txt|report.pdf");
 
   json::Object facts;
   facts.set("moved", out["moves"].find(R"("overwrite":true)") != std::string::npos);
@@ -276,9 +295,42 @@ TEST_F(CloudScenario, AShareAPortalPackageAndTheBrandOnTheHubsPagesThroughThePag
   EXPECT_EQ(file_blake3(got + "/notes ä.txt"), file_blake3(package));
   go("package-downloaded");
 
+  // Gone: the record and every object of its folder; the shared file, the portal's own folder and
+  // the logo (its bytes as the page sent them) stay.
+  ASSERT_TRUE(reached("package-deleted", script)) << ended(script);
+  EXPECT_EQ(world_->sql("select count(*) from cloud_packages where owner_sub = " + owner), "0");
+  const std::string empty = cara.work("empty");
+  std::ofstream(empty).flush();
+  const std::string logo_b3 = file_blake3(quarn::testing::source_path("webd/ui/quarn-icon.png").string());
+  EXPECT_EQ(objects(cara.login()), (std::map<std::string, std::string>{{".branding/logo", logo_b3},
+                                                                       {"inbox/.keep", file_blake3(empty)},
+                                                                       {"report.pdf", file_blake3(shared)}}));
+  EXPECT_EQ(world_->sql("select name, logo_mime, logo_bytes from cloud_branding where user_sub = " + owner),
+            brand + "|image/png|" + std::to_string(fs::file_size(quarn::testing::source_path("webd/ui/quarn-icon.png"))));
+  go("package-deleted");
+
+  // The link renamed without its password and revoked; two portals (the rows are judged below,
+  // with the tokens the page read).
+  ASSERT_TRUE(reached("changed", script)) << ended(script);
+  EXPECT_EQ(world_->sql("select name, pass_hash is null, revoked from cloud_shares where owner_sub = " + owner),
+            "Quarterly, revised|t|t");
+  EXPECT_EQ(world_->sql("select count(*) from cloud_portals where owner_sub = " + owner), "2");
+  go("changed");
+
   auto out = script.get();
   ASSERT_EQ(out["error"], "");
   EXPECT_EQ(out["faults"], "");
+  const auto portal_row = [&](const std::string& token) {
+    return world_->sql("select name, enabled, revoked from cloud_portals where token = '" + token + "' and owner_sub = " + owner);
+  };
+  EXPECT_EQ(portal_row(out["portalToken"]), "Inbox, renamed|f|f");
+  EXPECT_NE(out["copyToken"], out["portalToken"]);
+  EXPECT_TRUE(portal_row(out["copyToken"]).ends_with("|f|t")) << portal_row(out["copyToken"]);
+  EXPECT_EQ(objects(cara.login()),
+            (std::map<std::string, std::string>{{"inbox/.keep", file_blake3(empty)}, {"report.pdf", file_blake3(shared)}}));
+  EXPECT_EQ(world_->sql("select name, logo_mime is null, logo_bytes is null from cloud_branding where user_sub = " + owner),
+            brand + "|t|t");
+  EXPECT_NE(out["shareRow"].find("revoked"), std::string::npos) << out["shareRow"];
   EXPECT_TRUE(out["shareUrl"].starts_with(world_->base_url() + "/")) << out["shareUrl"];
   EXPECT_EQ(out["headline"], "Quarterly <i>report</i>");
   EXPECT_NE(out["wrong"], "");
@@ -291,18 +343,6 @@ TEST_F(CloudScenario, AShareAPortalPackageAndTheBrandOnTheHubsPagesThroughThePag
   EXPECT_NE(out["opened"].find(folder.substr(folder.rfind('/') + 1)), std::string::npos) << out["opened"];
   EXPECT_EQ(out["downloads"].find("Failed"), std::string::npos) << out["downloads"];
   EXPECT_EQ(out["packageDeletes"], R"({"id":")" + id + R"(","path":")" + folder + R"("})");
-  // Gone: the record and every object of its folder; the shared file, the portal's own folder and
-  // the logo (its bytes as the page sent them) stay.
-  EXPECT_EQ(world_->sql("select count(*) from cloud_packages where owner_sub = " + owner), "0");
-  const std::string empty = cara.work("empty");
-  std::ofstream(empty).flush();
-  EXPECT_EQ(objects(cara.login()),
-            (std::map<std::string, std::string>{
-                {".branding/logo", file_blake3(quarn::testing::source_path("webd/ui/quarn-icon.png").string())},
-                {"inbox/.keep", file_blake3(empty)},
-                {"report.pdf", file_blake3(shared)}}));
-  EXPECT_EQ(world_->sql("select name, logo_mime, logo_bytes from cloud_branding where user_sub = " + owner),
-            brand + "|image/png|" + std::to_string(fs::file_size(quarn::testing::source_path("webd/ui/quarn-icon.png"))));
 
   json::Object facts;
   facts.set("shareDownloads", world_->sql("select downloads from cloud_shares where owner_sub = " + owner));

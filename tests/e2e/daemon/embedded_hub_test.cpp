@@ -62,6 +62,12 @@ TEST_F(EmbeddedHub, APageJoinsThroughAnotherDaemonsHub) {
   ASSERT_EQ(out["error"], "");
   EXPECT_EQ(out["offered"], "album/cover.bin album/tracks/one.bin album/zero.bin");
   EXPECT_EQ(out["ready"], out["offered"]);
+  // The receiver's card measured (or had measured) the link; both cards told their connection.
+  EXPECT_TRUE(out["speed"].starts_with("Measuring: ") || out["speed"].starts_with("Speed test result: ")) << out["speed"];
+  if (out["speed"].starts_with("Measuring: ")) EXPECT_EQ(out["stopped"], "200");
+  EXPECT_FALSE(out["joinInfo"].empty());
+  EXPECT_FALSE(out["hostInfo"].empty());
+  EXPECT_EQ(out["hostSpeedtest"], "200");
   EXPECT_EQ(out["notices"], "");
   EXPECT_EQ(out["joinNotices"], "");
   EXPECT_EQ(out["faults"], "");

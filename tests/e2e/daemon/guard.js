@@ -1,12 +1,13 @@
 "use strict";
 // The guard seen from the browser. The daemon's own page hosts a file; while the transfer waits
 // for the security code, pages of other origins in the same profile try the daemon: one served
-// from another loopback port (the daemon's cookie goes with its requests), one of a foreign site
-// (a name the browser maps to loopback), and the daemon's own address under that foreign name. Each
-// probe page opens /api/events, reads /api/settings twice (once as a page that wants the answer
-// asks, once opaquely) and writes to it. Then the code is confirmed, the
-// daemon is restarted under a new token (the page tells it is no longer authorized) and a second
-// start's entry URL authorizes the page again.
+// from another loopback port (the daemon's cookie goes with its requests), the same under the name
+// localhost, one of a foreign site (a name the browser maps to loopback), and the daemon's own
+// address under that foreign name. Each probe page opens /api/events, reads /api/settings twice
+// (once as a page that wants the answer asks, once opaquely) and writes to it. Then the code is
+// confirmed, the daemon is restarted under a new token (the page tells it is no longer authorized)
+// and a second start's entry URL, opened in a tab of its own, authorizes the page again, which a
+// reload shows.
 const fs = require("fs");
 const path = require("path");
 const { run } = require(process.env.QUARN_SOURCE + "/tests/support/page_browser/daemon_page.js");
@@ -64,6 +65,7 @@ run(async (s, config) => {
 
   out.otherPort = JSON.stringify(await probe(s, config, config.otherPortUrl, "guard-other-port"));
   out.otherSite = JSON.stringify(await probe(s, config, config.otherSiteUrl, "guard-other-site"));
+  out.localhost = JSON.stringify(await probe(s, config, config.localhostUrl, "guard-localhost"));
   // DNS rebinding: the daemon's own address under the foreign name.
   const tab = await s.browser.newPage();
   await tab.setViewport({ width: 900, height: 300 });
@@ -89,7 +91,16 @@ run(async (s, config) => {
   // A second start opens the running daemon's entry URL, which authorizes this page again.
   await s.handshake("second");
   const opened = fs.readFileSync(path.join(config.sync, "opened"), "utf8").trim();
-  await s.page.goto(opened, { waitUntil: "domcontentloaded" });
+  // Opened in a tab of its own, as the browser the second start called does; the old page's next
+  // try of its socket then gets through and it reads the daemon's new CSRF token.
+  const rechecked = s.page.waitForResponse((r) => new URL(r.url()).pathname === "/api/csrf" && r.status() === 200, { timeout: 60000 });
+  const fresh = await s.browser.newPage();
+  await fresh.goto(opened, { waitUntil: "domcontentloaded" });
+  await fresh.waitForFunction(() => document.body.innerText.includes("Start sending"), { polling: 50 });
+  out.rechecked = String((await rechecked).status());
+  await fresh.close();
+  // The old page, reloaded, is authorized by the cookie the new tab got.
+  await s.page.reload({ waitUntil: "domcontentloaded" });
   await s.ready();
   await s.waitText("Start sending");
   out.reopenedAt = s.page.url();

@@ -107,6 +107,7 @@ TEST_F(Guard, OtherOriginsGetNothingAndTheDaemonKnowsItsOwn) {
   config.set("file", file);
   config.set("daemonOrigin", fmt::format("http://127.0.0.1:{}", port));
   config.set("otherPortUrl", fmt::format("http://127.0.0.1:{}/probe.html", other.port()));
+  config.set("localhostUrl", fmt::format("http://localhost:{}/probe.html", other.port()));
   config.set("otherSiteUrl", fmt::format("http://{}:{}/probe.html", FOREIGN, other.port()));
   config.set("rebindUrl", fmt::format("http://{}:{}/?token={}", FOREIGN, port, alice.daemon().token()));
   config.set("browserArgs", json::Array{fmt::format("--host-resolver-rules=MAP {} 127.0.0.1", FOREIGN)});
@@ -163,7 +164,8 @@ TEST_F(Guard, OtherOriginsGetNothingAndTheDaemonKnowsItsOwn) {
     auto v = json::parse(text);
     return v && v->as_object() ? *v->as_object() : json::Object{};
   };
-  const json::Object other_port = read(out["otherPort"]), other_site = read(out["otherSite"]);
+  const json::Object other_port = read(out["otherPort"]), other_site = read(out["otherSite"]),
+                     localhost = read(out["localhost"]);
   // A read without Origin (the opaque one) is refused by the browser's fetch metadata, which names
   // another page of this machine "same-site" and a foreign one "cross-site".
   const struct {
@@ -172,6 +174,7 @@ TEST_F(Guard, OtherOriginsGetNothingAndTheDaemonKnowsItsOwn) {
   } probes[] = {
       {&other_port, R"(["GET /api/settings?cors 403","GET /api/settings?opaque 403","POST /api/settings 403"])"},
       {&other_site, R"(["GET /api/settings?cors 403","GET /api/settings?opaque 403","POST /api/settings 403"])"},
+      {&localhost, R"(["GET /api/settings?cors 403","GET /api/settings?opaque 403","POST /api/settings 403"])"},
   };
   for (const auto& [probe, statuses] : probes) {
     SCOPED_TRACE(json::to_string(*probe));
@@ -188,6 +191,8 @@ TEST_F(Guard, OtherOriginsGetNothingAndTheDaemonKnowsItsOwn) {
   // The page of another loopback port is of the daemon's site: its requests carried the cookie.
   EXPECT_EQ(json::to_string(*other_port.find("cookie")), "true");
   EXPECT_EQ(json::to_string(*other_site.find("cookie")), "false");
+  // Under the name localhost the page is of another site than 127.0.0.1: no cookie either.
+  EXPECT_EQ(json::to_string(*localhost.find("cookie")), "false");
   EXPECT_EQ(out["rebindStatus"], "403");
   EXPECT_EQ(out["rebindText"], "cross-origin or non-loopback request rejected");
   // The daemon's own page had the code all along, the one the receiver printed.
@@ -196,6 +201,7 @@ TEST_F(Guard, OtherOriginsGetNothingAndTheDaemonKnowsItsOwn) {
   EXPECT_NE(out["unauthorized"].find("This page is no longer authorized"), std::string::npos) << out["unauthorized"];
   EXPECT_NE(out["unauthorized"].find("Quarn was restarted. Start Quarn again: it opens an authorized page for you."),
             std::string::npos);
+  EXPECT_EQ(out["rechecked"], "200");
   EXPECT_EQ(out["reopenedAt"], alice.daemon().base_url());
 
   // A POST without the CSRF token, from a client that has everything else.
@@ -225,6 +231,7 @@ TEST_F(Guard, OtherOriginsGetNothingAndTheDaemonKnowsItsOwn) {
   json::Object facts;
   facts.set("otherPort", other_port);
   facts.set("otherSite", other_site);
+  facts.set("localhost", localhost);
   facts.set("rebindStatus", out["rebindStatus"]);
   facts.set("bytesEqual", got == sent);
   facts.set("blake3", got);

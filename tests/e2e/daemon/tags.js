@@ -4,13 +4,15 @@
 // and mutes the conversation and pins a message, and all three are there after a reload; alice
 // offers a folder to @bob, who accepts it into a picked folder; both confirm the first-time code
 // and bob takes every file. Then bob's daemon comes back with a new identity and he publishes its
-// key; alice's next offer asks her with the changed-key warning, which she refuses. The test checks
+// key; alice's next offer asks her with the changed-key warning, which she refuses. Last alice
+// deletes a message for both, has an offer declined and cancels another, switches offers by @tag
+// off and on, forgets bob's key and removes him, and declines his next request. The test checks
 // the bytes, the pins, the preferences and the hub's rows at the named steps.
 const fs = require("fs");
 const path = require("path");
 const { run, otherUser, DaemonPage } = require(process.env.QUARN_SOURCE + "/tests/support/page_browser/daemon_page.js");
 const { trace, view, until, cardClick, disconnect, notices } = require(process.env.QUARN_SOURCE + "/tests/support/page_browser/transfer_steps.js");
-const { clickText } = require(process.env.QUARN_SOURCE + "/tests/support/page_browser/storage_steps.js");
+const { clickText, typeInto } = require(process.env.QUARN_SOURCE + "/tests/support/page_browser/storage_steps.js");
 const P = require(process.env.QUARN_SOURCE + "/tests/support/page_browser/people_steps.js");
 
 const names = (ready) => ready.map((r) => r.split(" · ")[0]).sort().join(" ");
@@ -161,8 +163,70 @@ run(async (s, config) => {
   await b.shot("tags-refused-bob");
   await s.handshake("refused");
   out.bobNotices = (await notices(b)).join("\n");
-  out.bobFaults = (await b.faults(b.config.csrf)).join("\n");
   out.notices = (await notices(s)).join("\n");
+
+  // alice tidies up in People: her first message deleted for both; an offer to @bob that he
+  // declines and one she cancels; offers by @tag switched off and on; bob's pinned key forgotten
+  // and bob removed as a contact.
+  const heardBefore = (await notices(s)).length;
+  await P.openPeople(s);
+  await P.openPeople(b);
+  await P.openChat(s, config.b.handle);
+  await s.page.evaluate((body) => {
+    const m = [...document.querySelectorAll(".conversation .message.out")].find((e) => e.querySelector(".body").textContent === body);
+    [...m.querySelectorAll("button")].find((x) => x.textContent.trim() === "Delete for both").click();
+  }, config.hello);
+  await s.page.waitForFunction((body) => ![...document.querySelectorAll(".conversation .message .body")].some((e) => e.textContent === body), { polling: 50 }, config.hello);
+  out.aliceChatAfter = (await P.messages(s)).join("|");
+  // A new offer to @bob, and its id as alice's list shows it.
+  const offerAgain = async () => {
+    const ids = await s.page.$$eval(".offers-out li", (l) => l.map((e) => e.dataset.id));
+    await P.offerTo(s, config, "@" + config.b.handle, [config.second], "files");
+    await s.page.waitForFunction((known) => [...document.querySelectorAll(".offers-out li")].some((e) => !known.includes(e.dataset.id)), { polling: 50 }, ids);
+    return s.page.$$eval(".offers-out li", (l, known) => l.map((e) => e.dataset.id).find((x) => !known.includes(x)), ids);
+  };
+  const offerButton = async (p, selector, label) => {
+    await p.page.waitForFunction((sel, x) => [...document.querySelectorAll(sel + " button")].some((e) => e.textContent.trim() === x), { polling: 50 }, selector, label);
+    await p.page.evaluate((sel, x) => [...document.querySelectorAll(sel + " button")].find((e) => e.textContent.trim() === x).click(), selector, label);
+  };
+  const declined = await offerAgain();
+  await offerButton(b, `.offers-in li[data-id="${declined}"]`, "Decline");
+  await s.waitText("@" + config.b.handle + " declined your file offer.");
+  const withdrawn = await offerAgain();
+  await b.page.waitForSelector(`.offers-in li[data-id="${withdrawn}"]`);
+  const cancelled = s.page.waitForResponse((r) => new URL(r.url()).pathname.endsWith("/offers/" + withdrawn + "/cancel"));
+  await offerButton(s, `.offers-out li[data-id="${withdrawn}"]`, "Cancel");
+  out.cancelled = String((await cancelled).status());
+  await b.waitText("@" + config.handle + " canceled their file offer.");
+  // A name that is no handle gets the hub's suggestions in the claim dialog, which then closes.
+  const suggested = s.page.waitForResponse((r) => new URL(r.url()).pathname === "/api/tag/suggest");
+  await clickText(s, ".people-me button", "Choose your @tag…");
+  await typeInto(s, ".claim input[name=tag]", "alice smith");
+  out.suggest = String((await suggested).status());
+  await s.page.keyboard.press("Escape");
+  await s.page.waitForFunction(() => !document.querySelector(".claim"), { polling: 50 });
+  const receiving = ".people-me label.check input[type=checkbox]";
+  for (const on of [false, true]) {
+    const saved = s.page.waitForResponse((r) => r.url().endsWith("/api/tag/settings"));
+    await s.page.click(receiving);
+    out["tagSettings" + on] = String((await saved).status());
+    await s.page.waitForFunction((sel, x) => document.querySelector(sel).checked === x, { polling: 50 }, receiving, on);
+  }
+  for (const [list, label, answer] of [[".pins", "Forget", "Forget"], [".contacts", "Remove", "Remove"]]) {
+    await clickText(s, `${list} li[data-tag="${config.b.handle}"] button`, label);
+    await clickText(s, ".dialog button", answer);
+    await s.page.waitForFunction((l, h) => !document.querySelector(`${l} li[data-tag="${h}"]`), { polling: 50 }, list, config.b.handle);
+  }
+  // bob asks again; this time alice declines.
+  await P.askContact(b, config.handle);
+  await P.contactRow(s, config.b.handle, "wants to add you");
+  const declinedContact = s.page.waitForResponse((r) => new URL(r.url()).pathname === "/api/tag/contacts/decline");
+  await clickText(s, `.contacts li[data-tag="${config.b.handle}"] button`, "Decline");
+  out.declinedContact = String((await declinedContact).status());
+  await s.page.waitForFunction((h) => !document.querySelector(`.contacts li[data-tag="${h}"]`)?.textContent.includes("wants to add you"), { polling: 50 }, config.b.handle);
+  out.tidyNotices = (await notices(s)).slice(heardBefore).join("\n");
+  await s.shot("tags-tidied-alice");
+  out.bobFaults = (await b.faults(b.config.csrf)).join("\n");
   out.faults = (await s.faults(config.csrf)).join("\n");
   return out;
 });

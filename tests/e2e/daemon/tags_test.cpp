@@ -220,6 +220,16 @@ TEST_F(Tags, HandlesContactsAndChatThenAnOfferByHandleAndAChangedKeyRefused) {
   EXPECT_EQ(out["changedWarning"], "true");
   EXPECT_EQ(out["changedPeer"], "Peer: bob");
   EXPECT_EQ(out["bobAsked"], "false");
+  // alice's tidying: the message gone from her side, the two offers answered, the setting saved
+  // both ways, and bob neither pinned nor a contact of hers any more, his new request declined.
+  EXPECT_EQ(out["aliceChatAfter"], "< hi alice");
+  EXPECT_EQ(out["cancelled"], "200");
+  EXPECT_EQ(out["suggest"], "200");
+  EXPECT_EQ(out["declinedContact"], "200");
+  EXPECT_EQ(out["tagSettingsfalse"], "200");
+  EXPECT_EQ(out["tagSettingstrue"], "200");
+  EXPECT_EQ(alice.client().get("/api/tag/pins").body.find("\"bob\""), std::string::npos);
+  EXPECT_EQ(alice.client().get("/api/tag/contacts").body.find("\"bob\""), std::string::npos);
   EXPECT_EQ(out["faults"], "");
   EXPECT_EQ(out["bobFaultsBefore"], "");
   EXPECT_EQ(out["bobFaults"], "");

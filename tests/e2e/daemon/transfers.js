@@ -3,14 +3,16 @@
 // "pagetopage": A's page to B's page, both asked the code, a pause (during which a third peer is
 // refused the code) and the rest, then the end;
 // "fanout": files uploaded from A's browser hosted to several receivers, B's page and `quarn
-// recv`; "embedded": A's page hosts a folder on A's own hub, B's page (B's daemon, B's profile) joins it
-// through that hub and receives everything; "cli": the page hosts a folder to `quarn recv`, then
-// joins a `quarn send` and receives everything; "webseed": an s3rver connection chosen for web
+// recv`; "embedded": A's page hosts a folder on A's own hub, B's page (B's daemon, B's profile)
+// joins it through that hub and receives everything, then both cards' speed tests and connection
+// details; "cli": the page's offer changed on its card while it waits, then hosted to `quarn
+// recv`, and a `quarn send` joined and received, then the local diagnostics cleared; "webseed": an s3rver connection chosen for web
 // seeds in the Storage view, then a file and a folder hosted to `quarn recv`. The C++ test checks
 // the bytes at each step.
 const { run, otherUser } = require(process.env.QUARN_SOURCE + "/tests/support/page_browser/daemon_page.js");
 const fs = require("fs");
-const { trace, SEND, click, type, host, join, view, until, cardClick, tick, notices, disconnect } = require(process.env.QUARN_SOURCE + "/tests/support/page_browser/transfer_steps.js");
+const path = require("path");
+const { trace, willPick, SEND, click, type, host, join, view, until, cardClick, tick, notices, disconnect } = require(process.env.QUARN_SOURCE + "/tests/support/page_browser/transfer_steps.js");
 const { newS3, clickText } = require(process.env.QUARN_SOURCE + "/tests/support/page_browser/storage_steps.js");
 
 const names = (ready) => ready.map((r) => r.split(" · ")[0]).sort().join(" ");
@@ -211,15 +213,51 @@ const flows = {
     await s.shot("embedded-hub-host");
     await b.shot("embedded-hub-join");
     await s.handshake("received");
+    // With everything received: the receiver's speed test, stopped while it measures, and each
+    // side's connection details; then the sender's own speed test.
+    await cardClick(b, "Receiving", "Speed test");
+    const measured = await until(b, "Receiving", (v) => /^(Measuring|Speed test result)/.test(v.speed), "measured");
+    out.speed = measured.speed;
+    if (measured.text.includes("Stop speed test")) {
+      const stopped = b.page.waitForResponse((r) => new URL(r.url()).pathname === "/api/speedtest/cancel");
+      await cardClick(b, "Receiving", "Stop speed test");
+      out.stopped = String((await stopped).status());
+    }
+    const details = async (p, heading) => {
+      await cardClick(p, heading, "Connection details");
+      await p.page.waitForFunction((h) => [...document.querySelectorAll("article.card")].find((c) => c.querySelector("h3")?.textContent === h)?.querySelector(".speedtest dl.info dt"), { polling: 50 }, heading);
+      return p.page.evaluate((h) => [...document.querySelectorAll("article.card")].find((c) => c.querySelector("h3")?.textContent === h).querySelector(".speedtest dl.info").innerText, heading);
+    };
+    out.joinInfo = await details(b, "Receiving");
+    out.hostInfo = await details(s, "Sending");
+    const hostTest = s.page.waitForResponse((r) => new URL(r.url()).pathname === "/api/host/speedtest");
+    await cardClick(s, "Sending", "Speed test");
+    out.hostSpeedtest = String((await hostTest).status());
     await disconnect(b, "Receiving");
     await disconnect(s, "Sending");
     out.joinNotices = (await notices(b)).join("\n");
     out.joinFaults = (await b.faults(b.config.csrf)).join("\n");
   },
 
+  // The code the form makes is replaced by the test's; while the receiver is awaited the offer is
+  // changed from the card (a file added and removed, all removed, the folder added again).
   async cli(s, config, out) {
+    await click(s, SEND, "Generate code");
+    await s.page.waitForFunction((sel) => document.querySelector(sel + " input[type=text]").value !== "", { polling: 50 }, SEND);
+    out.generated = await s.page.$eval(SEND + " input[type=text]", (i) => i.value);
     await host(s, config, [config.folder], "folders");
-    const waiting = await until(s, "Sending", (v) => v.state === "Waiting for the receiver" && v.offered.length === config.files, "waited");
+    const offered = (n) => until(s, "Sending", (v) => v.state === "Waiting for the receiver" && v.offered.length === n, "offered " + n);
+    await offered(config.files);
+    willPick(config, [config.extra]);
+    await cardClick(s, "Sending", "Add files…");
+    out.withExtra = (await offered(config.files + 1)).offered.slice().sort().join(" ");
+    await cardClick(s, "Sending", "Remove " + path.basename(config.extra));
+    await offered(config.files);
+    await cardClick(s, "Sending", "Remove all");
+    await offered(0);
+    willPick(config, [config.folder]);
+    await cardClick(s, "Sending", "Add folder…");
+    const waiting = await offered(config.files);
     out.offered = waiting.offered.slice().sort().join(" ");
     await s.handshake("hosting");
     await s.shot("cli-hosted");
@@ -230,6 +268,15 @@ const flows = {
     await s.shot("cli-joined");
     await s.handshake("received");
     await disconnect(s, "Receiving");
+    // The two sessions are in the local diagnostics, which the settings view clears after asking.
+    await s.page.evaluate(() => { location.hash = "#/settings"; });
+    await s.page.waitForFunction(() => document.querySelector(".diagnostics .diag-line"), { polling: 50 });
+    out.diagnostics = await s.page.$eval(".diagnostics .diag-line", (e) => e.textContent);
+    await clickText(s, ".diagnostics button", "Clear local diagnostics");
+    await clickText(s, ".dialog button", "Clear");
+    await s.waitText("Local diagnostics cleared.");
+    await s.page.waitForFunction(() => /^0 record/.test(document.querySelector(".diagnostics .diag-line")?.textContent ?? ""), { polling: 50 });
+    out.cleared = await s.page.$eval(".diagnostics .diag-line", (e) => e.textContent);
   },
 };
 

@@ -56,8 +56,10 @@ const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 // script opened the event socket, which Chromium does not list among its requests.
 const opened = new Set();
 const reached = new Set();
+// Requests whose answer a test wrote through CDP: the daemon never answered them.
+const answeredHere = new Set();
 function noteRoute(response) {
-  if (response.status() >= 400) return;
+  if (response.status() >= 400 || answeredHere.has(response.request().id)) return;
   let url;
   try {
     url = new URL(response.url());
@@ -154,6 +156,7 @@ class DaemonPage {
           cdp.send("Fetch.continueRequest", { requestId: ev.requestId }).catch(() => {}));
         return;
       }
+      if (ev.networkId) answeredHere.add(ev.networkId);
       const kept = headers.filter((h) => !/^(content-length|content-type)$/i.test(h.name));
       const type = answer?.contentType ?? (/json|csrf|settings/.test(url.pathname) || answer ? "application/json" : "text/html; charset=utf-8");
       kept.push({ name: "content-type", value: type });
