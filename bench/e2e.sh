@@ -34,7 +34,8 @@
 #                   delay; E2E_MIB sizes its file, default 500), run first and only when listed
 #   E2E_LINKS       the links, comma-separated, of lo,veth1500,veth9000,narrow (default: the first three;
 #                   narrow: ends on MTU 9000 links with two routers between them on a link of MTU 1500)
-#   E2E_PAGE_MINUTES the daemon page's mixed session in minutes (default 10; a fraction is taken)
+#   E2E_PAGE_MINUTES the daemon page's mixed session in minutes (default 10; a fraction is taken; 0: no
+#                   page row)
 #   E2E_LOGS        a folder to copy the programs' outputs and time figures into at the end
 #   QUARN_CC, QUARN_STREAMS, QUARN_NO_GSO, QUARN_MTU_CEIL, QUARN_WORKER_THREADS, QUARN_UDP_SNDBUF,
 #   QUARN_INFLIGHT_BUDGET_MB, QUARN_BLOCKING_THREADS, QUARN_MC_CHUNK, QUARN_QUIC_DIRECT_UPGRADE
@@ -1124,6 +1125,7 @@ daemon_rows() {
 # The page in headless Chromium on quarnd A, once: its ready time, then the mixed session.
 daemon_page_row() {
   [[ -n "$cloud_page" ]] || { say "e2e: no daemon page row: /usr/bin/chromium or puppeteer-core is missing"; return 0; }
+  awk -v m="$daemon_page_minutes" 'BEGIN { exit !(m > 0) }' || return 0
   local out="$work/daemon/page.json" config
   # The sessions hosted now and then offer a small file of their own, so their hashing stays short.
   mkdir -p "$dst/page-profile"
