@@ -35,7 +35,7 @@
 #   E2E_LINKS       the links, comma-separated, of lo,veth1500,veth9000,narrow (default: the first three;
 #                   narrow: ends on MTU 9000 links with two routers between them on a link of MTU 1500)
 #   E2E_PAGE_MINUTES the daemon page's mixed session in minutes (default 10; a fraction is taken; 0: no
-#                   page row)
+#                   page row); E2E_PAGE_HOSTS=off: the session hosts no sessions (views alone)
 #   E2E_LOGS        a folder to copy the programs' outputs and time figures into at the end
 #   QUARN_CC, QUARN_STREAMS, QUARN_NO_GSO, QUARN_MTU_CEIL, QUARN_WORKER_THREADS, QUARN_UDP_SNDBUF,
 #   QUARN_INFLIGHT_BUDGET_MB, QUARN_BLOCKING_THREADS, QUARN_MC_CHUNK, QUARN_QUIC_DIRECT_UPGRADE
@@ -1132,7 +1132,8 @@ daemon_page_row() {
   head -c 1048576 "$src" >"$shm/page.bin"
   config="$(jq -c --argjson a "$daemon_a_json" --arg source "$root" --arg f "$shm/page.bin" --arg p "$dst/page-profile" \
             --argjson m "$daemon_page_minutes" \
-            '{op: "page", a: $a, source: $source, file: $f, profile: $p, minutes: $m, loads: 7, timeoutSecs: 3600}' <<<'{}')"
+            '{op: "page", a: $a, source: $source, file: (if env.E2E_PAGE_HOSTS == "off" then null else $f end), profile: $p,
+              minutes: $m, loads: 7, timeoutSecs: 3600}' <<<'{}')"
   say "e2e: the daemon's page, a session of $daemon_page_minutes minute(s)"
   in_cloud env -i "${cloud_env[@]}" QUARN_PUPPETEER="$cloud_page" QUARN_CHROMIUM="$work/cloud/chromium" \
     timeout $((limit + 3600)) node "$here/e2e_daemon.js" "$config" >"$out" 2>"$work/daemon/page.err" ||

@@ -141,9 +141,13 @@ async function host(a, file, code) {
   }
 }
 
+// The receiver starts as soon as the host is asked, as `quarn recv` and `quarn send` start together
+// in the command line's row: the host hashes while the receiver finds it.
 async function transfer(a, b) {
+  await a.pick(config.file, "files");
+  if (!config.recv) await b.pick(config.dest, "folders");
   const t0 = performance.now();
-  const hosted = await host(a, config.file, config.code);
+  const hosted = (await a.post("/api/host", { code: config.code, paths: [config.file], signalUrl: config.signal })).transferId;
   let joined = null;
   let route = "";
   if (config.recv) {
@@ -164,7 +168,6 @@ async function transfer(a, b) {
       }
     }
   } else {
-    await b.pick(config.dest, "folders");
     const { ws, got } = await b.events();
     const r = await b.post("/api/join", { code: config.code, dest: config.dest, signalUrl: config.signal });
     joined = r.transferId;
@@ -255,7 +258,20 @@ async function page(a) {
     const { metrics: m } = await cdp.send("Performance.getMetrics");
     await cdp.detach();
     const get = (n) => m.find((x) => x.name === n)?.value ?? 0;
-    return { heapMiB: +(get("JSHeapUsedSize") / 1048576).toFixed(2), nodes: get("Nodes") };
+    // The nodes in the document beside Chromium's count of every live node (detached ones kept
+    // alive by the script included), and the document's elements by tag and class.
+    const census = await p.evaluate(() => {
+      let attached = 0;
+      const walk = document.createTreeWalker(document, NodeFilter.SHOW_ALL);
+      while (walk.nextNode()) attached++;
+      const kinds = {};
+      for (const e of document.querySelectorAll("*")) {
+        const k = e.tagName.toLowerCase() + (e.classList.length ? "." + [...e.classList].join(".") : "");
+        kinds[k] = (kinds[k] ?? 0) + 1;
+      }
+      return { attached, kinds };
+    });
+    return { heapMiB: +(get("JSHeapUsedSize") / 1048576).toFixed(2), nodes: get("Nodes"), ...census };
   };
   try {
     const ready = [];
@@ -300,11 +316,17 @@ async function page(a) {
     let hosts = 0;
     while (Date.now() - t0 < span) {
       await round();
-      // Now and then a session hosted and ended, its card drawn and gone, as a user would.
-      if (turns++ % 5 === 0 && config.file) {
-        const id = await host(a, config.file, "");
-        await sleep(300);
-        await a.post("/api/disconnect", { transferId: id });
+      // Now and then a session hosted and ended on the Transfers view with its card's own button
+      // (Disconnect, then Dismiss while the ended card stays), as a user would.
+      if (turns++ % (config.hostEvery ?? 5) === 0 && config.file) {
+        await show(views[0]);
+        await host(a, config.file, "");
+        await p.waitForFunction(() => document.querySelector("article.card header button"), { polling: 20, timeout: 60000 });
+        for (let clicks = 0; await p.evaluate(() => !!document.querySelector("article.card header button")); clicks++) {
+          if (clicks >= 50) throw new Error("the hosted card does not go");
+          await p.evaluate(() => document.querySelector("article.card header button").click());
+          await sleep(100);
+        }
         hosts++;
       }
       if (Date.now() >= next) {
@@ -319,13 +341,20 @@ async function page(a) {
     const peak = (k) => Math.max(...samples.map((s) => s[k]));
     return {
       seconds: +((Date.now() - t0) / 1000).toFixed(3),
-      loaded,
+      loaded: { heapMiB: loaded.heapMiB, nodes: loaded.nodes },
       readyMs: Math.round(median(ready)),
       readyAll: ready.map((x) => Math.round(x)),
       heapMiB: samples.map((s) => s.heapMiB),
       nodes: samples.map((s) => s.nodes),
       heapGrowthMiB: +(last.heapMiB - first.heapMiB).toFixed(2),
       nodesGrowth: last.nodes - first.nodes,
+      attached: samples.map((s) => s.attached),
+      // The kinds of element whose count changed over the session.
+      kindsChanged: Object.fromEntries(
+        [...new Set([...Object.keys(first.kinds), ...Object.keys(last.kinds)])]
+          .filter((k) => (first.kinds[k] ?? 0) !== (last.kinds[k] ?? 0))
+          .map((k) => [k, `${first.kinds[k] ?? 0} -> ${last.kinds[k] ?? 0}`]),
+      ),
       heapPeakMiB: peak("heapMiB"),
       nodesPeak: peak("nodes"),
       cycles: turns,
