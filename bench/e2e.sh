@@ -1229,5 +1229,6 @@ if [[ -n "$daemon_page_figures" ]]; then
     " session of \($m) min (\(.cycles) rounds of every view, \(.hosts) sessions hosted and ended, \(.pageErrors) page errors);" +
     "\n  on the Transfers view, after GC: loaded \(.loaded.heapMiB) MiB, \(.loaded.nodes) nodes; after a first round of every view," +
     " then each minute:\n  JS heap MiB \(.heapMiB | map(tostring) | join(" ")) (growth \(.heapGrowthMiB))" +
-    "\n  DOM nodes  \(.nodes | map(tostring) | join(" ")) (growth \(.nodesGrowth))"' <<<"$daemon_page_figures"
+    "\n  DOM nodes  \(.nodes | map(tostring) | join(" ")) (growth \(.nodesGrowth)); in the document" +
+    " \(.attached | map(tostring) | join(" ")); element kinds changed: \(.kindsChanged | tostring)"' <<<"$daemon_page_figures"
 fi
