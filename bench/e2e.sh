@@ -6,7 +6,12 @@
 #   on loopback and on a veth pair between two namespaces at MTU 1500 and at MTU 9000;
 #   hosted storage (rows `cloud`): `quarn cloud up` and `down` over each HTTP lane and QUIC through
 #   nghttpx, `down --zip` of a folder, beside curl on the same routes, curl signed straight to
-#   s3rver and `zip -0`, with the hub on s3rver and then on a tmpfs folder.
+#   s3rver and `zip -0`, with the hub on s3rver and then on a tmpfs folder;
+#   the daemon (rows `daemon`, in the same world as `cloud` on s3rver, each beside the command line
+#   doing the same through the same front): quarnd hosting to a second quarnd and to `quarn recv`
+#   beside `quarn send`/`quarn recv`, cloud up, down and a zip through its API beside `quarn cloud`,
+#   an s3 bucket up and down bonded on 127.0.0.1 and 127.0.0.2 beside `quarn s3 up`/`down`, and
+#   its page in headless Chromium: ready time, then JS heap and DOM nodes over a mixed session.
 # MB/s are 10^6 bytes per second of wall time of the whole command (setup included); CPU s/GiB is
 # user+sys of every process of the row (both ends; the hub or sshd included) per 2^30 bytes. Each
 # figure is the median over the rounds; the rows of one round run one after the other, so a busy
@@ -24,11 +29,13 @@
 #   QUARN_BUILD     build tree holding bin/ (default: build/release next to this script)
 #   E2E_COMPARE     a second build tree: its quarn rows run too, next to this build's, in every round
 #   E2E_TIMEOUT     seconds each transfer may take (default 900)
-#   E2E_ROWS        the rows to run, comma-separated, of quarn,https,scp,rsync,iperf3,small,cloud,cpu
+#   E2E_ROWS        the rows to run, comma-separated, of quarn,https,scp,rsync,iperf3,small,cloud,daemon,cpu
 #                   (default: all), and impair: bench/impair.sh's table of an impaired link (loss and
 #                   delay; E2E_MIB sizes its file, default 500), run first and only when listed
 #   E2E_LINKS       the links, comma-separated, of lo,veth1500,veth9000,narrow (default: the first three;
 #                   narrow: ends on MTU 9000 links with two routers between them on a link of MTU 1500)
+#   E2E_PAGE_MINUTES the daemon page's mixed session in minutes (default 10; a fraction is taken; 0: no
+#                   page row); E2E_PAGE_HOSTS=off: the session hosts no sessions (views alone)
 #   E2E_LOGS        a folder to copy the programs' outputs and time figures into at the end
 #   QUARN_CC, QUARN_STREAMS, QUARN_NO_GSO, QUARN_MTU_CEIL, QUARN_WORKER_THREADS, QUARN_UDP_SNDBUF,
 #   QUARN_INFLIGHT_BUDGET_MB, QUARN_BLOCKING_THREADS, QUARN_MC_CHUNK, QUARN_QUIC_DIRECT_UPGRADE
@@ -84,6 +91,7 @@ fi
 [[ "$limit" =~ ^[0-9]+$ ]] && ((limit > 0)) || die "E2E_TIMEOUT must be a positive whole number"
 [[ "$rounds" =~ ^[0-9]+$ ]] && ((rounds > 0)) || die "--rounds must be a positive whole number"
 need_bins=(quarn quarn_signal)
+[[ ",${E2E_ROWS:-daemon}," == *",daemon,"* ]] && need_bins+=(quarnd)
 [[ ",${E2E_ROWS:-cpu}," == *",cpu,"* ]] && need_bins+=(blake3_bench)
 for b in "${need_bins[@]}"; do
   [[ -x "$bin/$b" ]] || die "$bin/$b missing: build the release tree first (cmake --build --preset release)"
@@ -135,6 +143,8 @@ cleanup() {
       mkdir -p "$E2E_LOGS" && cp -r "$work/." "$E2E_LOGS/" 2>/dev/null || say "e2e: could not copy the logs to $E2E_LOGS"
       rm -f "$E2E_LOGS"/ssh/*key* "$E2E_LOGS"/cloud/*.key "$E2E_LOGS"/cloud/idp.txt 2>/dev/null || true
       rm -rf "$E2E_LOGS"/cloud/keyring/home "$E2E_LOGS"/cloud/home 2>/dev/null || true
+      rm -rf "$E2E_LOGS"/daemon/b/home "$E2E_LOGS"/daemon/cli_pair.sh 2>/dev/null || true
+      sed -i 's/token=[0-9a-f]*/token=(removed)/g' "$E2E_LOGS"/daemon/*/quarnd.log 2>/dev/null || true
     fi
     rm -rf -- "$work"
   fi
@@ -149,7 +159,7 @@ trap 'exit 143' TERM
 # ---------------------------------------------------------------------------------------------
 # Baselines: install only what is missing, and say so. Package scripts may not start any service
 # (a policy-rc.d refusing every start is put in place for the install when there is none).
-wanted() { [[ ",${E2E_ROWS:-quarn,https,scp,rsync,iperf3,small,cloud,cpu}," == *",$1,"* ]]; }
+wanted() { [[ ",${E2E_ROWS:-quarn,https,scp,rsync,iperf3,small,cloud,daemon,cpu}," == *",$1,"* ]]; }
 declare -A want=()
 if wanted scp || wanted rsync || wanted small; then
   [[ -x /usr/sbin/sshd ]] || want[openssh-server]=1
@@ -157,7 +167,7 @@ if wanted scp || wanted rsync || wanted small; then
 fi
 wanted rsync && ! command -v rsync >/dev/null && want[rsync]=1
 wanted iperf3 && ! command -v iperf3 >/dev/null && want[iperf3]=1
-wanted cloud && ! command -v zip >/dev/null && want[zip]=1
+{ wanted cloud || wanted daemon; } && ! command -v zip >/dev/null && want[zip]=1
 [[ -x /usr/bin/time ]] || want[time]=1
 command -v jq >/dev/null || want[jq]=1
 command -v openssl >/dev/null || want[openssl]=1
@@ -195,8 +205,11 @@ bytes=$((mib * 1024 * 1024))
 # five more copies. They take a smaller file of their own (one copy more) rather than shrink the
 # other rows' file.
 cloud_mib="$mib"
-cloud_need() { if (($1 == mib)); then echo $((7 * mib + 1024)); else echo $((2 * mib + 6 * $1 + 1024)); fi; }
-if [[ ",${E2E_ROWS:-cloud}," == *",cloud,"* ]]; then
+# The daemon rows keep one more: the bucket's object.
+cloud_copies=5
+[[ ",${E2E_ROWS:-daemon}," == *",daemon,"* ]] && cloud_copies=6
+cloud_need() { if (($1 == mib)); then echo $(((cloud_copies + 2) * mib + 1024)); else echo $((2 * mib + (cloud_copies + 1) * $1 + 1024)); fi; }
+if [[ ",${E2E_ROWS:-cloud}," == *",cloud,"* || ",${E2E_ROWS:-daemon}," == *",daemon,"* ]]; then
   while (( $(cloud_need "$cloud_mib") > fit_mib && cloud_mib > 64 )); do cloud_mib=$((cloud_mib / 2)); done
   (( $(cloud_need "$cloud_mib") <= fit_mib )) || die "not enough memory for the cloud rows ($fit_mib MiB free)"
   if ((cloud_mib != mib)); then
@@ -307,7 +320,7 @@ declare -A link_setup=([lo]="link_lo" [veth1500]="link_veth 1500" [veth9000]="li
                        [narrow]="link_narrow")
 declare -A link_title=([lo]="loopback" [veth1500]="veth MTU 1500" [veth9000]="veth MTU 9000"
                        [narrow]="9000-1500-9000"
-                       [cloud-s3rver]="hub on s3rver" [cloud-folder]="hub on folder")
+                       [cloud-s3rver]="hub on s3rver" [cloud-folder]="hub on folder" [daemon]="daemon, s3rver")
 declare -A link_env=()
 links=()
 IFS=, read -r -a links <<<"${E2E_LINKS:-lo,veth1500,veth9000}"
@@ -587,6 +600,10 @@ cloud_bus_pid=""
 cloud_s3_pid=""
 cloud_hub_pid=""
 cloud_front_pid=""
+daemon_a_pid=""
+daemon_b_pid=""
+daemon_a_json=""
+daemon_b_json=""
 clk_tck="$(getconf CLK_TCK)"
 
 proc_cpu() {  # user+sys seconds of a running process (0 when gone or not given)
@@ -601,8 +618,9 @@ tree_cpu() {  # the same for a process and its children (nghttpx serves from a w
   fi
   echo "$total"
 }
-cloud_servers_cpu() {  # "hub front s3rver" seconds so far
-  echo "$(proc_cpu "$cloud_hub_pid") $(tree_cpu "$cloud_front_pid") $(proc_cpu "$cloud_s3_pid")"
+cloud_servers_cpu() {  # "hub front s3rver daemons" seconds so far
+  echo "$(proc_cpu "$cloud_hub_pid") $(tree_cpu "$cloud_front_pid") $(proc_cpu "$cloud_s3_pid")" \
+    "$(awk -v a="$(proc_cpu "$daemon_a_pid")" -v b="$(proc_cpu "$daemon_b_pid")" 'BEGIN { printf "%.3f", a + b }')"
 }
 # In the foreground only: a function put in the background is a subshell, and its $! not the program's.
 in_cloud() { ip netns exec "$cloud_ns" "$@"; }
@@ -747,7 +765,7 @@ cloud_start() {  # s3rver | folder
   if [[ "$store" == s3rver ]]; then
     cloud_s3_port="$(free_port "$cloud_ns")"
     ip netns exec "$cloud_ns" env -i PATH=/usr/bin:/bin node "$root/tools/npm/s3rver/node_modules/s3rver/bin/s3rver.js" -d "$shm/store" \
-      -a 127.0.0.1 -p "$cloud_s3_port" --silent --configure-bucket quarn-cloud >"$c/s3rver.log" 2>&1 &
+      -a 127.0.0.1 -p "$cloud_s3_port" --silent --configure-bucket quarn-cloud --configure-bucket bench-s3 >"$c/s3rver.log" 2>&1 &
     cloud_s3_pid=$!
     wait_listen "$cloud_ns" "$cloud_s3_port" s3rver
     env+=(QUARN_CLOUD_S3_ENDPOINT="http://127.0.0.1:$cloud_s3_port" QUARN_CLOUD_S3_KEY=S3RVER QUARN_CLOUD_S3_SECRET=S3RVER
@@ -814,7 +832,8 @@ cloud_measure() {
   after="$(cloud_servers_cpu)"
   ((rc == 0)) || { tail -n 30 "$log" >&2; die "$label failed ($rc)"; }
   local alpn page
-  # The uploader page's own time from "Send package" to the done panel.
+  # The uploader page's own time from "Send package" to the done panel; the daemon driver's from
+  # its first request to the end of the transfer.
   page="$(grep -o '"seconds":[0-9.]*' "$log" | head -n 1 | cut -d: -f2 || true)"
   alpn="$(tail -n "+$((seen + 1))" "$cloud_access" | awk '{ print $3 }' | sort -u | paste -sd, -)"
   [[ -z "${cloud_alpn:-}" || "$alpn" == "$cloud_alpn" ]] ||
@@ -824,6 +843,7 @@ cloud_measure() {
     "") ;;
     @stored) cloud_check_stored "$cloud_want" "$label" bench ;;
     @portal) cloud_check_stored "$cloud_want" "$label" "*" ;;
+    @stored:*) cloud_check_stored "$cloud_want" "$label" "${cloud_expect#@stored:}" ;;
     *)
       if [[ "$cloud_want" == @zip ]]; then
         cloud_check_zip "$cloud_expect" "$label"
@@ -831,15 +851,23 @@ cloud_measure() {
         check_copy "$cloud_expect" "$cloud_want" "$label"
       fi ;;
   esac
-  local wall client hub front s3 cpu h0 f0 s0 h1 f1 s1
+  local wall client hub front s3 daemons cpu h0 f0 s0 d0 h1 f1 s1 d1 timed
   wall="$(secs_between "$t0" "$t1")"
+  timed="$wall"
+  if [[ -n "${cloud_own:-}" ]]; then
+    [[ -n "$page" ]] || { tail -n 30 "$log" >&2; die "$label: the driver gave no time of its own"; }
+    timed="$page"
+  fi
   client="$(cpu_of "$tf")"
-  read -r h0 f0 s0 <<<"$before"
-  read -r h1 f1 s1 <<<"$after"
+  read -r h0 f0 s0 d0 <<<"$before"
+  read -r h1 f1 s1 d1 <<<"$after"
   hub="$(secs_between "$h0" "$h1")"; front="$(secs_between "$f0" "$f1")"; s3="$(secs_between "$s0" "$s1")"
-  cpu="$(awk -v a="$client" -v b="$hub" -v c="$front" -v d="$s3" 'BEGIN { printf "%.3f", a + b + c + d }')"
-  record "$link" "$label" "$(mbps "$size" "$wall")" "$(per_gib "$cpu" "$size")" \
-    "${wall}s; cpu client $client hub $hub front $front s3rver $s3; front ${alpn:-unused}${page:+; page alone ${page}s}" "$base"
+  daemons="$(secs_between "$d0" "$d1")"
+  cpu="$(awk -v a="$client" -v b="$hub" -v c="$front" -v d="$s3" -v e="$daemons" 'BEGIN { printf "%.3f", a + b + c + d + e }')"
+  local own_note="${page:+; page alone ${page}s}"
+  [[ -n "${cloud_own:-}" ]] && own_note="; the daemon's time ${page}s of ${wall}s with the driver's start"
+  record "$link" "$label" "$(mbps "$size" "$timed")" "$(per_gib "$cpu" "$size")" \
+    "${wall}s; cpu client $client hub $hub front $front s3rver $s3${daemon_a_pid:+ daemons $daemons}; front ${alpn:-unused}$own_note" "$base"
 }
 
 # The store's copy of the file (s3rver keeps an object's bytes in a file of its own beside the key).
@@ -865,19 +893,19 @@ cloud_check_zip() {  # $1 the zip, $2 label
 }
 
 # Runs a pair, the order swapped each round: $1 link, then two rows (the second may be empty) of
-# "label|size|base|command|expect|want|alpn|needle" (see cloud_measure; the command's words split
-# on tabs).
+# "label|size|base|command|expect|want|alpn|needle[|own]" (see cloud_measure; the command's words
+# split on tabs; own: the rate is over the time the command prints as "seconds", not its wall time).
 cloud_pair() {
   local link="$1" a="$2" b="$3" first second
   if ((round % 2)); then first="$a"; second="$b"; else first="$b"; second="$a"; fi
   local row
   for row in "$first" "$second"; do
     [[ -n "$row" ]] || continue
-    local label size base cmd expect want alpn needle
-    IFS='|' read -r label size base cmd expect want alpn needle <<<"$row"
+    local label size base cmd expect want alpn needle own
+    IFS='|' read -r label size base cmd expect want alpn needle own <<<"$row"
     local -a argv
     IFS=$'\t' read -r -a argv <<<"$cmd"
-    cloud_expect="$expect" cloud_want="$want" cloud_alpn="$alpn" cloud_needle="$needle" \
+    cloud_expect="$expect" cloud_want="$want" cloud_alpn="$alpn" cloud_needle="$needle" cloud_own="$own" \
       cloud_measure "$link" "$label" "$size" "$base" "${argv[@]}"
   done
 }
@@ -943,9 +971,183 @@ cloud_rows() {  # s3rver | folder
 }
 
 # ---------------------------------------------------------------------------------------------
+# The daemon (rows `daemon`), in the hosted side's namespace on s3rver: quarnd A (the same user as
+# the command line of the cloud rows, signed in by its login) and quarnd B (a second user, signed
+# in by a login of its own), each with a scripted chooser, driven by bench/e2e_daemon.js with the
+# requests the page sends. Every row runs beside the command line doing the same through the same
+# front, the order swapped every round; the daemon's rate is over its own time from its first
+# request (the daemon already runs, as it does for its user), the command line's over its wall time.
+daemon_setup() {
+  local c="$work/daemon"
+  mkdir -p "$c/a" "$c/b" "$c/b/home/config"
+  command -v node >/dev/null || die "node is not installed (the daemon rows need it): run scripts/setup"
+  daemon_ws="$root/tools/npm/puppeteer-core/node_modules/ws"
+  [[ -d "$daemon_ws" ]] || die "the ws module is missing ($daemon_ws): run scripts/setup"
+  # ICE gathers no candidate on a loopback interface: as on the loopback link, the peers pair on
+  # 127.0.0.2 on a veth pair whose both ends stay inside the namespace. The storage rows bond over
+  # it and 127.0.0.1.
+  in_cloud ip link add qd0 type veth peer name qd1
+  local dev
+  for dev in qd0 qd1; do
+    in_cloud sysctl -q -w "net.ipv6.conf.$dev.disable_ipv6=1"
+    in_cloud ip link set "$dev" up
+  done
+  in_cloud ip addr add 127.0.0.2/32 dev qd0
+  wait_up "$cloud_ns" qd0
+  daemon_env_a=("${cloud_env[@]}" QUARN_FEC=off QUARN_IP_ECHO_URL=http://127.0.0.1:9/)
+  daemon_env_b=("${daemon_env_a[@]}" HOME="$c/b/home" QUARN_CONFIG_ROOT="$c/b/home/config"
+                XDG_CONFIG_HOME="$c/b/home/.config" XDG_DATA_HOME="$c/b/home/.local/share")
+  in_cloud env -i "${daemon_env_b[@]}" timeout 120 "$bin/quarn" login --device >"$c/b/login.log" 2>&1 ||
+    { cat "$c/b/login.log" >&2; die "the second user's quarn login --device failed"; }
+  local side
+  for side in a b; do
+    printf '#!/bin/sh\ncat %q\n' "$c/$side/choice" >"$c/$side/chooser"
+    chmod 755 "$c/$side/chooser"
+  done
+  # The two sides of the command line's row (the code $1, the file $2), both in the namespace, the
+  # receiver started first.
+  {
+    printf '#!/bin/bash\nset -euo pipefail\n'
+    printf 'env -i %s %q --json --yes recv --signal wss://127.0.0.1/ws --code "$1" --out %q &\n' \
+      "$(printf '%q ' "${daemon_env_b[@]}")" "$bin/quarn" "$dst"
+    printf 'env -i %s %q --json --yes send --signal wss://127.0.0.1/ws --code "$1" "$2"\n' \
+      "$(printf '%q ' "${daemon_env_a[@]}")" "$bin/quarn"
+    printf 'wait $!\n'
+  } >"$c/cli_pair.sh"
+  daemon_page_minutes="${E2E_PAGE_MINUTES:-10}"
+  [[ "$daemon_page_minutes" =~ ^[0-9]+([.][0-9]+)?$ ]] || die "E2E_PAGE_MINUTES must be a number of minutes"
+}
+
+daemon_start() {  # a | b: the user; sets daemon_<side>_pid and _port
+  local side="$1" c="$work/daemon/$1" port token
+  local -a env
+  if [[ "$side" == a ]]; then env=("${daemon_env_a[@]}"); else env=("${daemon_env_b[@]}"); fi
+  port="$(free_port "$cloud_ns")"
+  token="$(openssl rand -hex 32)"
+  : >"$c/choice"
+  ip netns exec "$cloud_ns" env -i "${env[@]}" QUARN_WEBD_TOKEN="$token" QUARN_WEBD_PICKER="$c/chooser" \
+    "$bin/quarnd" --addr "127.0.0.1:$port" --no-open --signal wss://127.0.0.1/ws >"$c/quarnd.log" 2>&1 &
+  local pid=$!
+  for _ in $(seq 1 600); do
+    grep -q "authorized entry point" "$c/quarnd.log" && break
+    kill -0 "$pid" 2>/dev/null || { cat "$c/quarnd.log" >&2; die "quarnd $side exited"; }
+    sleep 0.1
+  done
+  grep -q "authorized entry point" "$c/quarnd.log" || { cat "$c/quarnd.log" >&2; die "quarnd $side printed no entry point"; }
+  printf -v "daemon_${side}_pid" %s "$pid"
+  printf -v "daemon_${side}_json" %s "$(jq -cn --argjson port "$port" --arg token "$token" --arg choice "$c/choice" \
+    '{port: $port, token: $token, choice: $choice}')"
+}
+
+daemon_stop() {
+  local p
+  for p in "$daemon_a_pid" "$daemon_b_pid"; do [[ -n "$p" ]] && kill -TERM "$p" 2>/dev/null || true; done
+  for p in "$daemon_a_pid" "$daemon_b_pid"; do
+    [[ -n "$p" ]] || continue
+    for _ in $(seq 1 100); do kill -0 "$p" 2>/dev/null || break; sleep 0.05; done
+    kill -KILL "$p" 2>/dev/null || true
+    wait "$p" 2>/dev/null || true
+  done
+  daemon_a_pid=""; daemon_b_pid=""
+}
+
+# One driver run as a command of the cloud rows' format: $1 the JSON config's members of the row.
+daemon_cmd() {
+  local T=$'\t' config
+  config="$(jq -c --argjson a "$daemon_a_json" --argjson b "$daemon_b_json" --arg ws "$daemon_ws" --arg source "$root" \
+            --argjson limit "$limit" '. + {a: $a, ws: $ws, source: $source, timeoutSecs: $limit, signal: "wss://127.0.0.1/ws"}
+            | if .op == "transfer" and (.recv | not) then . + {b: $b} else . end' <<<"$1")"
+  printf 'node%s%s%s%s' "$T" "$here/e2e_daemon.js" "$T" "$config"
+}
+
+daemon_rows() {
+  local link=daemon T=$'\t' name q code
+  local -a recv_b
+  name="$(basename "$src")"
+  q="$bin/quarn${T}cloud${T}--signal${T}wss://127.0.0.1/ws"
+  daemon_start a
+  daemon_start b
+  # Transfers of the whole file, one fresh code a row.
+  mkdir -p "$dst/d"
+  # Each side's code is made before its row: the command line's wall time holds its two programs only.
+  code="$(in_cloud env -i "${daemon_env_a[@]}" "$bin/quarn" code)"
+  # Both peers must report the direct QUIC route, as the command line's rows on the links must.
+  local direct='"route":"ice"'
+  local pair cli_code
+  cli_code="$(in_cloud env -i "${daemon_env_a[@]}" "$bin/quarn" code)"
+  pair="bash${T}$work/daemon/cli_pair.sh${T}$cli_code${T}$src"
+  cloud_pair "$link" \
+    "quarnd to quarnd|$bytes|quarn send/recv|$(daemon_cmd "$(jq -cn --arg f "$src" --arg c "$code" --arg d "$dst/d" \
+      '{op: "transfer", file: $f, code: $c, dest: $d}')")|$dst/d/$name|$src||$direct|own" \
+    "quarn send/recv|$bytes||$pair|$dst/$name|$src||\"relayed\":false,\"transport\":\"quic\""
+  code="$(in_cloud env -i "${daemon_env_a[@]}" "$bin/quarn" code)"
+  recv_b=(env -i "${daemon_env_b[@]}" "$bin/quarn" --json --yes recv --signal wss://127.0.0.1/ws --code "$code" --out "$dst")
+  cloud_pair "$link" \
+    "quarnd to quarn recv|$bytes|quarn send/recv|$(daemon_cmd "$(jq -cn --arg f "$src" --arg c "$code" \
+      --argjson r "$(printf '%s\n' "${recv_b[@]}" | jq -R . | jq -sc .)" '{op: "transfer", file: $f, code: $c, recv: $r}')")|$dst/$name|$src||$direct|own" ""
+  # The hosted side: the file up and down, the folder as one zip (up once, by the command line).
+  local cname cgot zipped
+  cname="$(basename "$cloud_src")"
+  cgot="$dst/$cname"
+  in_cloud env -i "${cloud_env[@]}" timeout "$limit" "$bin/quarn" cloud --signal wss://127.0.0.1/ws up --force \
+    "$cloud_folder" bench >"$work/daemon/folder-up.log" 2>&1 || { cat "$work/daemon/folder-up.log" >&2; die "cloud up of the folder failed"; }
+  cloud_pair "$link" \
+    "quarnd cloud up|$cloud_bytes|cloud up|$(daemon_cmd "$(jq -cn --arg f "$cloud_src" '{op: "cloud", file: $f, remote: "daemon"}')")|@stored:daemon|$cloud_src|||own" \
+    "cloud up|$cloud_bytes||$q${T}up${T}--force${T}$cloud_src${T}bench|@stored|$cloud_src||"
+  cloud_pair "$link" \
+    "quarnd cloud down|$cloud_bytes|cloud down|$(daemon_cmd "$(jq -cn --arg p "daemon/$cname" --arg d "$dst" '{op: "cloud", path: $p, dest: $d}')")|$cgot|$cloud_src|||own" \
+    "cloud down|$cloud_bytes||$q${T}down${T}bench/$cname${T}--to${T}$dst|$cgot|$cloud_src||"
+  zipped="$dst/$(basename "$cloud_folder").zip"
+  cloud_pair "$link" \
+    "quarnd cloud zip|$cloud_folder_bytes|cloud down --zip|$(daemon_cmd "$(jq -cn --arg p "bench/$(basename "$cloud_folder")" --arg d "$dst" \
+      '{op: "cloud", path: $p, zip: true, dest: $d}')")|$zipped|@zip|||own" \
+    "cloud down --zip|$cloud_folder_bytes||$q${T}down${T}bench/$(basename "$cloud_folder")${T}--zip${T}--to${T}$dst|$zipped|@zip||"
+  # A bucket on s3rver, bonded on both addresses: the daemon's lanes must show on both.
+  local profile="bench-$round" endpoint="http://127.0.0.1:$cloud_s3_port" s3json
+  in_cloud env -i "${cloud_env[@]}" "$bin/quarn" s3 add --name "$profile" --provider minio --bucket bench-s3 \
+    --endpoint "$endpoint" --access-key S3RVER --secret S3RVER --path-style --allow-http >"$work/daemon/s3-add.log" 2>&1 ||
+    { cat "$work/daemon/s3-add.log" >&2; die "quarn s3 add failed"; }
+  s3json="$(jq -cn --arg n "$profile-d" --arg e "$endpoint" \
+            '{name: $n, provider: "minio", endpoint: $e, bucket: "bench-s3", accessKey: "S3RVER", secret: "S3RVER", pathStyle: true, allowHttp: true}')"
+  local bond="--interface${T}127.0.0.1${T}--interface${T}127.0.0.2" nics='"perNic":"127.0.0.1,127.0.0.2"'
+  cloud_pair "$link" \
+    "quarnd s3 up, bonded on 2|$cloud_bytes|s3 up, bonded on 2|$(daemon_cmd "$(jq -cn --arg f "$cloud_src" --argjson s "$s3json" \
+      '{op: "s3", file: $f, s3: $s, interfaces: ["127.0.0.1", "127.0.0.2"]}')")|@stored:bench-s3|$cloud_src||$nics|own" \
+    "s3 up, bonded on 2|$cloud_bytes||$bin/quarn${T}s3${T}up${T}$profile${T}$cloud_src${T}$bond|@stored:bench-s3|$cloud_src||"
+  cloud_pair "$link" \
+    "quarnd s3 down, bonded on 2|$cloud_bytes|s3 down, bonded on 2|$(daemon_cmd "$(jq -cn --arg k "$cname" --arg d "$dst" --argjson s "$s3json" \
+      '{op: "s3", key: $k, dest: $d, s3: $s, interfaces: ["127.0.0.1", "127.0.0.2"]}')")|$cgot|$cloud_src||$nics|own" \
+    "s3 down, bonded on 2|$cloud_bytes||$bin/quarn${T}s3${T}down${T}$profile${T}$cname${T}$cgot${T}$bond|$cgot|$cloud_src||"
+  ((round == 1)) && daemon_page_row
+  daemon_stop
+}
+
+# The page in headless Chromium on quarnd A, once: its ready time, then the mixed session.
+daemon_page_row() {
+  [[ -n "$cloud_page" ]] || { say "e2e: no daemon page row: /usr/bin/chromium or puppeteer-core is missing"; return 0; }
+  awk -v m="$daemon_page_minutes" 'BEGIN { exit !(m > 0) }' || return 0
+  local out="$work/daemon/page.json" config
+  # The sessions hosted now and then offer a small file of their own, so their hashing stays short.
+  mkdir -p "$dst/page-profile"
+  head -c 1048576 "$src" >"$shm/page.bin"
+  config="$(jq -c --argjson a "$daemon_a_json" --arg source "$root" --arg f "$shm/page.bin" --arg p "$dst/page-profile" \
+            --argjson m "$daemon_page_minutes" \
+            '{op: "page", a: $a, source: $source, file: (if env.E2E_PAGE_HOSTS == "off" then null else $f end), profile: $p,
+              minutes: $m, loads: 7, timeoutSecs: 3600}' <<<'{}')"
+  say "e2e: the daemon's page, a session of $daemon_page_minutes minute(s)"
+  in_cloud env -i "${cloud_env[@]}" QUARN_PUPPETEER="$cloud_page" QUARN_CHROMIUM="$work/cloud/chromium" \
+    timeout $((limit + 3600)) node "$here/e2e_daemon.js" "$config" >"$out" 2>"$work/daemon/page.err" ||
+    { tail -n 20 "$out" "$work/daemon/page.err" >&2; die "the daemon page session failed"; }
+  daemon_page_figures="$(tail -n 1 "$out")"
+  rm -rf "$dst/page-profile" "$shm/page.bin"
+}
+
+# ---------------------------------------------------------------------------------------------
 load_before="$(cut -d' ' -f1-3 /proc/loadavg)"
 if wanted scp || wanted rsync || wanted small; then ssh_keys; fi
-if wanted cloud; then say "e2e: setting up the hosted side (PostgreSQL, provider, keyring, sign-in)"; cloud_setup; fi
+if wanted cloud || wanted daemon; then say "e2e: setting up the hosted side (PostgreSQL, provider, keyring, sign-in)"; cloud_setup; fi
+daemon_page_figures=""
+if wanted daemon; then say "e2e: setting up the daemons' users"; daemon_setup; fi
 builds=("$bin")
 [[ -n "$compare_bin" ]] && builds+=("$compare_bin")
 build_tag() { [[ "$1" == "$bin" ]] && echo "" || echo " [compare]"; }
@@ -967,11 +1169,16 @@ for round in $(seq 1 "$rounds"); do
       ssh_run "$l" tar
     fi
   done
-  if wanted cloud; then
+  if wanted cloud || wanted daemon; then
     for store in s3rver folder; do
+      wanted cloud || [[ "$store" == s3rver ]] || continue
       say "e2e: round $round of $rounds, ${link_title[cloud-$store]}"
       cloud_start "$store"
-      cloud_rows "$store"
+      wanted cloud && cloud_rows "$store"
+      if wanted daemon && [[ "$store" == s3rver ]]; then
+        say "e2e: round $round of $rounds, ${link_title[daemon]}"
+        daemon_rows
+      fi
       cloud_stop
     done
   fi
@@ -980,8 +1187,13 @@ done
 load_after="$(cut -d' ' -f1-3 /proc/loadavg)"
 
 printf '\nquarn e2e benchmark, %s\n' "$(date -u '+%Y-%m-%d %H:%M:%S UTC')"
+tools=()
+command -v ssh >/dev/null && tools+=("$(ssh -V 2>&1 | cut -d, -f1)")
+command -v rsync >/dev/null && tools+=("$(rsync --version | head -n 1 | awk '{print $1, $3}')")
+command -v iperf3 >/dev/null && tools+=("$(iperf3 --version | head -n 1 | awk '{print $1, $2}')")
+tools+=("$(openssl version | awk '{print $1, $2}')")
 printf 'host: %s, nproc %s, load %s before / %s after; %s\n' "$(uname -r)" "$(nproc)" "$load_before" "$load_after" \
-  "$(ssh -V 2>&1 | cut -d, -f1), $(rsync --version | head -n 1 | awk '{print $1, $3}'), $(iperf3 --version | head -n 1 | awk '{print $1, $2}'), $(openssl version | awk '{print $1, $2}')"
+  "$(printf '%s, ' "${tools[@]}" | sed 's/, $//')"
 printf 'file: %s MiB random bytes, /dev/shm to /dev/shm; small files: %s of 32 KiB; %s round(s), medians%s\n' \
   "$mib" "$small_count" "$rounds" "${quarn_passed:+; quarn with$quarn_passed}"
 [[ -n "$compare_bin" ]] && printf 'build %s; [compare] rows: %s\n' "$build" "$E2E_COMPARE"
@@ -991,6 +1203,10 @@ if wanted cloud; then
     "$cloud_mib" "$(nghttpx --version | head -n 1)" "$(curl --version | head -n 1 | awk '{print $1, $2}')" "$(node --version)"
   printf '  over the row (PostgreSQL not counted); ratio = MB/s over the curl or zip row on the same route and protocol\n'
 fi
+if wanted daemon; then
+  printf 'daemon rows: transfers %s MiB, cloud and s3 %s MiB, through the same front; CPU adds both daemons; the\n' "$mib" "$cloud_mib"
+  printf '  daemon rate is over its own time from its first request; ratio = MB/s over the command line row beside it\n'
+fi
 printf '%-15s %-44s %8s %10s %8s   %s\n' "link" "row" "MB/s" "CPU s/GiB" "ratio" "notes (last round)"
 for key in "${row_keys[@]}"; do
   l="${key%%|*}"
@@ -999,7 +1215,7 @@ for key in "${row_keys[@]}"; do
   c="$(median "${fig_cpu[$key]}")"
   base="scp ($ssh_cipher)"
   [[ "$label" == "$small_count small files:"* ]] && base="$small_count small files: tar | ssh"
-  [[ "$l" == cloud-* ]] && base="${fig_base[$key]:-}"
+  [[ "$l" == cloud-* || "$l" == daemon ]] && base="${fig_base[$key]:-}"
   ratio="-"
   if [[ "$l" != cpu && -n "${fig_mbps[$l|$base]+x}" ]]; then
     ratio="$(awk -v a="$m" -v b="$(median "${fig_mbps[$l|$base]}")" 'BEGIN { if (b > 0) printf "%.2fx", a / b; else print "-" }')"
@@ -1008,3 +1224,11 @@ for key in "${row_keys[@]}"; do
   printf '%-15s %-44s %8s %10s %8s   %s; MB/s per round: %s\n' "$title" "$label" "$m" "$c" "$ratio" "${fig_note[$key]}" \
     "$(tr -s ' ' <<<"${fig_mbps[$key]}" | sed 's/ $//')"
 done
+if [[ -n "$daemon_page_figures" ]]; then
+  jq -r --arg m "$daemon_page_minutes" '"daemon page: ready \(.readyMs) ms (median of \(.readyAll | length): \(.readyAll | join(" ")));" +
+    " session of \($m) min (\(.cycles) rounds of every view, \(.hosts) sessions hosted and ended, \(.pageErrors) page errors);" +
+    "\n  on the Transfers view, after GC: loaded \(.loaded.heapMiB) MiB, \(.loaded.nodes) nodes; after a first round of every view," +
+    " then each minute:\n  JS heap MiB \(.heapMiB | map(tostring) | join(" ")) (growth \(.heapGrowthMiB))" +
+    "\n  DOM nodes  \(.nodes | map(tostring) | join(" ")) (growth \(.nodesGrowth)); in the document" +
+    " \(.attached | map(tostring) | join(" ")); element kinds changed: \(.kindsChanged | tostring)"' <<<"$daemon_page_figures"
+fi
