@@ -6,6 +6,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
+#include "core/one_thread_executor.hpp"
+
 namespace quarn {
 
 namespace asio = boost::asio;
@@ -77,7 +79,10 @@ void SpeedtestJob::start(SpeedtestRequest request, SpeedtestSeams seams) {
 
 std::shared_ptr<SpeedtestJob> start_speedtest_job(const asio::any_io_executor& executor, SpeedtestRequest request,
                                                   jobs::JobListener listener, SpeedtestSeams seams) {
-  auto job = std::make_shared<SpeedtestJob>(executor, std::move(listener));
+  // One QUIC connection loses more in hand-offs between a wide runtime's threads than it gains, as a
+  // one-path transfer does; the TLS plane's streams and bonded links keep the runtime's threads.
+  const bool one_path = !request.https && !request.multiconnect;
+  auto job = std::make_shared<SpeedtestJob>(one_path ? one_thread_executor(executor) : executor, std::move(listener));
   job->start(std::move(request), std::move(seams));
   return job;
 }
