@@ -219,6 +219,7 @@ asio::awaitable<Result<SpeedtestReport>> run_speedtest(SpeedtestRequest request,
     std::lock_guard lock(progress->mutex);
     progress->server_name = server_name;
   }
+  report_speedtest_stage(*progress, jobs::Measuring{jobs::MeasureStage::Connecting, server_name, {}});
   if (progress->cancel.load()) co_return speedtest_cancelled();
 
   // Asked on every run; the answer counts only when the hub did not say.
@@ -279,6 +280,7 @@ asio::awaitable<Result<SpeedtestReport>> run_speedtest(SpeedtestRequest request,
 
   if (progress->cancel.load()) co_return speedtest_cancelled();
   set_speedtest_phase(*progress, SPEEDTEST_PING);
+  report_speedtest_stage(*progress, jobs::Measuring{jobs::MeasureStage::RoundTrip, server_name, {}});
   std::optional<double> ping;
   if (const auto* q = std::get_if<SpeedtestQuicPlane>(&*plane)) {
     auto pinging = ping_quic(*q, progress);
@@ -290,12 +292,14 @@ asio::awaitable<Result<SpeedtestReport>> run_speedtest(SpeedtestRequest request,
 
   if (progress->cancel.load()) co_return speedtest_cancelled();
   set_speedtest_phase(*progress, SPEEDTEST_DOWN);
+  report_speedtest_stage(*progress, jobs::Measuring{jobs::MeasureStage::Download, server_name, ping});
   auto downloading = run_speedtest_direction(secs, *plane, progress, false);
   auto down = co_await std::move(downloading);
   if (!down) co_return std::unexpected(std::move(down.error()));
 
   if (progress->cancel.load()) co_return speedtest_cancelled();
   set_speedtest_phase(*progress, SPEEDTEST_UP);
+  report_speedtest_stage(*progress, jobs::Measuring{jobs::MeasureStage::Upload, server_name, ping});
   auto uploading = run_speedtest_direction(secs, *plane, progress, true);
   auto up = co_await std::move(uploading);
   if (!up) co_return std::unexpected(std::move(up.error()));

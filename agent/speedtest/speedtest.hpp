@@ -17,6 +17,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "core/error.hpp"
+#include "core/jobs/job_events.hpp"
 #include "transport/socket_address.hpp"
 #include "transport/udp_socket.hpp"
 
@@ -48,13 +49,18 @@ struct SpeedtestRequest {
 };
 
 // Shared between the caller and the run. Every change takes `mutex` for its single store; the
-// caller sets `cancel` to stop the run, which then ends with "cancelled".
+// caller sets `cancel` to stop the run, which then ends with "cancelled". Front ends do not share
+// the run's own record: they start a speed-test job (agent/jobs/speedtest_job.hpp) and keep one of
+// these filled from its events.
 struct SpeedtestProgress {
   mutable std::mutex mutex;
   std::string server_name;
   std::uint8_t phase = SPEEDTEST_IDLE;
   double live_bps = 0;  // the sampler's current windowed rate
   std::atomic<bool> cancel{false};
+  // Set before the run, read only by it: the server's name, each stage from the round trip on and
+  // each live-rate sample also go here as job events, outside `mutex`, on the run's thread.
+  std::function<void(const jobs::JobEvent&)> report;
 };
 
 // One local link: unbound (the system routes) or bound to a local address and its interface.
@@ -101,6 +107,8 @@ Result<std::vector<SocketAddress>> speedtest_system_resolve(const std::string& h
 
 // Runs one speed test to its report, or gives one error (of kind Cancelled, reading "cancelled",
 // exactly when the caller asked to stop). Phases 2, 3 and 4 are set here; the caller sets the others.
+// Reported: Measuring (Connecting with the server's name, then RoundTrip, Download with the round
+// trip, Upload) and a Progress with the live rate at each sample.
 boost::asio::awaitable<Result<SpeedtestReport>> run_speedtest(
     SpeedtestRequest request, std::shared_ptr<SpeedtestProgress> progress, SpeedtestSeams seams = {});
 

@@ -163,8 +163,13 @@ asio::awaitable<double> speedtest_rate_sampler(std::shared_ptr<SpeedtestCounters
   asio::steady_timer timer(co_await asio::this_coro::executor);
   for (;;) {
     if (auto rate = w.sample(Clock::now(), counters->total.load())) {
-      std::lock_guard lock(progress->mutex);
-      progress->live_bps = *rate;
+      {
+        std::lock_guard lock(progress->mutex);
+        progress->live_bps = *rate;
+      }
+      jobs::Progress sample;
+      sample.bytes_per_sec = *rate;
+      report_speedtest_stage(*progress, sample);
     }
     if (stop->load()) co_return w.peak();
     timer.expires_after(SAMPLE_EVERY);

@@ -98,6 +98,10 @@ void set_speedtest_phase(SpeedtestProgress& progress, std::uint8_t phase) {
   progress.live_bps = 0;
 }
 
+void report_speedtest_stage(const SpeedtestProgress& progress, const jobs::JobEvent& event) {
+  if (progress.report) progress.report(event);
+}
+
 void SpeedtestCounters::add(std::size_t link, std::uint64_t n) {
   total.fetch_add(n, std::memory_order_relaxed);
   if (link < per_link.size()) per_link[link].fetch_add(n, std::memory_order_relaxed);

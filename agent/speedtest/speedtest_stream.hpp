@@ -41,6 +41,8 @@ std::span<const std::uint8_t> garbage_payload();
 
 // Stores the phase and sets the live rate to 0, under the progress lock.
 void set_speedtest_phase(SpeedtestProgress& progress, std::uint8_t phase);
+// Hands the event to the record's reporter, if it has one.
+void report_speedtest_stage(const SpeedtestProgress& progress, const jobs::JobEvent& event);
 
 // Both halves of one measurement stream (the halves keep the stream alive).
 struct SpeedtestStream {

@@ -16,6 +16,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/core.h>
 
+#include "agent/jobs/speedtest_job.hpp"
 #include "cli/shell/output.hpp"
 #include "cli/shell/progress_line.hpp"
 #include "core/display_text.hpp"
@@ -158,8 +159,11 @@ asio::awaitable<Result<void>> run_speedtest_command(Speedtest options, bool json
   // The client calls a run multiconnect only with two or more links; a run bound to one chosen
   // interface is bonded all the same, and the report says so.
   const bool bonded = request->multiconnect;
-  auto test = run_speedtest(std::move(*request), progress, std::move(seams));
-  auto result = co_await std::move(test);
+  auto job = start_speedtest_job(
+      ex, std::move(*request), [progress](const jobs::JobEvent& event) { note_speedtest_event(*progress, event); },
+      std::move(seams));
+  auto ending = job->finished();
+  auto result = co_await std::move(ending);
   stop_ticker(ticker);
   write_stderr(fmt::format("\r{:60}\r", ""));
   if (!result) co_return std::unexpected(result.error());

@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <mutex>
+#include <regex>
 
 #include "agent/speedtest/tests/speedtest_fixture.hpp"
 #include "cli/commands/speedtest.hpp"
@@ -240,6 +241,46 @@ TEST_F(SpeedtestCommand, ClientFailureWipesTheLineAndPrintsNoReport) {
   EXPECT_EQ(o.result.error().message, "this server has no speedtest service");
   EXPECT_EQ(o.out, "");
   EXPECT_TRUE(o.err.ends_with(WIPE)) << o.err;
+}
+
+// The figures of a report's text or event line replaced by placeholders, so two runs compare.
+std::string without_figures(const std::string& text) {
+  static const std::regex rate(R"([0-9]+(\.[0-9]+)? (B|KB|MB|GB|TB)/s)");
+  static const std::regex ping(R"([0-9]+\.[0-9] ms)");
+  static const std::regex member(R"re("(downBps|upBps|pingMs)":[-+0-9.eE]+)re");
+  return std::regex_replace(std::regex_replace(std::regex_replace(text, rate, "R/s"), ping, "P ms"), member, "\"$1\":0");
+}
+
+// The command now follows a speed-test job; what it prints is what the client's own report printed
+// through the same texts before, byte for byte but for the measured figures.
+TEST_F(SpeedtestCommand, PrintsTheClientsReportUnchanged) {
+  struct Case {
+    const char* transport;
+    bool json;
+    bool one_interface;
+  };
+  for (const Case c : {Case{"quic", false, false}, Case{"https", false, true}, Case{"quic", true, true},
+                       Case{"https", true, false}}) {
+    SCOPED_TRACE(std::string(c.transport) + (c.json ? " json" : " text") + (c.one_interface ? " bonded" : ""));
+    Speedtest o = options(c.transport, 2, 1);
+    if (c.one_interface) o.interface = {*IpAddress::parse("127.0.0.1")};
+    auto printed = run(o, c.json);
+    ASSERT_TRUE(printed.result) << printed.result.error().message;
+
+    o.server = stub_.base_url();
+    auto req = speedtest_request(o);
+    ASSERT_TRUE(req);
+    SpeedtestSeams seams;
+    seams.ip_echo_url = closed_url();
+    auto direct = run_on(rt_, run_speedtest(*req, std::make_shared<SpeedtestProgress>(), seams));
+    ASSERT_TRUE(direct) << direct.error().message;
+    direct->multiconnect = direct->multiconnect || req->multiconnect;
+    const std::string before =
+        c.json ? json::to_string(speedtest_report_event(*direct)) + "\n" : speedtest_report_text(*direct);
+    EXPECT_EQ(without_figures(printed.out), without_figures(before));
+    EXPECT_NE(without_figures(printed.out), printed.out);  // the figures were there to replace
+    EXPECT_TRUE(printed.err.ends_with(WIPE)) << printed.err;
+  }
 }
 
 }  // namespace

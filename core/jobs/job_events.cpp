@@ -12,6 +12,7 @@ struct NameOf {
   std::string_view operator()(const FileStarted&) const { return "file-started"; }
   std::string_view operator()(const FileDone&) const { return "file-done"; }
   std::string_view operator()(const Notice&) const { return "notice"; }
+  std::string_view operator()(const Measuring&) const { return "measuring"; }
   std::string_view operator()(const Finished&) const { return "finished"; }
 };
 }  // namespace

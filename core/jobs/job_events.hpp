@@ -83,6 +83,17 @@ struct Notice {
   std::string text;
 };
 
+// The stages of a job that measures a path rather than moving files (the speed test).
+enum class MeasureStage { Connecting, RoundTrip, Download, Upload };
+
+// A measuring job reached a stage. `target` names what it measures against once that is known (a
+// second Connecting event carries it); `round_trip_ms` is the round trip once it was measured.
+struct Measuring {
+  MeasureStage stage = MeasureStage::Connecting;
+  std::string target;
+  std::optional<double> round_trip_ms;
+};
+
 // The job ended: what it delivered, or the error that ended it.
 struct Finished {
   Result<void> result;
@@ -90,10 +101,10 @@ struct Finished {
 
 using JobEvent =
     std::variant<Connecting, RouteReached, ConnectionLost, SecurityCodePrompt, Progress, FileStarted, FileDone, Notice,
-                 Finished>;
+                 Measuring, Finished>;
 
 // "connecting", "route", "lost", "security-code", "progress", "file-started", "file-done", "notice",
-// "finished".
+// "measuring", "finished".
 std::string_view event_name(const JobEvent& event);
 
 }  // namespace quarn::jobs

@@ -78,6 +78,8 @@ void JobBoard::apply(const JobEvent& event) {
     put(now_.files_done, at_.files_done, now_.files_done + 1);
   } else if (const auto* e = std::get_if<Notice>(&event)) {
     put(now_.last_notice, at_.last_notice, std::optional<std::string>(e->text));
+  } else if (const auto* e = std::get_if<Measuring>(&event)) {
+    put(now_.state, at_.state, e->stage == MeasureStage::Connecting ? JobState::Connecting : JobState::Running);
   } else if (const auto* e = std::get_if<Finished>(&event)) {
     if (e->result) {
       put(now_.state, at_.state, JobState::Succeeded);

@@ -20,6 +20,7 @@
 #include "agent/bench/bench_report.hpp"
 #include "agent/bench/disk_bench.hpp"
 #include "agent/catalog/catalog.hpp"
+#include "agent/jobs/speedtest_job.hpp"
 #include "agent/receive/receive_session.hpp"
 #include "agent/report/progress.hpp"
 #include "agent/speedtest/speedtest.hpp"
@@ -305,6 +306,8 @@ class GuiApp {
   Shared<std::vector<SpeedtestReport>> speedtest_history;
   // The last run started, set once it has ended; dropping it leaves a run going.
   std::shared_ptr<const std::atomic<bool>> speedtest_task;
+  // The last run's job, which the stop button cancels.
+  std::shared_ptr<SpeedtestJob> speedtest_job;
   std::optional<std::uint32_t> speedtest_selected;  // the history row the result card shows
   bool speedtest_custom_server = false;
   std::vector<std::string> speedtest_ifaces;  // the links chosen for multiconnect, as address texts

@@ -21,6 +21,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "agent/bench/benchmark.hpp"
+#include "agent/jobs/speedtest_job.hpp"
 #include "agent/speedtest/speedtest.hpp"
 #include "core/async/async_mutex.hpp"
 #include "core/async/broadcast.hpp"
@@ -205,6 +206,7 @@ struct SpeedtestState {
   SpeedtestOutcomeFields outcome;  // under progress->mutex
   std::mutex handle;
   std::shared_ptr<std::atomic<bool>> ended;  // as BenchState's
+  std::shared_ptr<SpeedtestJob> job;          // the last run's, under `handle`; the cancel route stops it
   std::mutex history_lock;
   std::deque<SpeedtestReport> history;
   // For tests: the IP-echo service and resolver the runs use.

@@ -65,6 +65,9 @@ TEST(JobBoard, PollGivesOnlyWhatChangedSinceTheCursor) {
       {Notice{"resuming b.bin"}, {"last_notice"}},
       {ConnectionLost{1, "lost", 1.0, true, {}}, {"state"}},
       {Connecting{2}, {"state", "attempt"}},
+      // A measuring job's stages move its state alone: connecting stays connecting, a measurement runs.
+      {Measuring{MeasureStage::Connecting, "hub", {}}, {}},
+      {Measuring{MeasureStage::Download, "hub", 1.5}, {"state"}},
       {Finished{fail(ErrorKind::Cancelled, "interrupted")}, {"state", "error"}},
   };
   JobBoard board;
@@ -158,7 +161,8 @@ TEST(JobEvents, EachKindHasItsName) {
   const std::vector<std::pair<JobEvent, std::string>> cases = {
       {Connecting{}, "connecting"},   {RouteReached{}, "route"},      {ConnectionLost{}, "lost"},
       {SecurityCodePrompt{}, "security-code"}, {Progress{}, "progress"}, {FileStarted{}, "file-started"},
-      {FileDone{}, "file-done"},      {Notice{}, "notice"},           {Finished{}, "finished"},
+      {FileDone{}, "file-done"},      {Notice{}, "notice"},           {Measuring{}, "measuring"},
+      {Finished{}, "finished"},
   };
   for (const auto& [event, name] : cases) EXPECT_EQ(event_name(event), name);
   EXPECT_EQ(job_state_name(JobState::WaitingForCode), "waiting-for-code");

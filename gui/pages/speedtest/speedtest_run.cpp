@@ -37,15 +37,10 @@ SpeedtestRequest speedtest_request_for(const GuiApp& app) {
   return req;
 }
 
-asio::awaitable<void> run_speed_test_task(SpeedtestRequest request, SpeedtestCells cells, RepaintHandle repaint,
-                                          SpeedtestSeams seams) {
-  Result<SpeedtestReport> result = fail(ErrorKind::Other, "the speed test ended without a result");
-  try {
-    auto run = run_speedtest(std::move(request), cells.live, std::move(seams));
-    result = co_await std::move(run);
-  } catch (const std::exception& e) {
-    result = fail(ErrorKind::Other, e.what());
-  }
+asio::awaitable<void> run_speed_test_task(std::shared_ptr<SpeedtestJob> job, SpeedtestCells cells,
+                                          RepaintHandle repaint) {
+  auto ending = job->finished();
+  Result<SpeedtestReport> result = co_await std::move(ending);
   SpeedtestProgress& live = *cells.live;
   // The figures, and the history, before the phase: a frame that sees the end sees what it left.
   if (!result) {
@@ -88,12 +83,19 @@ void start_network_speedtest(GuiApp& app) {
   auto ended = std::make_shared<std::atomic<bool>>(false);
   app.speedtest_task = ended;
   SpeedtestCells cells{app.speedtest_live, app.speedtest_progress, app.speedtest_history};
-  asio::co_spawn(app.runtime->executor(),
-                 run_speed_test_task(std::move(request), std::move(cells), app.repaint, app.speedtest_seams),
+  const auto executor = app.runtime->executor();
+  app.speedtest_job = start_speedtest_job(
+      executor, std::move(request),
+      [live = app.speedtest_live](const jobs::JobEvent& event) { note_speedtest_event(*live, event); },
+      app.speedtest_seams);
+  asio::co_spawn(executor, run_speed_test_task(app.speedtest_job, std::move(cells), app.repaint),
                  [ended](std::exception_ptr) { ended->store(true); });
 }
 
-void stop_network_speedtest(GuiApp& app) { app.speedtest_live->cancel.store(true); }
+void stop_network_speedtest(GuiApp& app) {
+  app.speedtest_live->cancel.store(true);
+  if (app.speedtest_job) app.speedtest_job->cancel();
+}
 
 SpeedtestSnapshot speedtest_snapshot(const GuiApp& app) {
   SpeedtestSnapshot out;

@@ -10,6 +10,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "agent/jobs/speedtest_job.hpp"
 #include "agent/speedtest/speedtest.hpp"
 #include "gui/app/gui_app.hpp"
 
@@ -31,16 +32,17 @@ struct SpeedtestCells {
   Shared<std::vector<SpeedtestReport>> history;
 };
 
-// One test to its end: the client's outcome into the records (a stop back to idle, a failure with
-// its text, a success with its figures and the report at the front of the history), then one
-// repaint. The records were reset for the run by the caller.
-boost::asio::awaitable<void> run_speed_test_task(SpeedtestRequest request, SpeedtestCells cells, RepaintHandle repaint,
-                                                 SpeedtestSeams seams);
+// One started test to its end: the job's outcome into the records (a stop back to idle, a failure
+// with its text, a success with its figures and the report at the front of the history), then one
+// repaint. The records were reset for the run by the caller; the job's events fill the live record
+// while it runs.
+boost::asio::awaitable<void> run_speed_test_task(std::shared_ptr<SpeedtestJob> job, SpeedtestCells cells,
+                                                 RepaintHandle repaint);
 
 // The start button: the selection cleared, the records reset (phase connecting, stop request
 // cleared, figures and failure gone) and a new run spawned on the runtime.
 void start_network_speedtest(GuiApp& app);
-// The stop button: raises the stop request, which the client reads between its steps.
+// The stop button: raises the stop request and cancels the run's job, which stops between its steps.
 void stop_network_speedtest(GuiApp& app);
 
 // Both records copied, each under its own lock, one after the other.

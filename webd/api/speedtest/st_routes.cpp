@@ -74,15 +74,15 @@ json::Value history_entry(const SpeedtestReport& r) {
   return o;
 }
 
-// One run: its outcome goes to the live record, a finished one to the front of the history.
-asio::awaitable<void> st_task(std::shared_ptr<SpeedtestState> st, SpeedtestRequest request,
+// One run's end: its outcome goes to the live record, a finished one to the front of the history.
+asio::awaitable<void> st_task(std::shared_ptr<SpeedtestState> st, std::shared_ptr<SpeedtestJob> job,
                               std::shared_ptr<std::atomic<bool>> ended) {
   struct EndsRun {
     std::shared_ptr<std::atomic<bool>> ended;
     ~EndsRun() { ended->store(true); }
   } ends{ended};
-  auto running_test = run_speedtest(std::move(request), st->progress, st->seams);
-  auto result = co_await std::move(running_test);
+  auto ending = job->finished();
+  auto result = co_await std::move(ending);
   SpeedtestProgress& p = *st->progress;
   if (!result) {
     std::lock_guard l(p.mutex);
@@ -152,7 +152,10 @@ asio::awaitable<void> post_st_start(WebRequest& req) {
         st.outcome = {};
       }
       st.ended = std::make_shared<std::atomic<bool>>(false);
-      asio::co_spawn(executor, st_task(req.state.speedtest, speedtest_request_of(*body), st.ended), asio::detached);
+      st.job = start_speedtest_job(
+          executor, speedtest_request_of(*body),
+          [progress = st.progress](const jobs::JobEvent& event) { note_speedtest_event(*progress, event); }, st.seams);
+      asio::co_spawn(executor, st_task(req.state.speedtest, st.job, st.ended), asio::detached);
       started = true;
     }
   }
@@ -193,7 +196,12 @@ asio::awaitable<void> post_st_cancel(WebRequest& req) {
     co_await req.respond(std::move(*refused));
     co_return;
   }
-  req.state.speedtest->progress->cancel.store(true);
+  SpeedtestState& st = *req.state.speedtest;
+  st.progress->cancel.store(true);
+  {
+    std::lock_guard handle(st.handle);
+    if (st.job) st.job->cancel();
+  }
   auto reply = httpd::empty_reply(httpd::http::status::ok);
   co_await req.respond(std::move(reply));
 }
