@@ -113,7 +113,8 @@ Refusal origin_guard(const AppState& state, const http::request_header<>& reques
 
 Refusal token_guard(const AppState& state, const http::request_header<>& request, std::string_view unauthorized_page) {
   const std::string_view token = state.local_token ? std::string_view(*state.local_token) : std::string_view();
-  if (auto presented = presented_token(request); presented && same_token(*presented, token)) return std::nullopt;
+  // The entry URL is redirected also when the cookie is there already: the token must not stay in
+  // the address bar, or in the history, of a browser that opens it a second time.
   if (auto location = entry_location(request, token)) {
     httpd::StringResponse res;
     res.result(http::status::see_other);
@@ -121,6 +122,7 @@ Refusal token_guard(const AppState& state, const http::request_header<>& request
     res.set(http::field::set_cookie, entry_cookie(token));
     return res;
   }
+  if (auto presented = presented_token(request); presented && same_token(*presented, token)) return std::nullopt;
   httpd::StringResponse res;
   res.result(http::status::unauthorized);
   res.set(http::field::content_type, "text/html; charset=utf-8");

@@ -136,7 +136,10 @@ TEST_F(Guard, WhatReachesTheTable) {
       {"127.0.0.1", "127.0.0.1:{port}", {}, {}, {}, 401, "POST", "/?token=" + TOKEN},
       {"127.0.0.1", "127.0.0.1:{port}", {}, {}, {}, 401, "GET", "/app.js?token=" + TOKEN},
       {"127.0.0.1", "127.0.0.1:{port}", {}, {}, {}, 401, "GET", "/"},
-      {"127.0.0.1", "127.0.0.1:{port}", {}, {}, good_cookie, PASSES, "GET", "/?token=" + TOKEN},
+      // Opened again with the cookie there: still sent to the path without the token.
+      {"127.0.0.1", "127.0.0.1:{port}", {}, {}, good_cookie, 303, "GET", "/?token=" + TOKEN},
+      {"127.0.0.1", "127.0.0.1:{port}", {}, TOKEN, {}, 303, "GET", "/index.html?token=" + TOKEN},
+      {"127.0.0.1", "127.0.0.1:{port}", {}, {}, good_cookie, PASSES, "GET", "/?token=wrong"},
       {"127.0.0.1", "attacker.example:{port}", {}, {}, {}, 403, "GET", "/?token=" + TOKEN},
   };
   for (const auto& c : cases) {
