@@ -55,7 +55,7 @@ std::string without_room(std::string text, const std::string& room, const std::s
 }  // namespace
 
 asio::awaitable<void> fanout_receiver_session(FanoutArgs args) {
-  const LineSink print = args.print ? args.print : LineSink([](std::string_view) {});
+  const PrintSink print = args.print ? args.print : PrintSink([](std::string_view) {});
   const std::string label = short_hash_hex(args.receiver_room);
 
   Result<EstablishedSession> established = fail(ErrorKind::Invalid, "no connection step");

@@ -76,7 +76,7 @@ struct FanoutArgs {
   std::shared_ptr<const FanoutSendContext> context;
   std::uint64_t progress_start = 0;
   FanoutEventSender events;
-  LineSink print;  // dropped when empty
+  PrintSink print;  // dropped when empty
 };
 
 // The sender session's view of an established session.

@@ -36,7 +36,7 @@ asio::awaitable<bool> aborted() {
 }  // namespace
 
 asio::awaitable<void> resume_wait_heartbeat(std::shared_ptr<std::atomic<bool>> resumed, PaceClock& clock,
-                                            LineSink print) {
+                                            PrintSink print) {
   for (;;) {
     co_await clock.sleep(RESUME_HEARTBEAT_PERIOD);
     const bool stop = co_await aborted();
@@ -129,7 +129,7 @@ std::chrono::steady_clock::time_point next_interval_tick(std::chrono::steady_clo
 asio::awaitable<void> auto_level_task(std::shared_ptr<ProgressMeter> progress,
                                       std::shared_ptr<std::atomic<std::uint8_t>> level,
                                       std::shared_ptr<std::atomic<std::uint32_t>> active_workers, std::uint8_t ceiling,
-                                      PaceClock& clock, LineSink print) {
+                                      PaceClock& clock, PrintSink print) {
   const bool debug = env_is_set("QUARN_DEBUG_COMPRESS");
   AutoLevel rule(ceiling, level->load(), ledger::stage_counters(*progress));
   const auto start = clock.now();
@@ -243,7 +243,7 @@ asio::awaitable<void> catalog_update_pusher(std::string transfer_id, std::shared
 
 // --- Hooks.
 
-SendFileHooks default_send_file_hooks(LineSink print) {
+SendFileHooks default_send_file_hooks(PrintSink print) {
   SendFileHooks h;
   h.resume_heartbeat = [print](std::shared_ptr<std::atomic<bool>> resumed) {
     return resume_wait_heartbeat(std::move(resumed), system_pace_clock(), print);

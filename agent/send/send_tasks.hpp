@@ -28,7 +28,7 @@
 namespace quarn {
 
 // Takes one diagnostic line without its line end; an empty sink drops it.
-using LineSink = std::function<void(std::string_view)>;
+using PrintSink = std::function<void(std::string_view)>;
 
 // --- Debug heartbeat while the ResumeState is awaited.
 
@@ -37,7 +37,7 @@ inline constexpr std::string_view RESUME_HEARTBEAT_LINE = "[mc-debug] hb PARKED-
 
 // Every 5 s prints the parked line until it finds `resumed` raised.
 boost::asio::awaitable<void> resume_wait_heartbeat(std::shared_ptr<std::atomic<bool>> resumed, PaceClock& clock,
-                                                   LineSink print = {});
+                                                   PrintSink print = {});
 
 // --- Automatic zstd level.
 
@@ -76,7 +76,7 @@ std::chrono::steady_clock::time_point next_interval_tick(std::chrono::steady_clo
 boost::asio::awaitable<void> auto_level_task(std::shared_ptr<ProgressMeter> progress,
                                              std::shared_ptr<std::atomic<std::uint8_t>> level,
                                              std::shared_ptr<std::atomic<std::uint32_t>> active_workers,
-                                             std::uint8_t ceiling, PaceClock& clock, LineSink print = {});
+                                             std::uint8_t ceiling, PaceClock& clock, PrintSink print = {});
 
 // --- One stream of the in-session speed test.
 
@@ -94,7 +94,7 @@ boost::asio::awaitable<void> speedtest_stream_writer(BiStream stream, std::uint6
 // --- The hooks as the session uses them.
 
 // The heartbeat and the level task on the system clock and standard error.
-SendFileHooks default_send_file_hooks(LineSink print = {});
+SendFileHooks default_send_file_hooks(PrintSink print = {});
 // Fills the empty per-file loop (with the default file hooks) and speed-test writer. The catalog
 // pusher stays the front end's choice: its close watch holds the connection until it closes.
 void fill_default_sender_hooks(SenderHooks& hooks);
