@@ -142,7 +142,10 @@ class Host {
         // refuse the code as taken: that refusal is waited out a few times, not taken as final.
         const bool own_seat = error.kind == ErrorKind::Conflict && own_seat_grace > 0;
         if (own_seat) --own_seat_grace;
-        const bool worth = own_seat || worth_retrying(error, hub_reached);
+        // A route not found once a receiver was served is that receiver's (its dead seat left at
+        // the hub, a network with no direct path), not this host's: the next one may be reached.
+        const bool receivers_route = error.kind == ErrorKind::NotFound && ever_connected;
+        const bool worth = own_seat || receivers_route || worth_retrying(error, hub_reached);
         hub_reached = hub_reached || reached_the_hub(error);
         if (!worth) {
           // A hub that stops accepting the sign-in after a delivery ends the hosting, not in failure.

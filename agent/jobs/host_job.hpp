@@ -3,7 +3,8 @@
 // serves the receiver that comes over the shared offer, and when that receiver leaves waits again
 // for the next one with the same code. A failed wait is retried after a pause that doubles from 1 s
 // to 30 s; what the hub refuses (a code it will not take, a sign-in it does not accept, a version it
-// turns away, a hub never reached) ends the job instead.
+// turns away, a hub never reached) ends the job instead. A route not found to a receiver ends it
+// only while no receiver was served yet.
 
 #include <chrono>
 #include <cstdint>

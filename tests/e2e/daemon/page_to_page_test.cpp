@@ -2,8 +2,10 @@
 // 0-byte file and 64 MiB) to ben's page, each in its own profile with its own daemon, ben's daemon
 // and browser in a network namespace of his own; both are asked the code and confirm it; ben takes
 // everything, pausing the big file while it moves; while the two are connected, carl's `quarn
-// recv` on the same code is refused as the code taken and gets nothing, and ben's transfer goes on,
-// whole, on the same security code and with no second question; ann's Disconnect ends both cards.
+// recv` on the same code is refused as the code taken and gets nothing, and ben's transfer goes on;
+// ben's link is cut while the big file moves again, both cards show the drop and ann's hosting
+// goes on; once the link is back the same peers reconnect with no second question, both cards on
+// the new connection's one code, and the file comes whole; ann's Disconnect ends both cards.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -25,7 +27,7 @@ TEST_F(PageToPage, BothConfirmTheCodeAndAPausedFileComesWhole) {
   DaemonUser& ann = daemon_user("ann", true);
   DaemonUser& ben = daemon_user("ben", true);
   CloudUser& carl = world_->signed_in("carl");
-  const UserNet& bens_link = own_network(ben);
+  UserNet& bens_link = own_network(ben);
   ASSERT_FALSE(HasFailure());
   ASSERT_NO_FATAL_FAILURE(start(ann));
   ASSERT_NO_FATAL_FAILURE(start(ben));
@@ -50,6 +52,7 @@ TEST_F(PageToPage, BothConfirmTheCodeAndAPausedFileComesWhole) {
   json::Object b = ben.page_config();
   b.set("dest", dest);
   config.set("b", std::move(b));
+  config.set("cut", true);
   auto script = run_script("transfers.js", std::move(config));
 
   // The third peer, while ben's big file is paused on a live connection.
@@ -62,6 +65,18 @@ TEST_F(PageToPage, BothConfirmTheCodeAndAPausedFileComesWhole) {
   EXPECT_NE(refused.err.find("this code is already in use"), std::string::npos) << refused.err;
   EXPECT_TRUE(!fs::exists(third) || fs::is_empty(third));
   go("third");
+
+  // Cut until both cards show the drop, so both daemons have seen it.
+  ASSERT_TRUE(reached("cut", script)) << ended(script);
+  const std::string cut = bens_link.cut();
+  go("cut");
+  EXPECT_EQ(cut, "");
+  const bool shown = reached("heal", script);
+  EXPECT_FALSE(fs::exists(dest + "/top/big.bin") && file_blake3(dest + "/top/big.bin") == file_blake3(top + "/big.bin"))
+      << "the big file was whole before the cut";
+  EXPECT_EQ(bens_link.heal(), "");
+  go("heal");
+  ASSERT_TRUE(shown) << ended(script);
 
   ASSERT_TRUE(reached("received", script)) << ended(script);
   const std::string differs = compare_trees(ann.work("src"), dest);
@@ -78,8 +93,16 @@ TEST_F(PageToPage, BothConfirmTheCodeAndAPausedFileComesWhole) {
   EXPECT_EQ(out["hostAfterThird"], "true");
   EXPECT_EQ(out["joinAfterThird"], "true");
   EXPECT_EQ(out["ready"], "top/big.bin top/nested/small.bin top/zero.bin");
-  EXPECT_EQ(out["hostCodeAtEnd"], out["hostCode"]);
-  EXPECT_EQ(out["joinCodeAtEnd"], out["hostCode"]);
+  // The link stayed cut past QUIC's idle timeout; the receiver's card shows the drop, and the
+  // host's, waiting out its failed waits for a receiver, shows it too and never ends.
+  EXPECT_GT(std::stoi("0" + out["cutSecs"]), 60) << out["cutSecs"];
+  EXPECT_EQ(out["joinDropped"].rfind("Reconnecting…", 0), 0u) << out["joinDropped"] << "\n" << out["joinAtCut"];
+  EXPECT_EQ(out["hostDropped"].rfind("Reconnecting…", 0), 0u) << out["hostDropped"] << "\n" << out["hostAtCut"];
+  EXPECT_EQ(out["hostEndedAtCut"], "");
+  // Each connection has its own code: the reconnection is let through on the pinned peer
+  // certificates, unasked, and both cards show its code.
+  EXPECT_EQ(out["hostCodeAtEnd"].size(), 8u) << out["hostCodeAtEnd"];
+  EXPECT_EQ(out["joinCodeAtEnd"], out["hostCodeAtEnd"]);
   EXPECT_EQ(out["hostAsked"], "0");
   EXPECT_EQ(out["joinAsked"], "0");
   // Ben's daemon ran in his namespace, listening on its loopback alone, so his page ran there too.
@@ -101,7 +124,12 @@ TEST_F(PageToPage, BothConfirmTheCodeAndAPausedFileComesWhole) {
   facts.set("treesEqual", differs.empty());
   facts.set("bigBlake3", got);
   facts.set("readyAfterPause", out["readyAfterPause"]);
-  facts.set("sameCodeAtEnd", out["hostCodeAtEnd"] == out["hostCode"] && out["joinCodeAtEnd"] == out["hostCode"]);
+  facts.set("cutSecs", out["cutSecs"]);
+  facts.set("hostDropped", out["hostDropped"]);
+  facts.set("hostLastDrop", out["hostLastDrop"]);
+  facts.set("joinDropped", out["joinDropped"]);
+  facts.set("codesEqualAfterDrop", out["hostCodeAtEnd"] == out["joinCodeAtEnd"]);
+  facts.set("newCodeAfterDrop", out["hostCodeAtEnd"] != out["hostCode"]);
   facts.set("secondQuestion", out["hostAsked"] != "0" || out["joinAsked"] != "0");
   facts.set("thirdRefused", refused.err.find("this code is already in use") != std::string::npos);
   facts.set("joinEnded", out["joinEnded"]);

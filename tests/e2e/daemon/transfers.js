@@ -9,7 +9,7 @@
 // recv`, and a `quarn send` joined and received, then the local diagnostics cleared; "webseed": an s3rver connection chosen for web
 // seeds in the Storage view, then a file and a folder hosted to `quarn recv`. The C++ test checks
 // the bytes at each step.
-const { run, otherUser } = require(process.env.QUARN_SOURCE + "/tests/support/page_browser/daemon_page.js");
+const { run, otherUser, sleep } = require(process.env.QUARN_SOURCE + "/tests/support/page_browser/daemon_page.js");
 const fs = require("fs");
 const path = require("path");
 const { trace, willPick, SEND, click, type, host, join, view, until, cardClick, tick, notices, disconnect } = require(process.env.QUARN_SOURCE + "/tests/support/page_browser/transfer_steps.js");
@@ -48,6 +48,9 @@ async function paranoid(p, mbps) {
   await p.waitText("Start sending");
 }
 
+// The catalog's words for a card whose connection dropped.
+const RECONNECTING = JSON.parse(fs.readFileSync(process.env.QUARN_SOURCE + "/webd/ui/locales/en.json", "utf8"))["card.reconnecting"];
+
 // From now on the page counts each code dialog it shows (window.__asked).
 const countQuestions = (p) =>
   p.page.evaluate(() => {
@@ -71,9 +74,9 @@ async function askedCode(p) {
 
 const flows = {
   // A's page hosts a folder to B's page; both confirm the code in their dialogs; B takes every
-  // file, pauses the big one while it moves and takes it again, with no second code question and
-  // the same code on both cards at the end; A's Disconnect ends both cards, and each page
-  // dismisses its own.
+  // file, pauses the big one while it moves and takes it again; with config.cut the test cuts B's
+  // link while the big file moves again, both cards show the drop, A's does not end, and the test
+  // heals it; A's Disconnect ends both cards, and each page dismisses its own.
   async pagetopage(s, config, out) {
     const b = await otherUser(config, config.b);
     await b.open();
@@ -110,6 +113,37 @@ const flows = {
     out.joinAfterThird = await holds(b, "Receiving");
     await tick(b, [config.big]);
     await cardClick(b, "Receiving", "Receive selected");
+    if (config.cut) {
+      await until(b, "Receiving", (v) => moving(v) && v.ready.length === config.files - 1, "moved the big file again");
+      await s.handshake("cut");
+      const cutAt = Date.now();
+      // Each card's line of the drop, with its reason, as it first shows, and the host's latest
+      // (its reason is the last failed wait's). The link stays cut past QUIC's 60 s idle timeout
+      // and until both cards show the drop; a card that never shows one leaves its last text for
+      // the test's message. The host card must not end meanwhile.
+      const line = (v) => (v?.text ?? "").split("\n").find((l) => l.includes(RECONNECTING)) ?? "";
+      const deadline = cutAt + 200000;
+      out.hostEndedAtCut = "";
+      for (;;) {
+        const [h, j] = [await view(s, "Sending"), await view(b, "Receiving")];
+        out.hostDropped ||= line(h);
+        out.hostLastDrop = line(h) || out.hostLastDrop || "";
+        out.joinDropped ||= line(j);
+        if (!out.hostEndedAtCut && (h?.text ?? "").includes("Dismiss")) out.hostEndedAtCut = h.text;
+        if (out.hostDropped && out.joinDropped && Date.now() - cutAt > 65000) break;
+        if (out.hostEndedAtCut || Date.now() > deadline) {
+          out.hostAtCut = h?.text ?? "";
+          out.joinAtCut = j?.text ?? "";
+          break;
+        }
+        await sleep(50);
+      }
+      out.cutSecs = String(Math.round((Date.now() - cutAt) / 1000));
+      trace("drop shown after " + out.cutSecs + " s: host " + JSON.stringify(out.hostLastDrop) + ", join " + JSON.stringify(out.joinDropped));
+      await s.shot("page-to-page-reconnecting-host");
+      await b.shot("page-to-page-reconnecting-join");
+      await s.handshake("heal");
+    }
     out.ready = names((await until(b, "Receiving", (v) => v.ready.length === config.files, "received all")).ready);
     out.hostCodeAtEnd = cardCode(await view(s, "Sending"));
     out.joinCodeAtEnd = cardCode(await view(b, "Receiving"));

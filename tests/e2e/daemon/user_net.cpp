@@ -29,6 +29,7 @@ using quarn::testing::run_command;
 namespace {
 
 constexpr const char* USER_IF = "link0";
+constexpr const char* CUT_TABLE = "quarn_cut";
 
 sockaddr_in loopback(std::uint16_t port) {
   sockaddr_in a{};
@@ -149,6 +150,22 @@ UserNet::~UserNet() {
   run_command({"ip", "link", "del", host_if_});
   run_command({"sysctl", "-qw", fmt::format("net.ipv4.conf.{}.forwarding=0", world_.near_interface())});
   world_.in_ns({"ip", "route", "del", user_addr_ + "/32"});
+}
+
+std::string UserNet::cut() {
+  const std::string rules = fmt::format(
+      "table netdev {0} {{\n"
+      "  chain in {{ type filter hook ingress device \"{1}\" priority 0; policy drop; }}\n"
+      "  chain out {{ type filter hook egress device \"{1}\" priority 0; policy drop; }}\n"
+      "}}\n",
+      CUT_TABLE, USER_IF);
+  const auto r = run_command({"ip", "netns", "exec", ns_, "nft", "-f", "-"}, {}, std::chrono::seconds(30), rules);
+  return r.exit_code == 0 ? std::string() : "nft refused the cut: " + r.output;
+}
+
+std::string UserNet::heal() {
+  const auto r = run_command({"ip", "netns", "exec", ns_, "nft", "delete", "table", "netdev", CUT_TABLE});
+  return r.exit_code == 0 ? std::string() : "nft kept the cut: " + r.output;
 }
 
 std::string UserNet::inside(const std::function<std::string()>& body) const {

@@ -1,6 +1,6 @@
 #pragma once
-// One user's own network namespace, joined to this one by a veth pair: that user's links are
-// theirs alone, apart from the others'. The user's daemon and browser run inside; the world's front is
+// One user's own network namespace, joined to this one by a veth pair, so that user's links can be
+// cut while the others' go on. The user's daemon and browser run inside; the world's front is
 // reached through this namespace, which forwards between the pair and the world's pair alone (the
 // machine's own forwarding stays off). One per world: the addresses are the world's own /30
 // moved to 10.98.0.0/16.
@@ -31,6 +31,12 @@ class UserNet {
   const std::string& ns() const { return ns_; }
   // The user's address, as the front and the other peers see it.
   const std::string& addr() const { return user_addr_; }
+
+  // Every packet over the user's link dropped, both ways, with no interface changed (a browser of
+  // this namespace would drop its requests over a change); `heal` lets them through again. Empty
+  // on success, else the command's output.
+  std::string cut();
+  std::string heal();
 
   // Runs `body` on a thread of its own inside the namespace: the sockets it opens and the programs
   // it starts live there. Gives `body`'s answer, or why the namespace could not be entered.
