@@ -124,15 +124,8 @@ TEST(SpeedtestText, JsonEvent) {
 class SpeedtestCommand : public ::testing::Test {
  protected:
   void SetUp() override {
-    json::Object r;
-    r.set("enabled", true);
-    r.set("name", "loopback hub");
-    r.set("certSha256", hub_.pin());
-    r.set("quic", hub_.quic());
-    r.set("tcp", hub_.tcp());
-    r.set("clientIp", "192.0.2.10");
     std::lock_guard lock(mu_);
-    record_ = info_json(r);
+    record_ = info_json(hub_.info_record());
   }
   Outcome run(Speedtest o, bool json = false) {
     o.server = stub_.base_url();

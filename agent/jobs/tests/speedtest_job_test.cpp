@@ -31,14 +31,7 @@ struct SeenEvents {
 class SpeedtestJobRun : public ::testing::Test {
  protected:
   void SetUp() override {
-    json::Object r;
-    r.set("enabled", true);
-    r.set("name", "loopback hub");
-    r.set("certSha256", hub_.pin());
-    r.set("quic", hub_.quic());
-    r.set("tcp", hub_.tcp());
-    r.set("clientIp", "192.0.2.10");
-    record_ = info_json(r);
+    record_ = info_json(hub_.info_record());
   }
   static SpeedtestRequest request(bool https, std::uint64_t secs = 1) {
     SpeedtestRequest r;

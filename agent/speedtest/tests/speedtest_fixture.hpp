@@ -73,6 +73,17 @@ class HubPlanes {
   const std::string& pin() const { return pin_; }
   std::string tcp() const { return fmt::format("{}:{}", ip_, tcp_port_); }
   const std::string& quic() const { return quic_; }
+  // The hub's information record for these planes, as "loopback hub" serving 192.0.2.10.
+  json::Object info_record() const {
+    json::Object r;
+    r.set("enabled", true);
+    r.set("name", "loopback hub");
+    r.set("certSha256", pin());
+    r.set("quic", quic());
+    r.set("tcp", tcp());
+    r.set("clientIp", "192.0.2.10");
+    return r;
+  }
 
  private:
   std::string ip_;

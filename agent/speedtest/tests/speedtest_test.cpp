@@ -140,16 +140,6 @@ class SpeedtestRun : public ::testing::Test {
     std::lock_guard lock(mu_);
     record_ = std::move(record);
   }
-  json::Object hub_record(HubPlanes& hub) {
-    json::Object r;
-    r.set("enabled", true);
-    r.set("name", "loopback hub");
-    r.set("certSha256", hub.pin());
-    r.set("quic", hub.quic());
-    r.set("tcp", hub.tcp());
-    r.set("clientIp", "192.0.2.10");
-    return r;
-  }
   SpeedtestSeams seams(std::optional<std::string> echo = std::nullopt) {
     SpeedtestSeams s;
     s.ip_echo_url = echo.value_or(closed_url());
@@ -221,7 +211,7 @@ TEST_F(SpeedtestRun, InfoFailures) {
 
 TEST_F(SpeedtestRun, QuicPlaneMeasuresAllThree) {
   HubPlanes hub;
-  serve(hub_record(hub));
+  serve(hub.info_record());
   auto progress = std::make_shared<SpeedtestProgress>();
   auto r = run(request(false, 5), seams(), progress);
   ASSERT_TRUE(r) << r.error().message;
@@ -244,7 +234,7 @@ TEST_F(SpeedtestRun, QuicPlaneMeasuresAllThree) {
 
 TEST_F(SpeedtestRun, TlsPlaneMeasuresAllThreeWithClampedRequest) {
   HubPlanes hub;
-  serve(hub_record(hub));
+  serve(hub.info_record());
   SpeedtestRequest req = request(true, 0);
   req.secs = 0;
   auto r = run(req, seams());
@@ -265,7 +255,7 @@ TEST_F(SpeedtestRun, TlsPlaneMeasuresAllThreeWithClampedRequest) {
 
 TEST_F(SpeedtestRun, ClosedPrimaryFallsBackToTheAlternative) {
   HubPlanes hub;
-  auto rec = hub_record(hub);
+  auto rec = hub.info_record();
   rec.set("tcp", fmt::format("127.0.0.1:{}", testing::free_tcp_port()));
   rec.set("tcpAlt", hub.tcp());
   serve(rec);
@@ -276,7 +266,7 @@ TEST_F(SpeedtestRun, ClosedPrimaryFallsBackToTheAlternative) {
 
 TEST_F(SpeedtestRun, UnresolvableEndpointsAndAWrongPin) {
   HubPlanes hub;
-  auto rec = hub_record(hub);
+  auto rec = hub.info_record();
   rec.set("tcp", "first.invalid:443");
   rec.set("tcpAlt", "second.invalid:8443");
   serve(rec);
@@ -288,7 +278,7 @@ TEST_F(SpeedtestRun, UnresolvableEndpointsAndAWrongPin) {
   EXPECT_EQ(run(request(true), s).error().message,
             "resolve second.invalid:8443: Name or service not known — this network may be blocking the speedtest ports");
 
-  rec = hub_record(hub);
+  rec = hub.info_record();
   rec.set("certSha256", std::string(64, '0'));
   serve(rec);
   auto wrong = run(request(true), seams());
@@ -299,7 +289,7 @@ TEST_F(SpeedtestRun, UnresolvableEndpointsAndAWrongPin) {
 
 TEST_F(SpeedtestRun, CancelDuringTheDownload) {
   HubPlanes hub;
-  serve(hub_record(hub));
+  serve(hub.info_record());
   auto progress = std::make_shared<SpeedtestProgress>();
   std::atomic<bool> over{false};
   std::thread canceller([&] {
@@ -329,7 +319,7 @@ TEST_F(SpeedtestRun, PublicAddressFromTheRecordOrTheEcho) {
     res.content_type = "text/plain";
     return res;
   });
-  auto rec = hub_record(hub);
+  auto rec = hub.info_record();
   serve(rec);
   auto r = run(request(false), seams());  // echo unreachable
   ASSERT_TRUE(r) << r.error().message;
@@ -351,7 +341,7 @@ TEST_F(SpeedtestRun, PublicAddressFromTheRecordOrTheEcho) {
 
 TEST_F(SpeedtestRun, MulticonnectWithoutUsableAddressesRunsOnOneLink) {
   HubPlanes hub;
-  serve(hub_record(hub));
+  serve(hub.info_record());
   SpeedtestRequest req = request(false);
   req.multiconnect = true;
   req.interfaces = {"192.0.2.77"};  // held by no adapter here
