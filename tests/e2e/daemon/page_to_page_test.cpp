@@ -97,6 +97,7 @@ TEST_F(PageToPage, BothConfirmTheCodeAndAPausedFileComesWhole) {
   // host's, waiting out its failed waits for a receiver, shows it too and never ends.
   EXPECT_GT(std::stoi("0" + out["cutSecs"]), 60) << out["cutSecs"];
   EXPECT_EQ(out["joinDropped"].rfind("Reconnecting…", 0), 0u) << out["joinDropped"] << "\n" << out["joinAtCut"];
+  EXPECT_EQ(out["joinStalledLine"], "");
   EXPECT_EQ(out["hostDropped"].rfind("Reconnecting…", 0), 0u) << out["hostDropped"] << "\n" << out["hostAtCut"];
   EXPECT_EQ(out["hostEndedAtCut"], "");
   // Each connection has its own code: the reconnection is let through on the pinned peer

@@ -124,11 +124,14 @@ const flows = {
       const line = (v) => (v?.text ?? "").split("\n").find((l) => l.includes(RECONNECTING)) ?? "";
       const deadline = cutAt + 200000;
       out.hostEndedAtCut = "";
+      out.joinStalledLine = "";
       for (;;) {
         const [h, j] = [await view(s, "Sending"), await view(b, "Receiving")];
         out.hostDropped ||= line(h);
         out.hostLastDrop = line(h) || out.hostLastDrop || "";
         out.joinDropped ||= line(j);
+        // A stalled file shows no rate and no time to wait ("0 bit/s · ETA 5.77e+52…" before).
+        if (/(^|\D)0 bit\/s|e\+\d/.test(j?.progress ?? "")) out.joinStalledLine ||= j.progress;
         if (!out.hostEndedAtCut && (h?.text ?? "").includes("Dismiss")) out.hostEndedAtCut = h.text;
         if (out.hostDropped && out.joinDropped && Date.now() - cutAt > 65000) break;
         if (out.hostEndedAtCut || Date.now() > deadline) {

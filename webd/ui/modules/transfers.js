@@ -202,7 +202,9 @@ function ReceiveForm({ defaults }) {
 function Progress({ card }) {
   const total = card.totalBytes ?? 0;
   const done = card.transferBytes ?? 0;
-  const rate = card.bytesPerSec ?? 0;
+  // Under a byte a second nothing is moving: a meter decaying through a stall gives no rate to
+  // show and no time to wait.
+  const rate = (card.bytesPerSec ?? 0) >= 1 ? card.bytesPerSec : 0;
   const eta = rate > 0 && total > done ? ((total - done) / rate) * 1000 : 0;
   return html`<div class="progress">
     <progress max=${total || 1} value=${Math.min(done, total || 1)}
