@@ -120,7 +120,7 @@ class Session {
     });
     cdp.on("Network.loadingFailed", (e) => {
       const entry = byId.get(e.requestId);
-      if (entry) entry.failed = true;
+      if (entry) entry.failed = e.errorText || "failed";
     });
     page.on("dialog", (d) => { this.dialogs.push(d.message()); d.dismiss().catch(() => {}); });
     if (options.cookie) await page.setCookie({ name: "planted", value: options.cookie, url });
@@ -189,8 +189,8 @@ class Session {
                            !document.getElementById("gate").hidden || document.getElementById("form-err").textContent !== "");
   }
 
-  // Every request as one line: method, URL, the password header and the cookie as sent, and the
-  // reply's status ("-" when none came).
+  // Every request as one line: method, URL, the password header and the cookie as sent, the
+  // reply's status ("-" when none came) and, for one that failed, the network's reason.
   log() {
     const header = (r, name) => {
       const all = Object.assign({}, r.headers || {}, r.extra || {});
@@ -199,7 +199,8 @@ class Session {
     };
     return this.requests.filter((r) => r.url)
         .map((r) => [r.method, r.url, "pass=" + header(r, "x-quarn-portal-pass"), "cookie=" + header(r, "cookie"),
-                     "status=" + (r.status === undefined ? "-" : r.status)].join(" "))
+                     "status=" + (r.status === undefined ? "-" : r.status)]
+                        .concat(r.failed ? ["failed=" + r.failed] : []).join(" "))
         .join("\n");
   }
   async collect() {

@@ -391,7 +391,7 @@ TEST(PortalsTest, ADisabledPortalPageShowsItClosedAndARetentionPassAbandonsThePa
   auto page = open_page(world, portal.url, scratch);
   ASSERT_FALSE(page.contains("error")) << page["error"];
   EXPECT_EQ(page["view"], "status");
-  EXPECT_EQ(page["status"], "This portal is closed.");
+  EXPECT_EQ(page["status"], "This portal is closed.") << page["requests"];
   EXPECT_EQ(page["mark"], "true");
   EXPECT_EQ(page["violations"], "");
   const Reply meta = public_call(world, {}, "/storage/p/" + portal.token + "/meta");
