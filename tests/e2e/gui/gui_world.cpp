@@ -1,5 +1,6 @@
 #include "tests/e2e/gui/gui_world.hpp"
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -149,6 +150,14 @@ bool GuiUser::shows(const std::string& label, bool part) const {
   for (const std::string& l : labels_of(gui_->items_text()))
     if (part ? l.find(label) != std::string::npos : l == label) return true;
   return false;
+}
+
+bool GuiUser::shows_together(const std::vector<std::pair<std::string, bool>>& labels) const {
+  const std::vector<std::string> shown = labels_of(gui_->items_text());
+  return std::ranges::all_of(labels, [&](const auto& wanted) {
+    const auto& [label, part] = wanted;
+    return std::ranges::any_of(shown, [&](const std::string& l) { return part ? l.find(label) != std::string::npos : l == label; });
+  });
 }
 
 void GuiUser::park_pointer() {

@@ -59,6 +59,10 @@ class GuiUser : public CloudUser {
   bool click(const std::string& id, std::chrono::milliseconds limit = std::chrono::seconds(120));
   // Whether some item or text of the last frame is `label` exactly (or, `part`, holds it).
   bool shows(const std::string& label, bool part = false) const;
+  // Whether one frame shows every label of `labels` (each exactly or, with its flag, as a part). The
+  // panels of a frame read the session each at its own moment, so labels of two panels are judged
+  // in one frame, never across two reads of items.json.
+  bool shows_together(const std::vector<std::pair<std::string, bool>>& labels) const;
   // Moves the pointer off the window's items, so no hover look stays in a shot.
   void park_pointer();
 

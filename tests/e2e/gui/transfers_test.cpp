@@ -168,9 +168,10 @@ TEST_F(GuiTransfers, TheWindowOpenedOnALinkJoinsQuarnSendPausesResumesAndOutlast
   ASSERT_LT(shown_percent(alice), 90) << "the file was nearly through before the hub could be killed";
   ASSERT_EQ(world_->kill_hub(), "");
   const std::string reconnecting = "reconnecting\xE2\x80\xA6";
-  ASSERT_TRUE(alice.gui().wait_until([&] { return alice.shows(reconnecting, true); }, 180s))
+  // With the status bar beside it saying "Connecting", in the same frame.
+  ASSERT_TRUE(alice.gui().wait_until([&] { return alice.shows_together({{reconnecting, true}, {"Connecting", false}}); },
+                                     180s))
       << alice.gui().items_text() << alice.gui().log();
-  EXPECT_TRUE(alice.shows("Connecting")) << alice.gui().items_text();  // the status bar beside it
   EXPECT_FALSE(alice.gui().item("status.progress_bar"));
   ASSERT_NO_FATAL_FAILURE(shoot(alice, "reconnecting"));
   EXPECT_NE(tree_blake3(outgoing), tree_blake3(downloads));
