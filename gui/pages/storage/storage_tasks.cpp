@@ -235,6 +235,8 @@ void spawn_s3_connect(StorageView& v, std::size_t index, const StorageSite& site
   v.error_message.reset();
   v.status_message.reset();
   v.bucket_missing_id.reset();
+  // The last speed test measured the connection open before; its rates would read as this one's.
+  v.speed_result.reset();
   v.listing.clear();
   ++v.listing_sequence;
   start_storage_task(v, site, s3_connect_task(std::move(profile), generation));

@@ -376,6 +376,21 @@ TEST_F(StorageMeasureTest, AFailedReadStillRemovesTheProbe) {
   EXPECT_EQ(bucket_files(), before);
 }
 
+// The rates are the bucket's they were measured on: opening another connection, or the same one
+// again, shows none until its own test runs.
+TEST_F(StorageMeasureTest, AResultGoesWithTheConnectionItMeasured) {
+  ASSERT_TRUE(open(StorageWorld::S3_ID));
+  ASSERT_TRUE(speed_test());
+  ASSERT_TRUE(v().speed_result) << v().error_message.value_or("");
+  ASSERT_TRUE(open(StorageWorld::LOCAL_ID));
+  EXPECT_FALSE(v().speed_result);
+  ASSERT_TRUE(speed_test());
+  ASSERT_TRUE(v().speed_result) << v().error_message.value_or("");
+  run_storage_action(v(), sa::Disconnect{}, site());
+  ASSERT_TRUE(open(StorageWorld::LOCAL_ID));
+  EXPECT_FALSE(v().speed_result);
+}
+
 TEST_F(StorageMeasureTest, AutotuneNamesItsLevelsAndDeletesItsProbe) {
   ASSERT_TRUE(open(StorageWorld::S3_ID));
   const auto before = bucket_files();
