@@ -136,13 +136,15 @@ bool GuiUser::click(const std::string& id, std::chrono::milliseconds limit) {
   const auto shown = wait_item(id, [](const ShownItem& i) { return i.enabled; }, limit);
   if (!shown) return false;
   // As a hand does it: the pointer comes to rest on the item, the window draws it under the
-  // pointer, then the button goes down and up.
+  // pointer, then the button goes down and up. The first frame numbered after the move may have
+  // begun before it and read the old pointer; the one after it has read the new one (the move's
+  // own input draws it), so the press never reaches the frame that first finds the pointer there.
   const long before = gui_->frame_number().value_or(0);
   const std::string win = std::to_string(window_);
   if (display_->run({"xdotool", "mousemove", "--window", win, std::to_string(shown->cx()), std::to_string(shown->cy())})
           .exit_code != 0)
     return false;
-  (void)gui_->wait_until([&] { return gui_->frame_number().value_or(0) > before; }, std::chrono::seconds(10));
+  (void)gui_->wait_until([&] { return gui_->frame_number().value_or(0) > before + 1; }, std::chrono::seconds(10));
   return display_->run({"xdotool", "click", "1"}).exit_code == 0;
 }
 
