@@ -4,7 +4,8 @@
 // beside it. Then a new folder, a rename, a move through the folder picker, a copy pasted into its
 // own folder twice (the second "(copy)" name is taken, so the hub's 409 sends it on to "(copy 2)"),
 // and a folder downloaded as a zip that `unzip -t` accepts. A link with a password, made in the
-// share dialog, opens in Chromium only with it; and the usage card shows the hub's own rows.
+// share dialog, opens in Chromium only with it; a move onto a taken name is refused with a 409, asked
+// about and replaced; and the usage card shows the hub's own rows.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -96,11 +97,9 @@ class GuiCloud : public GuiSuite {
   bool row_menu(GuiUser& user, const std::string& row, const std::string& entry) {
     return user.click("menu:" + row) && click_settled(user, entry);
   }
-  // Clicks the field `id` and types `text` over what it held.
+  // Clicks the field `id` and types `text` over what it held; true once the field shows it.
   bool type_into(GuiUser& user, const std::string& id, const std::string& text) {
-    if (!user.click(id)) return false;
-    const bool focused = user.gui().wait_until([&] { return user.gui().item(id).has_value(); });
-    return focused && user.display().run({"xdotool", "key", "--clearmodifiers", "ctrl+a"}).exit_code == 0 &&
+    return user.click(id) && user.display().run({"xdotool", "key", "--clearmodifiers", "ctrl+a"}).exit_code == 0 &&
            user.display().run({"xdotool", "type", "--delay", "20", text}).exit_code == 0 &&
            user.wait_item(id, [&](const ShownItem& i) { return i.label == text; }, 30s).has_value();
   }
@@ -148,11 +147,11 @@ TEST_F(GuiCloud, UploadsBrowsesMovesSharesAndShowsTheHubsFigures) {
   ASSERT_TRUE(carol.click("s3.upload_folder"));
   ASSERT_TRUE(carol.wait_item("row:album")) << carol.gui().items_text() << "\nchooser: " << carol.chooser_args();
   EXPECT_NE(carol.chooser_args().find("--directory"), std::string::npos) << carol.chooser_args();
-  ASSERT_TRUE(transfers_done(carol)) << carol.gui().items_text();
   std::map<std::string, std::string> expected{{"album/a.txt", file_blake3(picked + "/album/a.txt")},
                                               {"album/c.txt", file_blake3(picked + "/album/c.txt")},
                                               {"album/deep/b.bin", file_blake3(picked + "/album/deep/b.bin")}};
-  EXPECT_EQ(stored(carol), expected);
+  ASSERT_TRUE(carol.gui().wait_until([&] { return stored(carol) == expected && !carol.shows("Transfers (", true); }))
+      << ::testing::PrintToString(stored(carol)) << carol.gui().items_text();
   ASSERT_NO_FATAL_FAILURE(shoot(carol, "folder-uploaded"));
 
   // Past 16 MiB over QUIC with the switch on: no upload request passes the HTTPS front.
@@ -161,10 +160,11 @@ TEST_F(GuiCloud, UploadsBrowsesMovesSharesAndShowsTheHubsFigures) {
   const std::size_t before_big = quiet_log_size();
   carol.answer_chooser({big});
   ASSERT_TRUE(carol.click("s3.upload_file"));
-  ASSERT_TRUE(carol.wait_item("row:big.bin", {}, 300s)) << carol.gui().items_text();
-  ASSERT_TRUE(transfers_done(carol)) << carol.gui().items_text();
   expected["big.bin"] = file_blake3(big);
-  EXPECT_EQ(stored(carol), expected);
+  ASSERT_TRUE(carol.gui().wait_until(
+      [&] { return stored(carol) == expected && carol.gui().item("row:big.bin") && !carol.shows("Transfers (", true); },
+      300s))
+      << ::testing::PrintToString(stored(carol)) << carol.gui().items_text();
   (void)quiet_log_size();
   for (const std::string& line : log_after(before_big)) {
     EXPECT_FALSE(line.starts_with("PUT ")) << line;
@@ -283,6 +283,42 @@ TEST_F(GuiCloud, UploadsBrowsesMovesSharesAndShowsTheHubsFigures) {
   EXPECT_EQ(out["content"], "true");
   EXPECT_EQ(file_blake3(out["file"]), expected["album/c.txt"]);
   ASSERT_TRUE(click_settled(carol, "common.close")) << carol.gui().items_text();
+
+  // A move onto a name the folder holds: the hub refuses it with a 409, the window asks, and
+  // Replace moves it over the one there.
+  ASSERT_TRUE(row_menu(carol, "c.txt", "cloud.copy")) << carol.gui().items_text();
+  ASSERT_TRUE(carol.click("open:docs"));
+  ASSERT_TRUE(carol.wait_item("row:notes.txt")) << carol.gui().items_text();
+  ASSERT_TRUE(carol.click("cloud.paste"));
+  ASSERT_TRUE(carol.wait_item("row:c.txt")) << carol.gui().items_text();
+  ASSERT_TRUE(carol.click("crumb:album"));
+  ASSERT_TRUE(carol.wait_item("open:deep")) << carol.gui().items_text();
+  const std::size_t before_move = quiet_log_size();
+  ASSERT_TRUE(row_menu(carol, "c.txt", "cloud.move_to")) << carol.gui().items_text();
+  ASSERT_TRUE(click_settled(carol, "cloud.picker_folder.album/docs")) << carol.gui().items_text();
+  ASSERT_TRUE(click_settled(carol, "cloud.picker_move_here")) << carol.gui().items_text();
+  ASSERT_TRUE(carol.wait_item("cloud.conflict_confirm")) << carol.gui().items_text();
+  EXPECT_TRUE(carol.shows("A file with this name already exists in \u201cdocs\u201d.")) << carol.gui().items_text();
+  ASSERT_NO_FATAL_FAILURE(shoot(carol, "move-conflict"));
+  ASSERT_TRUE(click_settled(carol, "cloud.conflict_confirm"));
+  ASSERT_TRUE(carol.gui().wait_until([&] { return !carol.gui().item("row:c.txt") && carol.shows("Moved 1 item(s)"); }))
+      << carol.gui().items_text();
+  (void)quiet_log_size();
+  std::vector<std::string> moves;
+  for (const std::string& line : log_after(before_move))
+    if (line.starts_with("POST /storage/move ")) moves.push_back(line.substr(0, line.rfind(' ')));
+  EXPECT_EQ(moves.size(), 2u) << ::testing::PrintToString(moves);
+  if (moves.size() == 2) {
+    EXPECT_TRUE(moves[0].ends_with(" 409")) << moves[0];
+    EXPECT_TRUE(moves[1].ends_with(" 200")) << moves[1];
+  }
+  expected["album/docs/c.txt"] = expected["album/c.txt"];
+  expected.erase("album/c.txt");
+  ASSERT_TRUE(carol.gui().wait_until([&] {
+    now = stored(carol);
+    now.erase("album/docs/.keep");
+    return now == expected;
+  })) << ::testing::PrintToString(now);
 
   // The usage card: the account's figures as the hub's rows hold them, once the page asked anew.
   ASSERT_TRUE(carol.click("common.refresh"));
