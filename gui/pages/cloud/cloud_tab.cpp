@@ -33,6 +33,17 @@ struct Overloaded : F... {
   using F::operator()...;
 };
 
+// The status bar's usage line reads the account's usage from here, as the hub last gave it.
+AccountUsage usage_of(const records::CloudStatus& s) {
+  return AccountUsage{.plan = s.plan,
+                      .storage_used = s.usage.bytes,
+                      .storage_cap = s.limits.storage_bytes,
+                      .upload_used = s.traffic.ingress,
+                      .upload_cap = s.limits.ingress_bytes,
+                      .download_used = s.traffic.egress,
+                      .download_cap = s.limits.egress_bytes};
+}
+
 // A listing or status refusal: the not-signed-in answer shows the sign-in state, not a text.
 void status_failed(CloudTab& tab, const CloudError& e) {
   if (e.variant == CloudError::Variant::NotSignedIn) {
@@ -81,8 +92,13 @@ void apply_listing(CloudTab& tab, GuiApp& app, msg::Listing m) {
 
 void apply_status(CloudTab& tab, GuiApp& app, msg::Status m) {
   tab.status_busy = false;
-  if (!m.result) return status_failed(tab, m.result.error());
+  if (!m.result) {
+    // No account to show usage for any more; another refusal keeps the figures last given.
+    if (m.result.error().variant == CloudError::Variant::NotSignedIn) app.account_usage = {};
+    return status_failed(tab, m.result.error());
+  }
   const bool first = !tab.status_loaded;
+  app.account_usage = usage_of(*m.result);
   tab.status = std::move(*m.result);
   tab.status_loaded = true;
   tab.signed_out_flag = false;

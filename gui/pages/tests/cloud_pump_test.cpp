@@ -9,6 +9,7 @@
 #include "gui/format/format.hpp"
 #include "gui/i18n/i18n.hpp"
 #include "gui/pages/cloud/cloud_tab.hpp"
+#include "gui/pages/status_bar.hpp"
 #include "tests/support/gui/gui_frames.hpp"
 
 namespace quarn::gui {
@@ -294,6 +295,36 @@ TEST(CloudTransferProgress, EveryStoreReplacesBothCountsAndJobProgressEventsFill
   EXPECT_EQ(progress->read(), (TransferProgress::Counts{7, 9}));
   progress->apply(jobs::JobEvent{jobs::FileStarted{"x"}});
   EXPECT_EQ(progress->read(), (TransferProgress::Counts{7, 9}));
+}
+
+// The status bar's usage line (and through it the usage card) stands on the account's usage as the
+// hub last gave it: each status answer fills it, a refusal keeps the last one, and an answer that
+// the account is no longer signed in takes it away.
+TEST_F(CloudPump, AStatusAnswerIsTheUsageTheStatusBarShows) {
+  const records::CloudStatus status{.plan = "premium",
+                                    .limits = {.storage_bytes = 5'000'000, .ingress_bytes = 0, .egress_bytes = 9'000},
+                                    .usage = {.objects = 3, .bytes = 1'234'567},
+                                    .traffic = {.month = "2027-01", .ingress = 2'500'000, .egress = 4'321}};
+  EXPECT_FALSE(usage_line_text(app().account_usage));
+  deliver(msg::Status{status});
+  const AccountUsage& u = app().account_usage;
+  EXPECT_EQ(u.plan, "premium");
+  EXPECT_EQ(u.storage_used, 1'234'567u);
+  EXPECT_EQ(u.storage_cap, 5'000'000u);
+  EXPECT_EQ(u.upload_used, 2'500'000u);
+  EXPECT_EQ(u.upload_cap, 0u);
+  EXPECT_EQ(u.download_used, 4'321u);
+  EXPECT_EQ(u.download_cap, 9'000u);
+  EXPECT_EQ(usage_line_text(u),
+            "Plan: PREMIUM \u00b7 Storage: 1.2 MB / 5.0 MB \u00b7 \u2b06 2.5 MB / unlimited \u00b7 \u2b07 4.3 KB / 9.0 KB");
+
+  deliver(msg::Status{std::unexpected(CloudError::refusal(500, "boom"))});
+  EXPECT_EQ(app().account_usage.plan, "premium");
+  EXPECT_EQ(app().account_usage.storage_used, 1'234'567u);
+
+  deliver(msg::Status{std::unexpected(CloudError::not_signed_in("expired"))});
+  EXPECT_FALSE(app().account_usage.plan);
+  EXPECT_FALSE(usage_line_text(app().account_usage));
 }
 
 }  // namespace
