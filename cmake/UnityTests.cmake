@@ -10,9 +10,7 @@ set(QUARN_UNITY_SKIP
     agent/control/tests/control_records_test.cpp
     agent/jobs/tests/cli_receive_e2e_test.cpp
     agent/jobs/tests/cli_receive_test.cpp
-    agent/jobs/tests/host_job_test.cpp
     agent/jobs/tests/session_receive_test.cpp
-    agent/jobs/tests/speedtest_job_test.cpp
     agent/jobs/tests/transfer_job_test.cpp
     agent/lan/tests/lan_discovery_test.cpp
     agent/receive/tests/receive_session_test.cpp
