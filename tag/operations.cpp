@@ -144,6 +144,9 @@ asio::awaitable<TagResult<void>> decline_contact(TagClient c, std::string tag) {
 }
 
 asio::awaitable<TagResult<void>> remove_contact(TagClient c, std::string tag) {
+  // The hub's own POST routes under /contacts/ take these paths (a DELETE there is 405), so the
+  // handles that spell them are removed by the decline, which removes the same pair of rows.
+  if (tag == "request" || tag == "accept" || tag == "decline") co_return co_await decline_contact(c, std::move(tag));
   co_return co_await on_segment(c, "DELETE", "/contacts/", tag, "");
 }
 

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <string>
+#include <string_view>
 
 #include <fmt/core.h>
 
@@ -120,6 +122,35 @@ TEST_F(TagHubTest, ContactsAndMessagesRoundTrip) {
 
   ASSERT_TRUE(run(remove_contact(alice, "bob")));
   EXPECT_TRUE(run(list_contacts(alice))->empty());
+}
+
+// Handles that spell the hub's own contact routes are removed like any other, in each state a
+// contact can be in: a request alice sent, one she got, and a trusted contact.
+TEST_F(TagHubTest, ContactsWhoseHandlesAreRouteWordsAreRemoved) {
+  auto alice = as("alice-sub");
+  ASSERT_TRUE(run(claim_tag(alice, "alice", fresh_public_key())));
+  struct Case {
+    const char* handle;
+    const char* state;  // alice's side once set up
+  };
+  for (const Case& c : {Case{"request", "pendingOut"}, Case{"accept", "pendingIn"}, Case{"decline", "trusted"}}) {
+    SCOPED_TRACE(c.handle);
+    auto other = as(std::string(c.handle) + "-sub");
+    ASSERT_TRUE(run(claim_tag(other, c.handle, fresh_public_key())));
+    if (std::string_view(c.state) == "pendingIn") {
+      ASSERT_TRUE(run(request_contact(other, "alice")));
+    } else {
+      ASSERT_TRUE(run(request_contact(alice, c.handle)));
+    }
+    if (std::string_view(c.state) == "trusted") ASSERT_TRUE(run(accept_contact(other, "alice")));
+    auto listed = run(list_contacts(alice)).value();
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_EQ(listed[0].state, c.state);
+    auto removed = run(remove_contact(alice, c.handle));
+    ASSERT_TRUE(removed) << removed.error().display();
+    EXPECT_TRUE(run(list_contacts(alice))->empty());
+    EXPECT_TRUE(run(list_contacts(other))->empty());
+  }
 }
 
 // Alice confirmed bob's key once; bob then publishes another. The hub hands out the new key, the

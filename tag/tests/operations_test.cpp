@@ -107,6 +107,14 @@ TEST_F(TagOperationsTest, EveryRequestGoesOutAsWritten) {
       {"decline_tag_offer climbing", op([&] { return decline_tag_offer(c_, "../x"); }), "POST",
        "/tag/offers/..%2Fx/decline", nullptr},
       {"remove_contact slash", op([&] { return remove_contact(c_, "a/b"); }), "DELETE", "/tag/contacts/a%2Fb", nullptr},
+      {"remove_contact request", op([&] { return remove_contact(c_, "request"); }), "POST", "/tag/contacts/decline",
+       R"({"tag":"request"})"},
+      {"remove_contact accept", op([&] { return remove_contact(c_, "accept"); }), "POST", "/tag/contacts/decline",
+       R"({"tag":"accept"})"},
+      {"remove_contact decline", op([&] { return remove_contact(c_, "decline"); }), "POST", "/tag/contacts/decline",
+       R"({"tag":"decline"})"},
+      {"remove_contact requests", op([&] { return remove_contact(c_, "requests"); }), "DELETE",
+       "/tag/contacts/requests", nullptr},
       {"fetch_profile_key", op([&] { return fetch_profile_key(c_); }), "GET", "/tag/profile-key", nullptr},
   };
   for (const auto& row : rows) {

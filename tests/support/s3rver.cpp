@@ -1,5 +1,7 @@
 #include "tests/support/s3rver.hpp"
 
+#include <signal.h>
+
 #include <chrono>
 #include <filesystem>
 #include <map>
@@ -52,6 +54,19 @@ S3rver::S3rver(std::string bucket, bool record_peers) : bucket_(std::move(bucket
   const auto get = run_command({"curl", "-s", url});
   if (put.output != "200" || get.output != "probe")
     error_ = fmt::format("s3rver probe failed: PUT {} GET {}", put.output, get.output);
+}
+
+S3rver::~S3rver() { release(); }
+
+void S3rver::hold() {
+  if (held_ || node_.pid() <= 0) return;
+  held_ = ::kill(node_.pid(), SIGSTOP) == 0;
+}
+
+void S3rver::release() {
+  if (!held_) return;
+  ::kill(node_.pid(), SIGCONT);
+  held_ = false;
 }
 
 std::string S3rver::peer_log() const {

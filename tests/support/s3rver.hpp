@@ -15,6 +15,7 @@ namespace quarn::testing {
 class S3rver {
  public:
   explicit S3rver(std::string bucket = "bk", bool record_peers = false);
+  ~S3rver();
   S3rver(const S3rver&) = delete;
   S3rver& operator=(const S3rver&) = delete;
 
@@ -31,6 +32,11 @@ class S3rver {
   // "<source address> <method> <target>" a request, then " <Range header>" when it has one, in
   // order; empty without `record_peers`.
   std::string peer_log() const;
+  // The server stopped (SIGSTOP) until `release`: its port still takes connections, whose requests
+  // then wait unanswered, so a client's transfer or connect stays in progress for as long as a test
+  // needs. Released at the latest when this goes.
+  void hold();
+  void release();
   // Where the server keeps its buckets, objects and unfinished uploads.
   std::string data_dir() const { return dir_.path() + "/data"; }
 
@@ -41,6 +47,7 @@ class S3rver {
   std::uint16_t port_ = 0;
   ChildProcess node_;
   std::string error_;
+  bool held_ = false;
 };
 
 }  // namespace quarn::testing

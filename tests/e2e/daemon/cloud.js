@@ -2,11 +2,12 @@
 // The Cloud view of a signed-in daemon against the hosted world, through the page's controls: a
 // move and a copy onto taken names with their "Replace?" round, an upload of two files into a
 // folder holding one of them with its conflict round, downloads of a file, a folder and the same
-// folder as a zip into a picked folder, a folder made and deleted, a file renamed, and the speed test
+// folder as a zip into a picked folder, a folder made and deleted, a file renamed, two replacing
+// uploads cancelled (one alone, one by Cancel all) while the store answers nothing, and the speed test
 // with its phases and the figures the account strip keeps, then forgets. The test checks the
 // store, the database and the bytes at the named steps.
 const { run } = require(process.env.QUARN_SOURCE + "/tests/support/page_browser/daemon_page.js");
-const { bodies, clickText } = require(process.env.QUARN_SOURCE + "/tests/support/page_browser/storage_steps.js");
+const { bodies, clickText, willPick } = require(process.env.QUARN_SOURCE + "/tests/support/page_browser/storage_steps.js");
 const { cloudRows, waitCloudRows, rowAction, into, toTop, cloudTab, cloudSettle, cloudFinals } = require(
   process.env.QUARN_SOURCE + "/tests/support/page_browser/cloud_steps.js",
 );
@@ -102,6 +103,31 @@ run(async (s, config) => {
   await waitCloudRows(s, (n) => n.includes("big"));
   out.tidied = (await cloudRows(s)).join("|");
   await s.handshake("renamed");
+
+  // Two new versions of files in dest: once asked to replace them, the store answers nothing (the
+  // test holds it), and of the two uploads in progress one is cancelled on its own and the other
+  // by Cancel all.
+  await into(s, "dest");
+  await waitCloudRows(s, (n) => n.includes("kept.bin"));
+  const before = await s.page.evaluate(() => [...document.querySelectorAll(".ct-row")].map((r) => r.dataset.id));
+  willPick(config, config.held);
+  await clickText(s, ".cloud-files .row-buttons button", "Upload files…");
+  await s.page.waitForFunction(() => document.querySelector(".dialog .conflicts"));
+  await s.handshake("asking");
+  await clickText(s, ".dialog button", "Upload and replace");
+  await s.page.waitForFunction((n) => document.querySelectorAll(".ct-row .ct-head button").length === n, {}, 2);
+  const held = await s.page.evaluate((known) => [...document.querySelectorAll(".ct-row")].filter((r) => r.querySelector(".ct-head button") && !known.includes(r.dataset.id)).map((r) => r.dataset.id), before);
+  const cancelledRow = (id) => s.page.waitForFunction((x) => document.querySelector(`.ct-row[data-id="${x}"] .ct-final`)?.textContent === "Cancelled", {}, id);
+  await s.page.evaluate((id) => document.querySelector(`.ct-row[data-id="${id}"] .ct-head button`).click(), held[0]);
+  await cancelledRow(held[0]);
+  out.otherRunning = String(await s.page.evaluate((id) => !!document.querySelector(`.ct-row[data-id="${id}"] .ct-head button`), held[1]));
+  await clickText(s, ".cloud-transfers .section-head button", "Cancel all");
+  await cancelledRow(held[1]);
+  await cloudSettle(s);
+  out.cancels = bodies(s, "/api/cloud/cancel").join(" ") + " | " + bodies(s, "/api/cloud/cancel-all").join(" ");
+  out.heldIds = held.join(" ");
+  await s.handshake("cancelled");
+  await toTop(s);
 
   // The speed test: each phase the page shows as its events come, then the figures, which the
   // account strip then shows as the stored ones.

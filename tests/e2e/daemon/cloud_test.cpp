@@ -1,7 +1,7 @@
 // The hosted storage through the page of a signed-in daemon (cloud.js): a move and a copy onto
 // taken names with their "Replace?" round, an upload with its conflict round, downloads of a file,
-// a folder and a zip into a picked folder, and the speed test with its phases and the figures kept
-// for the account. What the page says is checked against s3rver's objects, the hub's rows and the
+// a folder and a zip into a picked folder, two uploads cancelled while s3rver holds its answers,
+// and the speed test with its phases and the figures kept for the account. What the page says is checked against s3rver's objects, the hub's rows and the
 // bytes in the picked folder.
 #include <gtest/gtest.h>
 
@@ -100,8 +100,12 @@ TEST_F(CloudScenario, MoveCopyUploadDownloadsAndTheSpeedTestThroughThePage) {
   ASSERT_EQ(settings_once_open(cara), 200) << cara.daemon().log();
   const std::string got = cara.work("got");
   fs::create_directories(got);
+  const std::string held_a = cara.work("held/notes.txt"), held_b = cara.work("held/kept.bin");
+  write_random_file(held_a, 4 * 1024 * 1024 + 1, 9);
+  write_random_file(held_b, 4 * 1024 * 1024 + 2, 10);
   json::Object config = cara.page_config();
   config.set("dest", got);
+  config.set("held", json::Array{held_a, held_b});
   auto script = run_script("cloud.js", std::move(config));
 
   // Moved and copied over the old ones: dest holds docs' bytes, docs keeps only the copy's source.
@@ -168,6 +172,13 @@ TEST_F(CloudScenario, MoveCopyUploadDownloadsAndTheSpeedTestThroughThePage) {
   EXPECT_EQ(stored.count("dest/fresh.bin"), 0u);
   EXPECT_EQ(stored["dest/kept.bin"], file_blake3(fresh)) << ::testing::PrintToString(stored);
   go("renamed");
+  // The store answers nothing while the replacing uploads wait for it.
+  ASSERT_TRUE(reached("asking", script)) << ended(script);
+  world_->s3()->hold();
+  go("asking");
+  ASSERT_TRUE(reached("cancelled", script)) << ended(script);
+  world_->s3()->release();
+  go("cancelled");
 
   ASSERT_TRUE(reached("speed", script)) << ended(script);
   const auto status = cara.client().get("/api/cloud/status");
@@ -213,6 +224,14 @@ TEST_F(CloudScenario, MoveCopyUploadDownloadsAndTheSpeedTestThroughThePage) {
   for (const auto& [key, unused] : objects(cara.login())) EXPECT_FALSE(key.starts_with(".quarn-speedtest")) << key;
   EXPECT_EQ(out["tidied"], "big|dest|docs");
   EXPECT_EQ(out["renamedRows"], "kept.bin|notes.txt|report.pdf");
+  EXPECT_EQ(out["otherRunning"], "true");
+  const auto space = out["heldIds"].find(' ');
+  ASSERT_NE(space, std::string::npos) << out["heldIds"];
+  EXPECT_EQ(out["cancels"], R"({"id":")" + out["heldIds"].substr(0, space) + R"("} | {})");
+  // Neither cancelled upload replaced its file, even once the store went on.
+  stored = objects(cara.login());
+  EXPECT_EQ(stored["dest/notes.txt"], notes_b3);
+  EXPECT_EQ(stored["dest/kept.bin"], file_blake3(fresh));
 
   json::Object facts;
   facts.set("moved", out["moves"].find(R"("overwrite":true)") != std::string::npos);

@@ -4,9 +4,11 @@
 // that must appear nowhere, tested, saved and connected; a folder made and entered; a file
 // uploaded and downloaded into a picked folder over two bonded addresses (the daemon's list of
 // addresses is answered with 127.0.0.1 and 127.0.0.2, the two this machine's loopback takes); the
-// autotune; a connection whose bucket is missing, created from its failed state; and a Google
-// Drive connection whose sign-in runs in the tab the page opens. The test checks the bytes, the
-// store and the files at the named steps.
+// autotune and the speed test; the file renamed and deleted; while the store answers nothing, two
+// uploads cancelled (one alone, one by Cancel all) and a connect cancelled after a disconnect; a
+// connection whose bucket is missing, created from its failed state; a Google Drive connection
+// whose sign-in runs in the tab the page opens, then disconnected; and the fresh bucket's
+// connection removed. The test checks the bytes, the store and the files at the named steps.
 const { run, sleep } = require(process.env.QUARN_SOURCE + "/tests/support/page_browser/daemon_page.js");
 const { willPick, bodies, rows, clickText, typeInto, waitRows, rowButton, connectRow, settle, finals, newFolderEntered, newS3 } = require(
   process.env.QUARN_SOURCE + "/tests/support/page_browser/storage_steps.js",
@@ -79,6 +81,52 @@ run(async (s, config) => {
   await s.page.waitForFunction(() => document.querySelector(".s3-settings .s3-probe"), { timeout: 300000 });
   out.tuned = await s.page.$eval(".s3-parallel input", (i) => i.value);
   out.tunedText = await s.page.$eval(".s3-settings .s3-probe", (e) => e.textContent);
+  // The speed test's figures take the line's place.
+  await clickText(s, ".s3-settings button", "Speed test");
+  await s.page.waitForFunction(() => document.querySelector(".s3-settings .s3-probe")?.textContent.startsWith("Up "), { timeout: 300000 });
+  out.speed = await s.page.$eval(".s3-settings .s3-probe", (e) => e.textContent);
+
+  // The uploaded object renamed, then deleted.
+  await rowButton(s, config.fileName, "Rename");
+  await s.page.waitForSelector(".dialog input[type=text]");
+  await typeInto(s, ".dialog input[type=text]", config.renamed);
+  await clickText(s, ".dialog button", "Rename");
+  // The predicate runs in the page, so the name goes in as text.
+  await waitRows(s, `(n) => n.includes(${JSON.stringify(config.renamed)}) && !n.includes(${JSON.stringify(config.fileName)})`);
+  out.renamedRows = (await rows(s)).join("|");
+  await s.handshake("renamed");
+  await rowButton(s, config.renamed, "Delete");
+  await clickText(s, ".dialog button", "Delete");
+  await s.page.waitForFunction(() => document.querySelector(".s3-files .empty-folder"));
+  out.deletedRows = (await rows(s)).join("|");
+  await s.handshake("deleted");
+
+  // While the store answers nothing (the test holds it): two uploads in progress, one cancelled on
+  // its own and the other by Cancel all; then a connect, in progress until its Cancel.
+  for (let i = 0; i < 2; i++) {
+    willPick(config, [config.file]);
+    await clickText(s, ".s3-files .row-buttons button", "Upload files…");
+    await s.page.waitForFunction((n) => document.querySelectorAll(".s3-transfers .ct-row .ct-head button").length === n, {}, i + 1);
+  }
+  const held = await s.page.evaluate(() => [...document.querySelectorAll(".s3-transfers .ct-row")].filter((r) => r.querySelector(".ct-head button")).map((r) => r.dataset.id));
+  const cancelledRow = (id) => s.page.waitForFunction((x) => document.querySelector(`.s3-transfers .ct-row[data-id="${x}"] .ct-final`)?.textContent === "Cancelled", {}, id);
+  await s.page.evaluate((id) => document.querySelector(`.s3-transfers .ct-row[data-id="${id}"] .ct-head button`).click(), held[0]);
+  await cancelledRow(held[0]);
+  out.otherRunning = String(await s.page.evaluate((id) => !!document.querySelector(`.s3-transfers .ct-row[data-id="${id}"] .ct-head button`), held[1]));
+  await clickText(s, ".s3-transfers .section-head button", "Cancel all");
+  await cancelledRow(held[1]);
+  await settle(s);
+  out.cancels = bodies(s, "/api/s3/cancel").join(" ") + " | " + bodies(s, "/api/s3/cancel-all").join(" ");
+  out.heldIds = held.join(" ");
+  await clickText(s, ".s3-profile.connected .row-actions button", "Disconnect");
+  await s.page.waitForFunction(() => !document.querySelector(".s3-profile.connected") && !document.querySelector(".s3-files"));
+  await connectRow(s, config.name);
+  await s.page.waitForFunction(() => document.querySelector(".s3-state.connecting"));
+  out.connecting = await s.page.$eval(".s3-state.connecting span", (e) => e.textContent);
+  await clickText(s, ".s3-state.connecting button", "Cancel");
+  await s.page.waitForFunction(() => !document.querySelector(".s3-state.connecting") && !document.querySelector(".s3-profile.connected"));
+  out.afterCancel = JSON.stringify(await s.page.evaluate(async () => (await fetch("/api/s3/state")).json()));
+  await s.handshake("cancelled");
 
   // A connection whose bucket is not there yet: created from the failed connect.
   await newS3(s, config, config.freshName, config.freshBucket, config.secret);
@@ -125,6 +173,17 @@ run(async (s, config) => {
   await waitRows(s, (n) => n.length >= 1);
   out.driveRows = (await rows(s)).join("|");
   await s.shot("storage-drive");
+
+  // Drive disconnected; the connection to the fresh bucket removed after the question.
+  await clickText(s, ".s3-profile.connected .row-actions button", "Disconnect");
+  await s.page.waitForFunction(() => !document.querySelector(".s3-profile.connected"));
+  await s.page.evaluate((n) => {
+    const row = [...document.querySelectorAll(".s3-profile")].find((r) => r.querySelector(".name").textContent === n);
+    [...row.querySelectorAll("button")].find((b) => b.textContent.trim() === "Delete…").click();
+  }, config.freshName);
+  await clickText(s, ".dialog button", "Remove integration");
+  await s.page.waitForFunction((n) => ![...document.querySelectorAll(".s3-profile .name")].some((e) => e.textContent === n), {}, config.freshName);
+  out.connections = await s.page.evaluate(() => [...document.querySelectorAll(".s3-profile .name")].map((e) => e.textContent).sort().join("|"));
 
   await sleep(200);
   const page = await s.page.evaluate(async () => {

@@ -2,8 +2,10 @@
 // an s3rver connection made in the editor with a secret that appears in no answer, DOM, console,
 // daemon output, settings file or connections file, only sealed; browsing, a folder, an upload and
 // a download over 127.0.0.1 and 127.0.0.2 (both in the per-address table and in s3rver's own log
-// of its peers); autotune; a missing bucket created; and Google Drive through the fake Google,
-// signed in in the tab the page opens.
+// of its peers); autotune and the speed test; the object renamed and deleted; uploads and a
+// connect cancelled while the store holds its answers; a missing bucket created; Google Drive
+// through the fake Google, signed in in the tab the page opens, then disconnected; and a
+// connection removed.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -80,6 +82,7 @@ TEST_F(StorageScenario, ConnectionsBrowsingBondedTransfersAutotuneABucketAndDriv
   config.set("bucket", s3.bucket());
   config.set("file", file);
   config.set("fileName", "big.bin");
+  config.set("renamed", "kept.bin");
   config.set("dest", dest);
   config.set("freshName", "fresh");
   config.set("freshBucket", "e2e-fresh");
@@ -134,6 +137,20 @@ TEST_F(StorageScenario, ConnectionsBrowsingBondedTransfersAutotuneABucketAndDriv
   EXPECT_EQ(down_peers, "127.0.0.1 127.0.0.2") << s3.peer_log();
   go("downloaded");
 
+  // Renamed in the store, then gone from it.
+  ASSERT_TRUE(reached("renamed", script)) << ended(script);
+  EXPECT_FALSE(fs::exists(s3.data_dir() + "/bk/docs/big.bin._S3rver_object"));
+  EXPECT_EQ(file_blake3(s3.data_dir() + "/bk/docs/kept.bin._S3rver_object"), sent);
+  go("renamed");
+  ASSERT_TRUE(reached("deleted", script)) << ended(script);
+  EXPECT_FALSE(fs::exists(s3.data_dir() + "/bk/docs/kept.bin._S3rver_object"));
+  // The store answers nothing while the page's uploads and connect wait for it.
+  s3.hold();
+  go("deleted");
+  ASSERT_TRUE(reached("cancelled", script)) << ended(script);
+  s3.release();
+  go("cancelled");
+
   ASSERT_TRUE(reached("created", script)) << ended(script);
   EXPECT_TRUE(fs::is_directory(s3.data_dir() + "/e2e-fresh")) << s3.data_dir();
   go("created");
@@ -152,6 +169,17 @@ TEST_F(StorageScenario, ConnectionsBrowsingBondedTransfersAutotuneABucketAndDriv
   EXPECT_GE(tuned, 1);
   EXPECT_LE(tuned, 32);
   EXPECT_NE(out["tunedText"].find(out["tuned"]), std::string::npos) << out["tunedText"];
+  EXPECT_TRUE(out["speed"].starts_with("Up ")) << out["speed"];
+  EXPECT_EQ(out["renamedRows"], "kept.bin");
+  EXPECT_EQ(out["deletedRows"], "");
+  EXPECT_EQ(out["otherRunning"], "true");
+  const auto space = out["heldIds"].find(' ');
+  ASSERT_NE(space, std::string::npos) << out["heldIds"];
+  EXPECT_EQ(out["cancels"], R"({"id":")" + out["heldIds"].substr(0, space) + R"("} | {})");
+  EXPECT_EQ(out["connecting"], "Connecting to e2e store…");
+  EXPECT_EQ(out["afterCancel"], R"({"connectedId":null,"connecting":false,"connectingId":null,"error":null,"missing":false})");
+  // Neither cancelled upload left an object, even once the store went on.
+  EXPECT_FALSE(fs::exists(s3.data_dir() + "/bk/docs/big.bin._S3rver_object"));
   EXPECT_NE(out["missing"].find("NoSuchBucket"), std::string::npos) << out["missing"];
   EXPECT_EQ(out["created"], "1");
   EXPECT_EQ(out["tabs"], "1");
@@ -161,6 +189,7 @@ TEST_F(StorageScenario, ConnectionsBrowsingBondedTransfersAutotuneABucketAndDriv
   EXPECT_EQ(out["driveRows"], "report ä.txt");
   EXPECT_EQ(out["secretSeen"], "false");
   EXPECT_EQ(out["saveBodies"], "3");
+  EXPECT_EQ(out["connections"], "e2e store|my drive");
   const std::string daemon_output = alice.daemon().log();
   EXPECT_EQ(daemon_output.find(secret), std::string::npos);
 

@@ -6,7 +6,9 @@
 // and bob takes every file. Then bob's daemon comes back with a new identity and he publishes its
 // key; alice's next offer asks her with the changed-key warning, which she refuses. Last alice
 // deletes a message for both, has an offer declined and cancels another, switches offers by @tag
-// off and on, forgets bob's key and removes him, and declines his next request. The test checks
+// off and on, forgets bob's key and removes him, and declines his next request; and she removes
+// three people whose handles are words of the contact routes (@request, @accept, @decline), one
+// in each state a contact can be in. The test checks
 // the bytes, the pins, the preferences and the hub's rows at the named steps.
 const fs = require("fs");
 const path = require("path");
@@ -225,6 +227,29 @@ run(async (s, config) => {
   out.declinedContact = String((await declinedContact).status());
   await s.page.waitForFunction((h) => !document.querySelector(`.contacts li[data-tag="${h}"]`)?.textContent.includes("wants to add you"), { polling: 50 }, config.b.handle);
   out.tidyNotices = (await notices(s)).slice(heardBefore).join("\n");
+
+  // Three more people, whose handles are words of the contact routes, each removed from alice's
+  // list in another state: her request to @request withdrawn, @accept's request to her refused,
+  // and @decline, a contact once it took her request.
+  await s.handshake("words");
+  for (const tag of ["request", "decline"]) {
+    await P.askContact(s, tag);
+    await P.contactRow(s, tag, "request sent");
+  }
+  await s.handshake("asked");
+  await P.contactRow(s, "accept", "wants to add you");
+  await P.contactRow(s, "decline", "contact ·");
+  const removals = [];
+  for (const tag of ["request", "accept", "decline"]) {
+    const removed = s.page.waitForResponse((r) => r.request().method() === "DELETE" && new URL(r.url()).pathname.startsWith("/api/tag/contacts/"));
+    await clickText(s, `.contacts li[data-tag="${tag}"] button`, "Remove");
+    await clickText(s, ".dialog button", "Remove");
+    const r = await removed;
+    removals.push(new URL(r.url()).pathname + " " + r.status());
+    await s.page.waitForFunction((h) => !document.querySelector(`.contacts li[data-tag="${h}"]`), { polling: 50 }, tag);
+  }
+  out.removals = removals.join("\n");
+  await s.handshake("removed");
   await s.shot("tags-tidied-alice");
   out.bobFaults = (await b.faults(b.config.csrf)).join("\n");
   out.faults = (await s.faults(config.csrf)).join("\n");

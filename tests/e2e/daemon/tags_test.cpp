@@ -5,13 +5,17 @@
 // byte-equal, each side's key pinned verified by the other, and the offer is completed at the hub
 // once bob's page ends the receive. After bob
 // comes back with a new identity and publishes its key, alice's next offer asks her with the
-// changed-key warning; she refuses, nothing reaches bob and her pin stays as it was.
+// changed-key warning; she refuses, nothing reaches bob and her pin stays as it was. Last she
+// removes three people of the command line whose handles are words of the contact routes, one in
+// each state, and the hub keeps no contact of theirs.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "core/json_writer.hpp"
 #include "core/secrets.hpp"
@@ -186,8 +190,36 @@ TEST_F(Tags, HandlesContactsAndChatThenAnOfferByHandleAndAChangedKeyRefused) {
   EXPECT_EQ(both_offers, "done|t#|34\naccepted|t#|34");
   go("refused");
 
+  // People of the command line whose handles are words of the daemon's contact routes.
+  ASSERT_TRUE(reached("words", script)) << ended(script);
+  std::map<std::string, CloudUser*> words;
+  for (const char* word : {"request", "accept", "decline"}) {
+    words[word] = &world_->signed_in(word);
+    ASSERT_FALSE(HasFailure());
+    const Ran claimed = words[word]->run({"tag", "claim", word});
+    ASSERT_EQ(claimed.status, 0) << claimed.out << claimed.err;
+  }
+  go("words");
+  ASSERT_TRUE(reached("asked", script)) << ended(script);
+  const std::string contacts_q =
+      "select owner_sub, peer_sub, state from tag_contacts where owner_sub in ('request', 'accept', 'decline') or "
+      "peer_sub in ('request', 'accept', 'decline') order by owner_sub, peer_sub";
+  const std::string asked = world_->sql(contacts_q);
+  for (const auto& [word, verb] : {std::pair{"accept", "add"}, std::pair{"decline", "accept"}}) {
+    const Ran r = words[word]->run({"tag", "contacts", verb, "alice"});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+  }
+  go("asked");
+  ASSERT_TRUE(reached("removed", script)) << ended(script);
+  const std::string removed = world_->sql(contacts_q);
+  go("removed");
+
   auto out = script.get();
   ASSERT_EQ(out["error"], "") << bob.daemon().log();
+  // alice's two requests, pending on both sides, before the other two answer from the command line.
+  EXPECT_EQ(asked, "alice|decline|pending_out\nalice|request|pending_out\ndecline|alice|pending_in\nrequest|alice|pending_in");
+  EXPECT_EQ(removed, "");
+  EXPECT_EQ(out["removals"], "/api/tag/contacts/request 200\n/api/tag/contacts/accept 200\n/api/tag/contacts/decline 200");
   EXPECT_EQ(out["aliceTag"], "Your tag: @alice");
   EXPECT_EQ(out["bobTag"], "Your tag: @bob");
   EXPECT_EQ(out["aliceInbox"], "Inbox connected.");

@@ -36,6 +36,8 @@ async function askContact(s, tag) {
   trace("ask @" + tag);
   await typeInto(s, ".resolve input", "@" + tag);
   await clickText(s, ".resolve button", "Look up");
+  // The button of an earlier lookup is there until this one's answer names `tag`.
+  await s.page.waitForFunction((t) => document.querySelector(".resolve .resolved .name")?.textContent === "@" + t, POLL, tag);
   await clickText(s, ".resolve button", "Add as trusted contact");
 }
 

@@ -22,6 +22,7 @@ async function typeInto(s, selector, text) {
   if (text) await s.page.type(selector, text);
 }
 
+// `f` (a function or its text) runs in the page: it sees no variable of the script's.
 async function waitRows(s, f) {
   await s.page.waitForFunction(`(${f})([...document.querySelectorAll(".s3-files .windowed .row .name")].map((e) => e.textContent))`, { polling: 50 });
 }

@@ -2,8 +2,8 @@
 // The Storage view against the daemon and s3rver, one flow per run (config.flow): a connection
 // made from its preset, tested with a wrong key and then saved and connected, with its secret kept
 // out of every answer, the DOM, the console and the browser's storage; a missing bucket created;
-// a held connect cancelled; the object browser's folder, rename, delete, upload and download; and
-// the look at two widths in light and dark.
+// a held connect cancelled; the object browser's folder, rename, delete, upload and download, the
+// listing following each rename and delete; and the look at two widths in light and dark.
 const fs = require("fs");
 const { run, sleep } = require(process.env.QUARN_SOURCE + "/tests/support/page_browser/daemon_page.js");
 const { willPick, bodies, rows, clickText, typeInto, waitRows, rowButton, connectRow, settle, finals, newFolderEntered } = require(
@@ -29,6 +29,15 @@ async function everywhere(s, answers, logs) {
   });
   const sent = s.requests.filter((r) => !r.url.endsWith("/api/s3/save") && !r.url.endsWith("/api/s3/test")).map((r) => r.url + r.body).join("\n");
   return [page, answers.join("\n"), logs.join("\n"), sent].join("\n");
+}
+
+// The rows drawn from the first listing the page reads after `act`.
+async function listedAfter(s, act) {
+  const listed = s.page.waitForResponse((r) => r.url().endsWith("/api/s3/list"));
+  await act();
+  await (await listed).text();
+  await s.page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+  return (await rows(s)).join("|");
 }
 
 const FLOWS = {
@@ -132,6 +141,7 @@ const FLOWS = {
     await typeInto(s, ".dialog input", "renamed.bin");
     await clickText(s, ".dialog button", "Rename");
     await waitRows(s, (n) => n.includes("renamed.bin"));
+    out.afterRename = (await rows(s)).join("|");
     out.renames = bodies(s, "/api/s3/rename").join(" ");
     // A name with a slash is refused before anything is sent.
     await rowButton(s, "renamed.bin", "Rename");
@@ -166,6 +176,15 @@ const FLOWS = {
     await waitRows(s, (n) => !n.some((x) => x.startsWith("<img")));
     out.removes = bodies(s, "/api/s3/rm").join(" ");
     out.left = (await rows(s)).join("|");
+    // A name that means something in a URL, then the file deleted: the listing read after each
+    // answer is the one drawn.
+    await rowButton(s, "renamed.bin", "Rename");
+    await typeInto(s, ".dialog input", config.oddName);
+    out.oddRows = await listedAfter(s, () => clickText(s, ".dialog button", "Rename"));
+    await rowButton(s, config.oddName, "Delete");
+    await s.page.waitForSelector(".dialog");
+    out.goneRows = await listedAfter(s, () => clickText(s, ".dialog button", "Delete"));
+    out.emptyShown = String(!!(await s.page.$(".s3-files .empty-folder")));
     out.images = String(await s.page.evaluate(() => document.querySelectorAll(".storage-view img, .notices img").length));
     // Autotune's figure lands in the parallelism field.
     await clickText(s, ".s3-settings button", "Autotune");

@@ -227,6 +227,8 @@ TEST_F(StoragePage, FoldersFilesRenameUploadDownloadAndDeleteWithOutsideNamesKep
   o.set("folder", folder);
   o.set("folderName", folder_name);
   o.set("dest", dest);
+  const std::string odd_name = "b ä+c%20 &?#.bin";
+  o.set("oddName", odd_name);
   auto script = run_async(config("browse", std::move(o)));
   ASSERT_TRUE(reached("downloaded", script)) << script.get()["error"];
   auto a = hash_file(file), b = hash_file(dest + "/renamed.bin");
@@ -248,6 +250,8 @@ TEST_F(StoragePage, FoldersFilesRenameUploadDownloadAndDeleteWithOutsideNamesKep
                                "/ | Uploaded 3 file(s) from " + folder_name + "/");
   EXPECT_EQ(out["renames"], R"({"from":"docs/)" + file_name + R"(","to":"docs/renamed.bin"})");
   EXPECT_EQ(out["renameCount"], "1");
+  // The renamed file's old name is gone from the listing, not shown beside the new one.
+  EXPECT_EQ(out["afterRename"], std::string(MARKUP) + "|renamed.bin");
   EXPECT_NE(out["slash"].find("Use a single name without"), std::string::npos) << out["slash"];
   EXPECT_EQ(out["downloads"], R"({"key":"docs/renamed.bin","name":"renamed.bin","destDir":")" + dest +
                                   R"(","parallelism":8} {"name":")" + folder_name + R"(","destDir":")" + dest +
@@ -256,6 +260,16 @@ TEST_F(StoragePage, FoldersFilesRenameUploadDownloadAndDeleteWithOutsideNamesKep
   EXPECT_EQ(out["question"], "Delete folder and its contents?");
   EXPECT_EQ(out["removes"], R"({"sub":"docs/)" + folder_name + R"(","recursive":true})");
   EXPECT_EQ(out["left"], "renamed.bin");
+  EXPECT_EQ(out["oddRows"], odd_name);
+  EXPECT_EQ(out["goneRows"], "");
+  EXPECT_EQ(out["emptyShown"], "true");
+  // And so is the store: no object left below the folder but its marker.
+  std::string objects;
+  for (const auto& entry : fs::recursive_directory_iterator(s3_.data_dir() + "/" + s3_.bucket() + "/docs")) {
+    const std::string name = entry.path().filename().string();
+    if (entry.is_regular_file() && name.ends_with("._S3rver_object") && name != ".keep._S3rver_object") objects += name + " ";
+  }
+  EXPECT_EQ(objects, "");
   EXPECT_EQ(out["images"], "0");
   const int tuned = std::stoi(out["tuned"].empty() ? "0" : out["tuned"]);
   EXPECT_GE(tuned, 1);
