@@ -27,6 +27,8 @@ run(async (s, config) => {
     await rowAction(s, name, op + "…");
     await clickText(s, ".chooser button", "My files");
     await clickText(s, ".chooser-list button", "dest/");
+    // "Move here" picks the folder the chooser last drew: wait until it has drawn dest.
+    await s.page.waitForFunction(() => document.querySelector(".dialog.chooser [aria-current]")?.textContent === "dest");
     await clickText(s, ".chooser button", here);
     await s.page.waitForFunction(() => document.querySelector(".dialog")?.innerText.includes("Replace?"));
     out[op + "Ask"] = await s.page.evaluate(() => document.querySelector(".dialog .ask-text").textContent);

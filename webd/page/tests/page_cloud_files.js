@@ -57,6 +57,8 @@ run(async (s, config) => {
   await rowAction(s, "report.pdf", "Move…");
   await clickText(s, ".chooser button", "My files");
   await clickText(s, ".chooser-list button", "dest/");
+  // "Move here" picks the folder the chooser last drew: wait until it has drawn dest.
+  await s.page.waitForFunction(() => document.querySelector(".dialog.chooser [aria-current]")?.textContent === "dest");
   await clickText(s, ".chooser button", "Move here");
   await s.page.waitForFunction(() => document.querySelector(".dialog")?.innerText.includes("Replace?"));
   out.replaceText = await s.page.evaluate(() => document.querySelector(".dialog .ask-text").textContent);
