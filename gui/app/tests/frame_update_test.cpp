@@ -99,6 +99,51 @@ TEST(FrameSteps, DialogsLieInFrontOfThePanelsTheEarliestStepFrontmost) {
   EXPECT_LT(display_rank("##page_area"), display_rank("second dialog"));
 }
 
+ImGuiWindow* window_named(std::string_view name) {
+  const ImGuiContext& g = *ImGui::GetCurrentContext();
+  for (int i = 0; i < g.Windows.Size; ++i)
+    if (std::string_view(g.Windows[i]->Name) == name) return g.Windows[i];
+  return nullptr;
+}
+
+// A dialog sizes itself to what its body drew the frame before, and the window draws only when
+// something asks: a body that changed (suggestions arriving from the hub, say) must ask for the
+// frame that fits it, else the dialog stays cut off, its buttons hidden, until the pointer moves.
+TEST(DialogWindow, ABodyThatChangedSizeAsksForTheFrameThatFitsItAndASteadyOneForNone) {
+  struct Case {
+    const char* name;
+    int lines_before, lines_after;
+  };
+  for (const Case& c : {Case{"grows", 1, 5}, Case{"shrinks", 5, 1}}) {
+    SCOPED_TRACE(c.name);
+    GuiFrames frames;
+    GuiApp& app = frames.app();
+    int lines = c.lines_before;
+    const auto body = [&](GuiApp& a, Frame&) {
+      (void)dialog_window(a, "Choose", [&] {
+        for (int i = 0; i < lines; ++i) ImGui::TextUnformatted("a line of the dialog's body");
+      });
+    };
+    for (int i = 0; i < 4; ++i) frames.run_frame_with(body);
+    ImGuiWindow* w = window_named("Choose");
+    ASSERT_NE(w, nullptr);
+    const float before = w->Size.y;
+    std::uint64_t asked = app.repaint.requests();
+    frames.run_frame_with(body);
+    EXPECT_EQ(app.repaint.requests(), asked) << "a steady dialog asked for a frame";
+
+    lines = c.lines_after;
+    frames.run_frame_with(body);
+    EXPECT_GT(app.repaint.requests(), asked) << "the changed body asked for no frame";
+    frames.run_frame_with(body);
+    const float line = ImGui::GetTextLineHeightWithSpacing();
+    EXPECT_NEAR(w->Size.y - before, (c.lines_after - c.lines_before) * line, 1.0f);
+    asked = app.repaint.requests();
+    frames.run_frame_with(body);
+    EXPECT_EQ(app.repaint.requests(), asked) << "the fitted dialog kept asking for frames";
+  }
+}
+
 struct ShortcutCase {
   const char* name;
   std::vector<int> keys;
