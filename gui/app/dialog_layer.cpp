@@ -33,7 +33,8 @@ void note_dialog_window(GuiApp& app) {
 
 void ask_frame_to_fit(GuiApp& app) {
   const ImGuiWindow* w = ImGui::GetCurrentWindowRead();
-  if (w == nullptr) return;
+  // A window on its first frames measures itself hidden, and the frames that show it come anyway.
+  if (w == nullptr || w->Appearing || w->Hidden) return;
   const ImVec2 reach(std::max(w->DC.CursorMaxPos.x, w->DC.IdealMaxPos.x) - w->DC.CursorStartPos.x,
                      std::max(w->DC.CursorMaxPos.y, w->DC.IdealMaxPos.y) - w->DC.CursorStartPos.y);
   if (std::abs(std::floor(reach.x) - w->ContentSizeIdeal.x) >= 1 ||
