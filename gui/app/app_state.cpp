@@ -158,6 +158,9 @@ void reset_account_state(GuiApp& app, std::optional<std::string> account) {
   set_security_profile(SecurityProfile::Standard);
   app.active_security_profile = SecurityProfile::Standard;
   load_account_settings(app, downloads);
+  // A signed-in account's settings are sealed until its key arrives, so the check at start could
+  // not see that this account checks automatically; it runs once they are read.
+  if (app.settings.auto_update.value_or(false)) request_update_check(app);
 }
 
 }  // namespace quarn::gui

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cfloat>
+#include <cmath>
 #include <ranges>
 #include <string>
 
@@ -30,6 +31,17 @@ void note_dialog_window(GuiApp& app) {
   if (ImGuiWindow* w = ImGui::GetCurrentWindowRead()) app.dialog_windows.push_back(w->ID);
 }
 
+void ask_frame_to_fit(GuiApp& app) {
+  const ImGuiWindow* w = ImGui::GetCurrentWindowRead();
+  // A window on its first frames measures itself hidden, and the frames that show it come anyway.
+  if (w == nullptr || w->Appearing || w->Hidden) return;
+  const ImVec2 reach(std::max(w->DC.CursorMaxPos.x, w->DC.IdealMaxPos.x) - w->DC.CursorStartPos.x,
+                     std::max(w->DC.CursorMaxPos.y, w->DC.IdealMaxPos.y) - w->DC.CursorStartPos.y);
+  if (std::abs(std::floor(reach.x) - w->ContentSizeIdeal.x) >= 1 ||
+      std::abs(std::floor(reach.y) - w->ContentSizeIdeal.y) >= 1)
+    app.repaint.request();
+}
+
 void raise_dialog_windows(GuiApp& app) {
   for (unsigned id : std::views::reverse(app.dialog_windows))
     if (ImGuiWindow* w = ImGui::FindWindowByID(id)) ImGui::BringWindowToDisplayFront(w);
@@ -53,8 +65,9 @@ bool dialog_window(GuiApp& app, std::string_view shown_title, const std::functio
                    ImGuiWindowFlags_NoCollapse | ImGuiWindowFlags_AlwaysAutoResize | ImGuiWindowFlags_NoSavedSettings)) {
     note_dialog_window(app);
     body();
-    // Placed when it appeared; a main window made smaller since must not hide part of it.
+    ask_frame_to_fit(app);
     ImGuiWindow* w = ImGui::GetCurrentWindow();
+    // Placed when it appeared; a main window made smaller since must not hide part of it.
     const ImVec2 low = vp->WorkPos, high(vp->WorkPos.x + vp->WorkSize.x, vp->WorkPos.y + vp->WorkSize.y);
     const ImVec2 pos(std::max(low.x, std::min(w->Pos.x, high.x - w->Size.x)),
                      std::max(low.y, std::min(w->Pos.y, high.y - w->Size.y)));

@@ -3,6 +3,8 @@
 #include <imgui.h>
 #include <imgui_internal.h>
 
+#include "gui/app/dialog_layer.hpp"
+
 namespace quarn::gui {
 
 ModalOutcome modal_frame(GuiApp& app, const ModalLook& look, const std::function<void()>& content) {
@@ -34,7 +36,10 @@ ModalOutcome modal_frame(GuiApp& app, const ModalLook& look, const std::function
   bool open = true;
   constexpr ImGuiWindowFlags window_flags = ImGuiWindowFlags_NoCollapse | ImGuiWindowFlags_NoSavedSettings |
                                             ImGuiWindowFlags_AlwaysAutoResize | ImGuiWindowFlags_NoMove;
-  if (ImGui::Begin(window_name.c_str(), look.close_button ? &open : nullptr, window_flags)) content();
+  if (ImGui::Begin(window_name.c_str(), look.close_button ? &open : nullptr, window_flags)) {
+    content();
+    ask_frame_to_fit(app);
+  }
   app.dialog_windows.push_back(ImGui::GetCurrentWindowRead()->ID);
   ImGui::End();
   app.dialog_windows.push_back(layer);

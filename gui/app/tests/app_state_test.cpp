@@ -16,7 +16,9 @@
 #include "core/settings/security_profile.hpp"
 #include "core/userdirs.hpp"
 #include "gui/app/settings_write.hpp"
+#include "tests/support/eventually.hpp"
 #include "tests/support/gui/gui_frames.hpp"
+#include "tests/support/http_stub.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/scoped_env.hpp"
 
@@ -366,6 +368,45 @@ TEST_F(AppStateTest, AProfileUnlockedSinceTheLoadIsLoadedAgain) {
   EXPECT_EQ(app.settings.transport, "https");
   frames.run_frame();
   EXPECT_EQ(watch.writes(), 0);
+}
+
+// The automatic update check follows the settings the profile's unlock made readable: a signed-in
+// account's file is sealed until its key arrives, so at start the check could not know it was on.
+TEST_F(AppStateTest, AProfileUnlockedWithAutomaticChecksOnChecksForAnUpdate) {
+  using namespace std::chrono_literals;
+  quarn::testing::HttpStub site{[](const quarn::testing::StubRequest&) { return quarn::testing::StubResponse{404, "no"}; }};
+  ScopedEnv site_env{"QUARN_SITE_URL", site.base_url().c_str()};
+  struct Case {
+    const char* name;
+    const char* settings;
+    bool checks;
+  };
+  for (const Case& c : {Case{"on", R"({"auto_update":true})", true}, Case{"off", R"({"auto_update":false})", false},
+                        Case{"unset", R"({"transport":"https"})", false}}) {
+    SCOPED_TRACE(c.name);
+    sign_out();
+    fs::remove_all(account_folder("alice"));
+    GuiFrames frames;
+    GuiApp& app = frames.app();
+    sign_in("alice", std::nullopt);
+    frames.run_frame();
+    ASSERT_EQ(app.account_id, "alice");
+    EXPECT_TRUE(std::holds_alternative<UpdateIdle>(app.update_state.copy()));
+
+    write_text(account_folder("alice") / SETTINGS, c.settings);
+    const std::size_t asked = site.count("/api/latest");
+    sign_in("alice", 6u);
+    frames.run_frame();
+    ASSERT_TRUE(app.profile_unlocked);
+    EXPECT_EQ(app.settings.auto_update.value_or(false), c.checks);
+    EXPECT_EQ(!std::holds_alternative<UpdateIdle>(app.update_state.copy()), c.checks);
+    if (c.checks)
+      EXPECT_TRUE(quarn::testing::eventually([&] { return site.count("/api/latest") > asked; }, 30s, 10ms));
+    // Another frame of the same account starts no second check.
+    app.update_state.set(UpdateIdle{});
+    frames.run_frame();
+    EXPECT_TRUE(std::holds_alternative<UpdateIdle>(app.update_state.copy()));
+  }
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "gui/app/frame_update.hpp"
 
 #include <algorithm>
+#include <functional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -13,6 +14,7 @@
 
 #include "gui/app/dialog_layer.hpp"
 #include "gui/app/layout.hpp"
+#include "gui/security/modal_frame.hpp"
 #include "gui/widgets/kit.hpp"
 #include "tests/support/gui/gui_frames.hpp"
 
@@ -97,6 +99,62 @@ TEST(FrameSteps, DialogsLieInFrontOfThePanelsTheEarliestStepFrontmost) {
   frames.mouse_button(false);
   frames.run_frame_with(with_dialogs);
   EXPECT_LT(display_rank("##page_area"), display_rank("second dialog"));
+}
+
+ImGuiWindow* window_named(std::string_view name) {
+  const ImGuiContext& g = *ImGui::GetCurrentContext();
+  for (int i = 0; i < g.Windows.Size; ++i)
+    if (std::string_view(g.Windows[i]->Name) == name) return g.Windows[i];
+  return nullptr;
+}
+
+// A dialog sizes itself to what its body drew the frame before, and the window draws only when
+// something asks: a body that changed (suggestions arriving from the hub, say) must ask for the
+// frame that fits it, else the dialog stays cut off, its buttons hidden, until the pointer moves.
+TEST(DialogWindow, ABodyThatChangedSizeAsksForTheFrameThatFitsItAndASteadyOneForNone) {
+  const auto lines_of = [](int lines) {
+    for (int i = 0; i < lines; ++i) ImGui::TextUnformatted("a line of the dialog's body");
+  };
+  struct Kind {
+    const char* window;
+    std::function<void(GuiApp&, int)> draw;
+  };
+  const std::vector<Kind> kinds = {
+      {"Choose", [&](GuiApp& a, int lines) { (void)dialog_window(a, "Choose", [&] { lines_of(lines); }); }},
+      {"Pick###modal.pick", [&](GuiApp& a, int lines) { (void)modal_frame(a, {"pick", "Pick"}, [&] { lines_of(lines); }); }},
+  };
+  struct Case {
+    const char* name;
+    int lines_before, lines_after;
+  };
+  for (const Kind& kind : kinds)
+    for (const Case& c : {Case{"grows", 1, 5}, Case{"shrinks", 5, 1}}) {
+      SCOPED_TRACE(std::string(kind.window) + " " + c.name);
+      GuiFrames frames;
+      GuiApp& app = frames.app();
+      int lines = c.lines_before;
+      const auto body = [&](GuiApp& a, Frame&) {
+        kind.draw(a, lines);
+        a.dialog_windows.clear();
+      };
+      for (int i = 0; i < 4; ++i) frames.run_frame_with(body);
+      ImGuiWindow* w = window_named(kind.window);
+      ASSERT_NE(w, nullptr);
+      const float before = w->Size.y;
+      std::uint64_t asked = app.repaint.requests();
+      frames.run_frame_with(body);
+      EXPECT_EQ(app.repaint.requests(), asked) << "a steady dialog asked for a frame";
+
+      lines = c.lines_after;
+      frames.run_frame_with(body);
+      EXPECT_GT(app.repaint.requests(), asked) << "the changed body asked for no frame";
+      frames.run_frame_with(body);
+      const float line = ImGui::GetTextLineHeightWithSpacing();
+      EXPECT_NEAR(w->Size.y - before, (c.lines_after - c.lines_before) * line, 1.0f);
+      asked = app.repaint.requests();
+      frames.run_frame_with(body);
+      EXPECT_EQ(app.repaint.requests(), asked) << "the fitted dialog kept asking for frames";
+    }
 }
 
 struct ShortcutCase {
