@@ -2,9 +2,11 @@
 // the window's account claims its @name in the claim dialog and the other with `quarn tag claim`;
 // the command line asks to be a contact and the window accepts on its Contacts page; messages go
 // both ways, and one that arrives while the window has no focus reaches the desktop's
-// notifications.
+// notifications; then the window offers files to the other's handle, taken by its listener in a
+// tag room, and both sides keep the other's key pinned.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -39,22 +41,34 @@ long items_frame(GuiUser& user) {
   return -1;
 }
 
-// Whether a notice card lies over the middle of `item`: a click there would open the card.
+// Whether the notice cards lie over the middle of `item`. Their stack is one window, its gaps and
+// margins included, so a click anywhere over it goes to the stack and not to what is below.
 bool under_a_card(GuiUser& user, const ShownItem& item) {
   const auto parsed = json::parse(user.gui().items_text());
   if (!parsed || !parsed->as_object()) return false;
   const json::Value* items = parsed->as_object()->find("items");
   if (!items || !items->as_array()) return false;
+  std::optional<ShownItem> stack;
   for (const json::Value& entry : *items->as_array()) {
     const json::Object* o = entry.as_object();
     const json::Value* id = o ? o->find("id") : nullptr;
     if (!id || !id->as_string() || !id->as_string()->starts_with("notice-card-")) continue;
     const auto card = user.gui().item(*id->as_string());
-    if (card && item.cx() >= card->x && item.cx() <= card->x + card->width && item.cy() >= card->y &&
-        item.cy() <= card->y + card->height)
-      return true;
+    if (!card) continue;
+    if (!stack) {
+      stack = card;
+      continue;
+    }
+    const float right = std::max(stack->x + stack->width, card->x + card->width);
+    const float bottom = std::max(stack->y + stack->height, card->y + card->height);
+    stack->x = std::min(stack->x, card->x);
+    stack->y = std::min(stack->y, card->y);
+    stack->width = right - stack->x;
+    stack->height = bottom - stack->y;
   }
-  return false;
+  constexpr float MARGIN = 16;  // the stack window's padding, with room to spare
+  return stack && item.cx() >= stack->x - MARGIN && item.cx() <= stack->x + stack->width + MARGIN &&
+         item.cy() >= stack->y - MARGIN && item.cy() <= stack->y + stack->height + MARGIN;
 }
 
 bool same_place(const std::optional<ShownItem>& a, const ShownItem& b) {
@@ -127,7 +141,7 @@ std::string root_window(GuiUser& user) {
 
 class GuiPeople : public GuiSuite {};
 
-TEST_F(GuiPeople, HandlesContactsAndMessagesBetweenTheWindowAndTheCommandLine) {
+TEST_F(GuiPeople, HandlesContactsMessagesAndAnOfferToAHandleBetweenTheWindowAndTheCommandLine) {
   GuiUser& dora = gui_user("dora");
   CloudUser& cli = world_->signed_in("cli_user");
   ASSERT_FALSE(HasFailure());
@@ -207,6 +221,52 @@ TEST_F(GuiPeople, HandlesContactsAndMessagesBetweenTheWindowAndTheCommandLine) {
   ASSERT_NO_FATAL_FAILURE(shoot(dora, "announced"));
   EXPECT_EQ(world_->sql("select sender_sub, body from tag_messages order by seq"),
             "dora|" + first + "\ncli_user|" + seen + "\ncli_user|" + away);
+
+  // The other side listens, having said yes beforehand (a first offer of a person whose key nobody
+  // confirmed yet needs that); the window offers it files by its handle.
+  const std::string inbox = cli.home() + "/inbox";
+  auto listen = tag(*world_, {"listen", "--auto-accept-contacts", "--out", inbox});
+  listen.insert(listen.begin(), "--yes");
+  Proc listener = cli.start(listen, {}, SILENT_STDIN);
+  ASSERT_TRUE(listener.wait_for_err("inbox connected\n", 120s)) << listener.err();
+  const std::string outgoing = dora.home() + "/outgoing";
+  write_random_file(outgoing + "/plan.pdf", 2 * 1024 * 1024 + 5, 301);
+  write_random_file(outgoing + "/notes.txt", 3'210, 302);
+  dora.answer_chooser({outgoing + "/plan.pdf", outgoing + "/notes.txt"});
+  ASSERT_EQ(dora.display().run({"xdotool", "windowfocus", "--sync", std::to_string(dora.window())}).exit_code, 0);
+  ASSERT_TRUE(press(dora, "chat.attach")) << dora.gui().items_text();
+  ASSERT_TRUE(quarn::testing::eventually([&] { return !world_->sql("select id from tag_offers").empty(); }, 120s, 100ms))
+      << "chooser: " << dora.chooser_args() << "\n" << dora.gui().items_text() << dora.gui().log() << listener.err();
+  ASSERT_TRUE(quarn::testing::eventually(
+      [&] {
+        if (dora.gui().item("sas.accept")) (void)press(dora, "sas.accept", 5s);
+        return tree_blake3(inbox) == tree_blake3(outgoing);
+      },
+      300s, 100ms))
+      << dora.gui().log() << "\nlistener out: " << listener.out() << "\nlistener err: " << listener.err() << "\noffers: "
+      << world_->sql("select sender_sub, recipient_sub, state, room_token from tag_offers");
+  ASSERT_TRUE(quarn::testing::eventually(
+      [&] { return world_->sql("select state from tag_offers") == "done"; }, 120s, 100ms))
+      << world_->sql("select state from tag_offers");
+  EXPECT_EQ(world_->sql("select sender_sub, recipient_sub, state, file_count, total_bytes, room_token like 't#%' "
+                        "from tag_offers"),
+            fmt::format("dora|cli_user|done|2|{}|t", 2 * 1024 * 1024 + 5 + 3'210));
+  ASSERT_NO_FATAL_FAILURE(shoot(dora, "offer-delivered"));
+  listener.kill(SIGTERM);
+  listener.wait(30s);
+  // Each side keeps the other's key as the directory publishes it; the window's person confirmed the
+  // room's code, so there it counts as verified.
+  for (auto [user, peer] : {std::pair<CloudUser*, std::string>{&dora, "cli_user"}, {&cli, "dora_desk"}}) {
+    const Ran pins = user->run({"--json", "tag", "pins"});
+    EXPECT_EQ(pins.status, 0) << pins.err;
+    const std::string key = world_->sql("select pubkey from tag_users where tag = '" + peer + "'");
+    ASSERT_FALSE(key.empty());
+    EXPECT_NE(pins.out.find(R"("pubkey":")" + key + R"(","tag":")" + peer + "\""), std::string::npos)
+        << user->login() << ": " << pins.out;
+    if (user == &dora) {
+      EXPECT_NE(pins.out.find(R"("verified":true)"), std::string::npos) << pins.out;
+    }
+  }
 }
 
 }  // namespace
