@@ -3,7 +3,9 @@
 // the command line asks to be a contact and the window accepts on its Contacts page; messages go
 // both ways, and one that arrives while the window has no focus reaches the desktop's
 // notifications; then the window offers files to the other's handle, taken by its listener in a
-// tag room, and both sides keep the other's key pinned.
+// tag room, and both sides keep the other's key pinned. Last, the
+// window's chat preferences outlast a write of the same account's daemon whose page never saw the
+// window's deleted messages: they stay hidden when the window starts again.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -14,7 +16,11 @@
 #include <fmt/core.h>
 
 #include "core/json.hpp"
+#include "tag/chat_prefs.hpp"
 #include "tests/e2e/gui/gui_world.hpp"
+#include "tests/support/build_paths.hpp"
+#include "tests/support/daemon/client.hpp"
+#include "tests/support/daemon/daemon_proc.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/gui/notification_recorder.hpp"
 
@@ -137,6 +143,31 @@ std::string root_window(GuiUser& user) {
   if (at == std::string::npos) return {};
   const auto start = at + 11;
   return info.output.substr(start, info.output.find(' ', start) - start);
+}
+
+// The id of the drawn item whose id starts with `prefix` and whose label is `label`; empty when none.
+std::string item_labelled(GuiUser& user, const std::string& prefix, const std::string& label) {
+  const auto parsed = json::parse(user.gui().items_text());
+  if (!parsed || !parsed->as_object()) return {};
+  const json::Value* items = parsed->as_object()->find("items");
+  if (!items || !items->as_array()) return {};
+  for (const json::Value& entry : *items->as_array()) {
+    const json::Object* o = entry.as_object();
+    if (!o) continue;
+    const json::Value* id = o->find("id");
+    const json::Value* text = o->find("label");
+    if (id && id->as_string() && text && text->as_string() && id->as_string()->starts_with(prefix) &&
+        *text->as_string() == label)
+      return *id->as_string();
+  }
+  return {};
+}
+
+// The chat preferences of the account as its programs read them (its files are sealed).
+Result<tag::ChatPrefs> stored_prefs(const CloudWorld& world, const CloudUser& user) {
+  AccountFiles files(world, user.login(), user.home() + "/config");
+  if (!files.error().empty()) return fail(ErrorKind::Other, files.error());
+  return tag::read_chat_prefs();
 }
 
 class GuiPeople : public GuiSuite {};
@@ -267,6 +298,84 @@ TEST_F(GuiPeople, HandlesContactsMessagesAndAnOfferToAHandleBetweenTheWindowAndT
       EXPECT_NE(pins.out.find(R"("verified":true)"), std::string::npos) << pins.out;
     }
   }
+
+  // The window deletes a message on this machine and pins the chat; both go to the account's file.
+  ASSERT_TRUE(press(dora, "nav.contacts")) << dora.gui().items_text();
+  ASSERT_TRUE(press(dora, "chat.row.cli_user")) << dora.gui().items_text();
+  ASSERT_TRUE(dora.gui().wait_until([&] { return !item_labelled(dora, "chat.message.", seen).empty(); }))
+      << dora.gui().items_text();
+  const std::string said = item_labelled(dora, "chat.message.", seen);
+  ASSERT_FALSE(said.empty()) << dora.gui().items_text();
+  const auto at = dora.wait_item(said);
+  ASSERT_TRUE(at);
+  ASSERT_EQ(dora.display()
+                .run({"xdotool", "mousemove", "--window", std::to_string(dora.window()), std::to_string(at->cx()),
+                      std::to_string(at->cy()), "click", "3"})
+                .exit_code,
+            0);
+  ASSERT_TRUE(press(dora, "chat.delete_message")) << dora.gui().items_text();
+  // The dialog offers to delete the peer's copy too, ticked; unticked, the message goes here alone.
+  ASSERT_TRUE(press(dora, "chat.delete_for_peer")) << dora.gui().items_text();
+  ASSERT_TRUE(press(dora, "chat.delete_message")) << dora.gui().items_text();
+  ASSERT_TRUE(dora.gui().wait_until([&] { return !dora.shows(seen, true) && !dora.gui().item("chat.delete_for_peer"); }))
+      << dora.gui().items_text();
+  ASSERT_TRUE(press(dora, "chat.menu_button")) << dora.gui().items_text();
+  ASSERT_TRUE(press(dora, "chat.pin_chat")) << dora.gui().items_text();
+  tag::ChatPref written;
+  // The hub keeps its copy: only this machine's list names it.
+  EXPECT_EQ(world_->sql("select count(*) from tag_messages"), "3");
+  ASSERT_TRUE(quarn::testing::eventually(
+      [&] {
+        const auto prefs = stored_prefs(*world_, dora);
+        if (!prefs || !prefs->contains("cli_user")) return false;
+        written = prefs->at("cli_user");
+        return written.pinned && written.deleted.size() == 1;
+      },
+      60s, 100ms))
+      << [&] {
+           const auto prefs = stored_prefs(*world_, dora);
+           return prefs ? tag::encode_prefs_file(*prefs) : "unread: " + prefs.error().message;
+         }();
+  ASSERT_NO_FATAL_FAILURE(shoot(dora, "pinned-and-deleted"));
+
+  // The same account's daemon saves the page's record of the chat: muted, and no `deleted`, as a
+  // page that never saw the window's deletions posts it.
+  auto daemon_home = std::make_shared<quarn::testing::DaemonHome>(quarn::testing::program_path("quarnd"),
+                                                                  dora.keyring().bus_address());
+  ASSERT_TRUE(daemon_home->ok()) << daemon_home->error();
+  quarn::testing::DaemonOptions options;
+  options.args = {"--no-open", "--signal", world_->signal_url()};
+  for (const auto& [name, value] : dora.env())
+    if (name != "PATH" && name != "HOME" && !name.starts_with("XDG_")) options.env[name] = value;
+  quarn::testing::DaemonProc daemon(daemon_home, options);
+  ASSERT_TRUE(daemon.ok()) << daemon.error();
+  std::string token = quarn::testing::read_file_text(dora.home() + "/config/webd-token");
+  while (!token.empty() && (token.back() == '\n' || token.back() == '\r')) token.pop_back();
+  ASSERT_FALSE(token.empty()) << daemon.log();
+  quarn::testing::DaemonClient page("127.0.0.1", daemon.port(), token);
+  ASSERT_TRUE(page.fetch_csrf()) << daemon.log();
+  const auto posted = page.post("/api/tag/chat-prefs", R"({"chats":{"cli_user":{"pinned":true,"muted":true}}})");
+  ASSERT_EQ(posted.status, 200) << posted.body;
+  const auto after = stored_prefs(*world_, dora);
+  ASSERT_TRUE(after) << after.error().message;
+  ASSERT_TRUE(after->contains("cli_user"));
+  EXPECT_TRUE(after->at("cli_user").muted);
+  EXPECT_TRUE(after->at("cli_user").pinned);
+  EXPECT_EQ(after->at("cli_user").deleted, written.deleted);
+  daemon.stop();
+
+  // The window started again reads the file: the chat is pinned and muted, the message stays gone.
+  dora.stop_gui();
+  ASSERT_EQ(dora.start_gui(), "");
+  ASSERT_TRUE(press(dora, "nav.contacts")) << dora.gui().items_text();
+  ASSERT_TRUE(press(dora, "chat.row.cli_user")) << dora.gui().items_text();
+  ASSERT_TRUE(dora.gui().wait_until([&] { return dora.shows(away, true) && dora.shows(first, true); }, 90s))
+      << dora.gui().items_text();
+  EXPECT_FALSE(dora.shows(seen, true)) << dora.gui().items_text();
+  ASSERT_TRUE(press(dora, "chat.menu_button")) << dora.gui().items_text();
+  EXPECT_TRUE(dora.wait_item("chat.unpin_chat")) << dora.gui().items_text();
+  EXPECT_TRUE(dora.wait_item("chat.unmute")) << dora.gui().items_text();
+  ASSERT_NO_FATAL_FAILURE(shoot(dora, "prefs-after-daemon"));
 }
 
 }  // namespace
