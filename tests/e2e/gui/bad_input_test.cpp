@@ -206,7 +206,7 @@ TEST_F(GuiBadInput, BadInputReachesTheWindowAsAClearTextAndNothingIsHalfWritten)
   }
 
   // A second window on the same profile while the hub is away: it cannot have the profile key, says
-  // the profile is locked, and leaves the settings file as the first window wrote it.
+  // the profile is locked, and a setting changed there leaves the file as the first window wrote it.
   {
     const std::string root = alice.home() + "/config";
     const fs::path settings = account_folder(root) / "gui_settings.json";
@@ -246,6 +246,9 @@ TEST_F(GuiBadInput, BadInputReachesTheWindowAsAClearTextAndNothingIsHalfWritten)
     ASSERT_TRUE(click_in(alice, second, *window, "settings.title")) << second.items_text();
     ASSERT_TRUE(second.wait_until([&] { return second.items_text() != on_send && !second.item("send.drop_zone"); }))
         << second.items_text();
+    // A box ticked there changes the window, not the file. The shot's frame comes after the click
+    // reached the window, and a frame writes what it changed before it ends.
+    ASSERT_TRUE(click_in(alice, second, *window, "settings.resume_on_start")) << second.items_text();
     ASSERT_NO_FATAL_FAILURE(keep_second_shot(second, "second-window-settings"));
     EXPECT_EQ(quarn::testing::read_file_text(settings.string()), before);
     ASSERT_TRUE(second.request_close());
