@@ -304,6 +304,8 @@ struct CloudTab {
   std::vector<records::Entry> entries;  // the folder's rows as the hub listed them
   bool listing_busy = false;
   std::uint64_t listing_seq = 0;  // the number of the newest listing request
+  // The current folder's newest answered listing was a failure: its rows are unknown, not none.
+  bool listing_failed = false;
   std::optional<std::string> error;
   std::optional<std::string> kept_error;  // a failed job's banner, kept over the reload it starts
   std::optional<std::string> notice;

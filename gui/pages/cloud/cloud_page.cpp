@@ -706,6 +706,8 @@ void files_view(CloudTab& tab, GuiApp& app, CloudSlot& slot, bool modal_open, bo
   }
   if (tab.listing_busy) loading_row(items, &app.repaint);
   if (tab.entries.empty()) {
+    // A failed listing says so in the banner; calling the folder empty would hide what it holds.
+    if (tab.listing_failed) return;
     ImGui::Dummy(ImVec2(0, 24 * s));
     empty_folder_frame(items, slot, busy);
     return;

@@ -68,6 +68,7 @@ void apply_listing(CloudTab& tab, GuiApp& app, msg::Listing m) {
   if (m.seq != tab.listing_seq) return;
   tab.listing_busy = false;
   if (m.folder != tab.cwd) return;
+  tab.listing_failed = !m.result;
   if (!m.result) return status_failed(tab, m.result.error());
   std::set<std::string> selected;
   for (std::size_t row : tab.selection)

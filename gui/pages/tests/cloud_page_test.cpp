@@ -502,6 +502,37 @@ TEST(CloudList, EmptyAndLoading) {
   EXPECT_FALSE(page.items().has_text("This folder is empty"));
 }
 
+// A folder whose listing failed is not shown as empty: the banner says what failed, and only an
+// answered listing with no rows offers the empty folder's buttons.
+TEST(CloudList, AFailedListingIsNotAnEmptyFolder) {
+  PageFrames page;
+  page.show({});
+  page.tab().listing_busy = true;
+  apply_cloud_message(page.tab(), page.app(),
+                      msg::Listing{"", page.tab().listing_seq, std::unexpected(cloud::CloudError::refusal(500, "storage backend error"))});
+  page.frame();
+  EXPECT_TRUE(page.items().has_text("500: storage backend error"));
+  EXPECT_TRUE(page.items().find("common.retry"));
+  EXPECT_FALSE(page.items().has_text("This folder is empty"));
+  EXPECT_FALSE(page.items().find("cloud-empty"));
+
+  // Retried and answered with no rows: now the folder is empty.
+  ++page.tab().listing_seq;
+  apply_cloud_message(page.tab(), page.app(), msg::Listing{"", page.tab().listing_seq, std::vector<records::Entry>{}});
+  page.frame();
+  EXPECT_TRUE(page.items().has_text("This folder is empty"));
+
+  // A later failure in a folder with rows keeps them in sight under the banner.
+  ++page.tab().listing_seq;
+  apply_cloud_message(page.tab(), page.app(), msg::Listing{"", page.tab().listing_seq, five_rows()});
+  ++page.tab().listing_seq;
+  apply_cloud_message(page.tab(), page.app(),
+                      msg::Listing{"", page.tab().listing_seq, std::unexpected(cloud::CloudError::refusal(500, "storage backend error"))});
+  page.frame();
+  EXPECT_TRUE(page.items().has_text("500: storage backend error"));
+  EXPECT_TRUE(page.items().find("row:a.txt") || page.items().has_text("a.txt"));
+}
+
 TEST(CloudList, TenThousandRowsDrawOnlyWhatShows) {
   PageFrames page;
   std::vector<records::Entry> many;
