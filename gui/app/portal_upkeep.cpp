@@ -37,18 +37,29 @@ void schedule_portal_refresh(GuiApp& app, Frame&) {
   const auto now = app_clock().mono_now();
   const bool hidden = requests_hidden(app);
   auto due = [&](std::chrono::seconds interval) { return !tab.last_poll || now - *tab.last_poll >= interval; };
+  // An idle window draws no frames of its own: the one this schedule needs next is asked for.
+  auto wake_when_due = [&](std::chrono::seconds interval) {
+    app.repaint.request_after(std::chrono::ceil<std::chrono::milliseconds>(*tab.last_poll + interval - now));
+  };
 
   if (!tab.portals_loaded && !tab.portals_loading) {
     // A first load that failed waits for the page to be shown before it is tried again.
-    if (due(PORTALS_REFRESH) && !(tab.error && hidden)) {
+    if (tab.error && hidden) return;
+    if (due(PORTALS_REFRESH)) {
       tab.last_poll = now;
       load_portals_job(tab, app);
+    } else {
+      wake_when_due(PORTALS_REFRESH);
     }
     return;
   }
   const bool live = std::any_of(tab.portals.begin(), tab.portals.end(), [](const records::Portal& p) { return !p.revoked; });
   const std::chrono::seconds interval = !live ? PORTALS_REFRESH : hidden ? PACKAGES_POLL_HIDDEN : PACKAGES_POLL_SHOWN;
-  if (!due(interval)) return;
+  if (!due(interval)) {
+    // A fetch in flight asks for its frame when it ends.
+    if (!tab.portals_loading && !tab.poll_running) wake_when_due(interval);
+    return;
+  }
   if (!live) {
     tab.last_poll = now;
     load_portals_job(tab, app);

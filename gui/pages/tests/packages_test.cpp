@@ -475,6 +475,45 @@ TEST_F(PackagesAtStub, WithoutALivePortalTheListIsFetchedEveryTenMinutesAndNoPol
   EXPECT_EQ(count("/storage/portals/packages"), 0u);
 }
 
+// The window draws no frame of its own while idle: after each fetch the schedule asks for the
+// frame at which the next one is due, on the page, off it and without a live portal.
+TEST_F(PackagesAtStub, AnIdleWindowIsAskedForTheFrameAtWhichTheNextFetchIsDue) {
+  struct Case {
+    const char* what;
+    bool on_page;
+    bool live;
+    std::chrono::seconds interval;
+  };
+  const Case cases[] = {
+      {"on the page", true, true, PACKAGES_POLL_SHOWN},
+      {"off the page", false, true, PACKAGES_POLL_HIDDEN},
+      {"no live portal", true, false, PORTALS_REFRESH},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    frames_.emplace();
+    app().signal_url = "ws://127.0.0.1:" + std::to_string(stub_.port()) + "/ws";
+    tab().client = cloud::make_cloud_client(app().signal_url);
+    tab().client->token = []() -> boost::asio::awaitable<Result<std::string>> { co_return std::string("test-token"); };
+    tab().client_url = app().signal_url;
+    sign_in(true);
+    app().page = c.on_page ? PAGE_REQUESTS : PAGE_SEND;
+    app().show_start = false;
+    records::Portal portal = live_portal();
+    portal.revoked = !c.live;
+    tab().portals = {portal};
+    tab().portals_loaded = true;
+    portals_body_ = c.live ? R"({"portals":[{"token":"p1","url":"u","name":"Inbox","destPath":"d"}]})"
+                           : R"({"portals":[{"token":"p1","url":"u","name":"Inbox","destPath":"d","revoked":true}]})";
+    upkeep();
+    ASSERT_TRUE(jobs_done());
+    ASSERT_TRUE(tab().last_poll);
+    const auto owed = app().repaint.deadline();
+    ASSERT_TRUE(owed);
+    EXPECT_EQ(*owed, *tab().last_poll + c.interval);
+  }
+}
+
 TEST_F(PackagesAtStub, AFailedFirstLoadWaitsForThePageAndSignedOutNothingStarts) {
   // Signed out: nothing, however long.
   app().page = PAGE_REQUESTS;
