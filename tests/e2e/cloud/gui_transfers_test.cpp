@@ -39,17 +39,7 @@ constexpr std::uint64_t QUOTA_FILE = 3 * MIB / 2;
 
 class GuiTransfersTest : public CloudPageWorld {
  protected:
-  // The user's objects in s3rver, their keys below the user's prefix, with the BLAKE3 of each.
-  std::map<std::string, std::string> stored(const CloudUser& user) const {
-    std::string prefix = "users/x";
-    for (const unsigned char c : user.login()) prefix += fmt::format("{:02x}", c);
-    prefix += "/";
-    std::map<std::string, std::string> out;
-    for (const std::string& key : world_->s3_keys(prefix))
-      out[key.substr(prefix.size())] =
-          file_blake3((fs::path(world_->s3()->data_dir()) / world_->s3()->bucket() / (key + "._S3rver_object")).string());
-    return out;
-  }
+  std::map<std::string, std::string> stored(const CloudUser& user) const { return world_->stored_objects(user); }
   std::string local(const CloudUser& user, const std::string& rel, std::uint64_t size, std::uint64_t seed) const {
     const std::string path = user.home() + "/" + rel;
     fs::create_directories(fs::path(path).parent_path());

@@ -236,6 +236,16 @@ std::vector<std::string> CloudWorld::s3_keys(const std::string& prefix) const {
   return keys;
 }
 
+std::map<std::string, std::string> CloudWorld::stored_objects(const CloudUser& user) const {
+  std::string prefix = "users/x";
+  for (const unsigned char c : user.login()) prefix += fmt::format("{:02x}", c);
+  prefix += "/";
+  std::map<std::string, std::string> out;
+  for (const std::string& key : s3_keys(prefix))
+    out[key.substr(prefix.size())] = file_blake3((fs::path(s3_->data_dir()) / BUCKET / (key + S3RVER_OBJECT)).string());
+  return out;
+}
+
 std::string CloudWorld::front_spki() const {
   const std::string pipeline = fmt::format(
       "openssl s_client -connect {}:443 </dev/null 2>/dev/null | openssl x509 -pubkey -noout | "

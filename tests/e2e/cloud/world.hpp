@@ -113,6 +113,8 @@ class CloudWorld {
   quarn::testing::S3rver* s3() { return s3_.get(); }
   // Every object key s3rver holds in the hub's bucket below `prefix`, sorted.
   std::vector<std::string> s3_keys(const std::string& prefix = {}) const;
+  // The objects of `user` in s3rver by their key below the user's prefix, with the BLAKE3 of each.
+  std::map<std::string, std::string> stored_objects(const CloudUser& user) const;
   // The hub's store folder (CloudStore::Folder), empty otherwise.
   std::string store_dir() const { return store_ ? store_->path() : std::string(); }
   quarn::testing::OidcProvider* idp() { return idp_.get(); }

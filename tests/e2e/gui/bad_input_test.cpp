@@ -78,33 +78,6 @@ class GuiBadInput : public GuiSuite {
     fs::copy_file(fs::path(second.debug_dir()) / (name + ".png"), fs::path(shots_dir()) / (name + ".png"),
                   fs::copy_options::overwrite_existing);
   }
-
-  // Clicks `id` where two frames in a row (each drawn for a shot) put it: a dialog finds its size
-  // and place over its first frames.
-  static bool click_settled(GuiUser& user, const std::string& id) {
-    std::optional<ShownItem> at;
-    const bool settled = user.gui().wait_until([&] {
-      const auto before = user.gui().item(id);
-      if (!before || !user.gui().shot("settle.png")) return false;
-      at = user.gui().item(id);
-      return at && at->enabled && at->cx() == before->cx() && at->cy() == before->cy();
-    });
-    return settled && user.click(id);
-  }
-
-  // Clicks `id` of `gui` (a window on `user`'s display other than the user's own) as click() does.
-  static bool click_in(GuiUser& user, GuiProc& gui, unsigned long window, const std::string& id) {
-    std::optional<ShownItem> shown;
-    if (!gui.wait_until([&] { return (shown = gui.item(id)) && shown->enabled; })) return false;
-    const long before = gui.frame_number().value_or(0);
-    if (user.display()
-            .run({"xdotool", "mousemove", "--window", std::to_string(window), std::to_string(shown->cx()),
-                  std::to_string(shown->cy())})
-            .exit_code != 0)
-      return false;
-    (void)gui.wait_until([&] { return gui.frame_number().value_or(0) > before; }, 10s);
-    return user.display().run({"xdotool", "click", "1"}).exit_code == 0;
-  }
 };
 
 TEST_F(GuiBadInput, BadInputReachesTheWindowAsAClearTextAndNothingIsHalfWritten) {
@@ -238,17 +211,17 @@ TEST_F(GuiBadInput, BadInputReachesTheWindowAsAClearTextAndNothingIsHalfWritten)
     ASSERT_TRUE(second.wait_until([&] { return second.item("sidebar.account").has_value(); })) << second.log();
     EXPECT_FALSE(second.item("security.continue"));
     ASSERT_TRUE(second.shot("second-drawn.png")) << second.log();
-    ASSERT_TRUE(click_in(alice, second, *window, "lan.send")) << second.items_text();
+    ASSERT_TRUE(click_item(alice.display(), second, *window, "lan.send")) << second.items_text();
     ASSERT_TRUE(second.wait_until([&] { return frame_holds(second, locked); }, 120s)) << second.items_text() << second.log();
     ASSERT_NO_FATAL_FAILURE(keep_second_shot(second, "second-window-locked"));
     // Its Settings page opened: the locked window writes nothing over the file.
     const std::string on_send = second.items_text();
-    ASSERT_TRUE(click_in(alice, second, *window, "settings.title")) << second.items_text();
+    ASSERT_TRUE(click_item(alice.display(), second, *window, "settings.title")) << second.items_text();
     ASSERT_TRUE(second.wait_until([&] { return second.items_text() != on_send && !second.item("send.drop_zone"); }))
         << second.items_text();
     // A box ticked there changes the window, not the file. The shot's frame comes after the click
     // reached the window, and a frame writes what it changed before it ends.
-    ASSERT_TRUE(click_in(alice, second, *window, "settings.resume_on_start")) << second.items_text();
+    ASSERT_TRUE(click_item(alice.display(), second, *window, "settings.resume_on_start")) << second.items_text();
     ASSERT_NO_FATAL_FAILURE(keep_second_shot(second, "second-window-settings"));
     EXPECT_EQ(quarn::testing::read_file_text(settings.string()), before);
     ASSERT_TRUE(second.request_close());

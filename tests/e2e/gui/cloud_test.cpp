@@ -49,17 +49,7 @@ bool shows_figure(const std::string& shown, std::uint64_t bytes) {
 
 class GuiCloud : public GuiSuite {
  protected:
-  // The user's objects in s3rver by their key below the user's prefix, with the BLAKE3 of each.
-  std::map<std::string, std::string> stored(const CloudUser& user) const {
-    std::string prefix = "users/x";
-    for (const unsigned char c : user.login()) prefix += fmt::format("{:02x}", c);
-    prefix += "/";
-    std::map<std::string, std::string> out;
-    for (const std::string& key : world_->s3_keys(prefix))
-      out[key.substr(prefix.size())] =
-          file_blake3((fs::path(world_->s3()->data_dir()) / world_->s3()->bucket() / (key + "._S3rver_object")).string());
-    return out;
-  }
+  std::map<std::string, std::string> stored(const CloudUser& user) const { return world_->stored_objects(user); }
 
   // The front's log once it stopped growing: it writes a request's line when its stream closes,
   // which can come a moment after the answer reached the window.
@@ -81,18 +71,6 @@ class GuiCloud : public GuiSuite {
     return {all.begin() + static_cast<std::ptrdiff_t>(std::min(from, all.size())), all.end()};
   }
 
-  // Clicks `id` where two frames in a row (each drawn for a shot) put it: a popup or dialog finds
-  // its size and place over its first frames.
-  bool click_settled(GuiUser& user, const std::string& id) {
-    std::optional<ShownItem> at;
-    const bool settled = user.gui().wait_until([&] {
-      const auto before = user.gui().item(id);
-      if (!before || !user.gui().shot("settle.png")) return false;
-      at = user.gui().item(id);
-      return at && at->enabled && at->cx() == before->cx() && at->cy() == before->cy();
-    });
-    return settled && user.click(id);
-  }
   // Opens the row's "•••" menu and picks `entry` in it.
   bool row_menu(GuiUser& user, const std::string& row, const std::string& entry) {
     return user.click("menu:" + row) && click_settled(user, entry);

@@ -86,19 +86,6 @@ class GuiFirstStart : public GuiSuite {
     ASSERT_TRUE(quarn::testing::steady_shot(user.gui(), "resized.png", width, height)) << user.gui().log();
   }
 
-  // Clicks `id` where two frames in a row (each drawn for a shot) put it: a popup or dialog finds
-  // its size and place over its first frames, and rows that arrive later move what is below them.
-  bool click_settled(GuiUser& user, const std::string& id) {
-    std::optional<ShownItem> at;
-    const bool settled = user.gui().wait_until([&] {
-      const auto before = user.gui().item(id);
-      if (!before || !user.gui().shot("settle.png")) return false;
-      at = user.gui().item(id);
-      return at && at->enabled && at->cx() == before->cx() && at->cy() == before->cy();
-    });
-    return settled && user.click(id);
-  }
-
   // Opens each page from the sidebar and holds its steady shot against the golden.
   void walk_pages(GuiUser& user, const std::string& palette, int width, int height) {
     const std::string goldens = quarn::testing::source_path("tests/e2e/gui/goldens/").string();

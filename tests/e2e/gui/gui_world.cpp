@@ -132,20 +132,25 @@ std::optional<ShownItem> GuiUser::wait_item(const std::string& id, const std::fu
   return found;
 }
 
-bool GuiUser::click(const std::string& id, std::chrono::milliseconds limit) {
-  const auto shown = wait_item(id, [](const ShownItem& i) { return i.enabled; }, limit);
-  if (!shown) return false;
+bool click_item(const quarn::testing::XvfbDisplay& display, quarn::testing::GuiProc& gui, unsigned long window,
+                const std::string& id, std::chrono::milliseconds limit) {
+  std::optional<ShownItem> shown;
+  if (!gui.wait_until([&] { return (shown = gui.item(id)) && shown->enabled; }, limit)) return false;
   // As a hand does it: the pointer comes to rest on the item, the window draws it under the
   // pointer, then the button goes down and up. The first frame numbered after the move may have
   // begun before it and read the old pointer; the one after it has read the new one (the move's
   // own input draws it), so the press never reaches the frame that first finds the pointer there.
-  const long before = gui_->frame_number().value_or(0);
-  const std::string win = std::to_string(window_);
-  if (display_->run({"xdotool", "mousemove", "--window", win, std::to_string(shown->cx()), std::to_string(shown->cy())})
+  const long before = gui.frame_number().value_or(0);
+  if (display.run({"xdotool", "mousemove", "--window", std::to_string(window), std::to_string(shown->cx()),
+                   std::to_string(shown->cy())})
           .exit_code != 0)
     return false;
-  (void)gui_->wait_until([&] { return gui_->frame_number().value_or(0) > before + 1; }, std::chrono::seconds(10));
-  return display_->run({"xdotool", "click", "1"}).exit_code == 0;
+  (void)gui.wait_until([&] { return gui.frame_number().value_or(0) > before + 1; }, std::chrono::seconds(10));
+  return display.run({"xdotool", "click", "1"}).exit_code == 0;
+}
+
+bool GuiUser::click(const std::string& id, std::chrono::milliseconds limit) {
+  return click_item(*display_, *gui_, window_, id, limit);
 }
 
 bool GuiUser::shows(const std::string& label, bool part) const {
@@ -212,9 +217,20 @@ void GuiSuite::open_window(GuiUser& user, const std::vector<std::string>& args) 
       << user.gui().items_text() << user.gui().log();
   ASSERT_TRUE(user.wait_item("tag.later")) << user.gui().items_text();
   ASSERT_NO_FATAL_FAILURE(shoot(user, "signed-in"));
-  ASSERT_TRUE(user.click("tag.later"));
+  ASSERT_TRUE(click_settled(user, "tag.later"));
   ASSERT_TRUE(user.gui().wait_until([&] { return !user.gui().item("tag.later"); }))
       << user.gui().items_text() << user.gui().log() << user.gui().frame_number().value_or(-1);
+}
+
+bool GuiSuite::click_settled(GuiUser& user, const std::string& id) {
+  std::optional<ShownItem> at;
+  const bool settled = user.gui().wait_until([&] {
+    const auto before = user.gui().item(id);
+    if (!before || !user.gui().shot("settle.png")) return false;
+    at = user.gui().item(id);
+    return at && at->enabled && at->cx() == before->cx() && at->cy() == before->cy();
+  });
+  return settled && user.click(id);
 }
 
 void GuiSuite::configure(CloudUser& user, const std::vector<std::pair<std::string, std::string>>& values) {

@@ -25,6 +25,11 @@
 
 namespace quarn::e2e {
 
+// Clicks the middle of `id` in `gui`, a window of `display`, once it is drawn and takes input, as
+// a hand does it; false when it never did.
+bool click_item(const quarn::testing::XvfbDisplay& display, quarn::testing::GuiProc& gui, unsigned long window,
+                const std::string& id, std::chrono::milliseconds limit = std::chrono::seconds(120));
+
 class GuiUser : public CloudUser {
  public:
   GuiUser(std::string login, std::map<std::string, std::string> env, int width = 1280, int height = 940);
@@ -104,6 +109,9 @@ class GuiSuite : public ::testing::Test {
   // The window's shot of this step, kept as build/artefacts/gui/e2e/<test>/<NN>-<step>.png; the
   // test fails when none comes.
   void shoot(GuiUser& user, const std::string& step);
+  // Clicks `id` where two frames in a row (each drawn for a shot) put it: a popup or dialog finds
+  // its size and place over its first frames, and rows that arrive later move what is below them.
+  static bool click_settled(GuiUser& user, const std::string& id);
   // The window's steady shot at width × height in the palette the portal asks for, kept as this
   // step's (<NN>-<name>) and held against the golden `name` in `goldens_dir`: "" when it matches,
   // else what differs (the shot and the difference picture are then kept beside the steps').
