@@ -1,5 +1,6 @@
 #include "tests/support/keyring.hpp"
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -33,7 +34,7 @@ KeyringSession::KeyringSession() {
 }
 
 void KeyringSession::start() {
-  for (const char* p : {"dbus-daemon", "gnome-keyring-daemon", "secret-tool"}) {
+  for (const char* p : {"dbus-daemon", "dbus-send", "gnome-keyring-daemon", "secret-tool"}) {
     if (!have_program(p)) {
       error_ = std::string(p) + " is not installed: run scripts/setup";
       return;
@@ -77,6 +78,24 @@ void KeyringSession::start() {
       {"sh", "-c", "printf %s quarn-test-keyring | exec gnome-keyring-daemon --foreground --unlock --components=secrets"},
       dir_.path() + "/keyring.log", {{"HOME", home()}, {"DBUS_SESSION_BUS_ADDRESS", address_}});
 
+  // The keyring is asked nothing until it owns its name: the bus answers the question. A call
+  // that reaches gnome-keyring-daemon while it starts can abort it ("assertion 'client' failed",
+  // then a trap), and a loaded machine gives it seconds to get there.
+  const auto owned = [&] {
+    const auto r = run_command({"dbus-send", "--bus=" + address_, "--print-reply", "--dest=org.freedesktop.DBus",
+                                "/org/freedesktop/DBus", "org.freedesktop.DBus.NameHasOwner",
+                                "string:org.freedesktop.secrets"},
+                               {}, 10s);
+    return r.exit_code == 0 && r.output.find("boolean true") != std::string::npos;
+  };
+  const auto named_by = std::chrono::steady_clock::now() + 60s;
+  while (!owned()) {
+    if (!keyring_.running() || std::chrono::steady_clock::now() >= named_by) {
+      error_ = "gnome-keyring-daemon did not take its name on the bus: " + read_file_text(dir_.path() + "/keyring.log");
+      return;
+    }
+    std::this_thread::sleep_for(20ms);
+  }
   // Ready once an item can be stored in the unlocked default collection.
   CommandResult probe;
   for (int i = 0; i < 100; ++i) {

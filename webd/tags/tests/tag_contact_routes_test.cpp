@@ -121,10 +121,11 @@ TEST_F(TagContactRoutes, EachOperationReachesTheHubAsItsOwnRequest) {
       {"POST", "/api/tag/contacts/accept", R"({"tag":"Bob","extra":1})", "POST", "/tag/contacts/accept", R"({"tag":"bob"})", "bob"},
       {"POST", "/api/tag/contacts/decline", R"(["bob"])", "POST", "/tag/contacts/decline", R"({"tag":"bob"})", "bob"},
       {"DELETE", "/api/tag/contacts/%40Carl", "", "DELETE", "/tag/contacts/carl", "", "carl"},
-      // The literal paths remove the contact of that very name; nothing is accepted or declined.
-      {"DELETE", "/api/tag/contacts/request", "", "DELETE", "/tag/contacts/request", "", "request"},
-      {"DELETE", "/api/tag/contacts/accept", "", "DELETE", "/tag/contacts/accept", "", "accept"},
-      {"DELETE", "/api/tag/contacts/decline", "", "DELETE", "/tag/contacts/decline", "", "decline"},
+      // The literal paths remove the contact of that very name. The hub's own POST routes hold
+      // those paths, so the removal goes as the decline, which removes the same rows.
+      {"DELETE", "/api/tag/contacts/request", "", "POST", "/tag/contacts/decline", R"({"tag":"request"})", "request"},
+      {"DELETE", "/api/tag/contacts/accept", "", "POST", "/tag/contacts/decline", R"({"tag":"accept"})", "accept"},
+      {"DELETE", "/api/tag/contacts/decline", "", "POST", "/tag/contacts/decline", R"({"tag":"decline"})", "decline"},
   };
   // Whatever the hub's success body is, the page gets ok.
   const StubResponse answers[] = {{200, R"({"ok":true})"}, {200, ""}, {200, "not json", "text/plain"}};
