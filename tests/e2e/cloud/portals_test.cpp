@@ -19,13 +19,13 @@
 
 #include "core/digest.hpp"
 #include "signal-server/tests/share_page_browser.hpp"
+#include "tests/e2e/cloud/portal_calls.hpp"
 #include "tests/e2e/cloud/world.hpp"
 
 namespace quarn::e2e {
 namespace {
 
 namespace fs = std::filesystem;
-using quarn::hub::testing::PageBrowser;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
@@ -65,20 +65,6 @@ std::set<std::string> keys_below(const CloudWorld& world, const std::string& pre
   std::set<std::string> out;
   for (const std::string& key : world.s3_keys(prefix)) out.insert(key.substr(prefix.size()));
   return out;
-}
-
-// Runs this folder's page script with `extra` added to its config (the page, a profile of its own
-// and the key of the front's certificate).
-std::map<std::string, std::string> open_page(const CloudWorld& world, const std::string& url,
-                                             const quarn::testing::TempDir& scratch, nlohmann::json extra = {}) {
-  nlohmann::json config = extra.is_object() ? extra : nlohmann::json::object();
-  config["url"] = url;
-  config["sync"] = scratch.path() + "/sync";
-  config["profile"] = scratch.path() + "/profile";
-  config["spki"] = world.front_spki();
-  fs::create_directories(scratch.path() + "/sync");
-  // The hub tests' runner takes scripts beside its own; this one lives with the hosted suite.
-  return PageBrowser::run("../../tests/e2e/cloud/portals_page.js", config.dump());
 }
 
 struct Portal {
@@ -121,43 +107,6 @@ std::set<std::string> front_requests(const CloudWorld& world, const std::string&
                            status));
   }
   return out;
-}
-
-// A public request of a portal through the front, as a sender's program makes it.
-struct Reply {
-  int status = 0;
-  std::string body;
-};
-Reply public_call(const CloudWorld& world, std::vector<std::string> args, const std::string& path) {
-  args.insert(args.end(), {"-w", "\n%{http_code}"});
-  const auto r = world.curl(args, path);
-  const auto cut = r.output.rfind('\n');
-  if (r.exit_code != 0 || cut == std::string::npos) return {0, r.output};
-  return {std::atoi(r.output.c_str() + cut + 1), r.output.substr(0, cut)};
-}
-
-struct Package {
-  std::string id, grant;
-};
-
-// A package declared at the portal with `files` (path and size), as the uploader page starts one.
-Package declare_package(const CloudWorld& world, const Portal& portal, const nlohmann::json& files) {
-  const nlohmann::json body = {{"senderName", "Eve"}, {"files", files}};
-  const Reply r = public_call(world, {"-X", "POST", "-H", "content-type: application/json", "--data", body.dump()},
-                              "/storage/p/" + portal.token + "/package");
-  EXPECT_EQ(r.status, 200) << r.body;
-  const auto reply = nlohmann::json::parse(r.body, nullptr, false);
-  if (reply.is_discarded()) return {};
-  return {reply.value("packageId", ""), reply.value("grant", "")};
-}
-
-// One file of a package in a single request: `body` bytes sent, `declared` announced.
-Reply send_file(const CloudWorld& world, const Portal& portal, const Package& package, const std::string& path,
-                const std::string& body, std::uint64_t declared) {
-  return public_call(world,
-                     {"-X", "PUT", "-H", fmt::format("x-quarn-size: {}", declared), "--data-binary", "@" + body},
-                     fmt::format("/storage/p/{}/file?pkg={}&grant={}&path={}", portal.token, package.id,
-                                 package.grant, path));
 }
 
 // The protocol Chromium speaks to the front, as the front logs it, and the switches that choose it.
@@ -211,7 +160,7 @@ TEST_P(PortalsLaneTest, APremiumOwnersBrandedPortalTakesAChromiumSendersPackageT
   write_random_file(notes, 1024, 11);
   write_random_file(scan, 17 * MIB + 333, 12);
   quarn::testing::TempDir scratch("quarn-portals-page");
-  auto page = open_page(world, portal.url, scratch,
+  auto page = open_portal_page(world, portal.url, scratch,
                         {{"files", {notes, scan}},
                          {"args", lane.args},
                          {"fields", {{"name", "Dana Sender"}, {"email", "dana@example.com"}, {"pkg", "March"}}}});
@@ -361,13 +310,13 @@ TEST(PortalsTest, ADisabledPortalPageShowsItClosedAndARetentionPassAbandonsThePa
   const std::string ten = carol.home() + "/ten.bin";
   write_random_file(ten, 10, 21);
   const Package kept =
-      declare_package(world, portal, {{{"path", "a.txt"}, {"size", 10}}, {{"path", "b.txt"}, {"size", 10}}});
-  const Package emptied = declare_package(world, portal, {{{"path", "c.txt"}, {"size", 20}}});
-  const Package orphan = declare_package(world, portal, {{{"path", "d.txt"}, {"size", 5}}});
+      declare_package(world, portal.token, {{{"path", "a.txt"}, {"size", 10}}, {{"path", "b.txt"}, {"size", 10}}});
+  const Package emptied = declare_package(world, portal.token, {{{"path", "c.txt"}, {"size", 20}}});
+  const Package orphan = declare_package(world, portal.token, {{{"path", "d.txt"}, {"size", 5}}});
   ASSERT_FALSE(::testing::Test::HasFailure());
-  const Reply stored = send_file(world, portal, kept, "a.txt", ten, 10);
+  const Reply stored = send_file(world, portal.token, kept, "a.txt", ten, 10);
   EXPECT_EQ(stored.status, 200) << stored.body;
-  const Reply cut = send_file(world, portal, emptied, "c.txt", ten, 20);
+  const Reply cut = send_file(world, portal.token, emptied, "c.txt", ten, 20);
   EXPECT_EQ(cut.status, 400) << cut.body;
   EXPECT_THAT(cut.body, HasSubstr("body shorter than the declared size"));
   const auto folder_of = [&](const Package& p) {
@@ -388,7 +337,7 @@ TEST(PortalsTest, ADisabledPortalPageShowsItClosedAndARetentionPassAbandonsThePa
                                    "  \u2192 Requests/Drop box  \u00b7  0 package(s), 0 B\n"))
       << list.out << list.err;
   quarn::testing::TempDir scratch("quarn-portals-page");
-  auto page = open_page(world, portal.url, scratch);
+  auto page = open_portal_page(world, portal.url, scratch);
   ASSERT_FALSE(page.contains("error")) << page["error"];
   EXPECT_EQ(page["view"], "status");
   EXPECT_EQ(page["status"], "This portal is closed.") << page["requests"];
@@ -397,7 +346,7 @@ TEST(PortalsTest, ADisabledPortalPageShowsItClosedAndARetentionPassAbandonsThePa
   const Reply meta = public_call(world, {}, "/storage/p/" + portal.token + "/meta");
   EXPECT_EQ(meta.status, 410);
   EXPECT_THAT(meta.body, HasSubstr(R"("reason":"closed")"));
-  const Reply late = send_file(world, portal, kept, "b.txt", ten, 10);
+  const Reply late = send_file(world, portal.token, kept, "b.txt", ten, 10);
   EXPECT_EQ(late.status, 410);
   EXPECT_THAT(late.body, HasSubstr("this portal is closed"));
 

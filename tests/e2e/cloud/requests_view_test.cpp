@@ -22,7 +22,7 @@
 #include "core/auth/token_store.hpp"
 #include "gui/pages/requests/package_side.hpp"
 #include "gui/pages/requests/requests_page.hpp"
-#include "signal-server/tests/share_page_browser.hpp"
+#include "tests/e2e/cloud/portal_calls.hpp"
 #include "tests/e2e/cloud/provider_token.hpp"
 #include "tests/e2e/cloud/world.hpp"
 #include "tests/support/gui/gui_frames.hpp"
@@ -152,16 +152,7 @@ TEST(RequestsViewWorld, AFreeAccountIsLockedOutAndAPremiumOwnersRowsAreTheHubsPo
   quarn::testing::TempDir scratch("quarn-requests-world");
   const std::string notes = scratch.path() + "/notes.txt";
   write_random_file(notes, 2048, 7);
-  nlohmann::json config = {{"url", world.base_url() + "/storage/p/" + tokens["Invoices"]},
-                           {"sync", scratch.path() + "/sync"},
-                           {"profile", scratch.path() + "/profile"},
-                           {"spki", world.front_spki()},
-                           {"files", {notes}},
-                           {"fields", {{"name", "Dana Sender"}, {"email", "dana@example.com"}, {"pkg", "March"}}}};
-  fs::create_directories(scratch.path() + "/sync");
-  auto page = quarn::hub::testing::PageBrowser::run("../../tests/e2e/cloud/portals_page.js", config.dump());
-  ASSERT_FALSE(page.contains("error")) << page["error"];
-  ASSERT_EQ(page["rows"], "Done");
+  ASSERT_TRUE(send_through_portal_page(world, tokens["Invoices"], notes, scratch));
 
   const Ran listed = requests_cloud(world, carol, {"portal", "list", "--all"}, true);
   ASSERT_EQ(listed.status, 0) << listed.err;
@@ -204,37 +195,9 @@ TEST(RequestsViewWorld, AFreeAccountIsLockedOutAndAPremiumOwnersRowsAreTheHubsPo
   EXPECT_TRUE(items.has_text("deleted"));
   // The package the sender sent counts on its portal's row.
   for (const nlohmann::json& p : portals)
-    if (p.value("token", "") == tokens["Invoices"]) EXPECT_EQ(p.value("packages", 0), 1);
-}
-
-// A package of `files` (path and size) declared at the portal as a sender's program does it: its
-// id and upload grant.
-std::pair<std::string, std::string> requests_declare(const CloudWorld& world, const std::string& token,
-                                                     const nlohmann::json& files) {
-  const nlohmann::json body = {{"senderName", "Eve"}, {"email", "eve@example.com"}, {"files", files}};
-  const auto r = world.curl({"-sS", "-X", "POST", "-H", "content-type: application/json", "--data", body.dump()},
-                            "/storage/p/" + token + "/package");
-  const auto reply = nlohmann::json::parse(r.output, nullptr, false);
-  EXPECT_FALSE(reply.is_discarded()) << r.output;
-  if (reply.is_discarded()) return {};
-  return {reply.value("packageId", ""), reply.value("grant", "")};
-}
-
-// One file of a declared package, stored in one request.
-void requests_send(const CloudWorld& world, const std::string& token, const std::pair<std::string, std::string>& pkg,
-                   const std::string& path, const std::string& file, std::uint64_t size) {
-  const auto r = world.curl({"-sS", "-f", "-X", "PUT", "-H", "x-quarn-size: " + std::to_string(size), "--data-binary",
-                             "@" + file},
-                            "/storage/p/" + token + "/file?pkg=" + pkg.first + "&grant=" + pkg.second + "&path=" + path);
-  EXPECT_EQ(r.exit_code, 0) << r.output;
-}
-
-// The store's keys that lie in the folder `folder` of any user.
-std::set<std::string> requests_keys_in(const CloudWorld& world, const std::string& folder) {
-  std::set<std::string> out;
-  for (const std::string& key : world.s3_keys())
-    if (key.find("/" + folder + "/") != std::string::npos) out.insert(key);
-  return out;
+    if (p.value("token", "") == tokens["Invoices"]) {
+      EXPECT_EQ(p.value("packages", 0), 1);
+    }
 }
 
 TEST(RequestsViewWorld, AnAbandonedPackageIsDeletedWithItsFolderWhileTheDestinationAndOtherPackagesStay) {
@@ -253,26 +216,27 @@ TEST(RequestsViewWorld, AnAbandonedPackageIsDeletedWithItsFolderWhileTheDestinat
   const std::string ten = scratch.path() + "/ten.bin";
   write_random_file(ten, 10, 5);
   // One package complete, one that sent one of its two files and then stopped.
-  const auto whole = requests_declare(world, token, {{{"path", "a.txt"}, {"size", 10}}});
-  requests_send(world, token, whole, "a.txt", ten, 10);
+  const nlohmann::json eve = {{"senderName", "Eve"}, {"email", "eve@example.com"}};
+  const Package whole = declare_package(world, token, {{{"path", "a.txt"}, {"size", 10}}}, eve);
+  EXPECT_EQ(send_file(world, token, whole, "a.txt", ten, 10).status, 200);
   const auto done = world.curl({"-sS", "-f", "-X", "POST", "-H", "content-type: application/json", "--data",
-                                nlohmann::json{{"grant", whole.second}}.dump()},
-                               "/storage/p/" + token + "/package/" + whole.first + "/complete");
+                                nlohmann::json{{"grant", whole.grant}}.dump()},
+                               "/storage/p/" + token + "/package/" + whole.id + "/complete");
   ASSERT_EQ(done.exit_code, 0) << done.output;
-  const auto cut = requests_declare(world, token, {{{"path", "b.txt"}, {"size", 10}}, {{"path", "c.txt"}, {"size", 10}}});
-  requests_send(world, token, cut, "b.txt", ten, 10);
+  const Package cut = declare_package(world, token, {{{"path", "b.txt"}, {"size", 10}}, {{"path", "c.txt"}, {"size", 10}}}, eve);
+  EXPECT_EQ(send_file(world, token, cut, "b.txt", ten, 10).status, 200);
   ASSERT_FALSE(::testing::Test::HasFailure());
   world.sql("UPDATE cloud_packages SET grant_expires_at = extract(epoch FROM now())::bigint - 60 WHERE id = '" +
-            cut.first + "'");
+            cut.id + "'");
   ASSERT_TRUE(world.hub().proc().wait_for_err(R"("event":"cloud_portal_sweep","abandoned":1)", 120s))
       << world.hub().proc().err();
-  const std::string cut_folder = world.sql("SELECT folder FROM cloud_packages WHERE id = '" + cut.first + "'");
-  const std::string whole_folder = world.sql("SELECT folder FROM cloud_packages WHERE id = '" + whole.first + "'");
+  const std::string cut_folder = world.sql("SELECT folder FROM cloud_packages WHERE id = '" + cut.id + "'");
+  const std::string whole_folder = world.sql("SELECT folder FROM cloud_packages WHERE id = '" + whole.id + "'");
   ASSERT_FALSE(cut_folder.empty());
-  ASSERT_EQ(requests_keys_in(world, cut_folder).size(), 2u);  // its marker and b.txt
-  const std::set<std::string> whole_keys = requests_keys_in(world, whole_folder);
+  ASSERT_EQ(keys_in_folder(world, cut_folder).size(), 2u);  // its marker and b.txt
+  const std::set<std::string> whole_keys = keys_in_folder(world, whole_folder);
   ASSERT_FALSE(whole_keys.empty());  // its marker, its file and the manifest a completion writes
-  const std::set<std::string> destination = requests_keys_in(world, "Requests/Drop box");
+  const std::set<std::string> destination = keys_in_folder(world, "Requests/Drop box");
 
   UserEnvironment env(carol);
   // The sign-in stored by this process itself: its credential store stays with the bus of the
@@ -289,12 +253,12 @@ TEST(RequestsViewWorld, AnAbandonedPackageIsDeletedWithItsFolderWhileTheDestinat
   ASSERT_EQ(tab.packages.size(), 2u);
   const records::Package* abandoned = nullptr;
   for (const records::Package& p : tab.packages)
-    if (p.id == cut.first) abandoned = &p;
+    if (p.id == cut.id) abandoned = &p;
   ASSERT_TRUE(abandoned);
   EXPECT_EQ(abandoned->status, records::PackageStatus::Abandoned);
   EXPECT_EQ(abandoned->path, cut_folder);
 
-  (void)gui::apply_page_action(tab, frames.app(), frames.shell_frame(), gui::page_act::AskDeletePackage{cut.first});
+  (void)gui::apply_page_action(tab, frames.app(), frames.shell_frame(), gui::page_act::AskDeletePackage{cut.id});
   ASSERT_TRUE(tab.package_to_delete);
   (void)gui::apply_page_action(tab, frames.app(), frames.shell_frame(), gui::page_act::ConfirmDeletePackage{});
   ASSERT_TRUE(tab.busy) << tab.error.value_or("");
@@ -302,18 +266,18 @@ TEST(RequestsViewWorld, AnAbandonedPackageIsDeletedWithItsFolderWhileTheDestinat
   EXPECT_EQ(tab.info, "Package deleted.");
   EXPECT_FALSE(tab.error) << *tab.error;
 
-  EXPECT_TRUE(requests_keys_in(world, cut_folder).empty());
-  EXPECT_EQ(world.sql("SELECT count(*) FROM cloud_packages WHERE id = '" + cut.first + "'"), "0");
-  EXPECT_EQ(requests_keys_in(world, whole_folder), whole_keys);
+  EXPECT_TRUE(keys_in_folder(world, cut_folder).empty());
+  EXPECT_EQ(world.sql("SELECT count(*) FROM cloud_packages WHERE id = '" + cut.id + "'"), "0");
+  EXPECT_EQ(keys_in_folder(world, whole_folder), whole_keys);
   // The destination lost the deleted package's keys and nothing else.
   std::set<std::string> left = destination;
   for (const std::string& key : destination)
     if (key.find("/" + cut_folder + "/") != std::string::npos) left.erase(key);
-  EXPECT_EQ(requests_keys_in(world, "Requests/Drop box"), left);
+  EXPECT_EQ(keys_in_folder(world, "Requests/Drop box"), left);
   EXPECT_TRUE(std::any_of(left.begin(), left.end(), [](const std::string& k) { return k.ends_with("Requests/Drop box/.keep"); }))
       << fmt::format("{}", fmt::join(left, ", "));
   ASSERT_EQ(tab.packages.size(), 1u);
-  EXPECT_EQ(tab.packages[0].id, whole.first);
+  EXPECT_EQ(tab.packages[0].id, whole.id);
   EXPECT_TRUE(quarn::auth::sign_out());  // the next test of this process starts signed out
 }
 

@@ -89,17 +89,13 @@ std::string CloudWorld::unavailable_reason() {
   return {};
 }
 
-CloudWorld::CloudWorld(WorldOptions options) : options_(std::move(options)) {
-  if (error_ = unavailable_reason(); !error_.empty()) return;
-  // Held from the pick of the subnet until its addresses are in place: two worlds starting at once
-  // in two processes would otherwise both find the same /30 free, and one's client would then meet
-  // the other's front.
+// Held from the pick of the subnet until its addresses are in place, and no longer: two worlds
+// starting at once in two processes would otherwise both find the same /30 free, and one's client
+// would then meet the other's front. Every browser here waits while it is held.
+std::string CloudWorld::make_link() {
   const quarn::testing::HostNetworkLock change(quarn::testing::HostNetworkLock::Mode::Change);
   std::tie(near_addr_, ns_addr_) = pick_subnet();
-  if (ns_addr_.empty()) {
-    error_ = "no free /30 in 10.97.0.0/16 for the world's veth pair";
-    return;
-  }
+  if (ns_addr_.empty()) return "no free /30 in 10.97.0.0/16 for the world's veth pair";
   ns_ = namespaces_.add("cw");
   // Both ends are named after the namespace so parallel worlds never share an interface name.
   near_if_ = "n" + ns_.substr(0, 13);
@@ -107,12 +103,21 @@ CloudWorld::CloudWorld(WorldOptions options) : options_(std::move(options)) {
   const std::string far_if = "f" + ns_.substr(0, 13);
   for (const auto& step : std::vector<std::vector<std::string>>{
            {"ip", "link", "add", near_if, "type", "veth", "peer", "name", far_if, "netns", ns_},
+           // No IPv6 on this side: its link-local address would arrive seconds after the link
+           // comes up, outside the lock, and abort the requests of every browser running here.
+           {"sysctl", "-qw", fmt::format("net.ipv6.conf.{}.disable_ipv6=1", near_if)},
            {"ip", "addr", "add", near_addr_ + "/30", "dev", near_if},
            {"ip", "link", "set", near_if, "up"},
            {"ip", "-n", ns_, "addr", "add", ns_addr_ + "/30", "dev", far_if},
            {"ip", "-n", ns_, "link", "set", far_if, "up"}}) {
-    if (error_ = must(step); !error_.empty()) return;
+    if (std::string failed = must(step); !failed.empty()) return failed;
   }
+  return {};
+}
+
+CloudWorld::CloudWorld(WorldOptions options) : options_(std::move(options)) {
+  if (error_ = unavailable_reason(); !error_.empty()) return;
+  if (error_ = make_link(); !error_.empty()) return;
 
   std::map<std::string, std::string> env;
   if (options_.postgres) {

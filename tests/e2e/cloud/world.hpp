@@ -155,6 +155,9 @@ class CloudWorld {
   std::map<std::string, std::string> client_env() const;
 
  private:
+  // The world's namespace and the veth pair to it, under the host network lock.
+  std::string make_link();
+
   WorldOptions options_;
   std::string error_;
   quarn::testing::TempDir dir_{"quarn-world"};

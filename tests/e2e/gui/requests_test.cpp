@@ -19,7 +19,7 @@
 #include <fmt/ranges.h>
 #include <nlohmann/json.hpp>
 
-#include "signal-server/tests/share_page_browser.hpp"
+#include "tests/e2e/cloud/portal_calls.hpp"
 #include "tests/e2e/gui/gui_world.hpp"
 #include "tests/support/gui/notification_recorder.hpp"
 
@@ -34,49 +34,6 @@ using quarn::testing::ShownItem;
 // sent is to be shown by the look that follows, whatever the load on the machine adds to it.
 constexpr auto ONE_POLL = 30s;
 constexpr auto POLL_SLACK = 45s;
-
-// A public request of a portal through the front, as a sender's program makes it.
-struct Reply {
-  int status = 0;
-  std::string body;
-};
-Reply public_call(const CloudWorld& world, std::vector<std::string> args, const std::string& path) {
-  args.insert(args.end(), {"-w", "\n%{http_code}"});
-  const auto r = world.curl(args, path);
-  const auto cut = r.output.rfind('\n');
-  if (r.exit_code != 0 || cut == std::string::npos) return {0, r.output};
-  return {std::atoi(r.output.c_str() + cut + 1), r.output.substr(0, cut)};
-}
-
-struct Package {
-  std::string id, grant;
-};
-
-// A package declared at the portal with `files` (path and size), as the uploader page starts one.
-Package declare_package(const CloudWorld& world, const std::string& token, const nlohmann::json& files) {
-  const nlohmann::json body = {{"senderName", "Eve"}, {"email", "eve@example.com"}, {"files", files}};
-  const Reply r = public_call(world, {"-X", "POST", "-H", "content-type: application/json", "--data", body.dump()},
-                              "/storage/p/" + token + "/package");
-  EXPECT_EQ(r.status, 200) << r.body;
-  const auto reply = nlohmann::json::parse(r.body, nullptr, false);
-  if (reply.is_discarded()) return {};
-  return {reply.value("packageId", ""), reply.value("grant", "")};
-}
-
-// One file of a package in a single request.
-Reply send_file(const CloudWorld& world, const std::string& token, const Package& package, const std::string& path,
-                const std::string& body, std::uint64_t size) {
-  return public_call(world, {"-X", "PUT", "-H", fmt::format("x-quarn-size: {}", size), "--data-binary", "@" + body},
-                     fmt::format("/storage/p/{}/file?pkg={}&grant={}&path={}", token, package.id, package.grant, path));
-}
-
-// The store's keys inside the folder `folder` (a path below a user's root).
-std::set<std::string> keys_in(const CloudWorld& world, const std::string& folder) {
-  std::set<std::string> out;
-  for (const std::string& key : world.s3_keys())
-    if (key.find("/" + folder + "/") != std::string::npos) out.insert(key);
-  return out;
-}
 
 // The keyboard's focus goes to the screen's root, as when the person turns to another program; and
 // back to the window.
@@ -142,16 +99,7 @@ TEST_F(GuiRequests, APortalsPackageIsAnnouncedAndOnlyAnAbandonedOneIsDeleted) {
   quarn::testing::TempDir scratch("quarn-gui-requests");
   const std::string notes = scratch.path() + "/notes.txt";
   write_random_file(notes, 2048, 61);
-  nlohmann::json config = {{"url", world_->base_url() + "/storage/p/" + token},
-                           {"sync", scratch.path() + "/sync"},
-                           {"profile", scratch.path() + "/profile"},
-                           {"spki", world_->front_spki()},
-                           {"files", {notes}},
-                           {"fields", {{"name", "Dana Sender"}, {"email", "dana@example.com"}, {"pkg", "March"}}}};
-  fs::create_directories(scratch.path() + "/sync");
-  auto page = quarn::hub::testing::PageBrowser::run("../../tests/e2e/cloud/portals_page.js", config.dump());
-  ASSERT_FALSE(page.contains("error")) << page["error"];
-  ASSERT_EQ(page["rows"], "Done");
+  ASSERT_TRUE(send_through_portal_page(*world_, token, notes, scratch));
   const std::string sent = world_->sql("SELECT id FROM cloud_packages WHERE status = 'complete'");
   ASSERT_FALSE(sent.empty());
 
@@ -194,7 +142,8 @@ TEST_F(GuiRequests, APortalsPackageIsAnnouncedAndOnlyAnAbandonedOneIsDeleted) {
   const std::string ten = scratch.path() + "/ten.bin";
   write_random_file(ten, 10, 62);
   const Package cut =
-      declare_package(*world_, token, {{{"path", "b.txt"}, {"size", 10}}, {{"path", "c.txt"}, {"size", 10}}});
+      declare_package(*world_, token, {{{"path", "b.txt"}, {"size", 10}}, {{"path", "c.txt"}, {"size", 10}}},
+                      {{"senderName", "Eve"}, {"email", "eve@example.com"}});
   ASSERT_FALSE(cut.id.empty());
   const Reply stored = send_file(*world_, token, cut, "b.txt", ten, 10);
   ASSERT_EQ(stored.status, 200) << stored.body;
@@ -205,10 +154,10 @@ TEST_F(GuiRequests, APortalsPackageIsAnnouncedAndOnlyAnAbandonedOneIsDeleted) {
   const std::string cut_folder = world_->sql("SELECT folder FROM cloud_packages WHERE id = '" + cut.id + "'");
   const std::string sent_folder = world_->sql("SELECT folder FROM cloud_packages WHERE id = '" + sent + "'");
   ASSERT_FALSE(cut_folder.empty());
-  ASSERT_EQ(keys_in(*world_, cut_folder).size(), 2u);  // its marker and b.txt
-  const std::set<std::string> sent_keys = keys_in(*world_, sent_folder);
+  ASSERT_EQ(keys_in_folder(*world_, cut_folder).size(), 2u);  // its marker and b.txt
+  const std::set<std::string> sent_keys = keys_in_folder(*world_, sent_folder);
   ASSERT_FALSE(sent_keys.empty());
-  const std::set<std::string> destination = keys_in(*world_, "Requests/Invoices");
+  const std::set<std::string> destination = keys_in_folder(*world_, "Requests/Invoices");
 
   ASSERT_TRUE(carol.click("request.pkg_refresh"));
   ASSERT_TRUE(carol.gui().wait_until([&] { return carol.gui().item("request.pkg_menu:" + cut.id) && carol.shows("incomplete"); }))
@@ -226,13 +175,13 @@ TEST_F(GuiRequests, APortalsPackageIsAnnouncedAndOnlyAnAbandonedOneIsDeleted) {
   })) << carol.gui().items_text();
   ASSERT_NO_FATAL_FAILURE(shoot(carol, "deleted"));
 
-  EXPECT_EQ(keys_in(*world_, cut_folder), std::set<std::string>{});
+  EXPECT_EQ(keys_in_folder(*world_, cut_folder), std::set<std::string>{});
   EXPECT_EQ(world_->sql("SELECT count(*) FROM cloud_packages WHERE id = '" + cut.id + "'"), "0");
-  EXPECT_EQ(keys_in(*world_, sent_folder), sent_keys);
+  EXPECT_EQ(keys_in_folder(*world_, sent_folder), sent_keys);
   // The destination lost the deleted package's keys and nothing else, its own marker among those kept.
   std::set<std::string> left = destination;
   std::erase_if(left, [&](const std::string& key) { return key.find("/" + cut_folder + "/") != std::string::npos; });
-  EXPECT_EQ(keys_in(*world_, "Requests/Invoices"), left);
+  EXPECT_EQ(keys_in_folder(*world_, "Requests/Invoices"), left);
   EXPECT_TRUE(std::any_of(left.begin(), left.end(), [](const std::string& k) { return k.ends_with("Requests/Invoices/.keep"); }))
       << fmt::format("{}", fmt::join(left, ", "));
   EXPECT_EQ(world_->sql("SELECT count(*) FROM cloud_portals WHERE revoked = false"), "1");
