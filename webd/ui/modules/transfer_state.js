@@ -28,6 +28,7 @@ export function newCard(id, role, extra = {}) {
     links: [],
     receivers: [],
     speed: null,
+    speedStopped: false,
     ...extra,
   };
 }
@@ -107,7 +108,10 @@ export function applyProgress(ev) {
       case 'speedtestResult':
         // The receiving side measures and ends the test; a sending card would never see its end.
         if (card.role !== 'receiver') break;
+        // The rates of a run this page stopped; its end brings no record.
+        if (ev.state === 'speedtest' && card.speedStopped) break;
         card.speed = { rate: ev.bytesPerSec ?? 0, final: ev.state === 'speedtestResult', running: ev.state === 'speedtest' };
+        card.speedStopped = false;
         break;
       default: {
         card.state = typeof ev.state === 'string' ? ev.state : card.state;
