@@ -15,6 +15,7 @@
 
 #include "agent/jobs/link_rates.hpp"
 #include "agent/jobs/transfer_job.hpp"
+#include "agent/report/progress.hpp"
 #include "core/async/queue.hpp"
 #include "core/text.hpp"
 #include "webd/events/event_stream.hpp"
@@ -184,8 +185,10 @@ asio::awaitable<void> run_host_session(AppState state, HostSession session, Host
     std::lock_guard lock(served->mu);
     served->links = served->sampler.sample(conn.subflows(), Clock::now());
   };
-  hooks.receiver_left = [served, entry](bool delivered) {
+  hooks.receiver_left = [served, entry, meter](bool delivered) {
     if (delivered && entry) entry->delivered.fetch_add(1);
+    // A receiver cut off mid-selection leaves its counts behind; the next one starts from none.
+    clear_progress(*meter);
     std::lock_guard lock(served->mu);
     served->connected = false;
     served->sas.clear();

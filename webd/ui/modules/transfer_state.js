@@ -116,8 +116,9 @@ export function applyProgress(ev) {
       default: {
         card.state = typeof ev.state === 'string' ? ev.state : card.state;
         for (const k of COPIED) card[k] = ev[k];
-        // The code, once known, stays on the card.
-        card.sas = ev.sas ?? s.cards[ev.transferId]?.sas;
+        // The code, once known, stays on the card; a host's serving record names the receiver it
+        // serves now, and one without a code serves nobody: the last receiver's code goes.
+        card.sas = ev.sas ?? (card.role === 'sender' && ev.state === 'hosting' ? undefined : s.cards[ev.transferId]?.sas);
         if (Array.isArray(ev.files)) card.files = ev.files;
         card.links = Array.isArray(ev.links) ? ev.links : [];
         card.receivers = Array.isArray(ev.receivers) ? ev.receivers : [];
