@@ -175,7 +175,10 @@ const flows = {
   // stays alive (Chromium's own count after a collection, the first dismissed card as the base).
   async dismissed(s, config, out) {
     const cdp = await s.page.createCDPSession();
+    // After two drawn frames: effects wait for the next frame, and until then the frame's records
+    // and a card mounted and dismissed in between are still referenced.
     const counted = async () => {
+      await s.page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(() => setTimeout(r, 0)))));
       await cdp.send("HeapProfiler.collectGarbage");
       return cdp.send("Memory.getDOMCounters");
     };

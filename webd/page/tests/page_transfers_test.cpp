@@ -289,12 +289,13 @@ TEST_F(TransfersPage, DismissedCardsLeaveNoNodesBehind) {
   e2e::write_random_file(file, 10'000, 1);
   json::Object o;
   o.set("file", file);
-  o.set("rounds", 6);
+  o.set("rounds", 12);
   auto out = run_async(config("dismissed", std::move(o))).get();
   ASSERT_EQ(out["error"], "");
-  // A card holds a dozen nodes or more: a kept one in six would show.
-  EXPECT_LE(std::stoi(out["nodesGrowth"]), 10) << out["nodes"];
-  EXPECT_LE(std::stoi(out["listenersGrowth"]), 0) << out["nodes"];
+  // A kept ended card is 23 nodes with 2 listeners. The browser may still hold the last one for a
+  // moment (seen once); cards kept for good add up over twelve, and so would a few nodes of each.
+  EXPECT_LE(std::stoi(out["nodesGrowth"]), 30) << out["nodes"];
+  EXPECT_LE(std::stoi(out["listenersGrowth"]), 3) << out["nodes"];
   EXPECT_EQ(out["notices"], "");
   EXPECT_EQ(out["faults"], "");
 }
