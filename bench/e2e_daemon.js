@@ -321,7 +321,9 @@ async function page(a) {
       if (turns++ % (config.hostEvery ?? 5) === 0 && config.file) {
         await show(views[0]);
         await host(a, config.file, "");
-        await p.waitForFunction(() => document.querySelector("article.card header button"), { polling: 20, timeout: 60000 });
+        // A boolean, not the button: the handle puppeteer gives back for an element keeps that
+        // element, and the removed card around it, alive for the rest of the session.
+        await p.waitForFunction(() => !!document.querySelector("article.card header button"), { polling: 20, timeout: 60000 });
         for (let clicks = 0; await p.evaluate(() => !!document.querySelector("article.card header button")); clicks++) {
           if (clicks >= 50) throw new Error("the hosted card does not go");
           await p.evaluate(() => document.querySelector("article.card header button").click());

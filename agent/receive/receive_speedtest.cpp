@@ -196,7 +196,7 @@ asio::awaitable<void> run_phase(std::shared_ptr<const DataConn> conn, std::uint6
   const std::uint64_t n = streams == 0 ? 1 : std::min(streams, SPEED_TEST_RECV_MAX_STREAMS);
   ProgressMeter& meter = *progress;
   clear_progress(meter);
-  meter.speedtest_cancel.store(false);
+  // A stop asked for before the phase began is this phase's: the flag is lowered when it ends.
   meter.total_bytes.store(size);
   meter.speedtest_running.store(true);
   const auto start = clock.now();
@@ -229,6 +229,7 @@ asio::awaitable<void> run_phase(std::shared_ptr<const DataConn> conn, std::uint6
   std::optional<double> sampled = co_await join(sampler);
   const double peak = sampled.value_or(0.0);
   if (!meter.speedtest_cancel.load()) meter.speedtest_bps.store(speed_test_result(peak, total, elapsed));
+  meter.speedtest_cancel.store(false);
   meter.speedtest_running.store(false);
 }
 

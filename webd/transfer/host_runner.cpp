@@ -15,6 +15,7 @@
 
 #include "agent/jobs/link_rates.hpp"
 #include "agent/jobs/transfer_job.hpp"
+#include "agent/report/progress.hpp"
 #include "core/async/queue.hpp"
 #include "core/text.hpp"
 #include "webd/events/event_stream.hpp"
@@ -121,6 +122,13 @@ ProgressEvent hosting_record(const std::string& id, ProgressMeter& meter, Served
   return e;
 }
 
+// A receiver cut off mid-selection leaves its counts behind; the next one starts from none. The
+// session's byte total stays: the usage report of the connection that ended may still read it.
+void forget_selection(ProgressMeter& meter) {
+  for (auto* c : {&meter.total_chunks, &meter.done_chunks, &meter.total_bytes, &meter.done_bytes}) c->store(0);
+  store_label(meter, "");
+}
+
 asio::awaitable<void> wait_tick(std::chrono::milliseconds d) {
   asio::steady_timer timer(co_await asio::this_coro::executor, d);
   auto waited = timer.async_wait(asio::as_tuple(asio::use_awaitable));
@@ -184,8 +192,9 @@ asio::awaitable<void> run_host_session(AppState state, HostSession session, Host
     std::lock_guard lock(served->mu);
     served->links = served->sampler.sample(conn.subflows(), Clock::now());
   };
-  hooks.receiver_left = [served, entry](bool delivered) {
+  hooks.receiver_left = [served, entry, meter](bool delivered) {
     if (delivered && entry) entry->delivered.fetch_add(1);
+    forget_selection(*meter);
     std::lock_guard lock(served->mu);
     served->connected = false;
     served->sas.clear();

@@ -217,5 +217,23 @@ TEST(ReceivePhase, CancelBeforeTheFirstAcceptStoresNothing) {
   EXPECT_EQ(clock.timeouts.load(), 0);
 }
 
+// A stop that came while the test was still being asked for is not lost when the phase begins,
+// and it is spent by that phase: the next one runs.
+TEST(ReceivePhase, AStopRaisedBeforeThePhaseBeganEndsItAndIsSpent) {
+  Runtime rt(4);
+  auto meter = std::make_shared<ProgressMeter>();
+  meter->speedtest_bps.store(-7);
+  meter->speedtest_cancel.store(true);
+  TestClock first;
+  run_phase(rt, meter, PhaseRun{.requested = 2, .opened = 2, .clock = &first});
+  EXPECT_EQ(meter->speedtest_bps.load(), -7);
+  EXPECT_EQ(meter->transferred_bytes.load(), 0u);
+  EXPECT_FALSE(meter->speedtest_running.load());
+  EXPECT_FALSE(meter->speedtest_cancel.load());
+  run_phase(rt, meter, PhaseRun{.requested = 2, .opened = 2, .per_stream = 16 * PIECE});
+  EXPECT_EQ(meter->transferred_bytes.load(), 32 * PIECE);
+  EXPECT_GT(meter->speedtest_bps.load(), 0);
+}
+
 }  // namespace
 }  // namespace quarn

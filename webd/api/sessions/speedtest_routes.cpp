@@ -40,6 +40,9 @@ asio::awaitable<void> post_speedtest(WebRequest& req) {
     co_await req.respond(text_reply(404, NO_SUCH_TRANSFER));
     co_return;
   }
+  // A stop left over from an earlier run is not this one's; a stop from now on is, also one that
+  // comes before the run begins.
+  if (entry.meter) entry.meter->speedtest_cancel.store(false);
   ReceiveSteering steering(SessionCommands{entry.queues.selections, entry.queues.pauses});
   if (!steering.select(Selection{SPEED_TEST_SELECTION})) {
     co_await req.respond(text_reply(429, QUEUE_FULL));

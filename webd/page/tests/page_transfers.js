@@ -3,7 +3,8 @@
 // flow per run (config.flow): hosting a chosen folder and editing the offer while the page's own
 // receive card lists it; joining a `quarn send`, two of three files chosen, a pause, a reload and
 // the rest; three files from this browser hosted; the peer speed test from both sides; two
-// receivers on one code; and the texts of a refused join. The chooser prints what the script
+// receivers on one code; the texts of a refused join; a host awaiting its next receiver; a speed
+// test stopped before its run began; and cards dismissed one after another. The chooser prints what the script
 // wrote to config.pick last; the C++ test does its part at each handshake.
 const fs = require("fs");
 const { run } = require(process.env.QUARN_SOURCE + "/tests/support/page_browser/daemon_page.js");
@@ -120,6 +121,89 @@ const flows = {
     await s.shot("transfers-speedtest");
     await cardClick(s, "Receiving", "Disconnect");
     await cardClick(s, "Sending", "Disconnect");
+  },
+
+  // A receiver cut off mid-file: the card awaiting the next one shows neither that receiver's
+  // progress nor its security code.
+  async nextReceiver(s, config, out) {
+    await host(s, config, [config.file], "files");
+    await until(s, "Sending", (v) => v.offered.length === 1, "offered");
+    await s.handshake("hosting");
+    const moving = await until(s, "Sending", (v) => /(^|\n)[1-9][^\n]* of /.test(v.progress) && v.text.includes("Security code"), "moved with a code");
+    out.moving = moving.state;
+    await s.handshake("moving");
+    const waiting = await until(s, "Sending", (v) => v.state === "Waiting for the receiver", "waited again");
+    out.waiting = `progress: ${waiting.progress || "none"} | code: ${waiting.text.includes("Security code") ? "shown" : "none"}`;
+    await cardClick(s, "Sending", "Disconnect");
+  },
+
+  // "Stop speed test" pressed as soon as it shows, while the run is still being asked for: the
+  // card is idle again and the run gives no result; a second run then measures to its result.
+  async speedStop(s, config, out) {
+    await host(s, config, [config.file], "files");
+    await until(s, "Sending", (v) => v.offered.length === 1, "offered");
+    await join(s, config, config.dest);
+    await until(s, "Receiving", (v) => v.onOffer.length === 1 && v.text.includes("Speed test"), "offered a speed test");
+    // Both clicks in one go, the second as soon as the page has drawn the button.
+    await s.page.evaluate(() => new Promise((done) => {
+      const card = () => [...document.querySelectorAll("article.card")].find((c) => c.querySelector("h3")?.textContent === "Receiving");
+      const button = (text) => [...card().querySelectorAll(".speedtest button")].find((b) => b.innerText.trim() === text);
+      const look = () => {
+        const stop = button("Stop speed test");
+        if (!stop) return requestAnimationFrame(look);
+        stop.click();
+        done();
+      };
+      button("Speed test").click();
+      look();
+    }));
+    trace("clicked Speed test, then Stop speed test");
+    const idle = (v) => v.text.includes("Speed test") && !v.text.includes("Stop speed test") && v.speed === "";
+    await until(s, "Receiving", idle, "went idle");
+    out.idle = (await view(s, "Receiving")).speed || "none";
+    // The next run is not taken for the stopped one, nor stopped by it.
+    await cardClick(s, "Receiving", "Speed test");
+    const r = await until(s, "Receiving", (v) => v.speed.startsWith("Speed test result: "), "had a result");
+    out.second = r.speed;
+    out.afterSecond = (await until(s, "Receiving", (v) => !v.text.includes("Stop speed test"), "ended the test")).speed;
+    out.stops = String(s.requests.filter((q) => q.url.includes("/api/speedtest/cancel")).length);
+    await cardClick(s, "Receiving", "Disconnect");
+    await cardClick(s, "Sending", "Disconnect");
+  },
+
+  // Cards hosted, ended and dismissed one after another: once a card has gone, none of its nodes
+  // stays alive (Chromium's own count after a collection, the first dismissed card as the base).
+  async dismissed(s, config, out) {
+    const cdp = await s.page.createCDPSession();
+    // After two drawn frames: effects wait for the next frame, and until then the frame's records
+    // and a card mounted and dismissed in between are still referenced.
+    const counted = async () => {
+      await s.page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(() => setTimeout(r, 0)))));
+      await cdp.send("HeapProfiler.collectGarbage");
+      return cdp.send("Memory.getDOMCounters");
+    };
+    // Each card on a code of its own, made by the page's button.
+    const once = async () => {
+      willPick(config, [config.file]);
+      await click(s, SEND, "Choose files…");
+      await s.page.waitForFunction(() => document.querySelectorAll(".paths li").length === 1, { polling: 50 });
+      await click(s, SEND, "Generate code");
+      await s.page.waitForFunction((sc) => document.querySelector(sc + " input[type=text]").value !== "", { polling: 50 }, SEND);
+      await click(s, SEND, "Start sending");
+      await until(s, "Sending", (v) => v.offered.length === 1, "offered");
+      await cardClick(s, "Sending", "Disconnect");
+      await until(s, "Sending", (v) => v.text.includes("Dismiss"), "ended");
+      await cardClick(s, "Sending", "Dismiss");
+      await s.page.waitForFunction(() => !document.querySelector("article.card"), { polling: 50 });
+    };
+    await once();
+    const base = await counted();
+    for (let i = 0; i < config.rounds; i++) await once();
+    const after = await counted();
+    out.nodes = `${base.nodes} -> ${after.nodes}`;
+    out.nodesGrowth = String(after.nodes - base.nodes);
+    out.listenersGrowth = String(after.jsEventListeners - base.jsEventListeners);
+    await cdp.detach();
   },
 
   // Several receivers allowed: two `quarn recv` on one code are both listed with their codes.

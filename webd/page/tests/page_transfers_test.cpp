@@ -2,10 +2,13 @@
 // command line (page_transfers.js, one flow per test): what the page hosts arrives byte-equal, the
 // host's edits reach the receiving list, a joined `quarn send` is received in parts with a pause
 // and a reload between them, files from the browser are hosted, the peer speed test runs from both
-// sides, two receivers are listed on one code, and refused joins show the daemon's texts.
+// sides, two receivers are listed on one code, refused joins show the daemon's texts, a host
+// awaiting its next receiver shows nothing of the last one, a speed test stopped before its run
+// began leaves the card idle, and dismissed cards leave no nodes behind.
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -235,6 +238,64 @@ TEST_F(TransfersPage, ThePeerSpeedTestRunsFromEitherCard) {
   EXPECT_EQ(out["Receiving request"], "/api/speedtest");
   EXPECT_EQ(out["Sending request"], "/api/host/speedtest");
   EXPECT_FALSE(out["info"].empty());
+  EXPECT_EQ(out["notices"], "");
+  EXPECT_EQ(out["faults"], "");
+}
+
+TEST_F(TransfersPage, AHostAwaitingItsNextReceiverShowsNothingOfTheOneCutOff) {
+  // 8 Mbit/s: the file takes about sixteen seconds, so the receiver is stopped mid-file.
+  ASSERT_EQ(client_->post("/api/settings", R"({"bandwidth_mbps":8})").status, 200);
+  const std::string file = work("one.bin");
+  e2e::write_random_file(file, 16 * 1024 * 1024, 1);
+  json::Object o;
+  o.set("file", file);
+  auto script = run_async(config("nextReceiver", std::move(o)));
+  ASSERT_TRUE(reached("hosting", script)) << ended(script)["error"];
+  e2e::Peer peer;
+  auto recv = peer.run({"--yes", "recv", "--signal", hub_.url(), "--code", code_, "--out", work("out")});
+  go("hosting");
+  ASSERT_TRUE(reached("moving", script)) << ended(script)["error"] << recv.err();
+  recv.kill(SIGINT);
+  EXPECT_NE(recv.wait(60s), 0) << "the receiver was to be stopped mid-file: " << recv.err();
+  go("moving");
+  auto out = ended(script);
+  ASSERT_EQ(out["error"], "") << recv.err();
+  EXPECT_EQ(out["moving"], "Transferring");
+  EXPECT_EQ(out["waiting"], "progress: none | code: none");
+  EXPECT_EQ(out["notices"], "");
+  EXPECT_EQ(out["faults"], "");
+}
+
+TEST_F(TransfersPage, ASpeedTestStoppedBeforeItsRunBeganLeavesTheCardIdle) {
+  const std::string file = work("one.bin"), dest = work("dest");
+  e2e::write_random_file(file, 10'000, 1);
+  fs::create_directories(dest);
+  json::Object o;
+  o.set("file", file);
+  o.set("dest", dest);
+  auto out = run_async(config("speedStop", std::move(o))).get();
+  ASSERT_EQ(out["error"], "");
+  EXPECT_EQ(out["idle"], "none");
+  EXPECT_EQ(out["stops"], "1");
+  EXPECT_TRUE(out["second"].starts_with("Speed test result: ")) << out["second"];
+  EXPECT_EQ(out["second"].find("Speed test result: 0 "), std::string::npos) << out["second"];
+  EXPECT_EQ(out["afterSecond"], out["second"]);
+  EXPECT_EQ(out["notices"], "");
+  EXPECT_EQ(out["faults"], "");
+}
+
+TEST_F(TransfersPage, DismissedCardsLeaveNoNodesBehind) {
+  const std::string file = work("one.bin");
+  e2e::write_random_file(file, 10'000, 1);
+  json::Object o;
+  o.set("file", file);
+  o.set("rounds", 12);
+  auto out = run_async(config("dismissed", std::move(o))).get();
+  ASSERT_EQ(out["error"], "");
+  // A kept ended card is 23 nodes with 2 listeners. The browser may still hold the last one for a
+  // moment (seen once); cards kept for good add up over twelve, and so would a few nodes of each.
+  EXPECT_LE(std::stoi(out["nodesGrowth"]), 30) << out["nodes"];
+  EXPECT_LE(std::stoi(out["listenersGrowth"]), 3) << out["nodes"];
   EXPECT_EQ(out["notices"], "");
   EXPECT_EQ(out["faults"], "");
 }

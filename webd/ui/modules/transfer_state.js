@@ -28,6 +28,7 @@ export function newCard(id, role, extra = {}) {
     links: [],
     receivers: [],
     speed: null,
+    speedStopped: false,
     ...extra,
   };
 }
@@ -107,13 +108,17 @@ export function applyProgress(ev) {
       case 'speedtestResult':
         // The receiving side measures and ends the test; a sending card would never see its end.
         if (card.role !== 'receiver') break;
+        // The rates of a run this page stopped; its end brings no record.
+        if (ev.state === 'speedtest' && card.speedStopped) break;
         card.speed = { rate: ev.bytesPerSec ?? 0, final: ev.state === 'speedtestResult', running: ev.state === 'speedtest' };
+        card.speedStopped = false;
         break;
       default: {
         card.state = typeof ev.state === 'string' ? ev.state : card.state;
         for (const k of COPIED) card[k] = ev[k];
-        // The code, once known, stays on the card.
-        card.sas = ev.sas ?? s.cards[ev.transferId]?.sas;
+        // The code, once known, stays on the card; a host's serving record names the receiver it
+        // serves now, and one without a code serves nobody: the last receiver's code goes.
+        card.sas = ev.sas ?? (card.role === 'sender' && ev.state === 'hosting' ? undefined : s.cards[ev.transferId]?.sas);
         if (Array.isArray(ev.files)) card.files = ev.files;
         card.links = Array.isArray(ev.links) ? ev.links : [];
         card.receivers = Array.isArray(ev.receivers) ? ev.receivers : [];

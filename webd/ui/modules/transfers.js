@@ -284,12 +284,14 @@ function SpeedTest({ card }) {
     act(t('speed.failed', 'The speed test could not start'), async () => {
       await post(card.role === 'sender' ? '/api/host/speedtest' : '/api/speedtest', { transferId: id });
       // The rates reach the receiving side's card only: a sending card has no end to wait for.
-      if (card.role === 'receiver') updateCard(id, (c) => ({ ...c, speed: { rate: 0, running: true, final: false } }));
+      if (card.role === 'receiver') updateCard(id, (c) => ({ ...c, speed: { rate: 0, running: true, final: false }, speedStopped: false }));
     });
+  // A stopped run sends nothing when it ends, so the card goes back to its idle state at once and
+  // takes no later rate of that run as a sign that it still goes on.
   const cancel = () =>
     act(t('speed.cancel_failed', 'Stopping the speed test failed'), async () => {
       await post('/api/speedtest/cancel', { transferId: id });
-      updateCard(id, (c) => ({ ...c, speed: c.speed ? { ...c.speed, running: false } : null }));
+      updateCard(id, (c) => ({ ...c, speed: null, speedStopped: true }));
     });
   const details = () =>
     act(t('speed.info_failed', 'The connection details could not be read'), async () => setInfo(await post('/api/speedtest/info', { transferId: id })));
