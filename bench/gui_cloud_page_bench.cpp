@@ -238,6 +238,7 @@ void BM_WindowFrameCpu(benchmark::State& state) {
   quarn::testing::GuiOptions options;
   options.env["QUARN_GUI_SCENE"] = shares ? "cloud-shares-many" : many ? "cloud-many" : "cloud-empty";
   options.env["LIBGL_ALWAYS_SOFTWARE"] = "1";
+  options.frame_times = true;
   quarn::testing::GuiProc gui(quarn::testing::program_path("quarn_gui_scene"), x, options);
   const auto w = gui.window();
   if (!w) return state.SkipWithError("no window");
