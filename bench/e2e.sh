@@ -17,9 +17,9 @@
 #   the storage browser's 10,000 objects headless and under Xvfb/llvmpipe beside the empty frame,
 #   start to the first swap, the idle window signed out and signed in, its resident size with 10,000
 #   entries and with 1,000 transfer rows, the window hosting a file, and the desktop's transfer
-#   driver hosting for and joining `quarn send`/`quarn recv` on that namespace's route beside the
-#   command line alone; beside them the daemon's page in headless Chromium (ready time, idle CPU,
-#   its renderer holding the same listing).
+#   driver hosting for and joining `quarn send`/`quarn recv` and the daemon's page on that
+#   namespace's route beside the command line alone; beside them the daemon's page in headless
+#   Chromium (ready time, idle CPU, its renderer holding the same listing).
 # MB/s are 10^6 bytes per second of wall time of the whole command (setup included); CPU s/GiB is
 # user+sys of every process of the row (both ends; the hub or sshd included) per 2^30 bytes. Each
 # figure is the median over the rounds; the rows of one round run one after the other, so a busy
@@ -1182,7 +1182,7 @@ gui_rows() {
   gui_load_before="$(cut -d' ' -f1-3 /proc/loadavg)"
   # Frames: the empty frame, the cloud page and the storage browser, headless and in the window.
   gui_run frames gui_frames_bench 'BM_EmptyFrame'
-  gui_run cloud gui_cloud_page_bench 'BM_FilesViewFrame/case:[12]/|BM_WindowFrameCpu/many:[01]/|BM_ApplyListingWithSelection'
+  gui_run cloud gui_cloud_page_bench 'BM_FilesViewFrame/case:[12]/|BM_WindowFrameCpu/many:[013]/|BM_ApplyListingWithSelection'
   gui_run storage gui_storage_browser_bench 'BM_StorageBrowserFrame/mode:[01]/|BM_StorageBrowserWindowFrameCpu|BM_ListingTaskBesideCli'
   # Start, idle (the minute is the bench's own), resident size; the empty window's frames.
   gui_run window gui_window_bench 'BM_StartToFirstFrame|BM_IdleMinute|BM_ResidentWithRows|BM_FrameCpu'
@@ -1190,8 +1190,8 @@ gui_rows() {
   gui_run page webd_page_bench 'BM_PageBesideGui' QUARN_BENCH_IDLE_SECONDS="$idle"
   # Transfers on this namespace's route, the file of the other rows' size.
   gui_run bar gui_status_bar_bench 'BM_WindowHostingToCli|BM_CliSendToCli' QUARN_BENCH_BYTES="$bytes"
-  gui_run host gui_transfer_bench 'BM_GuiHostToCli/0|BM_CliToCli/0' QUARN_BENCH_BYTES="$bytes"
-  gui_run join gui_join_bench 'BM_GuiJoinFromCli/0|BM_CliRecvFromCli/0' QUARN_BENCH_BYTES="$bytes"
+  gui_run host gui_transfer_bench 'BM_GuiHostToCli/0|BM_GuiHostToPage/0|BM_CliToCli/0' QUARN_BENCH_BYTES="$bytes"
+  gui_run join gui_join_bench 'BM_GuiJoinFromCli/0|BM_GuiJoinFromPage/0|BM_CliRecvFromCli/0' QUARN_BENCH_BYTES="$bytes"
   gui_load_after="$(cut -d' ' -f1-3 /proc/loadavg)"
 }
 
@@ -1209,14 +1209,15 @@ gui_print() {
   printf '  %s, %s, %s\n' "$(dpkg-query -W -f='Mesa ${Version}' libgl1-mesa-dri 2>/dev/null || echo 'Mesa ?')" \
     "$(dpkg-query -W -f='Xvfb ${Version}' xvfb 2>/dev/null || echo 'Xvfb ?')" "$(/usr/bin/chromium --version 2>/dev/null || echo 'no Chromium')"
   printf 'frames (ms): headless CPU per frame (goal 4); window: CPU per frame over pointer moves, and wall from the\n'
-  printf '  frame'"'"'s start to its swap'"'"'s return, median / p99 of the frames swapped (budget 16.7)\n'
+  printf '  frame'"'"'s start to its swap'"'"'s return, median / p99 of the frames swapped, their count (budget 16.7; a\n'
+  printf '  frame whose lists are those shown is not drawn again: none swapped, no wall figure)\n'
   printf '  %-58s %-26s %-26s\n' "row" "1280x940" "900x600"
   gui_frame_row() {  # label, tag, regex with W and H, kind (headless | window)
     local a=() size re
     for size in "1280 940" "900 600"; do
       read -r w h <<<"$size"
-      re="${3//W/$w}"
-      re="${re//H/$h}"
+      re="${3//@W/$w}"
+      re="${re//@H/$h}"
       if [[ "$4" == headless ]]; then
         a+=("$(gui_fig "$2" "$re" "$gui_ms")")
       else
@@ -1225,16 +1226,17 @@ gui_print() {
     done
     printf '  %-58s %-26s %-26s\n' "$1" "${a[0]}" "${a[1]}"
   }
-  gui_frame_row "empty frame, headless" frames 'BM_EmptyFrame/W/H$' headless
-  gui_frame_row "cloud page, empty folder, headless" cloud 'BM_FilesViewFrame/case:2/w:W/h:H$' headless
-  gui_frame_row "cloud page, 10,000 entries (1,000 selected, menu), headless" cloud 'BM_FilesViewFrame/case:1/w:W/h:H$' headless
-  gui_frame_row "storage browser, empty folder, headless" storage 'BM_StorageBrowserFrame/mode:0/w:W/h:H/' headless
-  gui_frame_row "storage browser, 10,000 objects, headless" storage 'BM_StorageBrowserFrame/mode:1/w:W/h:H/' headless
-  gui_frame_row "empty window (start page)" window 'BM_FrameCpu/W/H/' window
-  gui_frame_row "cloud page window, empty folder" cloud 'BM_WindowFrameCpu/many:0/w:W/h:H/' window
-  gui_frame_row "cloud page window, 10,000 entries" cloud 'BM_WindowFrameCpu/many:1/w:W/h:H/' window
-  gui_frame_row "storage browser window, empty folder" storage 'BM_StorageBrowserWindowFrameCpu/many:0/w:W/h:H/' window
-  gui_frame_row "storage browser window, 10,000 objects" storage 'BM_StorageBrowserWindowFrameCpu/many:1/w:W/h:H/' window
+  gui_frame_row "empty frame, headless" frames 'BM_EmptyFrame/@W/@H$' headless
+  gui_frame_row "cloud page, empty folder, headless" cloud 'BM_FilesViewFrame/case:2/w:@W/h:@H$' headless
+  gui_frame_row "cloud page, 10,000 entries (1,000 selected, menu), headless" cloud 'BM_FilesViewFrame/case:1/w:@W/h:@H$' headless
+  gui_frame_row "storage browser, empty folder, headless" storage 'BM_StorageBrowserFrame/mode:0/w:@W/h:@H/' headless
+  gui_frame_row "storage browser, 10,000 objects, headless" storage 'BM_StorageBrowserFrame/mode:1/w:@W/h:@H/' headless
+  gui_frame_row "empty window (start page)" window 'BM_FrameCpu/@W/@H/' window
+  gui_frame_row "cloud page window, empty folder" cloud 'BM_WindowFrameCpu/many:0/w:@W/h:@H/' window
+  gui_frame_row "cloud page window, 10,000 entries, pointer over the rows" cloud 'BM_WindowFrameCpu/many:3/w:@W/h:@H/' window
+  gui_frame_row "cloud page window, 10,000 entries, a row's menu open" cloud 'BM_WindowFrameCpu/many:1/w:@W/h:@H/' window
+  gui_frame_row "storage browser window, empty folder" storage 'BM_StorageBrowserWindowFrameCpu/many:0/w:@W/h:@H/' window
+  gui_frame_row "storage browser window, 10,000 objects" storage 'BM_StorageBrowserWindowFrameCpu/many:1/w:@W/h:@H/' window
   printf 'idle (no input, no transfer): frames drawn, CPU %% of a core (goal under 1 %%)\n'
   printf '  window signed out: %s frames, %s %%; signed in to the hub: %s frames, %s CPU s, %s %%\n' \
     "$(gui_fig window 'BM_IdleMinute/' '.frames')" "$(gui_fig window 'BM_IdleMinute/' '.cpu_pct_of_core * 1000 | round / 1000')" \
@@ -1257,12 +1259,13 @@ gui_print() {
     "$(gui_fig storage 'BM_ListingTaskBesideCli' '.page_held_mib * 10 | round / 10')" \
     "$(gui_fig storage 'BM_ListingTaskBesideCli' '.page_first_peak_growth_mib * 10 | round / 10')"
   printf 'start-up (goal under 1 s): process start to the first swap %s ms (mean of 5; to the first read-back %s ms);\n' \
-    "$(gui_fig window 'BM_StartToFirstFrame' '.to_first_swap_ms_mean | round')" "$(gui_fig window 'BM_StartToFirstFrame' "$gui_ms | round")"
+    "$(gui_fig window 'BM_StartToFirstFrame' '.to_first_swap_ms_mean | round')" "$(gui_fig window 'BM_StartToFirstFrame' '.real_time * {"ns": 1e-6, "us": 1e-3, "ms": 1, "s": 1000}[.time_unit] | round')"
   printf '  page ready %s ms (median of 7: %s)\n' "$(gui_page 'ready ms (median of 7)')" "$(gui_page 'ready ms (all)')"
   printf 'transfers, %s MiB on this route (goal within 5 %% of the command line): MB/s, CPU s/GiB of the side named, peak MiB\n' "$mib"
   local r
-  for r in "host|BM_GuiHostToCli/0|desktop host -> quarn recv|sender" "host|BM_CliToCli/0|quarn send -> quarn recv|sender" \
-           "join|BM_GuiJoinFromCli/0|quarn send -> desktop join|receiver" "join|BM_CliRecvFromCli/0|quarn send -> quarn recv|receiver"; do
+  for r in "host|BM_GuiHostToCli/0|desktop host -> quarn recv|sender" "host|BM_GuiHostToPage/0|desktop host -> page join|sender" \
+           "host|BM_CliToCli/0|quarn send -> quarn recv|sender" "join|BM_GuiJoinFromCli/0|quarn send -> desktop join|receiver" \
+           "join|BM_GuiJoinFromPage/0|page host -> desktop join|receiver" "join|BM_CliRecvFromCli/0|quarn send -> quarn recv|receiver"; do
     IFS='|' read -r t n l side <<<"$r"
     printf '  %-36s %8s MB/s %8s %s CPU s/GiB %8s MiB\n' "$l" "$(gui_fig "$t" "$n" '.MB_per_s | round')" \
       "$(gui_fig "$t" "$n" ".${side}_cpu_s_per_GiB * 100 | round / 100")" "$side" \

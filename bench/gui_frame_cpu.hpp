@@ -3,7 +3,8 @@
 // that most get a frame of their own, then the program's CPU over the frames they drew. Each
 // iteration's figure is its manual time; the counters say the last one's frames and milliseconds.
 // A program started with GuiOptions::frame_times also gives the wall time of the frames it drew
-// and swapped over the moves (start of the frame to the return of the swap): median and p99.
+// and swapped over the moves of every iteration (start of the frame to the return of the swap):
+// median and p99.
 
 #include <benchmark/benchmark.h>
 
@@ -38,7 +39,6 @@ inline void measure_pointer_frames(benchmark::State& state, quarn::testing::GuiP
     state.SetIterationTime(per_frame_ms / 1000.0);
     const auto all = gui.frame_times();
     // The last shot's frame is drawn for the read-back, not for the moves.
-    walls.clear();
     for (std::size_t i = w0; i + 1 < all.size(); ++i) walls.push_back(all[i].wall_us);
   }
   state.counters["frames"] = static_cast<double>(frames);
