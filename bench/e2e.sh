@@ -1163,7 +1163,7 @@ gui_run() {  # tag, bench, filter[, VAR=value ...]
   local tag="$1" name="$2" filter="$3"
   shift 3
   say "e2e: desktop program: $name ($filter)"
-  ip netns exec "$gui_ns" env "$@" "$bin/$name" --benchmark_filter="$filter" --benchmark_out_format=json \
+  ip netns exec "$gui_ns" env "$@" "$bin/$name" --benchmark_filter="$filter" "${gui_args[@]}" --benchmark_out_format=json \
     --benchmark_out="$work/gui/$tag.json" >"$work/gui/$tag.out" 2>&1 ||
     { tail -n 30 "$work/gui/$tag.out" >&2; die "$name failed"; }
   if grep -q 'ERROR OCCURRED' "$work/gui/$tag.out"; then
@@ -1177,6 +1177,7 @@ gui_rows() {
   use_link lo
   gui_ns="$send_ns"
   mkdir -p "$work/gui"
+  gui_args=()
   local idle="${E2E_GUI_IDLE_SECONDS:-60}"
   [[ "$idle" =~ ^[0-9]+$ ]] && ((idle > 0)) || die "E2E_GUI_IDLE_SECONDS must be a positive whole number"
   gui_load_before="$(cut -d' ' -f1-3 /proc/loadavg)"
@@ -1188,10 +1189,14 @@ gui_rows() {
   gui_run window gui_window_bench 'BM_StartToFirstFrame|BM_IdleMinute|BM_ResidentWithRows|BM_FrameCpu'
   # The page beside them: ready time, idle CPU, its renderer with the 10,000 entries.
   gui_run page webd_page_bench 'BM_PageBesideGui' QUARN_BENCH_IDLE_SECONDS="$idle"
-  # Transfers on this namespace's route, the file of the other rows' size.
+  # Transfers on this namespace's route, the file of the other rows' size. The first transfer of a
+  # bench process is the slowest of its runs whichever side is first, so each row is the median
+  # of three.
   gui_run bar gui_status_bar_bench 'BM_WindowHostingToCli|BM_CliSendToCli' QUARN_BENCH_BYTES="$bytes"
+  gui_args=(--benchmark_repetitions=3)
   gui_run host gui_transfer_bench 'BM_GuiHostToCli/0|BM_GuiHostToPage/0|BM_CliToCli/0' QUARN_BENCH_BYTES="$bytes"
   gui_run join gui_join_bench 'BM_GuiJoinFromCli/0|BM_GuiJoinFromPage/0|BM_CliRecvFromCli/0' QUARN_BENCH_BYTES="$bytes"
+  gui_args=()
   gui_load_after="$(cut -d' ' -f1-3 /proc/loadavg)"
 }
 
@@ -1261,12 +1266,13 @@ gui_print() {
   printf 'start-up (goal under 1 s): process start to the first swap %s ms (mean of 5; to the first read-back %s ms);\n' \
     "$(gui_fig window 'BM_StartToFirstFrame' '.to_first_swap_ms_mean | round')" "$(gui_fig window 'BM_StartToFirstFrame' '.real_time * {"ns": 1e-6, "us": 1e-3, "ms": 1, "s": 1000}[.time_unit] | round')"
   printf '  page ready %s ms (median of 7: %s)\n' "$(gui_page 'ready ms (median of 7)')" "$(gui_page 'ready ms (all)')"
-  printf 'transfers, %s MiB on this route (goal within 5 %% of the command line): MB/s, CPU s/GiB of the side named, peak MiB\n' "$mib"
+  printf 'transfers, %s MiB on this route, medians of 3 (goal within 5 %% of the command line): MB/s, CPU s/GiB of the side named, peak MiB\n' "$mib"
   local r
   for r in "host|BM_GuiHostToCli/0|desktop host -> quarn recv|sender" "host|BM_GuiHostToPage/0|desktop host -> page join|sender" \
            "host|BM_CliToCli/0|quarn send -> quarn recv|sender" "join|BM_GuiJoinFromCli/0|quarn send -> desktop join|receiver" \
            "join|BM_GuiJoinFromPage/0|page host -> desktop join|receiver" "join|BM_CliRecvFromCli/0|quarn send -> quarn recv|receiver"; do
     IFS='|' read -r t n l side <<<"$r"
+    n+='.*_median$'
     printf '  %-36s %8s MB/s %8s %s CPU s/GiB %8s MiB\n' "$l" "$(gui_fig "$t" "$n" '.MB_per_s | round')" \
       "$(gui_fig "$t" "$n" ".${side}_cpu_s_per_GiB * 100 | round / 100")" "$side" \
       "$(gui_fig "$t" "$n" "if .${side}_peak_rss_MiB == null then \"-\" else (.${side}_peak_rss_MiB * 10 | round / 10) end")"
