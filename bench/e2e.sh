@@ -11,7 +11,15 @@
 #   doing the same through the same front): quarnd hosting to a second quarnd and to `quarn recv`
 #   beside `quarn send`/`quarn recv`, cloud up, down and a zip through its API beside `quarn cloud`,
 #   an s3 bucket up and down bonded on 127.0.0.1 and 127.0.0.2 beside `quarn s3 up`/`down`, and
-#   its page in headless Chromium: ready time, then JS heap and DOM nodes over a mixed session.
+#   its page in headless Chromium: ready time, then JS heap and DOM nodes over a mixed session;
+#   the desktop program (rows `gui`, only when listed; the release benches of the GUI run inside the
+#   loopback link's namespace, one after the other): frames of the cloud page's 10,000 entries and
+#   the storage browser's 10,000 objects headless and under Xvfb/llvmpipe beside the empty frame,
+#   start to the first swap, the idle window signed out and signed in, its resident size with 10,000
+#   entries and with 1,000 transfer rows, the window hosting a file, and the desktop's transfer
+#   driver hosting for and joining `quarn send`/`quarn recv` and the daemon's page on that
+#   namespace's route beside the command line alone; beside them the daemon's page in headless
+#   Chromium (ready time, idle CPU, its renderer holding the same listing).
 # MB/s are 10^6 bytes per second of wall time of the whole command (setup included); CPU s/GiB is
 # user+sys of every process of the row (both ends; the hub or sshd included) per 2^30 bytes. Each
 # figure is the median over the rounds; the rows of one round run one after the other, so a busy
@@ -31,7 +39,9 @@
 #   E2E_TIMEOUT     seconds each transfer may take (default 900)
 #   E2E_ROWS        the rows to run, comma-separated, of quarn,https,scp,rsync,iperf3,small,cloud,daemon,cpu
 #                   (default: all), and impair: bench/impair.sh's table of an impaired link (loss and
-#                   delay; E2E_MIB sizes its file, default 500), run first and only when listed
+#                   delay; E2E_MIB sizes its file, default 500), run first and only when listed; and gui
+#                   (only when listed; needs the lo link and the release GUI benches; E2E_MIB sizes the
+#                   transfers' file, 2048 for the figures; E2E_GUI_IDLE_SECONDS the idle spans, default 60)
 #   E2E_LINKS       the links, comma-separated, of lo,veth1500,veth9000,narrow (default: the first three;
 #                   narrow: ends on MTU 9000 links with two routers between them on a link of MTU 1500)
 #   E2E_PAGE_MINUTES the daemon page's mixed session in minutes (default 10; a fraction is taken; 0: no
@@ -93,6 +103,9 @@ fi
 need_bins=(quarn quarn_signal)
 [[ ",${E2E_ROWS:-daemon}," == *",daemon,"* ]] && need_bins+=(quarnd)
 [[ ",${E2E_ROWS:-cpu}," == *",cpu,"* ]] && need_bins+=(blake3_bench)
+gui_benches=(gui_frames_bench gui_cloud_page_bench gui_storage_browser_bench gui_window_bench gui_status_bar_bench
+             gui_transfer_bench gui_join_bench webd_page_bench)
+[[ ",${E2E_ROWS:-}," == *",gui,"* ]] && need_bins+=(quarnd quarn_gui quarn_gui_scene "${gui_benches[@]}")
 for b in "${need_bins[@]}"; do
   [[ -x "$bin/$b" ]] || die "$bin/$b missing: build the release tree first (cmake --build --preset release)"
 done
@@ -1143,6 +1156,134 @@ daemon_page_row() {
 }
 
 # ---------------------------------------------------------------------------------------------
+# The desktop program: its release benches one after the other in the loopback link's namespace
+# (their hubs, PostgreSQL, s3rver, X servers and Chromium with them, so nothing they start reaches
+# past it), each writing its JSON; the table is printed with the others.
+gui_run() {  # tag, bench, filter[, VAR=value ...]
+  local tag="$1" name="$2" filter="$3"
+  shift 3
+  say "e2e: desktop program: $name ($filter)"
+  ip netns exec "$gui_ns" env "$@" "$bin/$name" --benchmark_filter="$filter" "${gui_args[@]}" --benchmark_out_format=json \
+    --benchmark_out="$work/gui/$tag.json" >"$work/gui/$tag.out" 2>&1 ||
+    { tail -n 30 "$work/gui/$tag.out" >&2; die "$name failed"; }
+  if grep -q 'ERROR OCCURRED' "$work/gui/$tag.out"; then
+    grep 'ERROR OCCURRED' "$work/gui/$tag.out" >&2
+    die "$name skipped a row"
+  fi
+}
+
+gui_rows() {
+  [[ -n "${link_env[lo]+x}" ]] || die "the gui rows run in the lo link's namespace: list lo in E2E_LINKS"
+  use_link lo
+  gui_ns="$send_ns"
+  mkdir -p "$work/gui"
+  gui_args=()
+  local idle="${E2E_GUI_IDLE_SECONDS:-60}"
+  [[ "$idle" =~ ^[0-9]+$ ]] && ((idle > 0)) || die "E2E_GUI_IDLE_SECONDS must be a positive whole number"
+  gui_load_before="$(cut -d' ' -f1-3 /proc/loadavg)"
+  # Frames: the empty frame, the cloud page and the storage browser, headless and in the window.
+  gui_run frames gui_frames_bench 'BM_EmptyFrame'
+  gui_run cloud gui_cloud_page_bench 'BM_FilesViewFrame/case:[12]/|BM_WindowFrameCpu/many:[013]/|BM_ApplyListingWithSelection'
+  gui_run storage gui_storage_browser_bench 'BM_StorageBrowserFrame/mode:[01]/|BM_StorageBrowserWindowFrameCpu|BM_ListingTaskBesideCli'
+  # Start, idle (the minute is the bench's own), resident size; the empty window's frames.
+  gui_run window gui_window_bench 'BM_StartToFirstFrame|BM_IdleMinute|BM_ResidentWithRows|BM_FrameCpu'
+  # The page beside them: ready time, idle CPU, its renderer with the 10,000 entries.
+  gui_run page webd_page_bench 'BM_PageBesideGui' QUARN_BENCH_IDLE_SECONDS="$idle"
+  # Transfers on this namespace's route, the file of the other rows' size. The first transfer of a
+  # bench process is the slowest of its runs whichever side is first, so each row is the median
+  # of three.
+  gui_run bar gui_status_bar_bench 'BM_WindowHostingToCli|BM_CliSendToCli' QUARN_BENCH_BYTES="$bytes"
+  gui_args=(--benchmark_repetitions=3)
+  gui_run host gui_transfer_bench 'BM_GuiHostToCli/0|BM_GuiHostToPage/0|BM_CliToCli/0' QUARN_BENCH_BYTES="$bytes"
+  gui_run join gui_join_bench 'BM_GuiJoinFromCli/0|BM_GuiJoinFromPage/0|BM_CliRecvFromCli/0' QUARN_BENCH_BYTES="$bytes"
+  gui_args=()
+  gui_load_after="$(cut -d' ' -f1-3 /proc/loadavg)"
+}
+
+# One figure of a gui bench's JSON: tag, the row's name (a regex), a jq expression over the row.
+gui_fig() {
+  jq -r --arg n "$2" "[.benchmarks[] | select(.name | test(\$n))][0] | if . == null then \"-\" else ($3) end" \
+    "$work/gui/$1.json" 2>/dev/null || echo "-"
+}
+gui_ms='(.cpu_time * {"ns": 1e-6, "us": 1e-3, "ms": 1, "s": 1000}[.time_unit] * 1000 | round / 1000)'
+gui_page() { sed -n "s/^$1: //p" "$work/gui/page.out" | head -n 1; }
+gui_print() {
+  local w h
+  printf '\ndesktop program (rows gui): release benches in the loopback link'"'"'s namespace, load %s before / %s after;\n' \
+    "$gui_load_before" "$gui_load_after"
+  printf '  %s, %s, %s\n' "$(dpkg-query -W -f='Mesa ${Version}' libgl1-mesa-dri 2>/dev/null || echo 'Mesa ?')" \
+    "$(dpkg-query -W -f='Xvfb ${Version}' xvfb 2>/dev/null || echo 'Xvfb ?')" "$(/usr/bin/chromium --version 2>/dev/null || echo 'no Chromium')"
+  printf 'frames (ms): headless CPU per frame (goal 4); window: CPU per frame over pointer moves, and wall from the\n'
+  printf '  frame'"'"'s start to its swap'"'"'s return, median / p99 of the frames swapped, their count (budget 16.7; a\n'
+  printf '  frame whose lists are those shown is not drawn again: none swapped, no wall figure)\n'
+  printf '  %-58s %-26s %-26s\n' "row" "1280x940" "900x600"
+  gui_frame_row() {  # label, tag, regex with W and H, kind (headless | window)
+    local a=() size re
+    for size in "1280 940" "900 600"; do
+      read -r w h <<<"$size"
+      re="${3//@W/$w}"
+      re="${re//@H/$h}"
+      if [[ "$4" == headless ]]; then
+        a+=("$(gui_fig "$2" "$re" "$gui_ms")")
+      else
+        a+=("$(gui_fig "$2" "$re" '"\(.cpu_ms_per_frame * 100 | round / 100) cpu, \(.wall_ms_median // "-" | if type == "number" then . * 100 | round / 100 else . end) / \(.wall_ms_p99 // "-" | if type == "number" then . * 100 | round / 100 else . end) wall (\(.swapped_frames // 0))"')")
+      fi
+    done
+    printf '  %-58s %-26s %-26s\n' "$1" "${a[0]}" "${a[1]}"
+  }
+  gui_frame_row "empty frame, headless" frames 'BM_EmptyFrame/@W/@H$' headless
+  gui_frame_row "cloud page, empty folder, headless" cloud 'BM_FilesViewFrame/case:2/w:@W/h:@H$' headless
+  gui_frame_row "cloud page, 10,000 entries (1,000 selected, menu), headless" cloud 'BM_FilesViewFrame/case:1/w:@W/h:@H$' headless
+  gui_frame_row "storage browser, empty folder, headless" storage 'BM_StorageBrowserFrame/mode:0/w:@W/h:@H/' headless
+  gui_frame_row "storage browser, 10,000 objects, headless" storage 'BM_StorageBrowserFrame/mode:1/w:@W/h:@H/' headless
+  gui_frame_row "empty window (start page)" window 'BM_FrameCpu/@W/@H/' window
+  gui_frame_row "cloud page window, empty folder" cloud 'BM_WindowFrameCpu/many:0/w:@W/h:@H/' window
+  gui_frame_row "cloud page window, 10,000 entries, pointer over the rows" cloud 'BM_WindowFrameCpu/many:3/w:@W/h:@H/' window
+  gui_frame_row "cloud page window, 10,000 entries, a row's menu open" cloud 'BM_WindowFrameCpu/many:1/w:@W/h:@H/' window
+  gui_frame_row "storage browser window, empty folder" storage 'BM_StorageBrowserWindowFrameCpu/many:0/w:@W/h:@H/' window
+  gui_frame_row "storage browser window, 10,000 objects" storage 'BM_StorageBrowserWindowFrameCpu/many:1/w:@W/h:@H/' window
+  printf 'idle (no input, no transfer): frames drawn, CPU %% of a core (goal under 1 %%)\n'
+  printf '  window signed out: %s frames, %s %%; signed in to the hub: %s frames, %s CPU s, %s %%\n' \
+    "$(gui_fig window 'BM_IdleMinute/' '.frames')" "$(gui_fig window 'BM_IdleMinute/' '.cpu_pct_of_core * 1000 | round / 1000')" \
+    "$(gui_fig window 'BM_IdleMinuteSignedIn' '.frames')" "$(gui_fig window 'BM_IdleMinuteSignedIn' '.cpu_s * 1000 | round / 1000')" \
+    "$(gui_fig window 'BM_IdleMinuteSignedIn' '.cpu_pct_of_core * 1000 | round / 1000')"
+  printf '  page idle in headless Chromium (%s s): browser %s CPU s (%s %%), daemon %s CPU s (%s %%)\n' \
+    "$(gui_page 'idle page: seconds')" "$(gui_page 'idle page: browser CPU s (all its processes)')" \
+    "$(gui_page 'idle page: browser % of a core')" "$(gui_page 'idle page: daemon CPU s')" "$(gui_page 'idle page: daemon % of a core')"
+  printf 'memory, resident MiB (goal under 200): window after start %s; with 10,000 cloud entries %s (peak %s);\n' \
+    "$(gui_fig window 'BM_StartToFirstFrame' '.rss_mib * 10 | round / 10')" \
+    "$(gui_fig window 'BM_ResidentWithRows/transfers:0' '.rss_mib * 10 | round / 10')" \
+    "$(gui_fig window 'BM_ResidentWithRows/transfers:0' '.peak_rss_mib * 10 | round / 10')"
+  printf '  with 1,000 transfer rows %s (peak %s); page'"'"'s renderer: idle %s, cloud view %s, 10,000 entries shown %s\n' \
+    "$(gui_fig window 'BM_ResidentWithRows/transfers:1' '.rss_mib * 10 | round / 10')" \
+    "$(gui_fig window 'BM_ResidentWithRows/transfers:1' '.peak_rss_mib * 10 | round / 10')" \
+    "$(gui_page 'idle page: renderer RSS MiB')" "$(gui_page 'cloud view, folder not open: renderer RSS MiB')" \
+    "$(gui_page 'cloud folder of 10000 shown: renderer RSS MiB')"
+  printf '  (JS heap %s MiB, all the browser'"'"'s processes %s MiB); storage listing of 10,000: held %s MiB, peak growth %s MiB\n' \
+    "$(gui_page 'cloud folder of 10000 shown: JS heap MiB')" "$(gui_page 'cloud folder of 10000 shown: all browser processes RSS MiB')" \
+    "$(gui_fig storage 'BM_ListingTaskBesideCli' '.page_held_mib * 10 | round / 10')" \
+    "$(gui_fig storage 'BM_ListingTaskBesideCli' '.page_first_peak_growth_mib * 10 | round / 10')"
+  printf 'start-up (goal under 1 s): process start to the first swap %s ms (mean of 5; to the first read-back %s ms);\n' \
+    "$(gui_fig window 'BM_StartToFirstFrame' '.to_first_swap_ms_mean | round')" "$(gui_fig window 'BM_StartToFirstFrame' '.real_time * {"ns": 1e-6, "us": 1e-3, "ms": 1, "s": 1000}[.time_unit] | round')"
+  printf '  page ready %s ms (median of 7: %s)\n' "$(gui_page 'ready ms (median of 7)')" "$(gui_page 'ready ms (all)')"
+  printf 'transfers, %s MiB on this route, medians of 3 (goal within 5 %% of the command line): MB/s, CPU s/GiB of the side named, peak MiB\n' "$mib"
+  local r
+  for r in "host|BM_GuiHostToCli/0|desktop host -> quarn recv|sender" "host|BM_GuiHostToPage/0|desktop host -> page join|sender" \
+           "host|BM_CliToCli/0|quarn send -> quarn recv|sender" "join|BM_GuiJoinFromCli/0|quarn send -> desktop join|receiver" \
+           "join|BM_GuiJoinFromPage/0|page host -> desktop join|receiver" "join|BM_CliRecvFromCli/0|quarn send -> quarn recv|receiver"; do
+    IFS='|' read -r t n l side <<<"$r"
+    n+='.*_median$'
+    printf '  %-36s %8s MB/s %8s %s CPU s/GiB %8s MiB\n' "$l" "$(gui_fig "$t" "$n" '.MB_per_s | round')" \
+      "$(gui_fig "$t" "$n" ".${side}_cpu_s_per_GiB * 100 | round / 100")" "$side" \
+      "$(gui_fig "$t" "$n" "if .${side}_peak_rss_MiB == null then \"-\" else (.${side}_peak_rss_MiB * 10 | round / 10) end")"
+  done
+  printf '  window hosting -> quarn recv: %s MB/s, sender %s %% of a core, %s frames/s; quarn send: %s MB/s, %s %% of a core\n' \
+    "$(gui_fig bar 'BM_WindowHostingToCli' '.MB_per_s | round')" "$(gui_fig bar 'BM_WindowHostingToCli' '.sender_core_pct * 10 | round / 10')" \
+    "$(gui_fig bar 'BM_WindowHostingToCli' '.frames_per_s * 10 | round / 10')" "$(gui_fig bar 'BM_CliSendToCli' '.MB_per_s | round')" \
+    "$(gui_fig bar 'BM_CliSendToCli' '.sender_core_pct * 10 | round / 10')"
+}
+
+# ---------------------------------------------------------------------------------------------
 load_before="$(cut -d' ' -f1-3 /proc/loadavg)"
 if wanted scp || wanted rsync || wanted small; then ssh_keys; fi
 if wanted cloud || wanted daemon; then say "e2e: setting up the hosted side (PostgreSQL, provider, keyring, sign-in)"; cloud_setup; fi
@@ -1183,6 +1324,7 @@ for round in $(seq 1 "$rounds"); do
     done
   fi
   if ((round == 1)) && wanted cpu; then say "e2e: CPU ceilings"; cpu_rows; fi
+  if ((round == 1)) && [[ ",${E2E_ROWS:-}," == *",gui,"* ]]; then say "e2e: the desktop program"; gui_rows; fi
 done
 load_after="$(cut -d' ' -f1-3 /proc/loadavg)"
 
@@ -1224,6 +1366,7 @@ for key in "${row_keys[@]}"; do
   printf '%-15s %-44s %8s %10s %8s   %s; MB/s per round: %s\n' "$title" "$label" "$m" "$c" "$ratio" "${fig_note[$key]}" \
     "$(tr -s ' ' <<<"${fig_mbps[$key]}" | sed 's/ $//')"
 done
+[[ ",${E2E_ROWS:-}," == *",gui,"* ]] && gui_print
 if [[ -n "$daemon_page_figures" ]]; then
   jq -r --arg m "$daemon_page_minutes" '"daemon page: ready \(.readyMs) ms (median of \(.readyAll | length): \(.readyAll | join(" ")));" +
     " session of \($m) min (\(.cycles) rounds of every view, \(.hosts) sessions hosted and ended, \(.pageErrors) page errors);" +

@@ -228,9 +228,11 @@ void BM_SpeedtestWindowFrame(benchmark::State& state) {
 }
 
 // The program's own frames under the X server: the scene of 10,000 rows with 1,000 selected (a row's
-// menu open), the empty folder, or the shares view of 1,000 links, with the pointer moving over it.
+// menu open, or (3) none, so the pointer's hover changes the rows it passes), the empty folder, or
+// the shares view of 1,000 links, with the pointer moving over it.
 void BM_WindowFrameCpu(benchmark::State& state) {
-  const bool many = state.range(0) == 1;
+  const bool menu = state.range(0) == 1;
+  const bool many = menu || state.range(0) == 3;
   const bool shares = state.range(0) == 2;
   const int width = static_cast<int>(state.range(1)), height = static_cast<int>(state.range(2));
   quarn::testing::XvfbDisplay x;
@@ -238,6 +240,7 @@ void BM_WindowFrameCpu(benchmark::State& state) {
   quarn::testing::GuiOptions options;
   options.env["QUARN_GUI_SCENE"] = shares ? "cloud-shares-many" : many ? "cloud-many" : "cloud-empty";
   options.env["LIBGL_ALWAYS_SOFTWARE"] = "1";
+  options.frame_times = true;
   quarn::testing::GuiProc gui(quarn::testing::program_path("quarn_gui_scene"), x, options);
   const auto w = gui.window();
   if (!w) return state.SkipWithError("no window");
@@ -247,7 +250,7 @@ void BM_WindowFrameCpu(benchmark::State& state) {
   if (!gui.wait_until([&] { return gui.items_text().find(mark) != std::string::npos || gui.item(mark); }))
     return state.SkipWithError("the page did not show");
   if (!gui.shot()) return state.SkipWithError("no frame");
-  if (many) {
+  if (menu) {
     const auto at = gui.item_centre("row:holiday-00001.jpg");
     if (!at) return state.SkipWithError("no row");
     x.run({"xdotool", "mousemove", "--window", win, std::to_string(at->first), std::to_string(at->second), "click",
@@ -356,6 +359,8 @@ BENCHMARK(BM_WindowFrameCpu)
     ->Args({0, 900, 600})
     ->Args({2, 1280, 940})
     ->Args({2, 900, 600})
+    ->Args({3, 1280, 940})
+    ->Args({3, 900, 600})
     ->UseManualTime()
     ->Iterations(3)
     ->Unit(benchmark::kMillisecond);

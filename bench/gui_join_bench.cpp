@@ -21,6 +21,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <string>
 #include <thread>
@@ -32,6 +33,7 @@
 #include "agent/catalog/catalog.hpp"
 #include "agent/catalog/hash_pool.hpp"
 #include "agent/jobs/transfer_job.hpp"
+#include "bench/daemon_peer.hpp"
 #include "bench/peak_rss.hpp"
 #include "bench/server_cpu.hpp"
 #include "bench/transfer_sources.hpp"
@@ -107,6 +109,76 @@ void end_session(quarn::gui::GuiApp& app) {
   }
 }
 
+// The application joins `code` from its Receive page, every file asked for as Download all asks
+// once the catalog is listed, until every row is saved; then `sender_ended` waits for the sender.
+// The rate and the process's CPU and peak are reported; false (the row skipped) when it failed.
+bool gui_join(benchmark::State& state, quarn::e2e::Hub& hub, const std::string& code, const std::string& out,
+              const Offer& offer, const std::function<void()>& sender_ended,
+              const std::function<std::string()>& sender_err) {
+  quarn::gui::testing::GuiFrames frames;
+  quarn::gui::GuiApp& app = frames.app();
+  quarn::gui::testing::RepaintRecorder repaints(app.repaint);
+  app.signal_url = hub.url();
+  app.page = quarn::gui::PAGE_RECEIVE;
+  app.room_code = code;
+  app.save_dir = out;
+  app.settings.transport = TRANSPORT;
+  quarn::bench::reset_peak_rss();
+  const double self_before = quarn::bench::rusage_cpu_seconds(RUSAGE_SELF);
+  const auto start = Clock::now();
+  quarn::gui::start_transfer_session(app);
+  // The catalog listed, every file is asked for as the page's Download all asks.
+  bool asked = false, saved = false, ended = false;
+  const auto deadline = start + 1800s;
+  // Each look reads the three facts under the lock: a copy of every row on every stored file
+  // would be this loop's own cost (malloc and free of 4,000 rows a post), not the receiver's.
+  struct Look {
+    std::uint8_t state = 0;
+    std::size_t rows = 0;
+    bool first_asked = false;
+    bool all_saved = false;
+  };
+  const auto look = [&app] {
+    return app.transfer.with([](const quarn::gui::SessionStatus& s) {
+      Look l{s.state, s.files.size(), !s.files.empty() && s.files.front().state != 0, !s.files.empty()};
+      for (const quarn::gui::FileRow& f : s.files) l.all_saved = l.all_saved && f.state == 3;
+      return l;
+    });
+  };
+  while (Clock::now() < deadline) {
+    const std::uint64_t seen = repaints.posts();
+    const Look s = look();
+    if (s.state == quarn::gui::SESSION_DONE || s.state == quarn::gui::SESSION_FAILED) {
+      ended = true;
+    }
+    if (!asked && s.rows == offer.files) {
+      std::vector<std::uint32_t> all(s.rows);
+      for (std::uint32_t i = 0; i < all.size(); ++i) all[i] = i;
+      quarn::gui::request_files(app.file_requests, app.transfer, std::move(all));  // as Download all
+      asked = look().first_asked;
+    }
+    saved = asked && s.all_saved;
+    if (saved || ended) break;
+    repaints.wait_for_post_after(seen, 1s);
+  }
+  const double seconds = secs(start, Clock::now());
+  const double self_cpu = quarn::bench::rusage_cpu_seconds(RUSAGE_SELF) - self_before;
+  const double rss = quarn::bench::status_mib("VmHWM:");
+  const quarn::gui::SessionStatus last = app.transfer.copy();
+  end_session(app);
+  sender_ended();
+  if (!saved || !same_content(offer, out)) {
+    const std::string why = "state " + std::to_string(last.state) + ", " + std::to_string(last.files.size()) +
+                            " rows, asked " + std::to_string(asked) + ", row state " +
+                            (last.files.empty() ? std::string("-") : std::to_string(last.files[0].state)) +
+                            ", same " + std::to_string(same_content(offer, out)) + ": " + last.status_text + " | ";
+    state.SkipWithError(("transfer failed: " + why + sender_err()).c_str());
+    return false;
+  }
+  report(state, offer.bytes, seconds, self_cpu, rss);
+  return true;
+}
+
 void BM_GuiJoinFromCli(benchmark::State& state) {
   const Offer& offer = offer_of(state);
   for (auto _ : state) {
@@ -121,67 +193,25 @@ void BM_GuiJoinFromCli(benchmark::State& state) {
       state.SkipWithError(("sender: " + sending.err()).c_str());
       return;
     }
-    quarn::gui::testing::GuiFrames frames;
-    quarn::gui::GuiApp& app = frames.app();
-    quarn::gui::testing::RepaintRecorder repaints(app.repaint);
-    app.signal_url = hub.url();
-    app.page = quarn::gui::PAGE_RECEIVE;
-    app.room_code = code;
-    app.save_dir = out;
-    app.settings.transport = TRANSPORT;
-    quarn::bench::reset_peak_rss();
-    const double self_before = quarn::bench::rusage_cpu_seconds(RUSAGE_SELF);
-    const auto start = Clock::now();
-    quarn::gui::start_transfer_session(app);
-    // The catalog listed, every file is asked for as the page's Download all asks.
-    bool asked = false, saved = false, ended = false;
-    const auto deadline = start + 1800s;
-    // Each look reads the three facts under the lock: a copy of every row on every stored file
-    // would be this loop's own cost (malloc and free of 4,000 rows a post), not the receiver's.
-    struct Look {
-      std::uint8_t state = 0;
-      std::size_t rows = 0;
-      bool first_asked = false;
-      bool all_saved = false;
-    };
-    const auto look = [&app] {
-      return app.transfer.with([](const quarn::gui::SessionStatus& s) {
-        Look l{s.state, s.files.size(), !s.files.empty() && s.files.front().state != 0, !s.files.empty()};
-        for (const quarn::gui::FileRow& f : s.files) l.all_saved = l.all_saved && f.state == 3;
-        return l;
-      });
-    };
-    while (Clock::now() < deadline) {
-      const std::uint64_t seen = repaints.posts();
-      const Look s = look();
-      if (s.state == quarn::gui::SESSION_DONE || s.state == quarn::gui::SESSION_FAILED) {
-        ended = true;
-      }
-      if (!asked && s.rows == offer.files) {
-        std::vector<std::uint32_t> all(s.rows);
-        for (std::uint32_t i = 0; i < all.size(); ++i) all[i] = i;
-        quarn::gui::request_files(app.file_requests, app.transfer, std::move(all));  // as Download all
-        asked = look().first_asked;
-      }
-      saved = asked && s.all_saved;
-      if (saved || ended) break;
-      repaints.wait_for_post_after(seen, 1s);
-    }
-    const double seconds = secs(start, Clock::now());
-    const double self_cpu = quarn::bench::rusage_cpu_seconds(RUSAGE_SELF) - self_before;
-    const double rss = quarn::bench::status_mib("VmHWM:");
-    const quarn::gui::SessionStatus last = app.transfer.copy();
-    end_session(app);
-    sending.wait(120s);
-    if (!saved || !same_content(offer, out)) {
-      const std::string why = "state " + std::to_string(last.state) + ", " + std::to_string(last.files.size()) +
-                              " rows, asked " + std::to_string(asked) + ", row state " +
-                              (last.files.empty() ? std::string("-") : std::to_string(last.files[0].state)) +
-                              ", same " + std::to_string(same_content(offer, out)) + ": " + last.status_text + " | ";
-      state.SkipWithError(("transfer failed: " + why + sending.err()).c_str());
-      return;
-    }
-    report(state, offer.bytes, seconds, self_cpu, rss);
+    if (!gui_join(state, hub, code, out, offer, [&] { sending.wait(120s); }, [&] { return sending.err(); })) return;
+  }
+}
+
+// The same join with the daemon's page hosting: quarnd hosts the offer (its chooser gives it) and
+// is seated in the room before the application joins.
+void BM_GuiJoinFromPage(benchmark::State& state) {
+  const Offer& offer = offer_of(state);
+  for (auto _ : state) {
+    quarn::e2e::Hub hub;
+    quarn::testing::TempDir work("quarn-gui-join-run");
+    const std::string out = work.path() + "/out";
+    fs::create_directories(out);
+    const std::string code = quarn::e2e::fresh_code();
+    quarn::bench::BenchDaemon host(offer.path, "files");
+    if (!host.error().empty()) return state.SkipWithError(host.error().c_str());
+    if (auto e = host.host(code, offer.path, hub.url()); !e.empty()) return state.SkipWithError(e.c_str());
+    if (!sender_waits(hub)) return state.SkipWithError("the page's host never joined its room");
+    if (!gui_join(state, hub, code, out, offer, [] {}, [] { return std::string("(the daemon hosted)"); })) return;
   }
 }
 
@@ -329,6 +359,7 @@ void BM_FourCliSends(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(BM_GuiJoinFromCli)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_GuiJoinFromPage)->Arg(0)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 BENCHMARK(BM_CliRecvFromCli)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 BENCHMARK(BM_GuiFanoutToFourCli)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 BENCHMARK(BM_FourCliSends)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();

@@ -103,6 +103,7 @@ void BM_StorageBrowserWindowFrameCpu(benchmark::State& state) {
   quarn::testing::GuiOptions options;
   options.env["QUARN_GUI_SCENE"] = many ? "storage-many" : "storage-empty";
   options.env["LIBGL_ALWAYS_SOFTWARE"] = "1";
+  options.frame_times = true;
   quarn::testing::GuiProc gui(quarn::testing::program_path("quarn_gui_scene"), x, options);
   const auto w = gui.window();
   if (!w) return state.SkipWithError("no window");

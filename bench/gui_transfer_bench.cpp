@@ -17,7 +17,9 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <future>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -28,6 +30,7 @@
 #include "agent/catalog/catalog.hpp"
 #include "agent/catalog/hash_pool.hpp"
 #include "agent/jobs/transfer_job.hpp"
+#include "bench/daemon_peer.hpp"
 #include "bench/peak_rss.hpp"
 #include "bench/server_cpu.hpp"
 #include "bench/transfer_sources.hpp"
@@ -96,7 +99,37 @@ void report(benchmark::State& state, const Offer& offer, const Received& r, doub
   state.counters["sender_peak_rss_MiB"] = sender_rss;
 }
 
-void BM_GuiHostToCli(benchmark::State& state) {
+// The page's daemon joining `code` into `out` (started before, as it runs for its user), timed
+// from its /api/join to the page's word of the last file, with the daemon's processor time.
+Received page_receive(quarn::e2e::Hub& hub, const std::string& code, const std::string& out, const Offer& offer) {
+  Received r;
+  quarn::bench::BenchDaemon join(out, "folders");
+  if (!join.error().empty()) {
+    r.err = join.error();
+    return r;
+  }
+  quarn::bench::PageJoin page(join, offer.files);
+  const double cpu_before = quarn::bench::process_cpu_seconds(join.pid());
+  const auto start = Clock::now();
+  if (auto e = page.join_all(code, out, hub.url()); !e.empty()) {
+    r.err = e;
+    return r;
+  }
+  std::optional<bool> ended;
+  for (const auto give_up = start + 1800s; !ended && Clock::now() < give_up;) {
+    ended = page.ended();
+    if (!ended) std::this_thread::sleep_for(2ms);
+  }
+  r.seconds = secs(start, Clock::now());
+  r.cpu = quarn::bench::process_cpu_seconds(join.pid()) - cpu_before;
+  r.exit = ended && *ended ? 0 : 1;
+  r.err = page.why();
+  return r;
+}
+
+// The desktop hosts the offer as the Send button does; `receive` takes it.
+void gui_host(benchmark::State& state,
+              const std::function<Received(quarn::e2e::Hub&, const std::string&, const std::string&)>& receive) {
   const Offer& offer = offer_of(state);
   for (auto _ : state) {
     quarn::e2e::Hub hub;
@@ -138,6 +171,16 @@ void BM_GuiHostToCli(benchmark::State& state) {
     report(state, offer, r, self_cpu, rss);
     state.counters["rss_before_start_MiB"] = rss_before;
   }
+}
+
+void BM_GuiHostToCli(benchmark::State& state) { gui_host(state, receive); }
+
+// The same host with the daemon's page joining.
+void BM_GuiHostToPage(benchmark::State& state) {
+  const Offer& offer = offer_of(state);
+  gui_host(state, [&offer](quarn::e2e::Hub& hub, const std::string& code, const std::string& out) {
+    return page_receive(hub, code, out, offer);
+  });
 }
 
 void BM_CliToCli(benchmark::State& state) {
@@ -183,4 +226,5 @@ void BM_CliToCli(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(BM_GuiHostToCli)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_GuiHostToPage)->Arg(0)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 BENCHMARK(BM_CliToCli)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();

@@ -138,6 +138,43 @@ void BM_DaemonPage(benchmark::State& state) {
 }
 BENCHMARK(BM_DaemonPage)->Iterations(1)->Unit(benchmark::kSecond);
 
+// The page beside the desktop program's own figures (gui_window_bench): its ready time, the idle
+// page's CPU over QUARN_BENCH_IDLE_SECONDS (default 60; the whole browser and the daemon, from
+// /proc) and its renderer's resident size with the Cloud view's folder of 10,000 entries shown,
+// signed in to the hub program as BM_DaemonPage is.
+void BM_PageBesideGui(benchmark::State& state) {
+  using quarn::testing::PageBrowser;
+  if (auto why = PageBrowser::absent(); !why.empty()) return state.SkipWithError(why.c_str());
+  constexpr std::size_t CLOUD_ENTRIES = 10000;
+  FolderHub hub;
+  if (!hub.start(state)) return;
+  if (!hub.fill("big", CLOUD_ENTRIES)) return state.SkipWithError("the cloud folder could not be filled");
+  auto home = std::make_shared<quarn::testing::DaemonHome>(quarn::testing::program_path("quarnd"));
+  const std::map<std::string, std::string> sign_in = {{"QUARN_OIDC_ISSUER", hub.issuer}, {"QUARN_OIDC_CLIENT_ID", "quarn-native"}};
+  const auto login = quarn::testing::run_command(
+      {quarn::testing::program_path("quarn"), "login", "--device", "--signal", hub.signal_url()}, home->env(sign_in),
+      std::chrono::minutes(2));
+  if (login.exit_code != 0) return state.SkipWithError(("quarn login: " + login.output).c_str());
+  quarn::testing::DaemonOptions options;
+  options.args = {"--no-open", "--signal", hub.signal_url()};
+  options.env = sign_in;
+  quarn::testing::DaemonProc daemon(home, options);
+  if (!daemon.ok()) return state.SkipWithError(daemon.error().c_str());
+  const char* idle = std::getenv("QUARN_BENCH_IDLE_SECONDS");
+  const std::string config =
+      fmt::format(R"({{"entry":"{}","flow":"beside-gui","idleSecs":{},"daemonPid":{},"cloudFolder":"big","cloudEntries":{}}})",
+                  daemon.entry_url(), idle && *idle ? std::atof(idle) : 60.0, daemon.pid(), CLOUD_ENTRIES);
+  const double load_before = load_average();
+  for (auto _ : state) {
+    const auto out = PageBrowser::run_script(quarn::testing::source_path() / "bench" / "webd_page_bench.js", config,
+                                             std::chrono::minutes(30));
+    for (const auto& [name, value] : out) fmt::print("{}: {}\n", name, value);
+    if (out.contains("error")) return state.SkipWithError("the page's run failed");
+  }
+  fmt::print("load average: {:.1f} -> {:.1f}\n", load_before, load_average());
+}
+BENCHMARK(BM_PageBesideGui)->Iterations(1)->Unit(benchmark::kSecond);
+
 // A file of QUARN_BENCH_UPLOAD_MIB MiB (default 4096) staged by the daemon three ways, each once:
 // `cp` to a folder beside the daemon's staging folder, curl's streamed POST to /api/host/upload,
 // and the page's "Upload from this browser…" field in headless Chromium. Each copy is removed

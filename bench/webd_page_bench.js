@@ -138,8 +138,83 @@ async function people(s, config) {
   return out;
 }
 
+// The processes under `root` (itself included), from /proc: pid -> { ppid, cpu seconds, VmRSS MiB,
+// renderer }.
+function processTree(root) {
+  const fs = require("fs");
+  const all = new Map();
+  for (const name of fs.readdirSync("/proc")) {
+    if (!/^[0-9]+$/.test(name)) continue;
+    try {
+      const stat = fs.readFileSync(`/proc/${name}/stat`, "utf8");
+      const f = stat.slice(stat.lastIndexOf(")") + 2).split(" ");
+      const rss = /VmRSS:\s+([0-9]+)/.exec(fs.readFileSync(`/proc/${name}/status`, "utf8"));
+      const cmd = fs.readFileSync(`/proc/${name}/cmdline`, "utf8");
+      all.set(+name, { ppid: +f[1], cpu: (+f[11] + +f[12]) / 100, rssMiB: rss ? +rss[1] / 1024 : 0, renderer: cmd.includes("--type=renderer") });
+    } catch (e) {
+      // Gone while it was read.
+    }
+  }
+  const out = new Map();
+  const take = (pid) => {
+    if (!all.has(pid) || out.has(pid)) return;
+    out.set(pid, all.get(pid));
+    for (const [p, v] of all) if (v.ppid === pid) take(p);
+  };
+  take(root);
+  return out;
+}
+const treeCpu = (root) => [...processTree(root).values()].reduce((a, v) => a + v.cpu, 0);
+// The renderers' resident sizes, largest first (the one page open is the largest).
+const renderersMiB = (root) => [...processTree(root).values()].filter((v) => v.renderer).map((v) => v.rssMiB).sort((a, b) => b - a);
+
+// What the desktop program's figures stand beside: the page's ready time, the idle page's CPU
+// (the whole browser and the daemon, from /proc) over config.idleSecs, and its renderer's resident
+// size on the Cloud view before and after it shows the folder of config.cloudEntries.
+async function besideGui(s, config) {
+  const out = {};
+  const ready = [];
+  for (let i = 0; i < 7; i++) {
+    await s.open();
+    await s.waitText("Start sending");
+    ready.push(await s.page.evaluate(() => performance.now()));
+    await s.page.close();
+  }
+  out["ready ms (median of 7)"] = median(ready).toFixed(0);
+  out["ready ms (all)"] = ready.map((x) => x.toFixed(0)).join(" ");
+  const browserPid = s.browser.process().pid;
+  const daemonCpu = () => processTree(config.daemonPid).get(config.daemonPid)?.cpu ?? NaN;
+  await s.open();
+  await s.waitText("Start sending");
+  await sleep(2000);
+  const b0 = treeCpu(browserPid), d0 = daemonCpu(), w0 = Date.now();
+  await sleep(config.idleSecs * 1000);
+  const wall = (Date.now() - w0) / 1000;
+  out["idle page: seconds"] = wall.toFixed(1);
+  out["idle page: browser CPU s (all its processes)"] = (treeCpu(browserPid) - b0).toFixed(2);
+  out["idle page: browser % of a core"] = ((100 * (treeCpu(browserPid) - b0)) / wall).toFixed(2);
+  out["idle page: daemon CPU s"] = (daemonCpu() - d0).toFixed(2);
+  out["idle page: daemon % of a core"] = ((100 * (daemonCpu() - d0)) / wall).toFixed(2);
+  out["idle page: renderer RSS MiB"] = renderersMiB(browserPid)[0].toFixed(1);
+  await s.page.evaluate(() => { location.hash = "#/cloud"; });
+  await s.page.waitForFunction((f) => [...document.querySelectorAll(".cloud-files .windowed button.name")].some((b) => b.textContent === f), {}, config.cloudFolder);
+  const m0 = await metrics(s.page);
+  out["cloud view, folder not open: renderer RSS MiB"] = renderersMiB(browserPid)[0].toFixed(1);
+  out["cloud view, folder not open: JS heap MiB"] = (m0.heap / 1048576).toFixed(1);
+  await windowedShown(s.page, ".cloud-files", config.cloudFolder, "/api/cloud/list");
+  const m1 = await metrics(s.page);
+  out[`cloud folder of ${config.cloudEntries} shown: renderer RSS MiB`] = renderersMiB(browserPid)[0].toFixed(1);
+  out[`cloud folder of ${config.cloudEntries} shown: JS heap MiB`] = (m1.heap / 1048576).toFixed(1);
+  out[`cloud folder of ${config.cloudEntries} shown: DOM nodes`] = String(m1.nodes);
+  out[`cloud folder of ${config.cloudEntries} shown: all browser processes RSS MiB`] =
+    [...processTree(browserPid).values()].reduce((a, v) => a + v.rssMiB, 0).toFixed(1);
+  await s.page.close();
+  return out;
+}
+
 run(async (s, config) => {
   if (config.flow === "people") return people(s, config);
+  if (config.flow === "beside-gui") return besideGui(s, config);
   const out = {};
   const ready = [];
   for (let i = 0; i < 7; i++) {

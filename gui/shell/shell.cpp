@@ -246,6 +246,9 @@ Result<void> run_shell(const ShellOptions& options, const CreateApp& create) {
   auto theme = std::make_unique<platform::DesktopThemeWatcher>(wake);
   std::unique_ptr<ShotRequests> shots;
   if (options.debug_dir) shots = std::make_unique<ShotRequests>(*options.debug_dir, wake);
+  // A bench that made frame_times in the debug folder reads each drawn frame's wall time there.
+  const int frame_times =
+      options.debug_dir ? ::open((*options.debug_dir / "frame_times").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC) : -1;
 
   float scale_x = 1, scale_y = 1;
   glfwGetWindowContentScale(window, &scale_x, &scale_y);
@@ -281,6 +284,7 @@ Result<void> run_shell(const ShellOptions& options, const CreateApp& create) {
     const bool woken = loop.woken.exchange(false);
     if (!(settle || input || woken || repaint_due) || glfwWindowShouldClose(window)) continue;
 
+    const auto frame_start = Clock::now();
     fill_frame(frame, window, theme->current(), loop.dropped, loop.damaged);
     ImGui_ImplOpenGL3_NewFrame();
     ImGui_ImplGlfw_NewFrame();
@@ -305,12 +309,20 @@ Result<void> run_shell(const ShellOptions& options, const CreateApp& create) {
     ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
     if (shot) write_shot(*shot, fb_w, fb_h);
     glfwSwapBuffers(window);
+    if (frame_times >= 0) {
+      const auto swapped = Clock::now();
+      const auto us = [](Clock::duration d) { return std::chrono::duration_cast<std::chrono::microseconds>(d).count(); };
+      const std::string line =
+          std::to_string(us(swapped - frame_start)) + " " + std::to_string(us(swapped.time_since_epoch())) + "\n";
+      (void)!::write(frame_times, line.data(), line.size());
+    }
     app->frame_shown();
   }
 
   // Closing: the application's last words, the toolkit's state, then no task may run or post
   // before the window and GLFW go.
   app->exit_notice();
+  if (frame_times >= 0) ::close(frame_times);
   ini.save(window);
   app->stop_runtime();
   repaint.disarm();

@@ -81,6 +81,7 @@ GuiProc::GuiProc(const std::string& program, const XvfbDisplay& display, GuiOpti
   make_dir(home_);
   make_dir(debug_dir_);
   make_dir(runtime_dir_);
+  if (options.frame_times) std::ofstream(debug_dir_ + "/frame_times");
 
   std::map<std::string, std::string> env = display.env();
   env["HOME"] = home_;
@@ -115,6 +116,13 @@ GuiProc::GuiProc(const std::string& program, const XvfbDisplay& display, GuiOpti
 }
 
 GuiProc::~GuiProc() { child_.stop(); }
+
+std::vector<FrameTime> read_frame_times(const std::string& debug_dir) {
+  std::vector<FrameTime> out;
+  std::ifstream in(debug_dir + "/frame_times");
+  for (FrameTime t; in >> t.wall_us >> t.swapped_us;) out.push_back(t);
+  return out;
+}
 
 std::string GuiProc::log() const { return read_file_text(dir_.path() + "/gui.log"); }
 

@@ -27,7 +27,18 @@ struct GuiOptions {
   // The security level the program finds chosen in its settings file (added to a file the test
   // wrote when it names none); none leaves it unchosen, so the first-run dialog asks for one.
   std::optional<std::string> security_level = "standard";
+  // The program appends a line for each frame it swaps to frame_times in the debug folder (for
+  // benches): see FrameTime.
+  bool frame_times = false;
 };
+
+// One line of frame_times: the frame's wall time from its start to the return of its swap, and
+// when the swap returned on the steady clock (CLOCK_MONOTONIC, so the bench's clock too), in us.
+struct FrameTime {
+  double wall_us = 0;
+  double swapped_us = 0;
+};
+std::vector<FrameTime> read_frame_times(const std::string& debug_dir);
 
 // A decoded PNG, 8-bit RGBA rows top first.
 struct PngImage {
@@ -58,6 +69,8 @@ class GuiProc {
 
   const std::string& home() const { return home_; }
   const std::string& debug_dir() const { return debug_dir_; }
+  // The frame times written so far (GuiOptions::frame_times), oldest first.
+  std::vector<FrameTime> frame_times() const { return read_frame_times(debug_dir_); }
   const std::string& runtime_dir() const { return runtime_dir_; }
   std::string log() const;
   pid_t pid() const { return child_.pid(); }
