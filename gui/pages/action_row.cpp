@@ -138,6 +138,9 @@ void speed_test_button(GuiApp& app, float row_top) {
     // The host's next look at its flags invites the receiver to the test.
     if (app.host_flags) app.host_flags->invite_requested = true;
   } else if (app.file_requests && app.file_requests->size() < FILE_REQUEST_CAPACITY) {
+    // A stop left from an earlier run is not this one's (the receiving phase keeps a stop that
+    // comes before it begins).
+    if (app.progress) app.progress->speedtest_cancel.store(false);
     (void)app.file_requests->offer({SPEED_TEST_SELECTION});
   }
   start_speedtest_run(app);
