@@ -13,6 +13,7 @@
 #include "cloud/quic_upload.hpp"
 #include "cloud/request.hpp"
 #include "core/notices.hpp"
+#include "core/on_one_thread.hpp"
 #include "core/percent_encode.hpp"
 #include "core/runtime.hpp"
 #include "core/unique_fd.hpp"
@@ -146,8 +147,10 @@ asio::awaitable<CloudResult<void>> put_whole_file(const CloudClient& client, Upl
   co_return CloudResult<void>{};
 }
 
-asio::awaitable<CloudResult<void>> dispatch_upload(std::shared_ptr<const UploadProgress> progress, std::string path,
-                                                   std::string remote_path, const CloudClient& client) {
+namespace {
+
+asio::awaitable<CloudResult<void>> dispatch_here(std::shared_ptr<const UploadProgress> progress, std::string path,
+                                                 std::string remote_path, CloudClient client) {
   auto opening = spawn_blocking([path]() { return open_regular_file(path); });
   auto opened = co_await std::move(opening);
   if (!opened) co_return std::unexpected(CloudError::from(opened.error(), "open " + path));
@@ -181,6 +184,17 @@ asio::awaitable<CloudResult<void>> dispatch_upload(std::shared_ptr<const UploadP
   }
   auto putting = put_whole_file(client, std::move(source), std::move(remote_path), length, std::move(progress));
   co_return co_await std::move(putting);
+}
+
+}  // namespace
+
+// On one thread of the runtime (a pinned one when it has several): on a wide runtime the parts'
+// connections otherwise hand every piece between task threads, at more cost than the bytes. The
+// file is still read on the blocking pool.
+asio::awaitable<CloudResult<void>> dispatch_upload(std::shared_ptr<const UploadProgress> progress, std::string path,
+                                                   std::string remote_path, const CloudClient& client) {
+  auto pinned = on_one_thread(dispatch_here(std::move(progress), std::move(path), std::move(remote_path), client));
+  co_return co_await std::move(pinned);
 }
 
 }  // namespace quarn::cloud

@@ -25,8 +25,9 @@ inline constexpr std::size_t WHOLE_FILE_CHUNK = 262144;
 // Whether a file of `length` bytes tries the QUIC plane first, given the hub's stored speed record.
 bool dispatch_tries_quic(std::uint64_t length, const CloudClient& client, const std::optional<SpeedtestRecord>& record);
 
-// Opens and measures `path`, then uploads it to `remote_path`. Only a regular file is sent: the
-// open does not wait on a FIFO or a device, and those are refused before any request.
+// Opens and measures `path`, then uploads it to `remote_path` on one thread of the runtime (a
+// pinned one when it has several task threads). Only a regular file is sent: the open does not wait
+// on a FIFO or a device, and those are refused before any request.
 boost::asio::awaitable<CloudResult<void>> dispatch_upload(std::shared_ptr<const UploadProgress> progress, std::string path,
                                                           std::string remote_path, const CloudClient& client);
 

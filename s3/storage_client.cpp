@@ -10,10 +10,10 @@
 
 #include "core/async/all_together.hpp"
 #include "core/async/limit.hpp"
+#include "core/on_one_thread.hpp"
 #include "core/text.hpp"
 #include "s3/azure_store.hpp"
 #include "s3/detail/buffer_pool.hpp"
-#include "s3/detail/on_one_thread.hpp"
 #include "s3/detail/ordered_fetch.hpp"
 #include "s3/detail/partial_file.hpp"
 #include "s3/gcs_store.hpp"

@@ -9,7 +9,7 @@
 #include <fmt/format.h>
 
 #include "core/http_stream.hpp"
-#include "s3/detail/on_one_thread.hpp"
+#include "core/on_one_thread.hpp"
 #include "s3/gdrive_download.hpp"
 #include "s3/gdrive_upload.hpp"
 #include "s3/gdrive_upload_body.hpp"

@@ -18,10 +18,10 @@
 #include <fmt/format.h>
 
 #include "core/async/stop_flag.hpp"
+#include "core/on_one_thread.hpp"
 #include "core/runtime.hpp"
 #include "core/unique_fd.hpp"
 #include "s3/detail/all_of.hpp"
-#include "s3/detail/on_one_thread.hpp"
 #include "s3/endpoint.hpp"
 #include "s3/multipart.hpp"
 #include "s3/transfer_settings.hpp"

@@ -18,6 +18,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -222,6 +223,32 @@ TEST_F(DispatchHubTest, APlaneRefusalEndsTheUploadAndAPlaneThatIsOffLeadsToMulti
   EXPECT_EQ(seen.front(), (std::pair<std::uint64_t, std::uint64_t>(0, 40 * MiB)));
   EXPECT_EQ(seen.back(), (std::pair(40 * MiB, 40 * MiB)));
   EXPECT_EQ(stored_size(c, "off", "forty.bin"), 40 * MiB);
+}
+
+// On a runtime of several task threads an upload keeps to one of them, over one request and by
+// parts alike: its progress is reported from one thread, and the file is stored whole.
+TEST_F(DispatchHubTest, OnAWideRuntimeAnUploadKeepsToOneThread) {
+  SignedInHub hub(url());
+  ASSERT_TRUE(hub.port) << hub.err;
+  const std::string file = zero_file("wide.bin", 40 * MiB);
+  Runtime wide{4};
+  for (const std::uint32_t parallel : {1u, 4u}) {
+    SCOPED_TRACE(parallel);
+    CloudClient c = hub.client();
+    c.parallel = parallel;
+    c.parallel_fixed = true;
+    auto threads = std::make_shared<std::set<std::thread::id>>();
+    auto mutex = std::make_shared<std::mutex>();
+    auto progress = std::make_shared<const UploadProgress>([threads, mutex](std::uint64_t, std::uint64_t) {
+      std::lock_guard lock(*mutex);
+      threads->insert(std::this_thread::get_id());
+    });
+    const std::string remote = fmt::format("wide/{}.bin", parallel);
+    auto sent = boost::asio::co_spawn(wide.executor(), dispatch_upload(progress, file, remote, c), boost::asio::use_future).get();
+    ASSERT_TRUE(sent) << sent.error().display();
+    EXPECT_EQ(threads->size(), 1u);
+    EXPECT_EQ(stored_size(c, "wide", fmt::format("{}.bin", parallel)), 40 * MiB);
+  }
 }
 
 // The hub killed while a file goes over its QUIC lane, then started again: the upload goes on over

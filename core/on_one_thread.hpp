@@ -11,7 +11,7 @@
 #include "core/on_strand.hpp"
 #include "core/one_thread_executor.hpp"
 
-namespace quarn::s3 {
+namespace quarn {
 
 template <class T>
 boost::asio::awaitable<T> on_one_thread(boost::asio::awaitable<T> op) {
@@ -20,4 +20,4 @@ boost::asio::awaitable<T> on_one_thread(boost::asio::awaitable<T> op) {
   co_return co_await std::move(run);
 }
 
-}  // namespace quarn::s3
+}  // namespace quarn
