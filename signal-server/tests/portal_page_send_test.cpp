@@ -88,8 +88,12 @@ TEST_F(PortalPageBrowser, AFolderGoesUpFileByFileAndInPartsAndLandsBesideItsMani
     if (route.empty()) continue;
     const std::string bare = route.substr(0, route.find('?'));
     ++by_route[bare];
-    if (bare == "GET /meta") EXPECT_THAT(line, HasSubstr(" cookie=-")) << line;
-    if (bare == "POST /package") EXPECT_THAT(line, HasSubstr(" cookie=planted=c00k1e")) << line;
+    if (bare == "GET /meta") {
+      EXPECT_THAT(line, HasSubstr(" cookie=-")) << line;
+    }
+    if (bare == "POST /package") {
+      EXPECT_THAT(line, HasSubstr(" cookie=planted=c00k1e")) << line;
+    }
     if (bare == "PUT /file") {
       EXPECT_EQ(query_value(route, "pkg"), id);
       ++puts[query_value(route, "path")];

@@ -119,8 +119,12 @@ TEST(ProfileSection, RowsPlanLineAndLinksFollowTheAccount) {
       EXPECT_TRUE(items.has_text(*c.plan_line));
     else
       EXPECT_FALSE(profile_shows_text_starting(app, "Plan: "));
-    if (c.sign_out) EXPECT_TRUE(items.has_text("Signed in: zed"));
-    if (c.sign_in) EXPECT_TRUE(items.has_text("\u26a0 Not signed in"));
+    if (c.sign_out) {
+      EXPECT_TRUE(items.has_text("Signed in: zed"));
+    }
+    if (c.sign_in) {
+      EXPECT_TRUE(items.has_text("\u26a0 Not signed in"));
+    }
     if (!c.plan_line && c.links) {
       // The 10 points the plan line would have been drawn after.
       const KitItem* out = items.find("settings.sign_out");

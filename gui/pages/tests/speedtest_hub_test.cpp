@@ -124,7 +124,9 @@ TEST_F(SpeedtestHub, BothPlanesFinishWithFiguresAndTheNewestRunFirst) {
     EXPECT_EQ(newest.https, std::string(transport) == "https");
     EXPECT_EQ(newest.down_bps, *done.figures.down_bps);
     EXPECT_EQ(newest.secs, 1u);
-    if (newest.https) EXPECT_EQ(newest.streams, 4u);
+    if (newest.https) {
+      EXPECT_EQ(newest.streams, 4u);
+    }
     // The card shows the newest run.
     frame();
     EXPECT_NE(app().items.find("speedtest.download_gauge"), nullptr);

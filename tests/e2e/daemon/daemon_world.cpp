@@ -118,7 +118,9 @@ void DaemonSuite::start(DaemonUser& user, std::vector<std::string> more, std::ui
 UserNet& DaemonSuite::own_network(DaemonUser& user) {
   user_net_ = std::make_unique<UserNet>(*world_);
   EXPECT_EQ(user_net_->error(), "");
-  if (world_->idp()) EXPECT_EQ(user_net_->bridge(world_->idp()->port()), "");
+  if (world_->idp()) {
+    EXPECT_EQ(user_net_->bridge(world_->idp()->port()), "");
+  }
   // The world's echo listens on this namespace's loopback, out of the user's reach.
   const std::string why = user_net_->inside([&]() -> std::string {
     user_echo_ = std::make_unique<quarn::testing::HttpStub>([](const quarn::testing::StubRequest&) {

@@ -64,7 +64,9 @@ TEST_F(EmbeddedHub, APageJoinsThroughAnotherDaemonsHub) {
   EXPECT_EQ(out["ready"], out["offered"]);
   // The receiver's card measured (or had measured) the link; both cards told their connection.
   EXPECT_TRUE(out["speed"].starts_with("Measuring: ") || out["speed"].starts_with("Speed test result: ")) << out["speed"];
-  if (out["speed"].starts_with("Measuring: ")) EXPECT_EQ(out["stopped"], "200");
+  if (out["speed"].starts_with("Measuring: ")) {
+    EXPECT_EQ(out["stopped"], "200");
+  }
   EXPECT_FALSE(out["joinInfo"].empty());
   EXPECT_FALSE(out["hostInfo"].empty());
   EXPECT_EQ(out["hostSpeedtest"], "200");

@@ -91,7 +91,9 @@ TEST_F(WebSeedScenario, AHostedFileIsMirroredAndTheReceiverPullsRangesFromS3rver
   const std::string said = recv.out + recv.err;
   const bool reported = std::regex_search(said, pulled, std::regex(R"(web-seed: pulled (\d+)/(\d+) chunk\(s\) of seed\.bin)"));
   EXPECT_TRUE(reported) << said;
-  if (reported) EXPECT_GE(std::stoul(pulled[1].str()), 1u);
+  if (reported) {
+    EXPECT_GE(std::stoul(pulled[1].str()), 1u);
+  }
   go("hosting");
 
   auto out = script.get();

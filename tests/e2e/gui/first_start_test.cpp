@@ -92,8 +92,9 @@ class GuiFirstStart : public GuiSuite {
     for (const Page& page : PAGES) {
       SCOPED_TRACE(std::string(page.name) + " " + palette + " " + std::to_string(width) + "x" + std::to_string(height));
       // Settings stands below the account button, out of the list.
-      if (std::string_view(page.entry) != "settings.title")
+      if (std::string_view(page.entry) != "settings.title") {
         ASSERT_TRUE(bring_into_sight(user, page.entry)) << user.gui().items_text();
+      }
       ASSERT_TRUE(user.click(page.entry)) << user.gui().items_text();
       const std::string name = fmt::format("{}_{}_{}x{}.png", page.name, palette, width, height);
       EXPECT_EQ(golden_step(user, goldens, name, width, height), "");

@@ -177,8 +177,9 @@ TEST_F(EventStream, AStalledPageSkipsToTheOldestKeptWhileFiftyOthersGetEveryEven
   for (int i = 0; i < LIVE; ++i) {
     broadcast_event(daemon_.state(), event(sent++, "y"));
     // The others are paced by what they have read, never by the stalled page.
-    if ((i + 1) % BATCH == 0)
+    if ((i + 1) % BATCH == 0) {
       for (auto& o : others) ASSERT_TRUE(o->wait_messages(static_cast<std::size_t>(i + 1)));
+    }
   }
   for (auto& o : others) {
     const auto got = o->messages();

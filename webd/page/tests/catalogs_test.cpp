@@ -174,8 +174,9 @@ TEST(Catalogs, EveryLanguageHasEnglishKeysAndPlaceholdersTranslated) {
         continue;
       }
       EXPECT_EQ(placeholders(it->second), placeholders(text)) << key;
-      if (it->second == text)
+      if (it->second == text) {
         EXPECT_TRUE(SAME_AS_ENGLISH.contains({std::string(code), key})) << key << " is left in English";
+      }
     }
     for (const auto& [key, text] : other) EXPECT_TRUE(en.contains(key)) << key << " is not an English key";
   }

@@ -191,7 +191,9 @@ TEST_F(CloudPage, EveryDialogIsWalkedWithTheKeyboard) {
                            "upload confirm|download exists|share change|share revoke|new portal|portal change|"
                            "portal delete|portal copy made|package delete");
   for (const auto& [key, faults] : out)
-    if (key.starts_with("dialog ")) EXPECT_EQ(faults, "") << key;
+    if (key.starts_with("dialog ")) {
+      EXPECT_EQ(faults, "") << key;
+    }
   // Escape is each dialog's way out: the move stays unconfirmed, the upload and the download are
   // dropped, and nothing changed.
   EXPECT_EQ(out["moves"], "false");
@@ -317,7 +319,9 @@ TEST_F(CloudPage, SpeedTestSharesPortalsPackagesAndBrandingAgainstTheHub) {
   EXPECT_EQ(out["free"], "Branding Your name and logo on the share and Request-files pages your recipients and senders see. "
                          "Branding comes with the Premium and Max plans.");
   for (const auto& [key, faults] : out)
-    if (key.starts_with("look ")) EXPECT_EQ(faults, "") << key;
+    if (key.starts_with("look ")) {
+      EXPECT_EQ(faults, "") << key;
+    }
 }
 
 // Error bodies, the signed-out state, a long folder and the look, over answers the script writes

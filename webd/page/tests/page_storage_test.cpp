@@ -183,8 +183,9 @@ TEST_F(StoragePage, AConnectionFromItsPresetIsTestedSavedAndConnectedAndItsSecre
   EXPECT_EQ(out["secretSeen"], "false");
   // What the daemon keeps of it: the secret in the keyring, not in the connections file.
   for (const auto& entry : fs::recursive_directory_iterator(home_->config_dir()))
-    if (entry.is_regular_file())
+    if (entry.is_regular_file()) {
       EXPECT_EQ(quarn::testing::read_file_text(entry.path().string()).find(secret), std::string::npos) << entry.path();
+    }
 }
 
 TEST_F(StoragePage, AMissingBucketIsCreatedAndAHeldConnectEndsAtCancel) {
@@ -360,7 +361,9 @@ TEST_F(StoragePage, EachPanelFitsBothWidthsInLightAndDarkWithKeyboardReach) {
         const std::string key = fmt::format("storage-{}-{}-{}", panel, width, scheme);
         EXPECT_TRUE(out.contains(key)) << key;
         EXPECT_EQ(out[key], "") << key;
-        if (std::string_view(panel) == "transfers") EXPECT_EQ(out[key + "-images"], "0") << key;
+        if (std::string_view(panel) == "transfers") {
+          EXPECT_EQ(out[key + "-images"], "0") << key;
+        }
       }
 }
 

@@ -332,7 +332,9 @@ TEST(Startup, SecurityProfileAndCipherFigures) {
     r.run({});
     const bool any = index_of(r.calls, "security:") < r.calls.size();
     EXPECT_EQ(any, c.published.has_value());
-    if (c.published) EXPECT_LT(index_of(r.calls, *c.published), r.calls.size());
+    if (c.published) {
+      EXPECT_LT(index_of(r.calls, *c.published), r.calls.size());
+    }
   }
 
   const auto bench = [](double aes, std::optional<double> chacha) {

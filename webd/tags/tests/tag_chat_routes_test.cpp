@@ -122,8 +122,12 @@ TEST_F(TagChatRoutes, RefusedPostsLeaveTheFileAsItWas) {
   for (const auto& b : bodies) {
     reply = without_csrf().post("/api/tag/chat-prefs", b.body);
     EXPECT_EQ(reply.status, b.status) << b.body;
-    if (!b.text.empty()) EXPECT_EQ(reply.body, b.text);
-    if (b.status == 400) EXPECT_TRUE(reply.body.starts_with("Failed to parse the request body as JSON: ")) << reply.body;
+    if (!b.text.empty()) {
+      EXPECT_EQ(reply.body, b.text);
+    }
+    if (b.status == 400) {
+      EXPECT_TRUE(reply.body.starts_with("Failed to parse the request body as JSON: ")) << reply.body;
+    }
   }
   EXPECT_EQ(client().post("/api/tag/chat-prefs", "{}", "text/plain").status, 415);
   EXPECT_EQ(read_bytes(file()), before);
