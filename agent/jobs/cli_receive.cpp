@@ -18,6 +18,7 @@
 #include "agent/jobs/transfer_abort.hpp"
 #include "agent/ledger/ledger_verdict.hpp"
 #include "agent/receive/receive.hpp"
+#include "agent/receive/receive_session.hpp"
 #include "agent/receive/stream_acceptor.hpp"
 #include "agent/webseed/webseed.hpp"
 #include "core/async/queue.hpp"
@@ -131,6 +132,31 @@ struct Attempt {
   // The frame read ahead during the last file, when one was; and whether it cancelled the transfer.
   std::shared_ptr<detail::AsyncQueue<FrameResult>> ahead;
   std::shared_ptr<std::atomic<bool>> cancelled = std::make_shared<std::atomic<bool>>(false);
+  // The host's catalog updates, read on their own streams, and the files its latest offer holds;
+  // the selection stays the first catalog's.
+  std::shared_ptr<BoundedQueue<Catalog>> updates;
+  std::shared_ptr<detail::AsyncQueue<bool>> update_bell = detail::AsyncQueue<bool>::create();
+  std::vector<FileManifest> host_files;
+
+  ~Attempt() {
+    // The reader stops at its next hand-over; its accept ends with the connection.
+    if (updates) updates->close_consumer();
+  }
+
+  void start_update_reader(const asio::any_io_executor& ex) {
+    host_files = catalog.files;
+    updates = std::make_shared<BoundedQueue<Catalog>>(SESSION_QUEUE_DEPTH);
+    updates->attach_bell([bell = update_bell] { bell->push(true); });
+    asio::co_spawn(ex, catalog_update_reader(session.conn, updates), asio::detached);
+  }
+
+  // Takes the updates that arrived; each replaces the offer as a whole.
+  void take_updates() {
+    while (update_bell->try_pop()) {
+    }
+    if (!updates) return;
+    while (std::optional<Catalog> c = updates->try_pop()) host_files = std::move(c->files);
+  }
 
   asio::awaitable<FrameResult> next_frame() {
     if (!ahead) {
@@ -146,9 +172,10 @@ struct Attempt {
     co_return std::move(*got);
   }
 
-  // The next frame, or none when `deadline` passed first; the read then stays pending for the
-  // next call.
-  asio::awaitable<std::optional<FrameResult>> next_frame_until(std::chrono::steady_clock::time_point deadline) {
+  // The next frame, or none when `deadline` passed first (`ran_out`) or a catalog update came; the
+  // read then stays pending for the next call.
+  asio::awaitable<std::optional<FrameResult>> next_frame_until(std::chrono::steady_clock::time_point deadline,
+                                                               bool& ran_out) {
     if (!ahead) {
       ahead = detail::AsyncQueue<FrameResult>::create();
       const asio::any_io_executor here = co_await asio::this_coro::executor;
@@ -159,9 +186,11 @@ struct Attempt {
     auto sleep = options.hello_sleep ? options.hello_sleep : steady_receiver_clock().sleep;
     auto arrived = ahead->wait();
     auto waited = sleep(left);
-    auto race = on_strand(std::move(arrived) || std::move(waited));
-    co_await std::move(race);
+    auto updated = update_bell->wait();
+    auto race = on_strand(std::move(arrived) || std::move(waited) || std::move(updated));
+    const auto won = co_await std::move(race);
     std::optional<FrameResult> got = ahead->try_pop();
+    ran_out = !got && won.index() == 1;
     if (!got) co_return std::nullopt;
     std::exchange(ahead, nullptr)->close_consumer();
     co_return std::move(*got);
@@ -197,13 +226,19 @@ struct Attempt {
     co_return Result<void>{};
   }
 
-  // The next Hello, address notes skipped; none when it did not come within the wait.
-  asio::awaitable<Result<std::optional<Hello>>> take_hello() {
+  // The next Hello, address notes skipped; none when it did not come within the wait, or when the
+  // host's latest offer leaves none of the selected files from `next` on to send.
+  asio::awaitable<Result<std::optional<Hello>>> take_hello(const std::vector<std::uint32_t>& selected,
+                                                           std::size_t next) {
     const auto deadline = std::chrono::steady_clock::now() + options.hello_wait;
     for (;;) {
-      auto reading = next_frame_until(deadline);
+      take_updates();
+      if (!selected_file_still_coming(catalog, selected, next, host_files)) co_return std::nullopt;
+      bool ran_out = false;
+      auto reading = next_frame_until(deadline, ran_out);
       auto arrived = co_await std::move(reading);
-      if (!arrived) co_return std::nullopt;
+      if (!arrived && ran_out) co_return std::nullopt;
+      if (!arrived) continue;
       FrameResult& frame = *arrived;
       if (!frame) co_return std::unexpected(control_failure("read hello", frame.error()));
       if (frame->kind == FRAME_PEER_INFO) continue;
@@ -275,6 +310,7 @@ asio::awaitable<Outcome> Attempt::run() {
                                              }});
 
   if (auto taken = co_await take_catalog(); !taken) co_return std::unexpected(std::move(taken.error()));
+  start_update_reader(co_await asio::this_coro::executor);
 
   if (options.check_selection) {
     if (std::optional<std::string> refused = options.check_selection(catalog.files)) {
@@ -346,7 +382,7 @@ asio::awaitable<Outcome> Attempt::run() {
 
   std::vector<std::uint32_t> passed_over;
   for (std::size_t next = 0; next < selected.size();) {
-    auto taken = co_await take_hello();
+    auto taken = co_await take_hello(selected, next);
     if (!taken) co_return std::unexpected(std::move(taken.error()));
     if (!*taken) {
       passed_over.push_back(selected[next++]);
@@ -430,7 +466,11 @@ asio::awaitable<Outcome> Attempt::run() {
   }
   if (!passed_over.empty()) {
     co_await close_control_send(*control);
-    co_return std::unexpected(passed_over_error(catalog, passed_over));
+    take_updates();
+    std::vector<std::uint32_t> unfinished;
+    for (std::uint32_t i : selected)
+      if (std::find(delivered.begin(), delivered.end(), i) == delivered.end()) unfinished.push_back(i);
+    co_return std::unexpected(passed_over_error(catalog, passed_over, unfinished, host_files));
   }
 
   end_of_transfer_advice(start, loop_mark, executor, largest_chunk, last_streams);

@@ -2,7 +2,8 @@
 // One receive attempt of the command-line program over an established session: the control
 // stream, the sender's catalog and its checks, the selection (sent as explicit indices), then each
 // chosen file in ascending order (its Hello, the chaining-value layer, the web-seed choice and the
-// engine's per-file receiver; a file the host passes over fails the attempt once the others are in),
+// engine's per-file receiver; a file the host passes over fails the attempt once the others are in,
+// and the host's catalog updates end the wait as soon as its offer holds none of those still awaited),
 // the end-of-transfer advice and ledger row, a bounded wait for the sender to finish, and the
 // delivery receipt. The reconnect driver around it calls it once per connection with the same
 // finished-files map, so a later attempt skips what is stored.

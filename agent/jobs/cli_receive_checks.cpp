@@ -1,5 +1,10 @@
 #include "agent/jobs/cli_receive_checks.hpp"
 
+#include <algorithm>
+#include <map>
+#include <string_view>
+#include <tuple>
+
 #include <fmt/format.h>
 
 #include "core/integrity.hpp"
@@ -72,7 +77,39 @@ std::size_t hello_position(const FileManifest& announced, const Catalog& catalog
   return from;
 }
 
-Error passed_over_error(const Catalog& catalog, const std::vector<std::uint32_t>& indices) {
+bool same_offered_file(const FileManifest& a, const FileManifest& b) {
+  if (a.name != b.name || a.rel_path != b.rel_path || a.size != b.size) return false;
+  return a.pending || b.pending || hash_eq(a.root_hash, b.root_hash);
+}
+
+bool selected_file_still_coming(const Catalog& catalog, const std::vector<std::uint32_t>& selected, std::size_t from,
+                                const std::vector<FileManifest>& offered) {
+  // Keyed by path, name and size, so a large selection costs one pass over each list.
+  std::multimap<std::tuple<std::string_view, std::string_view, std::uint64_t>, const FileManifest*> awaited;
+  for (std::size_t k = from; k < selected.size(); ++k) {
+    const FileManifest& m = catalog.files[selected[k]];
+    awaited.emplace(std::tuple<std::string_view, std::string_view, std::uint64_t>(m.rel_path, m.name, m.size), &m);
+  }
+  for (std::size_t k = from; k < selected.size(); ++k) {
+    if (selected[k] >= offered.size()) continue;
+    const FileManifest& there = offered[selected[k]];
+    auto [lo, hi] = awaited.equal_range({there.rel_path, there.name, there.size});
+    for (auto it = lo; it != hi; ++it)
+      if (same_offered_file(there, *it->second)) return true;
+  }
+  return false;
+}
+
+Error passed_over_error(const Catalog& catalog, const std::vector<std::uint32_t>& indices,
+                        const std::vector<std::uint32_t>& unfinished, const std::vector<FileManifest>& offered) {
+  const auto in_place = [&](std::uint32_t i) {
+    return i < offered.size() && same_offered_file(offered[i], catalog.files[i]);
+  };
+  const bool one_still_offered = std::any_of(indices.begin(), indices.end(), in_place);
+  // An index past the end of the offer asks for nothing; one that now holds another file would get it.
+  const bool none_moved = std::all_of(unfinished.begin(), unfinished.end(),
+                                      [&](std::uint32_t i) { return i >= offered.size() || in_place(i); });
+
   constexpr std::size_t named = 5;
   std::string names;
   for (std::size_t k = 0; k < indices.size() && k < named; ++k) {
@@ -83,9 +120,11 @@ Error passed_over_error(const Catalog& catalog, const std::vector<std::uint32_t>
   if (indices.size() > named) names += fmt::format(" and {} more", indices.size() - named);
   const std::string what =
       indices.size() == 1 ? names : fmt::format("{} selected files: {}", indices.size(), names);
-  // Not a connection failure: a new connection would not bring files the host has passed over.
-  return Error(ErrorKind::NotFound,
-               fmt::format("the sender did not send {} (no longer offered, or not ready in time)", what));
+  std::string message = fmt::format("the sender did not send {} (no longer offered, or not ready in time)", what);
+  // The host may have them ready by then: its wait for a file's hashing is per connection.
+  if (one_still_offered && none_moved)
+    return Error(ErrorKind::Timeout, WireErrorKind::IncompleteTransfer, std::move(message));
+  return Error(ErrorKind::NotFound, std::move(message));
 }
 
 boost::asio::awaitable<Result<void>> check_catalog(std::shared_ptr<SharedControlSend> control, const Catalog& catalog) {

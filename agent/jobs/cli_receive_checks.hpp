@@ -38,8 +38,23 @@ std::expected<FileParams, CheckRefusal> cli_hello_params(Hello hello, const File
 std::size_t hello_position(const FileManifest& announced, const Catalog& catalog,
                            const std::vector<std::uint32_t>& selected, std::size_t from);
 
+// Whether two catalog entries offer the same file: the same name, path and size, and the same
+// root hash where both are hashed (an entry may have been pending in one catalog and not the other).
+bool same_offered_file(const FileManifest& a, const FileManifest& b);
+
+// Whether the host can still send one of the selected files from position `from` on: it looks up
+// each selected index in its latest offer `offered` when it comes to it, so one comes only where
+// such an index now holds one of those files.
+bool selected_file_still_coming(const Catalog& catalog, const std::vector<std::uint32_t>& selected, std::size_t from,
+                                const std::vector<FileManifest>& offered);
+
 // The attempt's failure when the host passed over selected files (catalog indices, in order).
-Error passed_over_error(const Catalog& catalog, const std::vector<std::uint32_t>& indices);
+// `unfinished` holds every selected index not stored by this attempt. When a passed-over file is
+// still in the host's latest offer `offered` at its index, and no unfinished index holds another
+// file there, a new connection asks for the same files again and may get them: the failure is then
+// one the reconnect ladder retries. Otherwise nothing would come of one and it is final.
+Error passed_over_error(const Catalog& catalog, const std::vector<std::uint32_t>& indices,
+                        const std::vector<std::uint32_t>& unfinished, const std::vector<FileManifest>& offered);
 
 // Success when the catalog passes; otherwise the refusal was sent and this is the error (Invalid).
 boost::asio::awaitable<Result<void>> check_catalog(std::shared_ptr<SharedControlSend> control, const Catalog& catalog);

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "agent/receive/tests/manifest_fixture.hpp"
+#include "core/error_class.hpp"
 #include "core/proto.hpp"
 
 namespace quarn {
@@ -231,6 +232,72 @@ TEST(CliHelloCheck, FecPrerequisites) {
       EXPECT_EQ(r.error().error, "sender requested fec mode without its prerequisites") << c.what;
     }
   }
+}
+
+// The host's latest offer as the receiver last heard of it, against what was selected from the
+// first catalog (f0..f3, 100 bytes each).
+TEST(CliPassedOver, WhatTheHostsLatestOfferStillHolds) {
+  const Catalog first = catalog_of(4);
+  FileManifest rehashed = first.files[2];
+  rehashed.root_hash[0] = 9;  // changed in place: another file under the same name
+  FileManifest pending = first.files[2];
+  pending.pending = true;
+  pending.root_hash = {};
+  FileManifest grown = first.files[2];
+  grown.size = 101;
+  struct Case {
+    const char* what;
+    std::vector<FileManifest> offered;
+    bool coming;  // of f2 and f3, awaited from position 1 of the selection {1, 2, 3}
+  };
+  const Case cases[] = {
+      {"unchanged", first.files, true},
+      {"the last two removed", {first.files[0], first.files[1]}, false},
+      {"every file removed", {}, false},
+      {"f1 removed, so f2 and f3 moved down onto 1 and 2: f3 still comes, as index 2",
+       {first.files[0], first.files[2], first.files[3]}, true},
+      {"f0 and f1 removed: nothing is left at 2 and 3", {first.files[2], first.files[3]}, false},
+      {"f2 and f3 removed, a new file added", {first.files[0], first.files[1], file("new", 100)}, false},
+      {"f2 hashed in place since", {first.files[0], first.files[1], pending}, true},
+      {"f2 now another file of its name, f3 gone", {first.files[0], first.files[1], rehashed}, false},
+      {"f2 now of another size, f3 gone", {first.files[0], first.files[1], grown}, false},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    EXPECT_EQ(selected_file_still_coming(first, {1, 2, 3}, 1, k.offered), k.coming);
+  }
+  EXPECT_FALSE(selected_file_still_coming(first, {1, 2, 3}, 3, first.files));
+}
+
+TEST(CliPassedOver, AFileStillOfferedInPlaceIsWorthAnotherConnection) {
+  const Catalog first = catalog_of(4);
+  const std::string why = " (no longer offered, or not ready in time)";
+  struct Case {
+    const char* what;
+    std::vector<std::uint32_t> passed_over;
+    std::vector<std::uint32_t> unfinished;  // passed over, or skipped by the host
+    std::vector<FileManifest> offered;
+    ErrorKind kind;
+  };
+  const Case cases[] = {
+      {"still offered: not ready in time", {2}, {2}, first.files, ErrorKind::Timeout},
+      {"removed from the end", {3}, {3}, {first.files[0], first.files[1], first.files[2]}, ErrorKind::NotFound},
+      {"one removed from the end, one still offered", {2, 3}, {2, 3}, {first.files[0], first.files[1], first.files[2]},
+       ErrorKind::Timeout},
+      // A new connection would ask for index 2 and get f3.
+      {"f1 removed, so index 2 now holds f3", {2}, {2}, {first.files[0], first.files[2], first.files[3]},
+       ErrorKind::NotFound},
+      {"still offered, but another unfinished index now holds another file", {1}, {1, 2},
+       {first.files[0], first.files[1], first.files[3]}, ErrorKind::NotFound},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    const Error e = passed_over_error(first, k.passed_over, k.unfinished, k.offered);
+    EXPECT_EQ(e.kind, k.kind);
+    EXPECT_EQ(is_connection_failure(e), k.kind == ErrorKind::Timeout);
+  }
+  const Error one = passed_over_error(first, {2}, {2}, first.files);
+  EXPECT_EQ(one.message, "the sender did not send \"f2\"" + why);
 }
 
 }  // namespace

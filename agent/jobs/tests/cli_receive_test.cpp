@@ -9,6 +9,7 @@
 #include <atomic>
 #include <fstream>
 #include <future>
+#include <set>
 
 #include "agent/control/control_records.hpp"
 #include "agent/ledger/ledger.hpp"
@@ -20,6 +21,7 @@
 #include "agent/webseed/tests/webseed_fixture.hpp"
 #include "agent/webseed/webseed.hpp"
 #include "core/async/queue.hpp"
+#include "core/error_class.hpp"
 #include "core/integrity.hpp"
 #include "signal/message.hpp"
 #include "tests/support/process.hpp"
@@ -245,6 +247,8 @@ TEST_F(CliReceiveTest, SelectedFilesTheHostPassesOverFailTheAttemptOnceTheRestAr
     std::vector<std::uint32_t> sent;  // the files whose Hello the host sends, in order
     std::string error;
   };
+  // Each is still in the host's offer, so it may be ready on a new connection: the failure is one
+  // the reconnect ladder retries.
   const std::string why = " (no longer offered, or not ready in time)";
   const Case cases[] = {
       {"the last one", {1, 3}, {1}, "the sender did not send \"f3\"" + why},
@@ -272,7 +276,8 @@ TEST_F(CliReceiveTest, SelectedFilesTheHostPassesOverFailTheAttemptOnceTheRestAr
     ASSERT_TRUE(result) << "the attempt still waits for a Hello";
     ASSERT_FALSE(*result);
     EXPECT_EQ(result->error().message, k.error);
-    EXPECT_EQ(result->error().kind, ErrorKind::NotFound);
+    EXPECT_EQ(result->error().kind, ErrorKind::Timeout);
+    EXPECT_TRUE(is_connection_failure(result->error()));
     std::map<std::uint32_t, std::string> stored;
     for (std::uint32_t i : k.sent) stored.emplace(i, (root / ("f" + std::to_string(i))).string());
     EXPECT_EQ(finished->paths, stored);
@@ -283,6 +288,72 @@ TEST_F(CliReceiveTest, SelectedFilesTheHostPassesOverFailTheAttemptOnceTheRestAr
     ASSERT_FALSE(hello_waits.empty());
     EXPECT_GT(hello_waits.front(), 44s);
     EXPECT_LE(hello_waits.front(), 45s);
+    fs::remove_all(root);
+  }
+}
+
+// The host's catalog updates arrive on streams of their own. One that leaves none of the files
+// still awaited ends the wait at once (the Hello wait never runs out here); one that still holds
+// an awaited file where the host will look keeps it. Only a file still offered in place makes the
+// failure worth another connection.
+TEST_F(CliReceiveTest, CatalogUpdatesTellWhetherAnAwaitedFileCanStillCome) {
+  struct Case {
+    const char* what;
+    std::vector<std::uint32_t> chosen;
+    std::vector<std::uint32_t> before;        // files sent before the update
+    std::vector<std::string> update;          // the names the host then offers
+    std::vector<std::uint32_t> after;         // files sent after it, by their first catalog's index
+    std::string error;                        // empty: the attempt succeeds
+    ErrorKind kind = ErrorKind::NotFound;
+  };
+  const std::string why = " (no longer offered, or not ready in time)";
+  const Case cases[] = {
+      {"the last selected file removed", {0, 1}, {0}, {"f0"}, {}, "the sender did not send \"f1\"" + why},
+      {"every selected file removed before any came", {1, 2}, {}, {"f0"}, {},
+       "the sender did not send 2 selected files: \"f1\", \"f2\"" + why},
+      {"the offer emptied", {0, 1, 2}, {0}, {}, {}, "the sender did not send 2 selected files: \"f1\", \"f2\"" + why},
+      // The host finds f2 at index 1 now and sends it; f1 is not coming and would not on a new
+      // connection either.
+      {"a middle one removed, the next moved down", {0, 1, 2}, {0}, {"f0", "f2"}, {2},
+       "the sender did not send \"f1\"" + why},
+      {"a file added", {0, 1}, {0}, {"f0", "f1", "f9"}, {1}, ""},
+      {"an unselected file removed after the selected ones", {0, 1}, {}, {"f0", "f1"}, {0, 1}, ""},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    const Catalog c = catalog_of(3, {}, "tid-1");
+    Catalog update;
+    update.transfer_id = c.transfer_id;
+    for (const std::string& name : k.update) update.files.push_back(empty_file(name));
+    choice = k.chosen;
+    result.reset();
+    finished->paths.clear();
+    hello_waits.clear();
+    hellos_overdue = detail::AsyncQueue<bool>::create();  // never rung
+    run(c, [&](Ctl& ctl) -> asio::awaitable<void> {
+      if (!co_await ctl.next_select()) co_return;
+      for (std::uint32_t i : k.before) EXPECT_TRUE(co_await ctl.empty_file_round(c, i));
+      auto stream = co_await ctl.conn->open_uni();
+      CO_ASSERT_TRUE(stream);
+      EXPECT_TRUE(co_await write_frame(**stream, FRAME_CATALOG, bytes(encode_catalog(update))));
+      (void)co_await (*stream)->finish();
+      for (std::uint32_t i : k.after) EXPECT_TRUE(co_await ctl.empty_file_round(c, i));
+      while (co_await ctl.next()) {
+      }
+    });
+    ASSERT_TRUE(result) << "the attempt still waits for a Hello";
+    if (k.error.empty()) {
+      EXPECT_TRUE(*result) << result->error().message;
+    } else {
+      ASSERT_FALSE(*result);
+      EXPECT_EQ(result->error().message, k.error);
+      EXPECT_EQ(result->error().kind, k.kind);
+    }
+    std::set<std::uint32_t> stored;
+    for (const auto& [i, path] : finished->paths) stored.insert(i);
+    std::set<std::uint32_t> sent(k.before.begin(), k.before.end());
+    sent.insert(k.after.begin(), k.after.end());
+    EXPECT_EQ(stored, sent);
     fs::remove_all(root);
   }
 }
