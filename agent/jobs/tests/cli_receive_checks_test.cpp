@@ -1,5 +1,5 @@
-// The command-line receiver's catalog, plan-limit and Hello checks: what is sent to the sender and
-// the text the attempt ends with.
+// The command-line receiver's catalog, plan-limit and Hello checks (what is sent to the sender and
+// the text the attempt ends with), and how it judges files the host passed over.
 
 #include "agent/jobs/cli_receive_checks.hpp"
 
