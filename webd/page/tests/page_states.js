@@ -11,6 +11,9 @@ run(async (s) => {
   await s.handshake("stopped");
   await s.fireTimers();
   await s.waitText("Quarn is not running");
+  // The text comes with the first request that finds no daemon; the socket's own close, which
+  // sets the retry, may be seen a moment later.
+  await s.page.waitForFunction(() => window.__timers.pending().length > 0, { polling: 50 });
   out.pending = (await s.pendingTimers()).join(",");
   const before = s.requests.filter((r) => r.url.endsWith("/api/csrf")).length;
   await s.fireTimers();
