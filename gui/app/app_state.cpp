@@ -131,6 +131,8 @@ bool account_changed(const GuiApp& app) {
 }
 
 void reset_account_state(GuiApp& app, std::optional<std::string> account) {
+  // The usage line was fetched for one account; its own unlock keeps it, anyone else starts blank.
+  if (account != app.account_id) app.account_usage = {};
   app.account_id = std::move(account);
   take_profile_key_snapshot(app);
   const std::string downloads = default_download_dir();

@@ -16,6 +16,7 @@
 #include "core/settings/security_profile.hpp"
 #include "core/userdirs.hpp"
 #include "gui/app/settings_write.hpp"
+#include "gui/pages/status_bar.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/gui/gui_frames.hpp"
 #include "tests/support/http_stub.hpp"
@@ -347,6 +348,35 @@ TEST_F(AppStateTest, AnAccountChangeLoadsThatAccountsSettingsAndKeepsTheTransfer
   EXPECT_EQ(read_text(account_folder("alice") / SETTINGS), alice_text);
   EXPECT_EQ(bob_watch.writes(), 0);
   EXPECT_EQ(root_watch.writes(), 0);
+}
+
+// The status bar's usage line belongs to the account it was fetched for: it survives that
+// account's own unlock, and goes with a switch or a sign-out.
+TEST_F(AppStateTest, TheUsageLineGoesWithTheAccountItWasFetchedFor) {
+  GuiFrames frames;
+  GuiApp& app = frames.app();
+  const AccountUsage alice_usage{.plan = "pro", .storage_used = 5, .storage_cap = 10};
+  sign_in("alice", std::nullopt);
+  frames.run_frame();
+  app.account_usage = alice_usage;
+
+  sign_in("alice", 3u);
+  frames.run_frame();
+  EXPECT_TRUE(app.profile_unlocked);
+  EXPECT_EQ(app.account_usage.plan, "pro");
+  EXPECT_EQ(app.account_usage.storage_used, 5u);
+
+  sign_in("bob", std::nullopt);
+  frames.run_frame();
+  EXPECT_EQ(app.account_id, "bob");
+  EXPECT_FALSE(usage_line_text(app.account_usage));
+
+  app.account_usage = alice_usage;
+  sign_out();
+  frames.run_frame();
+  EXPECT_FALSE(app.account_id);
+  EXPECT_FALSE(usage_line_text(app.account_usage));
+  EXPECT_EQ(app.account_usage.storage_used, 0u);
 }
 
 TEST_F(AppStateTest, AProfileUnlockedSinceTheLoadIsLoadedAgain) {

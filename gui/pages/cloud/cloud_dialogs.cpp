@@ -50,7 +50,26 @@ bool drawing_disabled() { return (ImGui::GetCurrentContext()->CurrentItemFlags &
 // The body's own keys: Enter (no button of its row focused) and Escape. With two questions open
 // they go to the one the user is in; when the user is in none (a click on the page behind), the
 // last drawn takes them, as it lies in front.
+namespace {
+
+// Only the button that holds the focus at the row's end wears the ring: a button the toolkit
+// focused at the frame's start may hand the focus on to a later one asked to take it.
+void ring_focused_button(const ButtonRow& row) {
+  const ImGuiID focus = ImGui::GetCurrentContext()->NavId;
+  if (focus == 0) return;
+  const auto at = std::ranges::find(row.ids, focus);
+  if (at == row.ids.end()) return;
+  const std::array<float, 4>& r = row.rects[static_cast<std::size_t>(at - row.ids.begin())];
+  const float s = pt_scale();
+  ImGui::GetWindowDrawList()->AddRect(ImVec2(r[0] - 2 * s, r[1] - 2 * s), ImVec2(r[2] + 2 * s, r[3] + 2 * s),
+                                      ImGui::GetColorU32(ImGuiCol_NavHighlight),
+                                      ImGui::GetStyle().FrameRounding + 2 * s, 0, 2 * s);
+}
+
+}  // namespace
+
 DialogKeys body_keys(const GuiApp& app, const ButtonRow& row) {
+  ring_focused_button(row);
   if (!ImGui::IsWindowFocused(ImGuiFocusedFlags_RootAndChildWindows)) {
     const ImGuiWindow* in = ImGui::GetCurrentContext()->NavWindow;
     const bool in_a_dialog =
@@ -150,14 +169,10 @@ bool dialog_button(ItemTable& items, std::string_view key, std::string_view labe
   }
   const bool focused = ImGui::IsItemFocused();
   row.focused.push_back(focused);
-  // The focused button is the one Enter answers: it wears the focus colour's ring, mouse or not.
-  if (focused) {
-    const float s = pt_scale();
-    const ImVec2 lo = ImGui::GetItemRectMin(), hi = ImGui::GetItemRectMax();
-    ImGui::GetWindowDrawList()->AddRect(ImVec2(lo.x - 2 * s, lo.y - 2 * s), ImVec2(hi.x + 2 * s, hi.y + 2 * s),
-                                        ImGui::GetColorU32(ImGuiCol_NavHighlight), ImGui::GetStyle().FrameRounding + 2 * s,
-                                        0, 2 * s);
-  }
+  // The focused button is the one Enter answers: `body_keys` rings it, mouse or not.
+  const ImVec2 lo = ImGui::GetItemRectMin(), hi = ImGui::GetItemRectMax();
+  row.ids.push_back(ImGui::GetItemID());
+  row.rects.push_back({lo.x, lo.y, hi.x, hi.y});
   if (focused && enabled && keyboard_activated()) clicked = true;
   return clicked;
 }

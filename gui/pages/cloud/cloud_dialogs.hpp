@@ -5,6 +5,7 @@
 // action; a focused button takes Enter (and Space) as its own click, and the body's Enter default
 // holds only while none of its buttons has the focus.
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -50,9 +51,12 @@ ConflictQuestion conflict_question(const MoveJob& job);
 // {folder}: the destination's last component, "Cloud" at the root.
 std::string conflict_folder_name(std::string_view dest);
 
-// The focus state of one dialog's buttons this frame, in drawing order.
+// The focus state of one dialog's buttons this frame, in drawing order, with each button's
+// toolkit id and screen rectangle (min x, min y, max x, max y) for the ring drawn after the row.
 struct ButtonRow {
   std::vector<bool> focused;
+  std::vector<std::uint32_t> ids;
+  std::vector<std::array<float, 4>> rects;
   bool any_focused() const;
 };
 // A dialog's button: true when clicked, or activated from the keyboard while it holds the focus.
@@ -63,6 +67,7 @@ bool dialog_button(ItemTable& items, std::string_view key, std::string_view labe
                    std::optional<Rgba> text_colour = std::nullopt, bool enabled = true);
 
 // A body's own keys: Enter (no button of `row` focused) and Escape, for the question the user is in.
+// It also rings the button of `row` that holds the focus once the whole row is drawn.
 DialogKeys body_keys(const GuiApp& app, const ButtonRow& row);
 // A shared question body's buttons drawn as this view's dialog buttons into `row` (the one asked to
 // be focused first taking `first_code`), and its keys read by `body_keys` over that row.

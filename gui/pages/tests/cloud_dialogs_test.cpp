@@ -114,6 +114,30 @@ class DialogFrames : public ::testing::Test {
     return w != nullptr && w->Active;  // begun in the last frame
   }
   bool has_text(std::string_view text) { return items().has_text(text); }
+  // The buttons among `ids` that the last frame drew with a ring in the focus colour round them.
+  std::vector<std::string> ringed(const std::vector<std::string>& ids) {
+    const ImU32 ring = ImGui::GetColorU32(ImGuiCol_NavHighlight);
+    std::vector<std::string> out;
+    for (const std::string& id : ids) {
+      const KitItem* item = items().find(id);
+      if (item == nullptr) continue;
+      // A ring runs just outside the button on both sides; a neighbour's ring reaches one side at most.
+      const float x0 = item->rect.x, x1 = item->rect.x + item->rect.width;
+      const float y0 = item->rect.y, y1 = item->rect.y + item->rect.height;
+      bool left = false, right = false;
+      for (const ImGuiWindow* w : ImGui::GetCurrentContext()->Windows) {
+        if (!w->Active || w->DrawList == nullptr) continue;
+        for (const ImDrawVert& v : w->DrawList->VtxBuffer) {
+          if (v.col != ring || v.pos.y < y0 || v.pos.y > y1) continue;
+          if (v.pos.x >= x0 - 4 && v.pos.x < x0) left = true;
+          if (v.pos.x > x1 && v.pos.x <= x1 + 4) right = true;
+        }
+      }
+      const bool found = left && right;
+      if (found) out.push_back(id);
+    }
+    return out;
+  }
 
   GuiFrames frames_;
   CloudViews views_;
@@ -295,6 +319,36 @@ TEST_F(DialogFrames, EnterOnTheFocusedKeepBothActivatesItOnce) {
   frame();
   EXPECT_TRUE(is<act::DownloadConflictClose>(key(GLFW_KEY_ESCAPE)));
   EXPECT_FALSE(tab().download_conflict);
+}
+
+// The answer Enter gives is the one ringed button, from the question's first visible frame on,
+// also when the toolkit's own focus had landed on the first button of the new window.
+TEST_F(DialogFrames, TheDownloadQuestionRingsKeepBothAloneInEveryFrame) {
+  const std::vector<std::string> buttons = {"cloud.download_replace", "cloud.download_keep_both", "common.cancel"};
+  for (const bool by_mouse : {false, true}) {
+    SCOPED_TRACE(by_mouse);
+    tab().download_conflict.reset();
+    frame();
+    if (by_mouse) {
+      // A click elsewhere in the page, as the row menu's Download is, just before the question opens.
+      frames_.move_mouse(300, 300);
+      frame();
+      frames_.mouse_button(true);
+      frame();
+      frames_.mouse_button(false);
+      frame();
+    }
+    tab().download_conflict = DownloadConflict{file("a.txt"), "/tmp/dl/a.txt", false};
+    tab().focus_request = CLOUD_FOCUS_DOWNLOAD_CONFLICT;
+    for (int i = 0; i < 5; ++i) {
+      SCOPED_TRACE(i);
+      frame();
+      if (!window_drawn("An item already exists") || items().find("cloud.download_keep_both") == nullptr) continue;
+      const std::vector<std::string> rings = ringed(buttons);
+      EXPECT_LE(rings.size(), 1u);
+      if (i >= 2) EXPECT_EQ(rings, std::vector<std::string>{"cloud.download_keep_both"});
+    }
+  }
 }
 
 TEST_F(DialogFrames, RevokeOfAnUnlistedLinkNamesThisItem) {
