@@ -45,13 +45,6 @@ bool enter_pressed() { return key_pressed(ImGuiKey_Enter) || key_pressed(ImGuiKe
 // Whether the drawing goes into a disabled group (a dialog is open over the panel, or it is busy).
 bool drawing_disabled() { return (ImGui::GetCurrentContext()->CurrentItemFlags & ImGuiItemFlags_Disabled) != 0; }
 
-}  // namespace
-
-// The body's own keys: Enter (no button of its row focused) and Escape. With two questions open
-// they go to the one the user is in; when the user is in none (a click on the page behind), the
-// last drawn takes them, as it lies in front.
-namespace {
-
 // Only the button that holds the focus at the row's end wears the ring: a button the toolkit
 // focused at the frame's start may hand the focus on to a later one asked to take it.
 void ring_focused_button(const ButtonRow& row) {
@@ -68,6 +61,9 @@ void ring_focused_button(const ButtonRow& row) {
 
 }  // namespace
 
+// The body's own keys: Enter (no button of its row focused) and Escape. With two questions open
+// they go to the one the user is in; when the user is in none (a click on the page behind), the
+// last drawn takes them, as it lies in front.
 DialogKeys body_keys(const GuiApp& app, const ButtonRow& row) {
   ring_focused_button(row);
   if (!ImGui::IsWindowFocused(ImGuiFocusedFlags_RootAndChildWindows)) {

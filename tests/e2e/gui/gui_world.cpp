@@ -108,7 +108,12 @@ std::string GuiUser::start_gui(const std::vector<std::string>& args) {
   }
   gui_ = std::make_unique<GuiProc>(program, *display_, options);
   const auto w = gui_->window();
-  if (!w) return "the window did not open: " + gui_->log();
+  if (!w) {
+    const std::optional<int> ended = gui_->wait_exit(std::chrono::milliseconds(0));
+    const std::string how = !ended ? "still running" : *ended < -1 ? fmt::format("ended by signal {}", -*ended)
+                                                                   : fmt::format("exit status {}", *ended);
+    return "the window did not open (" + how + "): " + gui_->log();
+  }
   window_ = *w;
   return {};
 }

@@ -64,7 +64,8 @@ std::optional<int> PipedChild::wait_exit(std::chrono::milliseconds timeout) {
     int st = 0;
     const pid_t r = waitpid(pid_, &st, WNOHANG);
     if (r == pid_) {
-      status_ = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+      // A signal's end is told apart from any exit status: minus the signal's number.
+      status_ = WIFEXITED(st) ? WEXITSTATUS(st) : WIFSIGNALED(st) ? -WTERMSIG(st) : -1;
       return status_;
     }
     if (r < 0) {
