@@ -69,6 +69,12 @@ void expire_outgoing_offer(GuiApp& app, Frame&) {
 void take_accepted_outgoing_offers(GuiApp& app, Frame&) {
   std::vector<TagEvent> events = std::exchange(app.tag_view.accepted_offers, {});
   for (TagEvent& e : events) {
+    // The hub's answer to the offer may come after the peer's acceptance of it: until it has,
+    // the acceptance waits for the offer it may belong to.
+    if (!app.outgoing_offer && app.offer_sending && !e.room.empty()) {
+      app.tag_view.accepted_offers.push_back(std::move(e));
+      continue;
+    }
     if (!app.outgoing_offer || e.id != app.outgoing_offer->id || e.room.empty()) continue;
     if (app.session_target && app.session_target->incoming) {
       app.tag_view.accepted_offers.push_back(std::move(e));  // once the incoming session is done

@@ -129,6 +129,29 @@ TEST_F(PersonOffers, AnAcceptedOfferWhenIdleStartsOnTheSendPage) {
   EXPECT_TRUE(app().tag_view.accepted_offers.empty());
 }
 
+// The peer may accept before the hub's answer to the offer has reached the frame: the acceptance
+// waits for it, and once the offer is known it starts the send; without an offer in the making it
+// is dropped.
+TEST_F(PersonOffers, AnAcceptanceAheadOfTheHubsAnswerWaitsForTheOffer) {
+  one_file();
+  app().offer_sending = true;
+  accepted_event();
+  frame();
+  EXPECT_FALSE(app().session_target);
+  EXPECT_EQ(app().tag_view.accepted_offers.size(), 1u) << "kept for the offer in the making";
+  offer(0);
+  frame();
+  EXPECT_EQ(app().page, PAGE_SEND);
+  EXPECT_EQ(app().room_code, "t#out");
+  EXPECT_EQ(peer_of_session(), "bob");
+  EXPECT_TRUE(app().tag_view.accepted_offers.empty());
+
+  app().transfer.with([](SessionStatus& s) { s.state = SESSION_IDLE; });
+  accepted_event("of9");
+  frame();
+  EXPECT_TRUE(app().tag_view.accepted_offers.empty()) << "no offer in the making";
+}
+
 TEST_F(PersonOffers, TheTwoDirectionsWaitForEachOther) {
   // An outgoing accept waits while an incoming target exists.
   running();

@@ -274,7 +274,7 @@ TEST_F(GuiPeople, HandlesContactsMessagesAndAnOfferToAHandleBetweenTheWindowAndT
         return tree_blake3(inbox) == tree_blake3(outgoing);
       },
       300s, 100ms))
-      << dora.gui().log() << "\nlistener out: " << listener.out() << "\nlistener err: " << listener.err() << "\noffers: "
+      << dora.gui().log() << "\nwindow: " << dora.gui().items_text() << "\nlistener out: " << listener.out() << "\nlistener err: " << listener.err() << "\noffers: "
       << world_->sql("select sender_sub, recipient_sub, state, room_token from tag_offers");
   ASSERT_TRUE(quarn::testing::eventually(
       [&] { return world_->sql("select state from tag_offers") == "done"; }, 120s, 100ms))
