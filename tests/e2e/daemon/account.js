@@ -89,10 +89,11 @@ run(async (s, config) => {
 
   // Two-factor set-up: the same account, so no reload; its outcome as a notice.
   await s.page.evaluate(() => { window.__sameDocument = true; });
-  const before = (await noticeTexts(s)).length;
+  // Shown notices are marked: the oldest give way, so their number may not grow.
+  await s.page.evaluate(() => document.querySelectorAll(".notice").forEach((n) => { n.dataset.seen = "1"; }));
   await clickText(s, ".account button", "Two-factor authentication…");
   await s.handshake("twofa");
-  await s.page.waitForFunction((n) => document.querySelectorAll(".notice-text").length > n, { polling: 50 }, before);
+  await s.page.waitForFunction(() => document.querySelector(".notice:not([data-seen])"), { polling: 50 });
   out.twofa = (await noticeTexts(s)).pop();
   out.twofaSameDocument = String(await s.page.evaluate(() => window.__sameDocument === true));
   await s.shot("account-twofa");

@@ -2,9 +2,9 @@
 // The Cloud view of a signed-in daemon against the hosted world, through the page's controls: a
 // move and a copy onto taken names with their "Replace?" round, an upload of two files into a
 // folder holding one of them with its conflict round, downloads of a file, a folder and the same
-// folder as a zip into a picked folder, a folder made and deleted, a file renamed, two replacing
-// uploads cancelled (one alone, one by Cancel all) while the store answers nothing, and the speed test
-// with its phases and the figures the account strip keeps, then forgets. The test checks the
+// folder as a zip into a picked folder, a folder made, renamed and deleted, a file renamed, two
+// replacing uploads cancelled (one alone, one by Cancel all) while the store answers nothing, and
+// the speed test with its phases and the figures the account strip keeps, then forgets. The test checks the
 // store, the database and the bytes at the named steps.
 const { run } = require(process.env.QUARN_SOURCE + "/tests/support/page_browser/daemon_page.js");
 const { bodies, clickText, willPick } = require(process.env.QUARN_SOURCE + "/tests/support/page_browser/storage_steps.js");
@@ -81,7 +81,7 @@ run(async (s, config) => {
   await s.shot("cloud-transfers");
   await s.handshake("downloaded");
 
-  // A folder made and deleted, and a file renamed, from their actions.
+  // A folder made, renamed and deleted, and a file renamed, from their actions.
   const nameIn = async (name, ok) => {
     await s.page.waitForFunction(() => document.querySelector(".dialog input[type=text]"));
     await s.page.evaluate(() => document.querySelector(".dialog input[type=text]").select());
@@ -93,9 +93,13 @@ run(async (s, config) => {
   await nameIn("drafts", "Create");
   await waitCloudRows(s, (n) => n.includes("drafts"));
   await s.handshake("made");
-  await rowAction(s, "drafts", "Delete…");
+  await rowAction(s, "drafts", "Rename…");
+  await nameIn("drafts old", "Rename");
+  await waitCloudRows(s, (n) => n.includes("drafts old") && !n.includes("drafts"));
+  await s.handshake("folder-renamed");
+  await rowAction(s, "drafts old", "Delete…");
   await clickText(s, ".dialog button", "Delete");
-  await waitCloudRows(s, (n) => !n.includes("drafts"));
+  await waitCloudRows(s, (n) => !n.includes("drafts old"));
   await into(s, "dest");
   await rowAction(s, "fresh.bin", "Rename…");
   await nameIn("kept.bin", "Rename");

@@ -166,9 +166,16 @@ TEST_F(CloudScenario, MoveCopyUploadDownloadsAndTheSpeedTestThroughThePage) {
   ASSERT_TRUE(reached("made", script)) << ended(script);
   EXPECT_EQ(objects(cara.login()).count("drafts/.keep"), 1u) << ::testing::PrintToString(objects(cara.login()));
   go("made");
+  // The folder's rename moves what is under it, its marker here, on a store without folders.
+  ASSERT_TRUE(reached("folder-renamed", script)) << ended(script);
+  stored = objects(cara.login());
+  EXPECT_EQ(stored.count("drafts/.keep"), 0u) << ::testing::PrintToString(stored);
+  EXPECT_EQ(stored.count("drafts old/.keep"), 1u) << ::testing::PrintToString(stored);
+  go("folder-renamed");
   ASSERT_TRUE(reached("renamed", script)) << ended(script);
   stored = objects(cara.login());
   EXPECT_EQ(stored.count("drafts/.keep"), 0u);
+  EXPECT_EQ(stored.count("drafts old/.keep"), 0u);
   EXPECT_EQ(stored.count("dest/fresh.bin"), 0u);
   EXPECT_EQ(stored["dest/kept.bin"], file_blake3(fresh)) << ::testing::PrintToString(stored);
   go("renamed");

@@ -80,11 +80,12 @@ run(async (s, config) => {
       await s.page.waitForFunction(() => document.documentElement.lang === "de");
     }
     for (const outcome of ["success", "cancelled", "none"]) {
-      const before = await s.page.evaluate(() => document.querySelectorAll(".notice").length);
+      // Shown notices are marked: the oldest give way, so their number may not grow.
+      await s.page.evaluate(() => document.querySelectorAll(".notice").forEach((n) => { n.dataset.seen = "1"; }));
       await s.page.evaluate(() => document.querySelectorAll(".account > button")[0].click());
       await s.handshake("twofa-" + lang + "-" + outcome);
-      await s.page.waitForFunction((n) => document.querySelectorAll(".notice").length > n, {}, before);
-      out["twofa " + lang + " " + outcome] = await s.page.evaluate(() => [...document.querySelectorAll(".notice-text")].pop().textContent);
+      await s.page.waitForFunction(() => document.querySelector(".notice:not([data-seen])"));
+      out["twofa " + lang + " " + outcome] = await s.page.evaluate(() => [...document.querySelectorAll(".notice:not([data-seen]) .notice-text")].pop().textContent);
     }
   }
   out.twofaSameDocument = String(await s.page.evaluate(() => window.__sameDocument === true));

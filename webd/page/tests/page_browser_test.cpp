@@ -163,6 +163,16 @@ TEST_F(DaemonPage, ALockedProfileWritesNothingAndAPlainTextRefusalIsShownWhole) 
   EXPECT_EQ(out["notice"], "Choosing failed: missing or invalid CSRF token");
 }
 
+TEST_F(DaemonPage, ManyNoticesAtOnceLeaveTheNewestFourWholeInViewAtBothWidthsInLightAndDark) {
+  auto out = run("page_notices.js", config());
+  ASSERT_EQ(out["error"], "");
+  const std::string newest = "notice 9|notice 10: …|notice 11|notice 12: …";
+  for (const char* look : {"360 light", "360 dark", "1280 light", "1280 dark"}) {
+    EXPECT_EQ(out[std::string("shown ") + look], newest) << look;
+  }
+  EXPECT_EQ(out["afterDismiss"], "notice 9|notice 10: …|notice 11");
+}
+
 TEST_F(DaemonPage, OutsideTextThatLooksLikeMarkupStaysText) {
   json::Object extra;
   json::Array hostile{"<img src=x onerror=alert(1)>", "\"><svg onload=alert(2)>", "javascript:alert(3)"};

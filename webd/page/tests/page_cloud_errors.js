@@ -34,11 +34,12 @@ async function rowAction(s, name, item) {
   await s.page.evaluate((x) => [...document.querySelectorAll(".cloud-files .menu-items button")].find((b) => b.textContent.trim().startsWith(x)).click(), item);
 }
 // The text of the notice that the step adds.
+// The notices already shown are marked first: the oldest give way, so their number may not grow.
 async function notice(s, act) {
-  const before = await s.page.evaluate(() => document.querySelectorAll(".notice-text").length);
+  await s.page.evaluate(() => document.querySelectorAll(".notice").forEach((n) => { n.dataset.seen = "1"; }));
   await act();
-  await s.page.waitForFunction((n) => document.querySelectorAll(".notice-text").length > n, {}, before);
-  return s.page.evaluate(() => [...document.querySelectorAll(".notice-text")].pop().textContent);
+  await s.page.waitForFunction(() => document.querySelector(".notice:not([data-seen]) .notice-text"));
+  return s.page.evaluate(() => [...document.querySelectorAll(".notice:not([data-seen]) .notice-text")].pop().textContent);
 }
 const nodes = (s) => s.page.evaluate(() => document.querySelector(".cloud-files .windowed").querySelectorAll("*").length);
 

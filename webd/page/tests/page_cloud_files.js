@@ -48,6 +48,14 @@ run(async (s, config) => {
   await s.page.type(".dialog input", "new one ä");
   await clickText(s, ".dialog button", "Create");
   await waitRows(s, (n) => n.includes("new one ä"));
+  // A folder is renamed with everything in it, through the folder move.
+  await rowAction(s, "new one ä", "Rename…");
+  await s.page.evaluate(() => { const i = document.querySelector(".dialog input"); i.select(); });
+  await s.page.keyboard.press("Backspace");
+  await s.page.type(".dialog input", "new two ä");
+  await clickText(s, ".dialog button", "Rename");
+  await waitRows(s, (n) => n.includes("new two ä") && !n.includes("new one ä"));
+  out.folderRenames = String(bodies(s, "/api/cloud/rename").length);
   await rowAction(s, "a b ä.txt", "Rename…");
   await s.page.evaluate(() => { const i = document.querySelector(".dialog input"); i.select(); });
   await s.page.keyboard.press("Backspace");
@@ -70,10 +78,10 @@ run(async (s, config) => {
   await clickText(s, ".chooser button", "My files");
   await clickText(s, ".chooser button", "Copy here");
   await s.waitRequest((r) => r.url.endsWith("/api/cloud/copy"));
-  await rowAction(s, "new one ä", "Delete…");
+  await rowAction(s, "new two ä", "Delete…");
   out.deleteText = await s.page.evaluate(() => document.querySelector(".dialog .ask-text").textContent);
   await clickText(s, ".dialog button", "Delete");
-  await waitRows(s, (n) => !n.includes("new one ä"));
+  await waitRows(s, (n) => !n.includes("new two ä"));
   out.docsAfter = (await rows(s)).join("|");
   await top(s);
   await waitRows(s, (n) => n.includes("renamed ä.txt"));

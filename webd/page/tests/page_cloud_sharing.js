@@ -11,11 +11,12 @@ async function clickText(s, selector, text) {
 }
 const tab = (s, name) => clickText(s, ".cloud-view .tabs button", name);
 const text = (s, selector) => s.page.evaluate((sel) => (document.querySelector(sel)?.innerText ?? "").replace(/\s+/g, " ").trim(), selector);
+// The notices already shown are marked first: the oldest give way, so their number may not grow.
 async function notice(s, act) {
-  const before = await s.page.evaluate(() => document.querySelectorAll(".notice-text").length);
+  await s.page.evaluate(() => document.querySelectorAll(".notice").forEach((n) => { n.dataset.seen = "1"; }));
   await act();
-  await s.page.waitForFunction((n) => document.querySelectorAll(".notice-text").length > n, {}, before);
-  return s.page.evaluate(() => [...document.querySelectorAll(".notice-text")].pop().textContent);
+  await s.page.waitForFunction(() => document.querySelector(".notice:not([data-seen]) .notice-text"));
+  return s.page.evaluate(() => [...document.querySelectorAll(".notice:not([data-seen]) .notice-text")].pop().textContent);
 }
 async function fill(s, label, value) {
   await s.page.evaluate((l, v) => {

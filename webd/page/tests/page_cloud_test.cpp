@@ -127,10 +127,15 @@ TEST_F(CloudPage, FilesAndTransfersAgainstTheHub) {
   EXPECT_EQ(out["docs"], "<img src=x onerror=alert(1)>.txt|a b ä.txt|report.pdf");
   EXPECT_EQ(out["images"], "0");
   EXPECT_EQ(out["replaceText"], "“report.pdf” is already there. Replace it?");
-  EXPECT_EQ(out["movesBeforeReplace"], R"({"from":"docs/report.pdf","to":"dest/report.pdf","dir":false,"overwrite":false})");
-  EXPECT_EQ(out["moves"], R"({"from":"docs/report.pdf","to":"dest/report.pdf","dir":false,"overwrite":false})" "\n"
-                          R"({"from":"docs/report.pdf","to":"dest/report.pdf","dir":false,"overwrite":true})");
-  EXPECT_EQ(out["deleteText"], "Delete the folder “new one ä” with everything in it?");
+  // The folder's rename went as a folder move, the file's as a rename.
+  EXPECT_EQ(out["folderRenames"], "0");
+  constexpr auto FOLDER_MOVE = R"({"from":"docs/new one ä","to":"docs/new two ä","dir":true,"overwrite":false})";
+  EXPECT_EQ(out["movesBeforeReplace"], std::string(FOLDER_MOVE) + "\n" +
+                                           R"({"from":"docs/report.pdf","to":"dest/report.pdf","dir":false,"overwrite":false})");
+  EXPECT_EQ(out["moves"], std::string(FOLDER_MOVE) + "\n" +
+                              R"({"from":"docs/report.pdf","to":"dest/report.pdf","dir":false,"overwrite":false})" "\n"
+                              R"({"from":"docs/report.pdf","to":"dest/report.pdf","dir":false,"overwrite":true})");
+  EXPECT_EQ(out["deleteText"], "Delete the folder “new two ä” with everything in it?");
   EXPECT_EQ(out["docsAfter"], "<img src=x onerror=alert(1)>.txt|renamed ä.txt");
   EXPECT_EQ(listed("docs"), (std::vector<std::string>{"<img src=x onerror=alert(1)>.txt:1", "renamed ä.txt:2"}));
   EXPECT_EQ(cloud_bytes("renamed ä.txt"), "ab") << "the copy at the top";

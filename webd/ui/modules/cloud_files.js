@@ -30,22 +30,22 @@ const MOVE_COPY = { move: '/api/cloud/move', copy: '/api/cloud/copy' };
 
 function useMoveCopy(refresh) {
   const [ask, setAsk] = useState(null);
-  const send = async (op, body) => {
+  const send = async (op, body, heading = null) => {
     try {
       await cloudPost(MOVE_COPY[op], body);
       refresh();
     } catch (e) {
       if (isConflict(e) && !body.overwrite) {
-        setAsk({ op, body });
+        setAsk({ op, body, heading });
         return;
       }
-      showCloudError(op === 'move' ? t('cloud.move_failed', 'Moving failed') : t('cloud.copy_failed', 'Copying failed'), e);
+      showCloudError(heading ?? (op === 'move' ? t('cloud.move_failed', 'Moving failed') : t('cloud.copy_failed', 'Copying failed')), e);
     }
   };
   const dialog = ask && html`<${AskDialog} title=${t('cloud.replace_title', 'Replace?')}
     text=${t('cloud.replace_text', '“{name}” is already there. Replace it?', { name: baseName(ask.body.to) })}
     buttons=${[
-      [t('cloud.replace', 'Replace'), () => { const a = ask; setAsk(null); send(a.op, { ...a.body, overwrite: true }); }, true],
+      [t('cloud.replace', 'Replace'), () => { const a = ask; setAsk(null); send(a.op, { ...a.body, overwrite: true }, a.heading); }, true],
       [t('common.cancel', 'Cancel'), () => setAsk(null)],
     ]} />`;
   return [send, dialog];
@@ -142,9 +142,17 @@ export function CloudFiles() {
   const mkdir = () => setDialog(html`<${NameDialog} title=${t('cloud.new_folder', 'New folder')} label=${t('cloud.name', 'Name')}
     okLabel=${t('cloud.create', 'Create')} onCancel=${close}
     onOk=${async (name) => { close(); await cloudAct(t('cloud.mkdir_failed', 'The folder could not be made'), () => cloudPost('/api/cloud/mkdir', { path: joinPath(path, name) })); refresh(); }} />`);
+  // The hub's rename takes one file; a folder keeps everything below it only through a folder move.
+  const renameTo = async (e, name) => {
+    const failed = t('cloud.rename_failed', 'Renaming failed');
+    const body = { from: itemPath(e), to: joinPath(path, name) };
+    if (e.isDir) return moveCopy('move', { ...body, dir: true, overwrite: false }, failed);
+    await cloudAct(failed, () => cloudPost('/api/cloud/rename', body));
+    refresh();
+  };
   const rename = (e) => setDialog(html`<${NameDialog} title=${t('cloud.rename', 'Rename')} label=${t('cloud.name', 'Name')}
     initial=${e.name} okLabel=${t('cloud.rename', 'Rename')} onCancel=${close}
-    onOk=${async (name) => { close(); await cloudAct(t('cloud.rename_failed', 'Renaming failed'), () => cloudPost('/api/cloud/rename', { from: itemPath(e), to: joinPath(path, name) })); refresh(); }} />`);
+    onOk=${(name) => { close(); renameTo(e, name); }} />`);
   const remove = (e) => setDialog(html`<${AskDialog} title=${t('cloud.delete_title', 'Delete?')}
     text=${e.isDir ? t('cloud.delete_folder_text', 'Delete the folder “{name}” with everything in it?', { name: e.name })
       : t('cloud.delete_file_text', 'Delete “{name}”?', { name: e.name })}

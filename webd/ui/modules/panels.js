@@ -84,11 +84,13 @@ export function Dialog({ title, onEscape, children, className }) {
 
 export const notices = createStore({ list: [] });
 let noticeId = 0;
+// A burst of notices would climb past the window's edge, out of reach: the oldest give way.
+export const MOST_NOTICES = 4;
 
 // kind: "info" or "error"; action: an optional [label, onClick] button.
 export function notify(text, kind = 'info', action = null) {
   const id = ++noticeId;
-  notices.set((s) => ({ list: [...s.list, { id, text, kind, action }] }));
+  notices.set((s) => ({ list: [...s.list, { id, text, kind, action }].slice(-MOST_NOTICES) }));
   return id;
 }
 
