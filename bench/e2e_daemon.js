@@ -256,7 +256,9 @@ async function page(a) {
   const metrics = async (p) => {
     const cdp = await p.createCDPSession();
     await cdp.send("Performance.enable");
+    // The console's records are the inspector's, kept for a DevTools window that never opens.
     await cdp.send("Runtime.discardConsoleEntries");
+    await cdp.send("Log.clear");
     await cdp.send("HeapProfiler.collectGarbage");
     const used = (await cdp.send("Runtime.getHeapUsage")).usedSize;
     const { metrics: m } = await cdp.send("Performance.getMetrics");
