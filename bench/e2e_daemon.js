@@ -251,10 +251,16 @@ async function page(a) {
   const entry = `${a.base}/?token=${a.token}`;
   const drawn = () => !document.querySelector(".boot") && !document.querySelector(".panel-loading");
   const median = (xs) => xs.slice().sort((x, y) => x - y)[Math.floor(xs.length / 2)];
+  // The heap is read after a full collection each time, so a sample holds what is still reachable
+  // and not what the collector had yet to reach.
   const metrics = async (p) => {
     const cdp = await p.createCDPSession();
     await cdp.send("Performance.enable");
+    // The console's records are the inspector's, kept for a DevTools window that never opens.
+    await cdp.send("Runtime.discardConsoleEntries");
+    await cdp.send("Log.clear");
     await cdp.send("HeapProfiler.collectGarbage");
+    const used = (await cdp.send("Runtime.getHeapUsage")).usedSize;
     const { metrics: m } = await cdp.send("Performance.getMetrics");
     await cdp.detach();
     const get = (n) => m.find((x) => x.name === n)?.value ?? 0;
@@ -271,7 +277,7 @@ async function page(a) {
       }
       return { attached, kinds };
     });
-    return { heapMiB: +(get("JSHeapUsedSize") / 1048576).toFixed(2), nodes: get("Nodes"), ...census };
+    return { heapMiB: +(used / 1048576).toFixed(2), nodes: get("Nodes"), ...census };
   };
   try {
     const ready = [];
@@ -287,6 +293,10 @@ async function page(a) {
     p.on("pageerror", (e) => errors.push(String(e)));
     await p.goto(entry, { waitUntil: "domcontentloaded" });
     await p.waitForFunction(drawn, { polling: 10, timeout: 60000 });
+    // Puppeteer watches the network and the log of every page it opens; this session reads
+    // neither, and what those domains record for the inspector would otherwise grow with it.
+    await p._client().send("Network.disable");
+    await p._client().send("Log.disable");
     const views = await p.evaluate(() => [...document.querySelectorAll("nav a[href^='#/']")].map((x) => x.getAttribute("href")));
     if (views.length < 2) throw new Error("the page shows no views to move through");
     const show = async (h) => {
