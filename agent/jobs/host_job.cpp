@@ -164,11 +164,13 @@ class Host {
       own_seat_grace = 0;
       const bool reconnected = ever_connected;
       ever_connected = true;
+      const std::uint64_t done_before = flags_->selections_done.load();
       auto serving = serve(std::move(*established), reconnected);
       std::optional<Error> refused = co_await std::move(serving);
       // This side's user refused the code: the hosting ends with the refusal, so whoever sat in
       // the middle gets no second try at the same room.
       if (refused) co_return std::unexpected(std::move(*refused));
+      if (req_.one_receiver && flags_->selections_done.load() != done_before) co_return Result<void>{};
       own_seat_grace = OWN_SEAT_RETRIES;
       // The receiver was served once: the next ones get the shorter wait.
       wait = req_.later_wait;

@@ -48,9 +48,10 @@ struct FileRow {
 
 // One receiver of a fan-out host, in join order; it stays until the lobby ends.
 struct ReceiverRow {
-  std::uint64_t last_bytes = 0;  // delivered bytes at the last rate sample
-  std::chrono::steady_clock::time_point last_sample;
-  double rate = 0;  // bytes per second over the last sample interval
+  std::uint64_t last_bytes = 0;  // delivered bytes when the count last moved
+  std::chrono::steady_clock::time_point last_sample;  // when it last moved; the row's creation at first
+  std::uint64_t last_step = 0;   // how far it moved then
+  double rate = 0;  // bytes per second of the count's last move, over the time that move took
   std::string tag;  // the lobby's label of the receiver
   std::string sas;
   std::shared_ptr<ProgressMeter> progress;  // the receiver's own record

@@ -1,6 +1,7 @@
 #include "core/on_strand.hpp"
 #include "gui/transfer/fanout_host.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <utility>
 
@@ -138,9 +139,19 @@ asio::awaitable<Result<void>> host(SessionRequest r, FanoutSeams seams, std::sha
 void sample_receivers(std::vector<ReceiverRow>& rows, std::chrono::steady_clock::time_point now) {
   for (ReceiverRow& row : rows) {
     const std::uint64_t delivered = row.progress ? row.progress->done_bytes.load() : 0;
-    const double elapsed = now > row.last_sample ? std::chrono::duration<double>(now - row.last_sample).count() : 0.0;
-    if (elapsed > 0)
-      row.rate = static_cast<double>(delivered > row.last_bytes ? delivered - row.last_bytes : 0) / elapsed;
+    const std::uint64_t total = row.progress ? row.progress->total_bytes.load() : 0;
+    if (now <= row.last_sample) continue;
+    const double elapsed = std::chrono::duration<double>(now - row.last_sample).count();
+    if (delivered > row.last_bytes) {
+      row.last_step = delivered - row.last_bytes;
+      row.rate = static_cast<double>(row.last_step) / elapsed;
+    } else if (delivered < row.last_bytes || (total > 0 && delivered >= total)) {
+      row.last_step = 0;
+      row.rate = 0;
+    } else {
+      row.rate = std::min(row.rate, static_cast<double>(row.last_step) / elapsed);
+      continue;  // the count stands still: its last move stays the measure
+    }
     row.last_bytes = delivered;
     row.last_sample = now;
   }

@@ -31,9 +31,12 @@ struct FanoutSeams {
 std::shared_ptr<jobs::JobHandle> run_fanout_host(SessionRequest request, const boost::asio::any_io_executor& executor,
                                                  FanoutSeams seams = {});
 
-// One rate sample of every row at `now`: the bytes each receiver's record gained since the row's
-// last sample over the time since then (a row's first sample counts from its creation); a clock
-// that did not move leaves the rate as it was.
+// One rate sample of every row at `now`. A receiver's delivered count moves once per acknowledged
+// chunk, often less often than the rows are sampled, so a rate is what the count moved over the time
+// since it moved before (the first move counts from the row's creation), and it stays between moves.
+// While the count stands still the rate is at most the last move's size over the wait so far, and
+// it is 0 once the receiver has all of its bytes or its count fell. A clock that did not move leaves
+// the row as it was.
 void sample_receivers(std::vector<ReceiverRow>& rows, std::chrono::steady_clock::time_point now);
 
 }  // namespace quarn::gui

@@ -30,6 +30,9 @@ struct HostState {
   std::uint64_t delivered = 0;
 };
 
+// A room the hub opened for one person's offer: it seats that person alone.
+bool person_room(std::string_view code) { return code.starts_with("t#"); }
+
 std::uint8_t transport_byte(jobs::RouteTransport t) { return t == jobs::RouteTransport::Https ? 2 : 1; }
 
 // The job's events as status writes.
@@ -79,6 +82,7 @@ std::shared_ptr<jobs::JobHandle> run_host(SessionRequest r, const asio::any_io_e
   request.level_preset = r.options.compress_level;
   request.rate_cap = r.options.bandwidth_limit;
   request.flags = r.host_flags;
+  request.one_receiver = person_room(r.code);
 
   HostJobHooks hooks;
   hooks.prepare = [r]() -> asio::awaitable<void> {
@@ -101,7 +105,7 @@ std::shared_ptr<jobs::JobHandle> run_host(SessionRequest r, const asio::any_io_e
     }
     write_status(r.status, r.epoch, r.repaint, [&](SessionStatus& s) { s.links = std::move(rates); });
   };
-  hooks.receiver_left = [r, state, executor](bool delivered) {
+  hooks.receiver_left = [r, state, executor, one_receiver = request.one_receiver](bool delivered) {
     std::uint64_t delivered_so_far = 0;
     {
       std::lock_guard lock(state->mu);
@@ -109,14 +113,18 @@ std::shared_ptr<jobs::JobHandle> run_host(SessionRequest r, const asio::any_io_e
       if (delivered) ++state->delivered;
       delivered_so_far = state->delivered;
     }
+    // A person's delivery ends the hosting (the job's end writes done): no wait for another.
+    const bool ends = one_receiver && delivered;
     const std::string text = translate_or("status.reconnecting", "reconnecting…");
     write_status(r.status, r.epoch, r.repaint, [&](SessionStatus& s) {
       if (delivered) ++s.completed_transfers;
       s.route.clear();
       s.links.clear();
-      s.state = SESSION_CONNECTING;
-      s.status_text = text;
-      s.started_at.reset();
+      if (!ends) {
+        s.state = SESSION_CONNECTING;
+        s.status_text = text;
+        s.started_at.reset();
+      }
       s.sas.clear();
       s.connection.reset();
     });

@@ -35,9 +35,15 @@ struct Seen {
   std::vector<jobs::ConnectionLost> lost;
 };
 
+// How the scripted receivers and the room behave.
+struct Room {
+  bool one_receiver = false;  // the request's switch
+  bool delivers = false;      // each receiver gets every file it selected
+};
+
 // Runs a paranoid host job over `steps`; past the last one every wait fails with SCRIPT_OVER (of
 // kind Invalid, so the hosting ends there). The job's result.
-Result<void> host(std::vector<Step> steps, Seen& seen) {
+Result<void> host(std::vector<Step> steps, Seen& seen, Room room = {}) {
   seen.steps = std::move(steps);
   Runtime rt(2);
   HostJobSeams seams;
@@ -60,16 +66,18 @@ Result<void> host(std::vector<Step> steps, Seen& seen) {
   seams.usage = [](std::string, std::string, std::shared_ptr<ProgressMeter>, std::vector<RungOutcome>) {
     return PendingUsageReport{};
   };
-  // The receiver takes nothing and leaves.
-  seams.send = [&seen](SenderArgs) -> boost::asio::awaitable<Result<void>> {
+  // The receiver takes nothing and leaves, or takes what it selected.
+  seams.send = [&seen, room](SenderArgs args) -> boost::asio::awaitable<Result<void>> {
     std::lock_guard lock(seen.mu);
     ++seen.served;
+    if (room.delivers && args.flags) args.flags->selections_done.fetch_add(1);
     co_return Result<void>{};
   };
 
   HostJobRequest request;
   request.room_code = "host-job-test-code-0123456789";
   request.signal_url = "ws://127.0.0.1:9/ws";
+  request.one_receiver = room.one_receiver;
   std::promise<Result<void>> ended;
   JobOptions options;
   options.security.profile = SecurityProfile::Paranoid;
@@ -156,6 +164,34 @@ TEST(HostJobWaits, WhatEndsTheHostingBeforeAndAfterAServedReceiver) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind, c.ends);
     EXPECT_EQ(r.error().message, c.text);
+    EXPECT_EQ(seen.served, c.served);
+    EXPECT_EQ(seen.waits, c.waits);
+  }
+}
+
+// A one-receiver room ends with its receiver's delivery; until then (a receiver that left short of
+// it) it waits again like any room, and an ordinary room waits on after a delivery.
+TEST(HostJobWaits, AOneReceiverRoomEndsWithItsDelivery) {
+  struct Case {
+    const char* what;
+    Room room;
+    bool ends_done;
+    int served;
+    std::size_t waits;
+  };
+  const std::vector<Case> cases = {
+      {"one receiver, delivered", {true, true}, true, 1, 1},
+      {"one receiver, nothing delivered", {true, false}, false, 2, 3},
+      {"any receiver, delivered", {false, true}, false, 2, 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Seen seen;
+    const Result<void> r = host({SERVED, SERVED}, seen, c.room);
+    EXPECT_EQ(r.has_value(), c.ends_done);
+    if (!r) {
+      EXPECT_EQ(r.error().message, SCRIPT_OVER);
+    }
     EXPECT_EQ(seen.served, c.served);
     EXPECT_EQ(seen.waits, c.waits);
   }

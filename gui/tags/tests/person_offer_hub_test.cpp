@@ -64,13 +64,12 @@ TEST_F(PersonOfferHub, AnOfferToTheCliStartsTheSendWhenAcceptedAndTheFilesArrive
   ASSERT_EQ(received.exit_code, 0) << received.output;
   EXPECT_NE(received.output.find(code), std::string::npos) << "the same code on both sides: " << received.output;
   EXPECT_EQ(digests(out_), digests(files_)) << received.output;
-  EXPECT_EQ(app().room_code, room) << "the host still serves the room";
 
-  // Stopped, the Send page leaves the person's room for a fresh code.
-  const std::shared_ptr<jobs::JobHandle> job = app().transfer_task;
-  disconnect_session(app());
-  wait_for_end(job);
-  ASSERT_TRUE(app_frames_until([&] { return !transfer_active(app()) && !app().room_code.starts_with("t#"); }));
+  // The person has the files: the hosting ends by itself as done, with no wait in a room nobody
+  // else may join, and the Send page leaves the person's room for a fresh code.
+  ASSERT_TRUE(app_frames_until([&] { return !transfer_active(app()) && !app().room_code.starts_with("t#"); }))
+      << int(app().transfer.copy().state) << " " << app().transfer.copy().status_text << " " << room;
+  EXPECT_EQ(app().transfer.copy().state, SESSION_DONE) << app().transfer.copy().status_text;
   EXPECT_EQ(app().page, PAGE_SEND);
   EXPECT_EQ(app().room_code.size(), 30u) << app().room_code;
 }

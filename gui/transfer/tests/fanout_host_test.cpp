@@ -7,6 +7,7 @@
 #include <fstream>
 #include <future>
 #include <mutex>
+#include <tuple>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -232,6 +233,8 @@ TEST(ReceiverRates, EachRowFollowsItsOwnRecord) {
   const auto t0 = std::chrono::steady_clock::now();
   auto a = std::make_shared<ProgressMeter>();
   auto b = std::make_shared<ProgressMeter>();
+  a->total_bytes = 100'000;
+  b->total_bytes = 1'400;
   std::vector<ReceiverRow> rows(2);
   rows[0].progress = a;
   rows[0].last_sample = t0;
@@ -245,9 +248,10 @@ TEST(ReceiverRates, EachRowFollowsItsOwnRecord) {
   };
   const std::vector<Step> steps = {
       {400ms, 4000, 1000, 10000.0, 5000.0},  // first samples count from each row's creation
-      {800ms, 8000, 1000, 10000.0, 0.0},     // b finished: its bytes no longer move
-      {800ms, 9000, 1000, 10000.0, 0.0},     // no time passed: the rates stay
-      {1200ms, 2000, 1400, 0.0, 1000.0},     // a counter that fell counts as nothing moved
+      {800ms, 8000, 1000, 10000.0, 2500.0},  // b's count stood still: at most its last step by now
+      {800ms, 9000, 1000, 10000.0, 2500.0},  // no time passed: the rates stay
+      {1200ms, 9000, 1400, 2500.0, 500.0},   // what moved since each count last moved
+      {1600ms, 2000, 1400, 0.0, 0.0},        // a counter that fell counts as nothing moved; b finished
   };
   for (const Step& st : steps) {
     SCOPED_TRACE(st.at.count());
@@ -256,7 +260,30 @@ TEST(ReceiverRates, EachRowFollowsItsOwnRecord) {
     sample_receivers(rows, t0 + st.at);
     EXPECT_DOUBLE_EQ(rows[0].rate, st.a_rate);
     EXPECT_DOUBLE_EQ(rows[1].rate, st.b_rate);
-    EXPECT_EQ(rows[0].last_bytes, st.a_bytes);
+  }
+}
+
+// A receiver's count moves once per acknowledged chunk, less often than the rows are sampled: its
+// rate is what each step moved over the time the step took, shown between steps too, and it falls
+// only as a wait grows longer than the steps have been.
+TEST(ReceiverRates, ACountThatMovesInStepsShowsTheRateOfItsSteps) {
+  const auto t0 = std::chrono::steady_clock::now();
+  auto meter = std::make_shared<ProgressMeter>();
+  meter->total_bytes = 12'000;
+  std::vector<ReceiverRow> rows(1);
+  rows[0].progress = meter;
+  rows[0].last_sample = t0;
+  const std::vector<std::tuple<std::chrono::milliseconds, std::uint64_t, double>> samples = {
+      {400ms, 0, 0.0},          {800ms, 0, 0.0},
+      {1200ms, 4000, 4000 / 1.2}, {1600ms, 4000, 4000 / 1.2}, {2000ms, 4000, 4000 / 1.2},
+      {2400ms, 8000, 4000 / 1.2}, {4400ms, 8000, 4000 / 2.0},  // a wait longer than the steps
+      {4800ms, 12000, 4000 / 2.4}, {5200ms, 12000, 0.0},      // the last step, then done
+  };
+  for (const auto& [at, bytes, rate] : samples) {
+    SCOPED_TRACE(at.count());
+    meter->done_bytes = bytes;
+    sample_receivers(rows, t0 + at);
+    EXPECT_NEAR(rows[0].rate, rate, 1e-9);
   }
 }
 

@@ -277,6 +277,35 @@ TEST_F(HostDriver, APersonRoomKeepsNoRoomWatcher) {
   EXPECT_EQ(seen().watchers, 1);  // the ordinary code's only
 }
 
+// A person's room is opened for the one person the offer names, and the hub seats nobody once the
+// offer is complete: their delivery ends the hosting as done, with no further wait in the room.
+TEST_F(HostDriver, APersonRoomEndsWithThePersonsDelivery) {
+  auto calls = std::make_shared<std::atomic<int>>(0);
+  HostJobSeams s = seams();
+  s.establish = [calls](EstablishRequest) -> boost::asio::awaitable<Result<EstablishedSession>> {
+    if ((*calls)++ == 0) co_return EstablishedSession{};
+    co_return fail(ErrorKind::Invalid, "waited again");
+  };
+  s.send = [](SenderArgs args) -> boost::asio::awaitable<Result<void>> {
+    if (args.flags) args.flags->selections_done.fetch_add(1);
+    co_return Result<void>{};
+  };
+  s.usage = [](std::string, std::string, std::shared_ptr<ProgressMeter>, std::vector<RungOutcome>) {
+    return PendingUsageReport{};
+  };
+  app().transfer_peer.set(TransferPeer{"ann", "offer-9", false});
+  auto job = run_send_session(request("ws://127.0.0.1:9/ws", "t#minted-person-room-0123456789abcdef"),
+                              app().runtime->executor(), s);
+  EXPECT_TRUE(wait_for([](const SessionStatus& st) { return st.state == SESSION_DONE || st.state == SESSION_FAILED; }));
+  const SessionStatus st = app().transfer.copy();
+  EXPECT_EQ(st.state, SESSION_DONE) << st.status_text;
+  EXPECT_EQ(st.status_text, "");
+  EXPECT_EQ(st.completed_transfers, 1u);
+  EXPECT_TRUE(st.route.empty());
+  EXPECT_EQ(calls->load(), 1);
+  EXPECT_EQ(app().transfer_peer.copy().offer_id, std::nullopt);  // taken for the completion
+}
+
 TEST_F(HostDriver, ACodeTheHubRefusesEndsWithoutARetry) {
   HubProcess hub;
   ASSERT_NE(hub.port, 0);
