@@ -19,6 +19,7 @@
 #include "agent/loop/pacer.hpp"
 #include "agent/session/reconnect.hpp"
 #include "agent/session/room_keeper.hpp"
+#include "core/identity.hpp"
 #include "core/on_strand.hpp"
 #include "core/proto.hpp"
 #include "nat/route.hpp"
@@ -170,7 +171,9 @@ class Host {
       // This side's user refused the code: the hosting ends with the refusal, so whoever sat in
       // the middle gets no second try at the same room.
       if (refused) co_return std::unexpected(std::move(*refused));
-      if (req_.one_receiver && flags_->selections_done.load() != done_before) co_return Result<void>{};
+      // A person's room seats that person alone: their delivery ends the hosting.
+      if (is_person_to_person_code(req_.room_code) && flags_->selections_done.load() != done_before)
+        co_return Result<void>{};
       own_seat_grace = OWN_SEAT_RETRIES;
       // The receiver was served once: the next ones get the shorter wait.
       wait = req_.later_wait;

@@ -50,9 +50,6 @@ struct HostJobRequest {
   std::chrono::milliseconds tick_every = HOST_TICK;
   // Shared with the front end, which raises the speed-test invitation there; none: the job's own.
   std::shared_ptr<SenderFlags> flags;
-  // The room serves one receiver only (a person's, which the hub closes once the offer is complete):
-  // the hosting ends with success once that receiver got every file it selected.
-  bool one_receiver = false;
 };
 
 // What the front end hears beside the job's events, inline on the job's thread.
@@ -80,8 +77,8 @@ struct HostJobSeams {
 };
 
 // The job ends with success when the hub refuses the sign-in after at least one receiver got every
-// file it selected, or when the one receiver of a one-receiver room did; with the refusal
-// otherwise, or Cancelled.
+// file it selected, or when the one receiver of a person-to-person room ("t#", which the hub closes
+// once its offer is complete) did; with the refusal otherwise, or Cancelled.
 std::shared_ptr<TransferJob> start_host_job(const boost::asio::any_io_executor& executor, HostJobRequest request,
                                             JobOptions options, HostJobHooks hooks = {}, HostJobSeams seams = {});
 

@@ -6,6 +6,7 @@
 #include <boost/asio/detached.hpp>
 
 #include "agent/jobs/transfer_job.hpp"
+#include "core/identity.hpp"
 #include "gui/app/offer_complete.hpp"
 #include "gui/i18n/i18n.hpp"
 #include "gui/transfer/fanout_host.hpp"
@@ -29,9 +30,6 @@ struct HostState {
   LinkSampler links;
   std::uint64_t delivered = 0;
 };
-
-// A room the hub opened for one person's offer: it seats that person alone.
-bool person_room(std::string_view code) { return code.starts_with("t#"); }
 
 std::uint8_t transport_byte(jobs::RouteTransport t) { return t == jobs::RouteTransport::Https ? 2 : 1; }
 
@@ -82,7 +80,6 @@ std::shared_ptr<jobs::JobHandle> run_host(SessionRequest r, const asio::any_io_e
   request.level_preset = r.options.compress_level;
   request.rate_cap = r.options.bandwidth_limit;
   request.flags = r.host_flags;
-  request.one_receiver = person_room(r.code);
 
   HostJobHooks hooks;
   hooks.prepare = [r]() -> asio::awaitable<void> {
@@ -105,7 +102,7 @@ std::shared_ptr<jobs::JobHandle> run_host(SessionRequest r, const asio::any_io_e
     }
     write_status(r.status, r.epoch, r.repaint, [&](SessionStatus& s) { s.links = std::move(rates); });
   };
-  hooks.receiver_left = [r, state, executor, one_receiver = request.one_receiver](bool delivered) {
+  hooks.receiver_left = [r, state, executor, one_receiver = is_person_to_person_code(r.code)](bool delivered) {
     std::uint64_t delivered_so_far = 0;
     {
       std::lock_guard lock(state->mu);

@@ -37,7 +37,7 @@ struct Seen {
 
 // How the scripted receivers and the room behave.
 struct Room {
-  bool one_receiver = false;  // the request's switch
+  bool one_receiver = false;  // a person's room (its code begins "t#")
   bool delivers = false;      // each receiver gets every file it selected
 };
 
@@ -75,9 +75,8 @@ Result<void> host(std::vector<Step> steps, Seen& seen, Room room = {}) {
   };
 
   HostJobRequest request;
-  request.room_code = "host-job-test-code-0123456789";
+  request.room_code = room.one_receiver ? "t#host-job-test-token-0123456789" : "host-job-test-code-0123456789";
   request.signal_url = "ws://127.0.0.1:9/ws";
-  request.one_receiver = room.one_receiver;
   std::promise<Result<void>> ended;
   JobOptions options;
   options.security.profile = SecurityProfile::Paranoid;
