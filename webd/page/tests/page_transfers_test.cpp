@@ -82,6 +82,16 @@ class TransfersPage : public ::testing::Test {
                                      std::chrono::seconds(300));
     });
   }
+  // A speed-test flow over one small file from the page's host to its own receiving card.
+  Outcome speed_flow(const std::string& flow) {
+    const std::string file = work("one.bin"), dest = work("dest");
+    e2e::write_random_file(file, 10'000, 1);
+    fs::create_directories(dest);
+    json::Object o;
+    o.set("file", file);
+    o.set("dest", dest);
+    return run_async(config(flow, std::move(o))).get();
+  }
   // Waits for the script's step file `name`.ready; false when the script ended first.
   bool reached(const std::string& name, std::future<Outcome>& script) const {
     const auto file = fs::path(sync_.path()) / (name + ".ready");
@@ -222,13 +232,7 @@ TEST_F(TransfersPage, FilesFromTheBrowserAreUploadedHostedAndReceivedIntact) {
 }
 
 TEST_F(TransfersPage, ThePeerSpeedTestRunsFromEitherCard) {
-  const std::string file = work("one.bin"), dest = work("dest");
-  e2e::write_random_file(file, 10'000, 1);
-  fs::create_directories(dest);
-  json::Object o;
-  o.set("file", file);
-  o.set("dest", dest);
-  auto out = run_async(config("speedtest", std::move(o))).get();
+  auto out = speed_flow("speedtest");
   ASSERT_EQ(out["error"], "");
   for (const char* side : {"Receiving", "Sending"}) {
     SCOPED_TRACE(side);
@@ -267,13 +271,7 @@ TEST_F(TransfersPage, AHostAwaitingItsNextReceiverShowsNothingOfTheOneCutOff) {
 }
 
 TEST_F(TransfersPage, ASpeedTestStoppedBeforeItsRunBeganLeavesTheCardIdle) {
-  const std::string file = work("one.bin"), dest = work("dest");
-  e2e::write_random_file(file, 10'000, 1);
-  fs::create_directories(dest);
-  json::Object o;
-  o.set("file", file);
-  o.set("dest", dest);
-  auto out = run_async(config("speedStop", std::move(o))).get();
+  auto out = speed_flow("speedStop");
   ASSERT_EQ(out["error"], "");
   EXPECT_EQ(out["idle"], "none");
   EXPECT_EQ(out["stops"], "1");
