@@ -144,7 +144,8 @@ DrainStep drain_step(DrainState& state, const DrainEvent& event, bool cancel) {
 
 asio::awaitable<std::uint64_t> drain_speedtest_stream(std::unique_ptr<DataRecvStream> stream,
                                                       std::shared_ptr<std::atomic<std::uint64_t>> counter,
-                                                      std::shared_ptr<ProgressMeter> progress, PaceClock& clock) {
+                                                      std::shared_ptr<ProgressMeter> progress,
+                                                      std::shared_ptr<std::atomic<bool>> stopped, PaceClock& clock) {
   auto ex = co_await asio::this_coro::executor;
   auto test = std::make_shared<TestStream>();
   test->stream = std::move(stream);
@@ -159,7 +160,8 @@ asio::awaitable<std::uint64_t> drain_speedtest_stream(std::unique_ptr<DataRecvSt
       if (!event) event = DrainCancelled{};
       else if (std::holds_alternative<DrainTick>(*event)) ticks.taken();
     }
-    const DrainStep step = drain_step(state, *event, progress->speedtest_cancel.load());
+    if (progress->speedtest_cancel.load()) stopped->store(true);
+    const DrainStep step = drain_step(state, *event, stopped->load());
     event.reset();
     if (step.counted > 0) {
       counter->fetch_add(step.counted);
@@ -201,6 +203,13 @@ asio::awaitable<void> run_phase(std::shared_ptr<const DataConn> conn, std::uint6
   meter.speedtest_running.store(true);
   const auto start = clock.now();
 
+  // A stop, once seen, holds for the rest of this run, also when the next run's start lowers the
+  // record's flag before this run has let all its streams go.
+  auto stopped = std::make_shared<std::atomic<bool>>(false);
+  const auto stop_seen = [&meter, stopped] {
+    if (meter.speedtest_cancel.load()) stopped->store(true);
+    return stopped->load();
+  };
   auto counter = std::make_shared<std::atomic<std::uint64_t>>(0);
   auto stop = std::make_shared<std::atomic<bool>>(false);
   auto sampler = spawn_joinable(ex, sample_peak_rate(counter, stop, clock));
@@ -211,11 +220,16 @@ asio::awaitable<void> run_phase(std::shared_ptr<const DataConn> conn, std::uint6
   auto acceptor = StreamAcceptor::for_connection(ex, conn);
   acceptor->attach_direct([queue](std::unique_ptr<DataRecvStream> s) { queue->push(std::move(s)); },
                           [queue] { queue->push(nullptr); });
+  // Every stream the sender opens for this run is taken, also once the run is stopped: one left
+  // waiting would be taken by the next run or file for its own, and its unread bytes would hold the
+  // connection's window. A stream taken after the stop is let go at once, which resets the sender's
+  // writes on it, so the sender's run ends and it reads the next request.
   std::vector<std::shared_ptr<Joinable<std::uint64_t>>> readers;
-  for (std::uint64_t i = 0; i < n && !meter.speedtest_cancel.load(); ++i) {
+  for (std::uint64_t i = 0; i < n; ++i) {
     std::unique_ptr<DataRecvStream> stream = co_await next_stream(queue, clock, SPEED_TEST_ACCEPT_WAIT);
     if (!stream) break;
-    readers.push_back(spawn_joinable(ex, drain_speedtest_stream(std::move(stream), counter, progress, clock)));
+    if (stop_seen()) continue;
+    readers.push_back(spawn_joinable(ex, drain_speedtest_stream(std::move(stream), counter, progress, stopped, clock)));
   }
   acceptor->detach();
   queue->close_consumer();
@@ -228,7 +242,7 @@ asio::awaitable<void> run_phase(std::shared_ptr<const DataConn> conn, std::uint6
   stop->store(true);
   std::optional<double> sampled = co_await join(sampler);
   const double peak = sampled.value_or(0.0);
-  if (!meter.speedtest_cancel.load()) meter.speedtest_bps.store(speed_test_result(peak, total, elapsed));
+  if (!stop_seen()) meter.speedtest_bps.store(speed_test_result(peak, total, elapsed));
   meter.speedtest_cancel.store(false);
   meter.speedtest_running.store(false);
 }

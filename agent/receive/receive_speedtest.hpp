@@ -64,11 +64,12 @@ struct DrainStep {
 DrainStep drain_step(DrainState& state, const DrainEvent& event, bool cancel);
 
 // Reads the stream to its end (or a read error), adding every read to its own total, `counter` and
-// the record's done and transferred bytes; checks the record's cancel flag at least every 300 ms.
-// Gives its own total.
+// the record's done and transferred bytes; checks the record's cancel flag at least every 300 ms and
+// ends once it or `stopped` (the run's stop, which a raised flag raises) is up. Gives its own total.
 boost::asio::awaitable<std::uint64_t> drain_speedtest_stream(std::unique_ptr<DataRecvStream> stream,
                                                              std::shared_ptr<std::atomic<std::uint64_t>> counter,
                                                              std::shared_ptr<ProgressMeter> progress,
+                                                             std::shared_ptr<std::atomic<bool>> stopped,
                                                              PaceClock& clock = system_pace_clock());
 
 // Samples `counter` every 100 ms until `stop` is raised; gives the peak rate in bytes per second.
@@ -77,8 +78,8 @@ boost::asio::awaitable<double> sample_peak_rate(std::shared_ptr<std::atomic<std:
                                                 PaceClock& clock = system_pace_clock());
 
 // Accepts up to `streams` test streams (1 for 0, at most 16), each within 10 s, measures them and
-// stores the rate in the record's speed-test result unless cancelled. The caller clears the record
-// afterwards.
+// stores the rate in the record's speed-test result unless cancelled; a cancelled phase still takes
+// the rest of the streams, letting each go at once. The caller clears the record afterwards.
 boost::asio::awaitable<void> drive_receive_phase(std::shared_ptr<const DataConn> conn, std::uint64_t size,
                                                  std::uint64_t streams, std::shared_ptr<ProgressMeter> progress);
 boost::asio::awaitable<void> drive_receive_phase(std::shared_ptr<const DataConn> conn, std::uint64_t size,

@@ -2,6 +2,7 @@
 // real sender session for whole transfers.
 
 #include "agent/receive/receive_session.hpp"
+#include "agent/receive/stream_acceptor.hpp"
 #include "agent/webseed/tests/webseed_fixture.hpp"
 #include "agent/webseed/webseed.hpp"
 
@@ -416,6 +417,84 @@ TEST_F(ReceiveSessionTest, RealSenderTwoRoutedFilesAndARefusedWebSeed) {
     std::ifstream in(root / sources[i].manifest.name, std::ios::binary);
     std::vector<std::uint8_t> got{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
     EXPECT_EQ(got, sources[i].data) << sources[i].manifest.name;
+  }
+}
+
+// A speed test stopped before its run began, or once its bytes flow, then a second one and a file,
+// all with the real sender and test sizes (eight streams, each as large as a stream's window): the
+// stopped run stores no result, yet none of its streams is left for the second run or the file to
+// take for its own, holding the connection's window with its unread bytes; the second run
+// measures, the file arrives whole and the sender's runs have ended.
+TEST_F(ReceiveSessionTest, RealSenderAfterAStoppedSpeedTestTheNextRunAndAFileGoThrough) {
+  enum class Stop { BeforeTheRun, OnceBytesFlow };
+  for (const Stop when : {Stop::BeforeTheRun, Stop::OnceBytesFlow}) {
+    SCOPED_TRACE(when == Stop::BeforeTheRun ? "stopped before the run" : "stopped once bytes flow");
+    auto shared = new_shared_catalog();
+    std::vector<SourceFile> sources = {source_file("a.bin", 5 * 65536 + 11, 65536, 4)};
+    {
+      std::lock_guard lock(shared->entries_mutex);
+      shared->catalog_entries.push_back(HashedEntry{shared->next_key++, nullptr, sources[0].manifest});
+    }
+    auto logs = std::make_shared<std::vector<FileSendLog>>();
+    auto held = std::make_shared<HeldStreams>();
+    auto sender_meter = std::make_shared<ProgressMeter>();
+    auto outcome = std::make_shared<std::promise<std::optional<std::string>>>();
+    auto outcome_fut = outcome->get_future();
+    hooks = std::make_shared<RecordHooks>();
+    selections = std::make_shared<SelectionQueue>(SESSION_QUEUE_DEPTH);
+    meter = std::make_shared<ProgressMeter>();
+    meter->speedtest_bps.store(-7);
+    std::int64_t after_stop = 0;
+
+    run_on(rt, [&]() -> asio::awaitable<void> {
+      QuicPair pair = co_await connect_quic_pair(rt, ids);
+      CO_ASSERT_TRUE(pair);
+      spawn_sender(rt, pair, ids, shared, sender_meter, file_sender(sources, logs, held), outcome,
+                   [](SenderArgs& sa) { sa.codec_preference = 0; });
+      auto a = args(pair.receiver);
+      a.speed_test = {};  // the real phase
+      auto session_out = std::make_shared<std::promise<std::optional<std::string>>>();
+      auto session_fut = session_out->get_future();
+      asio::co_spawn(rt.executor(), run_receive_session(std::move(a)),
+                     [session_out](std::exception_ptr e, Result<void> r) {
+                       session_out->set_value(e ? std::optional<std::string>("exception") : failure_text(r));
+                     });
+      // As the daemon's routes do: a start lowers the stop and asks; a stop raises it.
+      selections->offer({SPEED_TEST_SELECTION});
+      if (when == Stop::OnceBytesFlow) {
+        EXPECT_TRUE(co_await await_condition([&] { return meter->transferred_bytes.load() > 0; }));
+      }
+      meter->speedtest_cancel.store(true);
+      // The stopped phase has ended once it has spent the stop.
+      EXPECT_TRUE(co_await await_condition([&] { return !meter->speedtest_cancel.load(); }));
+      after_stop = meter->speedtest_bps.load();
+      meter->speedtest_cancel.store(false);
+      selections->offer({SPEED_TEST_SELECTION});
+      EXPECT_TRUE(co_await await_condition([&] { return meter->speedtest_bps.load() > 0; }))
+          << "the second run never measured";
+      // Every stream of both runs was taken: none waits for the file to take it.
+      EXPECT_EQ(StreamAcceptor::for_connection(rt.executor(), pair.receiver)->parked_count(), 0u);
+      selections->offer({0});
+      EXPECT_TRUE(co_await await_condition([&] {
+        std::lock_guard lock(hooks->mu);
+        return hooks->ready.size() == 1;
+      })) << "the file never arrived";
+      EXPECT_TRUE(co_await await_condition([&] { return !sender_meter->speedtest_running.load(); }))
+          << "the sender's run never ended";
+      selections->close_producer();
+      const bool ended = co_await await_ready(session_fut);
+      EXPECT_TRUE(ended);
+      if (ended) result = session_fut.get();
+      EXPECT_TRUE(co_await await_ready(outcome_fut));
+      pair.sender->close(0, bytes("test over"));
+      pair.receiver->close(0, bytes("test over"));
+    }());
+    EXPECT_EQ(result, std::nullopt);
+    EXPECT_EQ(after_stop, -7) << "the stopped run stored a result";
+    std::ifstream in(root / sources[0].manifest.name, std::ios::binary);
+    std::vector<std::uint8_t> got{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    EXPECT_EQ(got, sources[0].data);
+    fs::remove_all(root);
   }
 }
 

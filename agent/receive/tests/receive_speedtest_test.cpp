@@ -204,17 +204,20 @@ TEST(ReceivePhase, FewerStreamsCostOneWaitAndShortTestsStoreTheAverage) {
   EXPECT_FALSE(meter->speedtest_running.load());
 }
 
+// A stopped phase still takes the streams the sender opens, reading none of them; one that never
+// comes costs the one accept wait.
 TEST(ReceivePhase, CancelBeforeTheFirstAcceptStoresNothing) {
   Runtime rt(4);
   auto meter = std::make_shared<ProgressMeter>();
   meter->speedtest_bps.store(-7);
   TestClock clock;
   clock.on_first_now = [meter] { meter->speedtest_cancel.store(true); };
+  clock.may_time_out = [] { return true; };
   run_phase(rt, meter, PhaseRun{.requested = 2, .opened = 1, .clock = &clock});
   EXPECT_EQ(meter->speedtest_bps.load(), -7);
   EXPECT_FALSE(meter->speedtest_running.load());
   EXPECT_EQ(meter->transferred_bytes.load(), 0u);
-  EXPECT_EQ(clock.timeouts.load(), 0);
+  EXPECT_EQ(clock.timeouts.load(), 1);
 }
 
 // A stop that came while the test was still being asked for is not lost when the phase begins,
