@@ -17,6 +17,7 @@
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
+#include "cloud/dispatch.hpp"
 #include "tests/e2e/daemon/daemon_world.hpp"
 #include "tests/support/build_paths.hpp"
 
@@ -100,9 +101,12 @@ TEST_F(CloudScenario, MoveCopyUploadDownloadsAndTheSpeedTestThroughThePage) {
   ASSERT_EQ(settings_once_open(cara), 200) << cara.daemon().log();
   const std::string got = cara.work("got");
   fs::create_directories(got);
+  // The held uploads go by parts and an assembly, the only way of uploading whose cancel holds
+  // whatever the sockets on the way buffer: a single body small enough to sit whole in them
+  // (tens of MiB on this machine) is the hub's to store once it reads it, cancelled or not.
   const std::string held_a = cara.work("held/notes.txt"), held_b = cara.work("held/kept.bin");
-  write_random_file(held_a, 4 * 1024 * 1024 + 1, 9);
-  write_random_file(held_b, 4 * 1024 * 1024 + 2, 10);
+  write_random_file(held_a, cloud::DISPATCH_LARGE_FILE + 1, 9);
+  write_random_file(held_b, cloud::DISPATCH_LARGE_FILE + 2, 10);
   json::Object config = cara.page_config();
   config.set("dest", got);
   config.set("held", json::Array{held_a, held_b});
