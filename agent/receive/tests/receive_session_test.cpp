@@ -157,6 +157,43 @@ class ReceiveSessionTest : public ::testing::Test {
     });
   }
 
+  // The real sender (offering `catalog` through `send_file`, `adjust_sender` applied) and the
+  // receive session (`adjust_receiver` applied to its arguments) on a loopback pair; `body` runs
+  // beside them, then the selections end and both sides must end. The session's failure text goes
+  // to `result`; gives the sender's, or "did not end".
+  std::optional<std::string> with_real_sender(std::shared_ptr<SharedCatalog> catalog,
+                                              std::shared_ptr<ProgressMeter> sender_meter,
+                                              std::function<asio::awaitable<Result<void>>(FileSend)> send_file,
+                                              const std::function<void(SenderArgs&)>& adjust_sender,
+                                              const std::function<void(ReceiveSessionArgs&)>& adjust_receiver,
+                                              std::function<asio::awaitable<void>(const QuicPair&)> body) {
+    auto outcome = std::make_shared<std::promise<std::optional<std::string>>>();
+    auto outcome_fut = outcome->get_future();
+    run_on(rt, [&]() -> asio::awaitable<void> {
+      QuicPair pair = co_await connect_quic_pair(rt, ids);
+      CO_ASSERT_TRUE(pair);
+      spawn_sender(rt, pair, ids, catalog, sender_meter, send_file, outcome, adjust_sender);
+      auto a = args(pair.receiver);
+      if (adjust_receiver) adjust_receiver(a);
+      auto session_out = std::make_shared<std::promise<std::optional<std::string>>>();
+      auto session_fut = session_out->get_future();
+      asio::co_spawn(rt.executor(), run_receive_session(std::move(a)),
+                     [session_out](std::exception_ptr e, Result<void> r) {
+                       session_out->set_value(e ? std::optional<std::string>("exception") : failure_text(r));
+                     });
+      co_await body(pair);
+      selections->close_producer();
+      const bool ended = co_await await_ready(session_fut);
+      EXPECT_TRUE(ended);
+      if (ended) result = session_fut.get();
+      EXPECT_TRUE(co_await await_ready(outcome_fut));
+      pair.sender->close(0, bytes("test over"));
+      pair.receiver->close(0, bytes("test over"));
+    }());
+    if (outcome_fut.wait_for(0s) != std::future_status::ready) return "did not end";
+    return outcome_fut.get();
+  }
+
   // Opens the control stream with `first` (a catalog unless the test says otherwise), then runs the
   // script beside the session; the session must end within a minute.
   void run(std::uint8_t first_kind, std::string first, Script script) {
@@ -377,39 +414,22 @@ TEST_F(ReceiveSessionTest, RealSenderTwoRoutedFilesAndARefusedWebSeed) {
   set_web_seeds({{"a.bin", "https://seed.example/a.bin"}});
   auto logs = std::make_shared<std::vector<FileSendLog>>();
   auto held = std::make_shared<HeldStreams>();
-  auto outcome = std::make_shared<std::promise<std::optional<std::string>>>();
-  auto outcome_fut = outcome->get_future();
-
-  run_on(rt, [&]() -> asio::awaitable<void> {
-    QuicPair pair = co_await connect_quic_pair(rt, ids);
-    CO_ASSERT_TRUE(pair);
-    spawn_sender(rt, pair, ids, shared, std::make_shared<ProgressMeter>(), file_sender(sources, logs, held), outcome,
-                 [](SenderArgs& sa) { sa.codec_preference = 0; });
-    selections->offer({0, 1});
-    auto a = args(pair.receiver);
-    a.web_seeds = std::make_shared<HttpWebSeeds>(WebSeedOptions{.resolver = table_resolver({})});
-    auto session_out = std::make_shared<std::promise<std::optional<std::string>>>();
-    auto session_fut = session_out->get_future();
-    asio::co_spawn(rt.executor(), run_receive_session(std::move(a)),
-                   [session_out](std::exception_ptr e, Result<void> r) {
-                     session_out->set_value(e ? std::optional<std::string>("exception") : failure_text(r));
-                   });
-    EXPECT_TRUE(co_await await_condition([&] {
-      std::lock_guard lock(hooks->mu);
-      return hooks->ready.size() == 2;
-    }));
-    selections->close_producer();
-    const bool ended = co_await await_ready(session_fut);
-    EXPECT_TRUE(ended);
-    if (ended) result = session_fut.get();
-    EXPECT_TRUE(co_await await_ready(outcome_fut));
-    pair.sender->close(0, bytes("test over"));
-    pair.receiver->close(0, bytes("test over"));
-  }());
+  selections->offer({0, 1});
+  const auto sender_end = with_real_sender(
+      shared, std::make_shared<ProgressMeter>(), file_sender(sources, logs, held),
+      [](SenderArgs& sa) { sa.codec_preference = 0; },
+      [](ReceiveSessionArgs& a) {
+        a.web_seeds = std::make_shared<HttpWebSeeds>(WebSeedOptions{.resolver = table_resolver({})});
+      },
+      [&](const QuicPair&) -> asio::awaitable<void> {
+        EXPECT_TRUE(co_await await_condition([&] {
+          std::lock_guard lock(hooks->mu);
+          return hooks->ready.size() == 2;
+        }));
+      });
   detail::clear_web_seeds();
   EXPECT_EQ(result, std::nullopt);
-  ASSERT_EQ(outcome_fut.wait_for(0s), std::future_status::ready);
-  EXPECT_EQ(outcome_fut.get(), std::nullopt);
+  EXPECT_EQ(sender_end, std::nullopt);
   ASSERT_EQ(logs->size(), 2u);
   EXPECT_EQ((*logs)[0].sent.size(), sources[0].manifest.chunk_count);
   EXPECT_EQ((*logs)[1].sent.size(), sources[1].manifest.chunk_count);
@@ -438,57 +458,40 @@ TEST_F(ReceiveSessionTest, RealSenderAfterAStoppedSpeedTestTheNextRunAndAFileGoT
     auto logs = std::make_shared<std::vector<FileSendLog>>();
     auto held = std::make_shared<HeldStreams>();
     auto sender_meter = std::make_shared<ProgressMeter>();
-    auto outcome = std::make_shared<std::promise<std::optional<std::string>>>();
-    auto outcome_fut = outcome->get_future();
     hooks = std::make_shared<RecordHooks>();
     selections = std::make_shared<SelectionQueue>(SESSION_QUEUE_DEPTH);
     meter = std::make_shared<ProgressMeter>();
     meter->speedtest_bps.store(-7);
     std::int64_t after_stop = 0;
 
-    run_on(rt, [&]() -> asio::awaitable<void> {
-      QuicPair pair = co_await connect_quic_pair(rt, ids);
-      CO_ASSERT_TRUE(pair);
-      spawn_sender(rt, pair, ids, shared, sender_meter, file_sender(sources, logs, held), outcome,
-                   [](SenderArgs& sa) { sa.codec_preference = 0; });
-      auto a = args(pair.receiver);
-      a.speed_test = {};  // the real phase
-      auto session_out = std::make_shared<std::promise<std::optional<std::string>>>();
-      auto session_fut = session_out->get_future();
-      asio::co_spawn(rt.executor(), run_receive_session(std::move(a)),
-                     [session_out](std::exception_ptr e, Result<void> r) {
-                       session_out->set_value(e ? std::optional<std::string>("exception") : failure_text(r));
-                     });
-      // As the daemon's routes do: a start lowers the stop and asks; a stop raises it.
-      selections->offer({SPEED_TEST_SELECTION});
-      if (when == Stop::OnceBytesFlow) {
-        EXPECT_TRUE(co_await await_condition([&] { return meter->transferred_bytes.load() > 0; }));
-      }
-      meter->speedtest_cancel.store(true);
-      // The stopped phase has ended once it has spent the stop.
-      EXPECT_TRUE(co_await await_condition([&] { return !meter->speedtest_cancel.load(); }));
-      after_stop = meter->speedtest_bps.load();
-      meter->speedtest_cancel.store(false);
-      selections->offer({SPEED_TEST_SELECTION});
-      EXPECT_TRUE(co_await await_condition([&] { return meter->speedtest_bps.load() > 0; }))
-          << "the second run never measured";
-      // Every stream of both runs was taken: none waits for the file to take it.
-      EXPECT_EQ(StreamAcceptor::for_connection(rt.executor(), pair.receiver)->parked_count(), 0u);
-      selections->offer({0});
-      EXPECT_TRUE(co_await await_condition([&] {
-        std::lock_guard lock(hooks->mu);
-        return hooks->ready.size() == 1;
-      })) << "the file never arrived";
-      EXPECT_TRUE(co_await await_condition([&] { return !sender_meter->speedtest_running.load(); }))
-          << "the sender's run never ended";
-      selections->close_producer();
-      const bool ended = co_await await_ready(session_fut);
-      EXPECT_TRUE(ended);
-      if (ended) result = session_fut.get();
-      EXPECT_TRUE(co_await await_ready(outcome_fut));
-      pair.sender->close(0, bytes("test over"));
-      pair.receiver->close(0, bytes("test over"));
-    }());
+    const auto sender_end = with_real_sender(
+        shared, sender_meter, file_sender(sources, logs, held), [](SenderArgs& sa) { sa.codec_preference = 0; },
+        [](ReceiveSessionArgs& a) { a.speed_test = {}; },  // the real phase
+        [&](const QuicPair& pair) -> asio::awaitable<void> {
+          // As the daemon's routes do: a start lowers the stop and asks; a stop raises it.
+          selections->offer({SPEED_TEST_SELECTION});
+          if (when == Stop::OnceBytesFlow) {
+            EXPECT_TRUE(co_await await_condition([&] { return meter->transferred_bytes.load() > 0; }));
+          }
+          meter->speedtest_cancel.store(true);
+          // The stopped phase has ended once it has spent the stop.
+          EXPECT_TRUE(co_await await_condition([&] { return !meter->speedtest_cancel.load(); }));
+          after_stop = meter->speedtest_bps.load();
+          meter->speedtest_cancel.store(false);
+          selections->offer({SPEED_TEST_SELECTION});
+          EXPECT_TRUE(co_await await_condition([&] { return meter->speedtest_bps.load() > 0; }))
+              << "the second run never measured";
+          // Every stream of both runs was taken: none waits for the file to take it.
+          EXPECT_EQ(StreamAcceptor::for_connection(rt.executor(), pair.receiver)->parked_count(), 0u);
+          selections->offer({0});
+          EXPECT_TRUE(co_await await_condition([&] {
+            std::lock_guard lock(hooks->mu);
+            return hooks->ready.size() == 1;
+          })) << "the file never arrived";
+          EXPECT_TRUE(co_await await_condition([&] { return !sender_meter->speedtest_running.load(); }))
+              << "the sender's run never ended";
+        });
+    EXPECT_EQ(sender_end, std::nullopt);
     EXPECT_EQ(result, std::nullopt);
     EXPECT_EQ(after_stop, -7) << "the stopped run stored a result";
     std::ifstream in(root / sources[0].manifest.name, std::ios::binary);
@@ -527,58 +530,42 @@ TEST_P(ReceiveSessionPassOverTest, RealSenderPassingOverTheRequestedFileMovesOnT
   auto logs = std::make_shared<std::vector<FileSendLog>>();
   auto held = std::make_shared<HeldStreams>();
   auto sender_meter = std::make_shared<ProgressMeter>();
-  auto outcome = std::make_shared<std::promise<std::optional<std::string>>>();
-  auto outcome_fut = outcome->get_future();
-
-  run_on(rt, [&]() -> asio::awaitable<void> {
-    QuicPair pair = co_await connect_quic_pair(rt, ids);
-    CO_ASSERT_TRUE(pair);
-    spawn_sender(rt, pair, ids, shared, sender_meter, file_sender(sources, logs, held), outcome, [how](SenderArgs& sa) {
-      sa.hooks.catalog_updates = [](std::string id, std::shared_ptr<const DataConn> conn,
-                                    std::shared_ptr<SharedCatalog> catalog) {
-        return catalog_update_pusher(std::move(id), std::move(conn), std::move(catalog));
-      };
-      if (how == PassOver::NotReady) sa.ready_wait = 300ms;
-    });
-    auto a = args(pair.receiver);
-    a.hooks = settled;
-    // Removed: the default wait, far beyond the bound below, so only the catalog update can help.
-    if (how == PassOver::NotReady) a.hello_wait = 2s;
-    auto session_out = std::make_shared<std::promise<std::optional<std::string>>>();
-    auto session_fut = session_out->get_future();
-    asio::co_spawn(rt.executor(), run_receive_session(std::move(a)),
-                   [session_out](std::exception_ptr e, Result<void> r) {
-                     session_out->set_value(e ? std::optional<std::string>("exception") : failure_text(r));
-                   });
-    selections->offer({1});
-    // The host's batch for b.bin has begun: it waits for the hashing.
-    EXPECT_TRUE(co_await await_condition([&] { return sender_meter->total_bytes.load() == pending_size; }));
-    if (how == PassOver::Removed) {
-      {
-        std::lock_guard lock(shared->entries_mutex);
-        shared->catalog_entries.erase(shared->catalog_entries.begin() + 1);
-      }
-      shared->change_signal.bump();
-    }
-    selections->offer({0});
-    EXPECT_TRUE(co_await await_condition(
-        [&] {
-          std::lock_guard lock(hooks->mu);
-          return hooks->ready.size() == 1;
-        },
-        30s))
-        << "the receiver still waits for b.bin";
-    selections->close_producer();
-    const bool ended = co_await await_ready(session_fut);
-    EXPECT_TRUE(ended);
-    if (ended) result = session_fut.get();
-    EXPECT_TRUE(co_await await_ready(outcome_fut));
-    pair.sender->close(0, bytes("test over"));
-    pair.receiver->close(0, bytes("test over"));
-  }());
+  const auto sender_end = with_real_sender(
+      shared, sender_meter, file_sender(sources, logs, held),
+      [how](SenderArgs& sa) {
+        sa.hooks.catalog_updates = [](std::string id, std::shared_ptr<const DataConn> conn,
+                                      std::shared_ptr<SharedCatalog> catalog) {
+          return catalog_update_pusher(std::move(id), std::move(conn), std::move(catalog));
+        };
+        if (how == PassOver::NotReady) sa.ready_wait = 300ms;
+      },
+      [&](ReceiveSessionArgs& a) {
+        a.hooks = settled;
+        // Removed: the default wait, far beyond the bound below, so only the catalog update can help.
+        if (how == PassOver::NotReady) a.hello_wait = 2s;
+      },
+      [&](const QuicPair&) -> asio::awaitable<void> {
+        selections->offer({1});
+        // The host's batch for b.bin has begun: it waits for the hashing.
+        EXPECT_TRUE(co_await await_condition([&] { return sender_meter->total_bytes.load() == pending_size; }));
+        if (how == PassOver::Removed) {
+          {
+            std::lock_guard lock(shared->entries_mutex);
+            shared->catalog_entries.erase(shared->catalog_entries.begin() + 1);
+          }
+          shared->change_signal.bump();
+        }
+        selections->offer({0});
+        EXPECT_TRUE(co_await await_condition(
+            [&] {
+              std::lock_guard lock(hooks->mu);
+              return hooks->ready.size() == 1;
+            },
+            30s))
+            << "the receiver still waits for b.bin";
+      });
   EXPECT_EQ(result, std::nullopt);
-  ASSERT_EQ(outcome_fut.wait_for(0s), std::future_status::ready);
-  EXPECT_EQ(outcome_fut.get(), std::nullopt);
+  EXPECT_EQ(sender_end, std::nullopt);
   EXPECT_EQ(settled->settled_indices(), (std::vector<std::uint32_t>{1, 0}));
   ASSERT_EQ(hooks->catalogs.size(), how == PassOver::Removed ? 2u : 1u);
   EXPECT_EQ(hooks->catalogs.back().size(), how == PassOver::Removed ? 1u : 2u);
