@@ -25,7 +25,9 @@ run(async (s, config) => {
     }
     await new Promise((r) => setTimeout(r, 20));
   }
-  await s.page.click("#cancel");
+  // Pressed through the page, not at a point: the stats line above the buttons may appear between
+  // puppeteer reading the button's place and its click, which then lands beside the button.
+  await s.page.$eval("#cancel", (b) => b.click());
   await s.until(() => document.getElementById("prog-err").textContent !== "");
   out.cancelled = await s.text("#prog-err");
   out.cancelShown = String(await s.page.$eval("#cancel", (e) => !e.hidden));
@@ -34,7 +36,7 @@ run(async (s, config) => {
   release = true;
   for (const id of held) await s.cdp.send("Fetch.failRequest", { requestId: id, errorReason: "Aborted" }).catch(() => {});
 
-  await s.page.click("#retry");
+  await s.page.$eval("#retry", (b) => b.click());
   out.again = await s.shown();
   out.againCount = await s.text("#sum-count");
   await s.send();
