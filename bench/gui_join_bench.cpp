@@ -179,21 +179,29 @@ bool gui_join(benchmark::State& state, quarn::e2e::Hub& hub, const std::string& 
   return true;
 }
 
+// What each join row starts from: a hub program on loopback, an empty folder to receive into and a
+// fresh room code.
+struct JoinRun {
+  quarn::e2e::Hub hub;
+  quarn::testing::TempDir work{"quarn-gui-join-run"};
+  std::string out = work.path() + "/out";
+  std::string code = quarn::e2e::fresh_code();
+  JoinRun() { fs::create_directories(out); }
+};
+
 void BM_GuiJoinFromCli(benchmark::State& state) {
   const Offer& offer = offer_of(state);
   for (auto _ : state) {
-    quarn::e2e::Hub hub;
-    quarn::testing::TempDir work("quarn-gui-join-run");
-    const std::string out = work.path() + "/out";
-    fs::create_directories(out);
-    const std::string code = quarn::e2e::fresh_code();
+    JoinRun run;
     quarn::e2e::Peer sender;
-    auto sending = send(sender, hub, code, offer);
-    if (!sender_waits(hub)) {
+    auto sending = send(sender, run.hub, run.code, offer);
+    if (!sender_waits(run.hub)) {
       state.SkipWithError(("sender: " + sending.err()).c_str());
       return;
     }
-    if (!gui_join(state, hub, code, out, offer, [&] { sending.wait(120s); }, [&] { return sending.err(); })) return;
+    if (!gui_join(state, run.hub, run.code, run.out, offer, [&] { sending.wait(120s); },
+                  [&] { return sending.err(); }))
+      return;
   }
 }
 
@@ -202,36 +210,30 @@ void BM_GuiJoinFromCli(benchmark::State& state) {
 void BM_GuiJoinFromPage(benchmark::State& state) {
   const Offer& offer = offer_of(state);
   for (auto _ : state) {
-    quarn::e2e::Hub hub;
-    quarn::testing::TempDir work("quarn-gui-join-run");
-    const std::string out = work.path() + "/out";
-    fs::create_directories(out);
-    const std::string code = quarn::e2e::fresh_code();
+    JoinRun run;
     quarn::bench::BenchDaemon host(offer.path, "files");
     if (!host.error().empty()) return state.SkipWithError(host.error().c_str());
-    if (auto e = host.host(code, offer.path, hub.url()); !e.empty()) return state.SkipWithError(e.c_str());
-    if (!sender_waits(hub)) return state.SkipWithError("the page's host never joined its room");
-    if (!gui_join(state, hub, code, out, offer, [] {}, [] { return std::string("(the daemon hosted)"); })) return;
+    if (auto e = host.host(run.code, offer.path, run.hub.url()); !e.empty()) return state.SkipWithError(e.c_str());
+    if (!sender_waits(run.hub)) return state.SkipWithError("the page's host never joined its room");
+    if (!gui_join(state, run.hub, run.code, run.out, offer, [] {},
+                  [] { return std::string("(the daemon hosted)"); }))
+      return;
   }
 }
 
 void BM_CliRecvFromCli(benchmark::State& state) {
   const Offer& offer = offer_of(state);
   for (auto _ : state) {
-    quarn::e2e::Hub hub;
-    quarn::testing::TempDir work("quarn-gui-join-run");
-    const std::string out = work.path() + "/out";
-    fs::create_directories(out);
-    const std::string code = quarn::e2e::fresh_code();
+    JoinRun run;
     quarn::e2e::Peer sender, receiver;
-    auto sending = send(sender, hub, code, offer);
-    if (!sender_waits(hub)) {
+    auto sending = send(sender, run.hub, run.code, offer);
+    if (!sender_waits(run.hub)) {
       state.SkipWithError(("sender: " + sending.err()).c_str());
       return;
     }
     const double children_before = quarn::bench::rusage_cpu_seconds(RUSAGE_CHILDREN);
     const auto start = Clock::now();
-    auto recv = receiver.run({"--yes", "recv", "--signal", hub.url(), "--out", out, "--code", code});
+    auto recv = receiver.run({"--yes", "recv", "--signal", run.hub.url(), "--out", run.out, "--code", run.code});
     // The receiver's high-water mark, read until it ends (the kernel's mark only grows).
     std::atomic<bool> stop{false};
     std::atomic<double> rss{0};
@@ -249,7 +251,7 @@ void BM_CliRecvFromCli(benchmark::State& state) {
     stop.store(true);
     rss_watch.join();
     sending.wait(120s);
-    if (exit != 0 || !same_content(offer, out)) {
+    if (exit != 0 || !same_content(offer, run.out)) {
       state.SkipWithError(("transfer failed: " + recv.err()).c_str());
       return;
     }

@@ -60,6 +60,22 @@ void BM_StartToFirstFrame(benchmark::State& state) {
 }
 BENCHMARK(BM_StartToFirstFrame)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
 
+// The settled window left alone for 60 s: the frames it drew, its share of a core and its resident
+// size as the row's counters, the minute as the iteration's time; its CPU seconds returned.
+double idle_minute(GuiProc& gui, benchmark::State& state) {
+  const long frames0 = gui.frame_number().value_or(-1);
+  const double cpu0 = quarn::bench::process_cpu_seconds(gui.pid());
+  const auto t0 = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(std::chrono::seconds(60));
+  const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  const double cpu_s = quarn::bench::process_cpu_seconds(gui.pid()) - cpu0;
+  state.counters["frames"] = static_cast<double>(gui.frame_number().value_or(-1) - frames0);
+  state.counters["cpu_pct_of_core"] = 100.0 * cpu_s / wall;
+  state.counters["rss_mib"] = quarn::bench::status_mib("VmRSS:", std::to_string(gui.pid()));
+  state.SetIterationTime(wall);
+  return cpu_s;
+}
+
 // An idle window with the mouse outside it: frames drawn and the CPU it takes over 60 s.
 void BM_IdleMinute(benchmark::State& state) {
   XvfbDisplay x;
@@ -70,15 +86,7 @@ void BM_IdleMinute(benchmark::State& state) {
     x.run({"xdotool", "mousemove", "1900", "1190"});
     // Settled: the frames that answer the start and the shot are drawn.
     if (!gui.shot()) return state.SkipWithError("no frame");
-    const long frames0 = gui.frame_number().value_or(-1);
-    const double cpu0 = quarn::bench::process_cpu_seconds(gui.pid());
-    const auto t0 = std::chrono::steady_clock::now();
-    std::this_thread::sleep_for(std::chrono::seconds(60));
-    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    state.counters["frames"] = static_cast<double>(gui.frame_number().value_or(-1) - frames0);
-    state.counters["cpu_pct_of_core"] = 100.0 * (quarn::bench::process_cpu_seconds(gui.pid()) - cpu0) / wall;
-    state.counters["rss_mib"] = quarn::bench::status_mib("VmRSS:", std::to_string(gui.pid()));
-    state.SetIterationTime(wall);
+    idle_minute(gui, state);
   }
 }
 BENCHMARK(BM_IdleMinute)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
@@ -125,16 +133,8 @@ void BM_IdleMinuteSignedIn(benchmark::State& state) {
     // Settled: the frames of the start, the sign-in's first answers and the shot are drawn.
     for (int i = 0; i < 2; ++i)
       if (!gui.shot()) return state.SkipWithError("no frame");
-    const long frames0 = gui.frame_number().value_or(-1);
-    const double cpu0 = quarn::bench::process_cpu_seconds(gui.pid());
-    const auto t0 = std::chrono::steady_clock::now();
-    std::this_thread::sleep_for(std::chrono::seconds(60));
-    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    state.counters["frames"] = static_cast<double>(gui.frame_number().value_or(-1) - frames0);
-    state.counters["cpu_s"] = quarn::bench::process_cpu_seconds(gui.pid()) - cpu0;
-    state.counters["cpu_pct_of_core"] = 100.0 * (quarn::bench::process_cpu_seconds(gui.pid()) - cpu0) / wall;
-    state.counters["rss_mib"] = quarn::bench::status_mib("VmRSS:", std::to_string(gui.pid()));
-    state.SetIterationTime(wall);
+    const double cpu_s = idle_minute(gui, state);
+    state.counters["cpu_s"] = cpu_s;
   }
 }
 BENCHMARK(BM_IdleMinuteSignedIn)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);

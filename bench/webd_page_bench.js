@@ -168,11 +168,8 @@ const treeCpu = (root) => [...processTree(root).values()].reduce((a, v) => a + v
 // The renderers' resident sizes, largest first (the one page open is the largest).
 const renderersMiB = (root) => [...processTree(root).values()].filter((v) => v.renderer).map((v) => v.rssMiB).sort((a, b) => b - a);
 
-// What the desktop program's figures stand beside: the page's ready time, the idle page's CPU
-// (the whole browser and the daemon, from /proc) over config.idleSecs, and its renderer's resident
-// size on the Cloud view before and after it shows the folder of config.cloudEntries.
-async function besideGui(s, config) {
-  const out = {};
+// The daemon's page opened 7 times, each from navigation to its Send view shown (ms).
+async function readyTimes(s) {
   const ready = [];
   for (let i = 0; i < 7; i++) {
     await s.open();
@@ -180,6 +177,15 @@ async function besideGui(s, config) {
     ready.push(await s.page.evaluate(() => performance.now()));
     await s.page.close();
   }
+  return ready;
+}
+
+// What the desktop program's figures stand beside: the page's ready time, the idle page's CPU
+// (the whole browser and the daemon, from /proc) over config.idleSecs, and its renderer's resident
+// size on the Cloud view before and after it shows the folder of config.cloudEntries.
+async function besideGui(s, config) {
+  const out = {};
+  const ready = await readyTimes(s);
   out["ready ms (median of 7)"] = median(ready).toFixed(0);
   out["ready ms (all)"] = ready.map((x) => x.toFixed(0)).join(" ");
   const browserPid = s.browser.process().pid;
@@ -216,13 +222,7 @@ run(async (s, config) => {
   if (config.flow === "people") return people(s, config);
   if (config.flow === "beside-gui") return besideGui(s, config);
   const out = {};
-  const ready = [];
-  for (let i = 0; i < 7; i++) {
-    await s.open();
-    await s.waitText("Start sending");
-    ready.push(await s.page.evaluate(() => performance.now()));
-    await s.page.close();
-  }
+  const ready = await readyTimes(s);
   out["ready ms (median of 7)"] = median(ready).toFixed(0);
 
   // The hub's own share page of a folder, from navigation to its listing shown.
