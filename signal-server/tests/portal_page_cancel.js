@@ -25,8 +25,8 @@ run(async (s, config) => {
     }
     await new Promise((r) => setTimeout(r, 20));
   }
-  // Pressed through the page, not at a point: the stats line above the buttons may appear between
-  // puppeteer reading the button's place and its click, which then lands beside the button.
+  // Pressed through the page, not at a point: the buttons move down as the page draws the
+  // upload's progress, so a click at the place puppeteer read a moment before can land beside.
   await s.page.$eval("#cancel", (b) => b.click());
   await s.until(() => document.getElementById("prog-err").textContent !== "");
   out.cancelled = await s.text("#prog-err");
