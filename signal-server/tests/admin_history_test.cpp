@@ -447,7 +447,7 @@ TEST_F(AdminHistory, StoppedDatabaseAnswers503UntilItReturns) {
   ASSERT_TRUE(cluster_->stop());
   expect_unavailable(*hub_);
 
-  ASSERT_TRUE(cluster_->start());
+  ASSERT_TRUE(cluster_->start()) << cluster_->start_failure();
   EXPECT_EQ(listed(""), std::vector<std::int64_t>{10});
   EXPECT_EQ(*get_json("/admin/usage?sub=a").as_object()->find("found")->as_bool(), true);
   EXPECT_EQ(get_json("/admin/users").as_object()->find("users")->as_array()->size(), 1u);

@@ -172,7 +172,7 @@ TEST_F(CloudDb, AStoppedServerFailsEveryCallUntilItIsBack) {
     EXPECT_THAT(internal->error.message, StartsWith("pg pool: "));
     EXPECT_FALSE(c->schema_ready.ready);
   }
-  ASSERT_TRUE(cluster_->start());
+  ASSERT_TRUE(cluster_->start()) << cluster_->start_failure();
   auto back = lease(*c);
   ASSERT_TRUE(back);
   EXPECT_TRUE(c->schema_ready.ready);

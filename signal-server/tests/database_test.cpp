@@ -149,7 +149,7 @@ TEST_F(DatabaseTest, ConnectionsEndedByARestartAreReplacedWhenTaken) {
   ASSERT_EQ(run_three(), "ok");
   ASSERT_EQ(pool->open_connections(), 3u);
   ASSERT_TRUE(cluster_->stop());
-  ASSERT_TRUE(cluster_->start());
+  ASSERT_TRUE(cluster_->start()) << cluster_->start_failure();
   // One through a task first, then the three through threads.
   boost::asio::io_context io;
   auto task = boost::asio::co_spawn(

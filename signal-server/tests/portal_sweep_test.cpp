@@ -323,7 +323,7 @@ TEST_F(Sweep, AStoppedDatabaseSkipsThePortalStepsUntilItIsBack) {
   pass();
   const std::string skipped = line_with(R"("event":"cloud_portal_sweep_skipped","reason":")");
   EXPECT_TRUE(skipped.starts_with("debug ")) << log.text();
-  ASSERT_TRUE(cluster_->start());
+  ASSERT_TRUE(cluster_->start()) << cluster_->start_failure();
   pass();
   EXPECT_EQ(state_of(id), "gone");
   EXPECT_EQ(in_log(summary_text(1, 1, 0, 0)), 1u);

@@ -215,7 +215,7 @@ TEST_F(HistoryDbTest, ServerStartedLaterCreatesTheTable) {
   auto down = drive(rt_, history_db(s));
   ASSERT_FALSE(down);
   EXPECT_THAT(down.error().message, StartsWith("pg pool: "));
-  ASSERT_TRUE(cluster_->start());
+  ASSERT_TRUE(cluster_->start()) << cluster_->start_failure();
   auto up = drive(rt_, history_db(s));
   ASSERT_TRUE(up) << up.error().message;
   EXPECT_EQ(count(), 0);
@@ -330,7 +330,7 @@ TEST_F(HistoryDbTest, RowsWaitWhileTheServerIsDownAndAreWrittenOnItsReturn) {
   EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 2) << out;
   EXPECT_EQ(s.shared->reachable.load(), false);
 
-  ASSERT_TRUE(cluster_->start());
+  ASSERT_TRUE(cluster_->start()) << cluster_->start_failure();
   const std::string back = "quarn-signal: history database answers again: wrote 3 queued session row(s); 2 older "
                            "row(s) were dropped while it was away\n";
   ASSERT_TRUE(eventually([&] { return lines_.get().find(back) != std::string::npos; })) << lines_.get();

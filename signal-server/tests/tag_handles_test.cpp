@@ -208,7 +208,7 @@ TEST_F(TagHandles, ResolveRecoversFromADatabaseRestart) {
                                             error_body("pg pool: unavailable")))
         << i;
   }
-  ASSERT_TRUE(cluster_->start());
+  ASSERT_TRUE(cluster_->start()) << cluster_->start_failure();
   for (int i = 0; i < 8; ++i) EXPECT_EQ(get("dan", "/tag/resolve/alice").body, found) << i;
 }
 

@@ -281,7 +281,7 @@ TEST_F(TagSchema, ADatabaseDownAtTheFirstRequestIsRetriedOnTheNext) {
   ASSERT_TRUE(cluster_->stop());
   LogCapture log;
   const auto down = h->send("GET", "/tag/me", bearer("ann"));
-  ASSERT_TRUE(cluster_->start());
+  ASSERT_TRUE(cluster_->start()) << cluster_->start_failure();
   EXPECT_EQ(down.status, 500);
   EXPECT_EQ(down.body, error_body("pg pool: unavailable"));
   EXPECT_THAT(log.text(), HasSubstr("tag_pool_failed"));

@@ -5,9 +5,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <random>
 #include <set>
 #include <sstream>
 #include <string>
@@ -95,6 +97,26 @@ bool port_listened_by(std::uint16_t port, pid_t pid) {
 }
 
 std::uint16_t free_tcp_port() { return free_port(SOCK_STREAM); }
+
+std::uint16_t free_tcp_port_for_restarts() {
+  int low = 32768;
+  std::ifstream("/proc/sys/net/ipv4/ip_local_port_range") >> low;
+  const int first = 10000, last = std::max(first + 1000, low) - 1;
+  std::random_device rd;
+  std::uniform_int_distribution<int> pick(first, last);
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    const auto port = static_cast<std::uint16_t>(pick(rd));
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port);
+    const bool free = fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    if (fd >= 0) close(fd);
+    if (free) return port;
+  }
+  return free_tcp_port();
+}
 std::uint16_t free_udp_port() { return free_port(SOCK_DGRAM); }
 
 std::pair<int, std::uint16_t> listen_on_loopback(int backlog) {

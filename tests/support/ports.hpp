@@ -16,6 +16,11 @@ namespace quarn::testing {
 std::uint16_t free_tcp_port();
 std::uint16_t free_udp_port();
 
+// A free loopback TCP port below the kernel's range of ports for outgoing connections, for a server
+// that is stopped and started again on the same port: meanwhile, any connection the machine opens
+// may be given a port of that range as its own, and the server could not bind it again.
+std::uint16_t free_tcp_port_for_restarts();
+
 // A listening TCP socket on 127.0.0.1 at a port the kernel picks: {fd, port}, {-1, 0} on failure.
 std::pair<int, std::uint16_t> listen_on_loopback(int backlog = 64);
 

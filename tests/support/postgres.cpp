@@ -57,7 +57,8 @@ PostgresCluster::PostgresCluster() {
     return;
   }
   for (int attempt = 0; attempt < 3 && !started_; ++attempt) {
-    port_ = free_tcp_port();
+    // Some tests stop the server and start it again, on the same port.
+    port_ = free_tcp_port_for_restarts();
     const auto opts = fmt::format(
         "-c listen_addresses=127.0.0.1 -p {} -k {} -c fsync=off -c synchronous_commit=off -c full_page_writes=off",
         port_, dir_);
@@ -90,9 +91,10 @@ bool PostgresCluster::stop() {
 
 bool PostgresCluster::start() {
   if (started_ || start_options_.empty()) return started_;
-  started_ = as_postgres({PGBIN + "/pg_ctl", "-D", dir_ + "/data", "-l", dir_ + "/log", "-w", "-t", "30", "start",
-                          "-o", start_options_})
-                 .exit_code == 0;
+  const auto r = as_postgres({PGBIN + "/pg_ctl", "-D", dir_ + "/data", "-l", dir_ + "/log", "-w", "-t", "30", "start",
+                              "-o", start_options_});
+  started_ = r.exit_code == 0;
+  if (!started_) start_failure_ = r.output + "\n[server log]\n" + read_file_text(dir_ + "/log");
   return started_;
 }
 

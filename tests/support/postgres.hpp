@@ -33,6 +33,8 @@ class PostgresCluster {
   // Stops the server (fast shutdown) and starts it again on the same port and data; true on success.
   bool stop();
   bool start();
+  // Why the last start() failed: pg_ctl's output and the server's log.
+  const std::string& start_failure() const { return start_failure_; }
 
  private:
   std::string dir_;
@@ -41,6 +43,7 @@ class PostgresCluster {
   bool started_ = false;
   std::string start_options_;
   std::string error_;
+  std::string start_failure_;
 };
 
 }  // namespace quarn::testing
