@@ -50,9 +50,12 @@ void step_rate_meter(RateMeter& m, std::uint8_t state, std::uint64_t total, std:
 }
 
 void update_rate_meter(GuiApp& app, Frame&) {
-  const std::uint8_t state = app.transfer.with([](const SessionStatus& s) { return s.state; });
-  const std::uint64_t total = app.progress ? app.progress->total_bytes.load() : 0;
-  const std::uint64_t done = app.progress ? app.progress->done_bytes.load() : 0;
+  const auto [state, fanout_bytes] = app.transfer.with(
+      [](const SessionStatus& s) { return std::pair(s.state, s.fanout_bytes); });
+  std::uint64_t total = app.progress ? app.progress->total_bytes.load() : 0;
+  std::uint64_t done = app.progress ? app.progress->done_bytes.load() : 0;
+  // A fan-out host's receivers each have their own record: its rate is what it delivers to all.
+  if (fanout_bytes) total = done = *fanout_bytes;
   step_rate_meter(app.rate_meter, state, total, done, app_clock().mono_now());
 }
 

@@ -20,7 +20,8 @@ inline constexpr std::chrono::milliseconds INTERFACE_REFRESH{2000};
 // One frame's step of the meter from the session's state, the meter's byte total and bytes done.
 void step_rate_meter(RateMeter& meter, std::uint8_t state, std::uint64_t total, std::uint64_t done, Instant now);
 
-// The step over the application's session and meter at the app clock's instant.
+// The step over the application's session and meter at the app clock's instant; a fan-out host's
+// byte count is the bytes delivered to all of its receivers.
 void update_rate_meter(GuiApp& app, Frame& frame);
 
 // A fresh list from `app.interface_source` once 2 s have passed since the last one.

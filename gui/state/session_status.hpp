@@ -69,6 +69,9 @@ struct SessionStatus {
   std::vector<LinkRate> links;  // one-receiver hosting only
   std::vector<FileRow> files;   // a joining session's offered files
   std::vector<ReceiverRow> receivers;  // a fan-out host's receivers
+  // A fan-out host's bytes delivered to all of its receivers, as its rows were last sampled; empty
+  // for any other session. The rate meter counts it: the host's own progress record stays unfed.
+  std::optional<std::uint64_t> fanout_bytes;
   // Hosting: how many times a receiver got every file it chose (the host queue moves on after one).
   std::uint64_t completed_transfers = 0;
   // The connection's "relay is throttling" flag, shared with the connection set-up.

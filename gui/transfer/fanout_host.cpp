@@ -42,7 +42,7 @@ asio::awaitable<void> sample_rows(SessionRequest r, std::shared_ptr<SenderFlags>
     const auto now = std::chrono::steady_clock::now();
     const std::uint64_t delivered = flags->selections_done.load();
     write_status(r.status, r.epoch, r.repaint, [&](SessionStatus& s) {
-      sample_receivers(s.receivers, now);
+      s.fanout_bytes = s.fanout_bytes.value_or(0) + sample_receivers(s.receivers, now);
       s.completed_transfers = delivered;
     });
   }
@@ -72,6 +72,8 @@ asio::awaitable<Result<void>> host(SessionRequest r, FanoutSeams seams, std::sha
       s.route.clear();
       s.status_text = waiting;
       s.started_at = std::chrono::steady_clock::now();
+      // The count goes on over every lobby of the hosting.
+      if (!s.fanout_bytes) s.fanout_bytes = 0;
     });
 
     auto saw_receiver = std::make_shared<std::atomic<bool>>(false);
@@ -136,7 +138,8 @@ asio::awaitable<Result<void>> host(SessionRequest r, FanoutSeams seams, std::sha
 
 }  // namespace
 
-void sample_receivers(std::vector<ReceiverRow>& rows, std::chrono::steady_clock::time_point now) {
+std::uint64_t sample_receivers(std::vector<ReceiverRow>& rows, std::chrono::steady_clock::time_point now) {
+  std::uint64_t moved = 0;
   for (ReceiverRow& row : rows) {
     const std::uint64_t delivered = row.progress ? row.progress->done_bytes.load() : 0;
     const std::uint64_t total = row.progress ? row.progress->total_bytes.load() : 0;
@@ -145,7 +148,10 @@ void sample_receivers(std::vector<ReceiverRow>& rows, std::chrono::steady_clock:
     if (delivered > row.last_bytes) {
       row.last_step = delivered - row.last_bytes;
       row.rate = static_cast<double>(row.last_step) / elapsed;
+      moved += row.last_step;
     } else if (delivered < row.last_bytes || (total > 0 && delivered >= total)) {
+      // A count that fell was cleared for the receiver's next selection: what it holds now is new.
+      if (delivered < row.last_bytes) moved += delivered;
       row.last_step = 0;
       row.rate = 0;
     } else {
@@ -155,6 +161,7 @@ void sample_receivers(std::vector<ReceiverRow>& rows, std::chrono::steady_clock:
     row.last_bytes = delivered;
     row.last_sample = now;
   }
+  return moved;
 }
 
 std::shared_ptr<jobs::JobHandle> run_fanout_host(SessionRequest request, const asio::any_io_executor& executor,

@@ -11,6 +11,7 @@
 
 #include "agent/report/progress.hpp"
 #include "core/clock.hpp"
+#include "gui/format/format.hpp"
 #include "tests/support/gui/gui_frames.hpp"
 
 namespace quarn::gui {
@@ -113,6 +114,43 @@ TEST(RateMeterFrames, FollowTheSessionsMeter) {
   EXPECT_DOUBLE_EQ(app.rate_meter.rate_ewma, 1'000'000);
   app.transfer.with([](SessionStatus& s) { s.state = SESSION_DONE; });
   frame(1000ms, 2'000'000);
+  ASSERT_TRUE(app.rate_meter.rate_final_secs);
+  EXPECT_DOUBLE_EQ(*app.rate_meter.rate_final_secs, 2.0);
+  EXPECT_DOUBLE_EQ(app.rate_meter.rate_average, 1'000'000);
+}
+
+// A fan-out host leaves its own record unfed: what it delivers to all of its receivers is its rate,
+// on the meter and in the status bar's up rate, and its average once the hosting stops.
+TEST(RateMeterFrames, AFanOutHostCountsWhatItDeliversToAll) {
+  GuiFrames f;
+  GuiApp& app = f.app();
+  app.security_level = SecurityProfile::Standard;
+  app.show_start = false;
+  app.transfer_page = PAGE_SEND;
+  const auto frame = [&](std::chrono::milliseconds dt, std::uint64_t delivered, std::uint8_t state = SESSION_CONNECTED) {
+    app.transfer.with([&](SessionStatus& s) {
+      s.state = state;
+      s.fanout_bytes = delivered;
+    });
+    f.run_frame(dt);
+  };
+  const auto up_label = [&] {
+    const KitItem* item = app.items.find("statusbar.up_rate");
+    return item ? item->label : "";
+  };
+  frame(16ms, 0);  // waiting for receivers
+  EXPECT_FALSE(app.rate_meter.rate_started_at);
+  EXPECT_EQ(up_label(), format_rate(0));
+  frame(400ms, 800'000);
+  ASSERT_TRUE(app.rate_meter.rate_started_at);
+  frame(400ms, 1'600'000);
+  frame(600ms, 2'800'000);
+  EXPECT_EQ(app.progress->total_bytes.load(), 0u);
+  EXPECT_DOUBLE_EQ(app.rate_meter.rate_ewma, 2'000'000);
+  EXPECT_DOUBLE_EQ(app.status.up_rate, 2'000'000);
+  EXPECT_EQ(app.status.down_rate, 0);
+  EXPECT_EQ(up_label(), format_rate(2'000'000));
+  frame(1000ms, 2'800'000, SESSION_DONE);
   ASSERT_TRUE(app.rate_meter.rate_final_secs);
   EXPECT_DOUBLE_EQ(*app.rate_meter.rate_final_secs, 2.0);
   EXPECT_DOUBLE_EQ(app.rate_meter.rate_average, 1'000'000);

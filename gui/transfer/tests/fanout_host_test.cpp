@@ -149,6 +149,7 @@ TEST_F(FanoutHost, ReceiversGetRowsOfTheirOwnUntilTheLobbyEnds) {
   EXPECT_EQ(s.route, "");
   EXPECT_TRUE(s.receivers.empty());
   EXPECT_TRUE(s.started_at);
+  EXPECT_EQ(s.fanout_bytes, std::optional<std::uint64_t>(0));
 
   // Two receivers, one after the other joined; the same program twice is two receivers.
   auto first = receive(hub->url(), dir_.path() + "/out1");
@@ -191,6 +192,7 @@ TEST_F(FanoutHost, ReceiversGetRowsOfTheirOwnUntilTheLobbyEnds) {
   }
   s = app().transfer.copy();
   EXPECT_TRUE(s.receivers.empty());
+  EXPECT_TRUE(s.fanout_bytes);  // the host's count outlives the lobby
   hub = std::make_unique<HubProcess>(port);
   ASSERT_EQ(hub->port, port);
   ASSERT_TRUE(wait_for([](const SessionStatus& st) {
@@ -245,19 +247,23 @@ TEST(ReceiverRates, EachRowFollowsItsOwnRecord) {
     std::chrono::milliseconds at;
     std::uint64_t a_bytes, b_bytes;
     double a_rate, b_rate;
+    std::uint64_t moved;  // what the host delivered to both since the last sample
   };
   const std::vector<Step> steps = {
-      {400ms, 4000, 1000, 10000.0, 5000.0},  // first samples count from each row's creation
-      {800ms, 8000, 1000, 10000.0, 2500.0},  // b's count stood still: at most its last step by now
-      {800ms, 9000, 1000, 10000.0, 2500.0},  // no time passed: the rates stay
-      {1200ms, 9000, 1400, 2500.0, 500.0},   // what moved since each count last moved
-      {1600ms, 2000, 1400, 0.0, 0.0},        // a counter that fell counts as nothing moved; b finished
+      {400ms, 4000, 1000, 10000.0, 5000.0, 5000},  // first samples count from each row's creation
+      {800ms, 8000, 1000, 10000.0, 2500.0, 4000},  // b's count stood still: at most its last step by now
+      {800ms, 9000, 1000, 10000.0, 2500.0, 0},     // no time passed: the rates stay, a's move waits
+      {1200ms, 9000, 1400, 2500.0, 500.0, 1400},   // what moved since each count last moved
+      // A counter that fell counts as nothing moved for its row, and its new count as delivered;
+      // b finished.
+      {1600ms, 2000, 1400, 0.0, 0.0, 2000},
+      {2000ms, 2000, 1400, 0.0, 0.0, 0},
   };
   for (const Step& st : steps) {
     SCOPED_TRACE(st.at.count());
     a->done_bytes = st.a_bytes;
     b->done_bytes = st.b_bytes;
-    sample_receivers(rows, t0 + st.at);
+    EXPECT_EQ(sample_receivers(rows, t0 + st.at), st.moved);
     EXPECT_DOUBLE_EQ(rows[0].rate, st.a_rate);
     EXPECT_DOUBLE_EQ(rows[1].rate, st.b_rate);
   }
@@ -279,12 +285,14 @@ TEST(ReceiverRates, ACountThatMovesInStepsShowsTheRateOfItsSteps) {
       {2400ms, 8000, 4000 / 1.2}, {4400ms, 8000, 4000 / 2.0},  // a wait longer than the steps
       {4800ms, 12000, 4000 / 2.4}, {5200ms, 12000, 0.0},      // the last step, then done
   };
+  std::uint64_t delivered = 0;
   for (const auto& [at, bytes, rate] : samples) {
     SCOPED_TRACE(at.count());
     meter->done_bytes = bytes;
-    sample_receivers(rows, t0 + at);
+    delivered += sample_receivers(rows, t0 + at);
     EXPECT_NEAR(rows[0].rate, rate, 1e-9);
   }
+  EXPECT_EQ(delivered, 12'000u);
 }
 
 }  // namespace
