@@ -20,11 +20,13 @@
 #include "agent/session/establish.hpp"
 #include "agent/sink/resume.hpp"
 #include "tests/e2e/e2e_fixture.hpp"
+#include "tests/support/ports.hpp"
 
 namespace quarn::e2e {
 namespace {
 
 namespace fs = std::filesystem;
+using quarn::testing::free_tcp_port_for_restarts;
 using quarn::testing::TempDir;
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
@@ -99,7 +101,9 @@ long long ms_since(Clock::time_point t) {
 enum class Restart { AtOnce, AfterTheReceiverGaveUp };
 
 void hub_dies_under_an_https_relay_transfer(Restart restart) {
-  auto hub = start_hub(0, 0);
+  // The hub comes back on the same ports: ports outside the range outgoing connections are given,
+  // so none of the machine's takes one while the hub is down.
+  auto hub = start_hub(free_tcp_port_for_restarts(), free_tcp_port_for_restarts());
   ASSERT_TRUE(hub->ok()) << hub->proc().err();
   const std::uint16_t port = hub->port(), relay_port = hub->relay_port();
   ASSERT_NE(relay_port, 0) << hub->proc().err();
