@@ -58,6 +58,8 @@ TEST(BrandingLook, EditorCropLockAndLoadMatchTheGoldens) {
       GuiOptions options;
       options.bus_address = bus.address();
       options.env["QUARN_GUI_SCENE"] = c.scene;
+      // The tall size is reached by the resize alone (see GuiOptions::window_size).
+      if (size.height <= 940) options.window_size = {size.width, size.height};
       GuiProc gui(quarn::testing::program_path("quarn_gui_scene"), x, options);
       const auto window = gui.window();
       ASSERT_TRUE(window) << gui.log();

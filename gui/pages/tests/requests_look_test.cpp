@@ -97,6 +97,7 @@ TEST_F(RequestsLook, GatesBannersAndTabsMatchTheGoldens) {
       GuiOptions options;
       options.bus_address = bus_.address();
       options.env["QUARN_GUI_SCENE"] = c.scene;
+      options.window_size = {size.width, size.height};
       GuiProc gui(quarn::testing::program_path("quarn_gui_scene"), x_, options);
       const auto window = gui.window();
       ASSERT_TRUE(window) << gui.log();

@@ -53,6 +53,7 @@ TEST(SpeedtestResultLook, TheResultCardAndThePeerWindowMatchTheGoldens) {
       options.env["QUARN_GUI_SCENE"] = scene;
       if (!peer) options.env["QUARN_GUI_PAGE"] = "speedtest";
       options.env["TZ"] = "UTC";
+      options.window_size = {size.width, size.height};
       GuiProc gui(quarn::testing::program_path("quarn_gui_scene"), x, options);
       const auto window = gui.window();
       ASSERT_TRUE(window) << gui.log();

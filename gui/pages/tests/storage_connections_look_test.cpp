@@ -39,10 +39,11 @@ struct EditorShotSize {
   }
 };
 
-GuiOptions storage_scene_options(const PrivateBus& bus, const char* scene) {
+GuiOptions storage_scene_options(const PrivateBus& bus, const char* scene, std::pair<int, int> size = {1280, 940}) {
   GuiOptions options;
   options.bus_address = bus.address();
   options.env["QUARN_GUI_SCENE"] = scene;
+  options.window_size = size;
   return options;
 }
 
@@ -59,7 +60,8 @@ TEST(StorageConnectionsLook, TheEditorMatchesTheGoldensAndShowsOnlyTheMask) {
     SCOPED_TRACE(name);
     FakePortal portal(bus.address(), size.scheme);
     ASSERT_TRUE(portal.ok());
-    GuiProc gui(quarn::testing::program_path("quarn_gui_scene"), x, storage_scene_options(bus, "storage-editor"));
+    GuiProc gui(quarn::testing::program_path("quarn_gui_scene"), x,
+                storage_scene_options(bus, "storage-editor", {size.width, size.height}));
     const auto window = gui.window();
     ASSERT_TRUE(window) << gui.log();
     ASSERT_TRUE(x.resize(*window, size.width, size.height));

@@ -79,6 +79,7 @@ TEST(StorageLook, TheBrowserListingMatchesTheGoldens) {
     GuiOptions options;
     options.bus_address = bus.address();
     options.env["QUARN_GUI_SCENE"] = "storage-browser";
+    options.window_size = {size.width, size.height};
     GuiProc gui(quarn::testing::program_path("quarn_gui_scene"), x, options);
     const auto window = gui.window();
     ASSERT_TRUE(window) << gui.log();
@@ -137,6 +138,7 @@ TEST(StorageLook, TransfersAndTheLocalConflictMatchTheGoldens) {
     GuiOptions options;
     options.bus_address = bus.address();
     options.env["QUARN_GUI_SCENE"] = c.scene;
+    options.window_size = {c.width, c.height};
     GuiProc gui(quarn::testing::program_path("quarn_gui_scene"), x, options);
     const auto window = gui.window();
     ASSERT_TRUE(window) << gui.log();

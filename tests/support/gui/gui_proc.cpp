@@ -82,6 +82,11 @@ GuiProc::GuiProc(const std::string& program, const XvfbDisplay& display, GuiOpti
   make_dir(debug_dir_);
   make_dir(runtime_dir_);
   if (options.frame_times) std::ofstream(debug_dir_ + "/frame_times");
+  if (options.window_size) {
+    make_dir(home_ + "/.local/share/quarn");
+    std::ofstream(home_ + "/.local/share/quarn/gui_window.ini")
+        << "[Quarn][Window]\nPos=0,0\nSize=" << options.window_size->first << "," << options.window_size->second << "\n";
+  }
 
   std::map<std::string, std::string> env = display.env();
   env["HOME"] = home_;

@@ -30,6 +30,11 @@ struct GuiOptions {
   // The program appends a line for each frame it swaps to frame_times in the debug folder (for
   // benches): see FrameTime.
   bool frame_times = false;
+  // The window's size saved from an earlier run, so the window opens at it: a dialog a scene opens
+  // at once is then placed for that size, not for the default one before a resize reaches it. At
+  // most the default 1280 x 940: a window opened taller than that at the screen's corner gave no
+  // shot of its size (not looked into further).
+  std::optional<std::pair<int, int>> window_size;
 };
 
 // One line of frame_times: the frame's wall time from its start to the return of its swap, and
