@@ -277,7 +277,9 @@ TEST_F(DispatchTest, AFileSourcesMemoryReadGivesTheFilesBytesOrNothing) {
     }
     ASSERT_LE(offset + joined.size(), SIZE);
     EXPECT_EQ(joined, content.substr(offset, joined.size()));
-    if (offset + length > SIZE) EXPECT_LT(joined.size(), length) << "the piece past the end is not given";
+    if (offset + length > SIZE) {
+      EXPECT_LT(joined.size(), length) << "the piece past the end is not given";
+    }
   }
   EXPECT_TRUE(read_cached_pieces(UploadSource{}, 0, SIZE, WHOLE_FILE_CHUNK).empty());
 }

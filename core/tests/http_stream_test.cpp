@@ -427,7 +427,9 @@ TEST_F(StreamClientTest, AServerClosedIdleConnectionIsLeftAndOneClosedUnderARequ
       if (succeeds) {
         EXPECT_EQ(server.requests().back().target, "/second");
         EXPECT_EQ(server.requests().back().connection, 1u);
-        if (c.method != "GET") EXPECT_EQ(server.requests().back().body, "data") << "the whole body, once";
+        if (c.method != "GET") {
+          EXPECT_EQ(server.requests().back().body, "data") << "the whole body, once";
+        }
       }
     }
   }

@@ -269,8 +269,11 @@ TEST(Runtime, LoopThreadCpuShowsWhatEachThreadSpent) {
   auto it = std::find_if(seen.begin(), seen.end(), [&](const LoopThreadCpu& t) { return t.thread == spinner; });
   ASSERT_NE(it, seen.end());
   EXPECT_GE(it->cpu_ns, SPUN);
-  for (const LoopThreadCpu& t : seen)
-    if (t.thread != spinner) EXPECT_LT(t.cpu_ns, SPUN) << "an idle task thread";
+  for (const LoopThreadCpu& t : seen) {
+    if (t.thread != spinner) {
+      EXPECT_LT(t.cpu_ns, SPUN) << "an idle task thread";
+    }
+  }
   asio::io_context plain;
   EXPECT_TRUE(loop_thread_cpu(plain.get_executor()).empty());
 }

@@ -258,7 +258,9 @@ TEST_F(ProfileStore, TheEntryAndItsSecretGoApart) {
   testing::ProcessEnv dead_bus{"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + root_.path() + "/no-bus"};
   auto half = forget_s3_secret_key("y");
   EXPECT_FALSE(get_secret("s3:y").value());
-  if (!half) EXPECT_TRUE(half.error().message.starts_with("OS keychain: ")) << half.error().message;
+  if (!half) {
+    EXPECT_TRUE(half.error().message.starts_with("OS keychain: ")) << half.error().message;
+  }
 }
 
 // Without a Secret Service, and nothing kept in the configuration root's credentials file yet, a

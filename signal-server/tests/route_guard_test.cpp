@@ -65,7 +65,9 @@ TEST(RouteGuards, TheHubsRowsCarryTheRoutersCheckOfTheirGuard) {
     SCOPED_TRACE(fmt::format("{} {}", method_name(row.method), row.pattern));
     if (brings_own_check(row)) EXPECT_NE(row.check, nullptr);
     else EXPECT_EQ(row.check, guard_check(row.guard));
-    if (row.guard == Guard::Admin) EXPECT_NE(row.refuse, nullptr);  // plain text, as the admin API answers
+    if (row.guard == Guard::Admin) {
+      EXPECT_NE(row.refuse, nullptr);  // plain text, as the admin API answers
+    }
   }
 }
 

@@ -538,7 +538,9 @@ TEST(DialCancel, ACancelAsTheDialEndsTouchesNothingFreed) {
     ctx.run_for(std::chrono::seconds(60));
     EXPECT_TRUE(ended);
     // The dial ends with its own refusal unless the cancellation came before the dial began.
-    if (kind) EXPECT_EQ(*kind, ErrorKind::Invalid);
+    if (kind) {
+      EXPECT_EQ(*kind, ErrorKind::Invalid);
+    }
   }
 }
 

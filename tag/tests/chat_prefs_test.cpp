@@ -113,7 +113,9 @@ TEST(ChatPrefRecords, AFileReadsAsItsChatsOrAsNone) {
   for (const auto& c : cases) {
     auto chats = decode_prefs_file(c.text);
     EXPECT_EQ(chats.has_value(), c.reads) << c.label;
-    if (chats) EXPECT_EQ(shown(*chats), c.chats) << c.label;
+    if (chats) {
+      EXPECT_EQ(shown(*chats), c.chats) << c.label;
+    }
   }
   EXPECT_EQ(decode_prefs_file("{}").error().text(), "missing field `version` at line 1 column 3");
   EXPECT_EQ(decode_prefs_file("[]").error().text(),

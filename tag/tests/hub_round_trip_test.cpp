@@ -142,7 +142,9 @@ TEST_F(TagHubTest, ContactsWhoseHandlesAreRouteWordsAreRemoved) {
     } else {
       ASSERT_TRUE(run(request_contact(alice, c.handle)));
     }
-    if (std::string_view(c.state) == "trusted") ASSERT_TRUE(run(accept_contact(other, "alice")));
+    if (std::string_view(c.state) == "trusted") {
+      ASSERT_TRUE(run(accept_contact(other, "alice")));
+    }
     auto listed = run(list_contacts(alice)).value();
     ASSERT_EQ(listed.size(), 1u);
     EXPECT_EQ(listed[0].state, c.state);

@@ -42,9 +42,12 @@ void expect_ending(Proc& p, const Ending& expected, const std::string& what) {
   EXPECT_EQ(error_kind(p), expected.kind) << p.out() << p.err();
   EXPECT_EQ(p.err().find("retrying in"), std::string::npos) << p.err();
   const auto error = first_event(json_events(p.out()), "error");
-  if (expected.kind == "Usage" || expected.kind.ends_with("Cancelled"))
+  if (expected.kind == "Usage" || expected.kind.ends_with("Cancelled")) {
     EXPECT_EQ(error.value("transient", true), false) << error.dump();
-  if (expected.status == 0) EXPECT_TRUE(first_event(json_events(p.out()), "done").is_object()) << p.out();
+  }
+  if (expected.status == 0) {
+    EXPECT_TRUE(first_event(json_events(p.out()), "done").is_object()) << p.out();
+  }
 }
 
 std::uint64_t received_bytes(const Proc& p) {

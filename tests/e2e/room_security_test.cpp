@@ -157,10 +157,11 @@ TEST_P(ParanoidSas, BothEndsShowOneCodeAndANoStopsTheTransferBeforeAnyData) {
     return (&p == &send ? c.sender_answer : c.receiver_answer) == SILENT_STDIN;
   };
   if (const auto prompt = other.err().find("Do the codes match? [y/N] ");
-      waited(other) && prompt != std::string::npos)
+      waited(other) && prompt != std::string::npos) {
     EXPECT_NE(other.err().find("\nquarn: error: the connection ended before the security code was confirmed", prompt),
               std::string::npos)
         << other.err();
+  }
   // The side that said no names the unconfirmed code itself.
   EXPECT_NE(refusing.err().find("the security code (SAS) was not confirmed"), std::string::npos) << refusing.err();
   if (std::find(c.receiver_flags.begin(), c.receiver_flags.end(), "--yes") != c.receiver_flags.end()) {

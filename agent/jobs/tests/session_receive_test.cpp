@@ -361,7 +361,9 @@ TEST_F(SessionReceive, APeerThatComesBackGetsTheLongPolicy) {
     world->sessions.push_back(SessionFails{Error(ErrorKind::ConnectionLost, "connection lost")});
     world->otherwise = Fails{Error(ErrorKind::ConnectionLost, "connection lost")};
     ASSERT_FALSE(run());
-    if (c.attempts) EXPECT_EQ(attempts(), c.attempts);
+    if (c.attempts) {
+      EXPECT_EQ(attempts(), c.attempts);
+    }
     // The attempt right after the long connection waits at least 900 s for the peer.
     ASSERT_GE(attempts(), 3u);
     EXPECT_GE(world->requests[2].options.signal_timeout, std::chrono::milliseconds(900s));

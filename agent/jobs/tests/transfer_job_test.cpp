@@ -62,7 +62,9 @@ TEST(TransferJobExecutor, OnePathGetsOneThreadBondedAndTlsKeepTheTaskThreads) {
                                       << static_cast<int>(c.transport));
     const asio::any_io_executor ex = transfer_job_executor(rt.executor(), c.multiconnect, c.transport);
     EXPECT_EQ(ex == rt.executor(), !c.one_thread);
-    if (c.one_thread) EXPECT_EQ(threads_running(ex, 200).size(), 1u);
+    if (c.one_thread) {
+      EXPECT_EQ(threads_running(ex, 200).size(), 1u);
+    }
   }
 
   Runtime narrow(1);
@@ -140,7 +142,9 @@ TEST(TransferJobRaces, ASecurityCodeAnsweredAsTheJobIsCancelledEndsTheWaitOnce) 
     if (round % 3 != 0) job->cancel();
     const bool confirmed = settled(asked);
     answering.join();
-    if (round % 2 == 1) EXPECT_FALSE(confirmed) << "round " << round;
+    if (round % 2 == 1) {
+      EXPECT_FALSE(confirmed) << "round " << round;
+    }
   }
 }
 

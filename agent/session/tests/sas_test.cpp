@@ -253,7 +253,9 @@ TEST_F(SasGate, AnAnswerMeetingThePeersRefusalIsReportedAsARefusal) {
     EXPECT_EQ(r.error().kind, ErrorKind::Closed);
     EXPECT_EQ(wire_kind_of(r.error()), WireErrorKind::SasRejected);
     EXPECT_EQ(r.error().message, "the connection ended before the security code was confirmed (SAS not confirmed)");
-    if (c.answer == Answer::Never) EXPECT_TRUE(told->load());  // the prompt is taken away
+    if (c.answer == Answer::Never) {
+      EXPECT_TRUE(told->load());  // the prompt is taken away
+    }
   }
 }
 

@@ -195,7 +195,9 @@ TEST_F(DriveAdd, AFailedSignInEndsAddWithItsTextAndSavesNothing) {
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err.find("Signed in as"), std::string::npos) << r.err;
     EXPECT_TRUE(saved().empty());
-    if (c.query) EXPECT_NE(page_.find("Authorization failed"), std::string::npos) << page_;
+    if (c.query) {
+      EXPECT_NE(page_.find("Authorization failed"), std::string::npos) << page_;
+    }
   }
   EXPECT_TRUE(google_.requests("POST", "/token").empty());
 }

@@ -53,7 +53,9 @@ TEST_F(S3Verbs, ProvidersListsTheTableWithDriveOnlyWhenItsClientIsConfigured) {
     EXPECT_EQ(rows[1], "amazon-s3              Amazon S3                    S3");
     EXPECT_EQ(rows[12], "local-mount            Desktop / mounted storage (NAS) LocalMount");
     EXPECT_EQ(r.out.find("google-drive") != std::string::npos, configured);
-    if (configured) EXPECT_EQ(rows[13], "google-drive           Google Drive                 GoogleDrive");
+    if (configured) {
+      EXPECT_EQ(rows[13], "google-drive           Google Drive                 GoogleDrive");
+    }
     const std::size_t n = rows.size();
     EXPECT_EQ(rows[n - 3], "dropbox                Dropbox                      Other  (planned)");
     EXPECT_EQ(rows[n - 2], "onedrive               OneDrive / SharePoint        Other  (planned)");

@@ -130,7 +130,9 @@ TEST_F(SpeedVerbs, EachSizeMakesItsRequestsAndTheObjectIsDeletedAfterwards) {
       SCOPED_TRACE(reqs[i].target);
       EXPECT_EQ(reqs[i].method, c.uploads[i].first);
       EXPECT_EQ(path_of(reqs[i]), key);
-      if (c.uploads[i].second) EXPECT_EQ(reqs[i].body_size, c.uploads[i].second);
+      if (c.uploads[i].second) {
+        EXPECT_EQ(reqs[i].body_size, c.uploads[i].second);
+      }
     }
     EXPECT_EQ(reqs[c.uploads.size()].method, "GET");
     EXPECT_EQ(reqs.back().method, "DELETE");

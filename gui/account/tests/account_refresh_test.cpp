@@ -193,7 +193,9 @@ TEST_F(AccountRefresh, AFailedUnlockIsRetriedAndNoKeyOnlyWhileSealed) {
   for (const Case& c : cases) {
     const std::string subject = "acct-" + std::to_string(n++);
     set_active_account(subject);
-    if (c.sealed) ASSERT_TRUE(write_seal_marker(1, std::string_view("ws://127.0.0.1:1/ws")));
+    if (c.sealed) {
+      ASSERT_TRUE(write_seal_marker(1, std::string_view("ws://127.0.0.1:1/ws")));
+    }
     if (c.signed_in) {
       store(record(subject, subject, std::nullopt));
     } else {

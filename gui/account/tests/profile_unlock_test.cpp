@@ -103,7 +103,9 @@ TEST_F(ProfileUnlock, EachReplyGivesItsOutcome) {
     EXPECT_EQ(stub.count("/tag/profile-key"), 1u) << c.body;
     const auto cached = cached_profile_key();
     EXPECT_EQ(cached.has_value(), c.phase == Phase::Done) << c.body;
-    if (cached) EXPECT_EQ(cached->generation, 3u);
+    if (cached) {
+      EXPECT_EQ(cached->generation, 3u);
+    }
   }
 }
 

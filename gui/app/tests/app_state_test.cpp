@@ -430,8 +430,9 @@ TEST_F(AppStateTest, AProfileUnlockedWithAutomaticChecksOnChecksForAnUpdate) {
     ASSERT_TRUE(app.profile_unlocked);
     EXPECT_EQ(app.settings.auto_update.value_or(false), c.checks);
     EXPECT_EQ(!std::holds_alternative<UpdateIdle>(app.update_state.copy()), c.checks);
-    if (c.checks)
+    if (c.checks) {
       EXPECT_TRUE(quarn::testing::eventually([&] { return site.count("/api/latest") > asked; }, 30s, 10ms));
+    }
     // Another frame of the same account starts no second check.
     app.update_state.set(UpdateIdle{});
     frames.run_frame();

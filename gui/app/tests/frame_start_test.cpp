@@ -87,7 +87,9 @@ TEST(FrameStart, ToastFades) {
   for (const Case& c : cases) {
     const auto a = toast_alpha(c.elapsed);
     ASSERT_EQ(a.has_value(), c.alpha.has_value()) << c.elapsed.count();
-    if (a) EXPECT_NEAR(*a, *c.alpha, 1e-4) << c.elapsed.count();
+    if (a) {
+      EXPECT_NEAR(*a, *c.alpha, 1e-4) << c.elapsed.count();
+    }
   }
 
   GuiFrames frames;

@@ -51,7 +51,9 @@ TEST(Notices, ToastsHandedOverBrandingFirstAndNoticesBoundedByBatches) {
     app.brand_toast = c.brand;
     f.run_frame();
     EXPECT_EQ(app.toast ? std::optional(app.toast->first) : std::nullopt, c.shown);
-    if (app.toast) EXPECT_EQ(app.toast->second, app_clock().mono_now());
+    if (app.toast) {
+      EXPECT_EQ(app.toast->second, app_clock().mono_now());
+    }
     EXPECT_FALSE(app.tag_toast || app.requests_toast || app.brand_toast);
   }
 
@@ -132,7 +134,9 @@ TEST(Notices, AClickedCardCarriesOutItsActionAndOnlyIt) {
     EXPECT_EQ(app.show_activity, c.activity);
     EXPECT_EQ(app.room_code, c.room_code);
     EXPECT_EQ(app.page_prompt.has_value(), c.page == PAGE_SEND);
-    if (c.contacts) EXPECT_EQ(app.chat_to_open, "ann");
+    if (c.contacts) {
+      EXPECT_EQ(app.chat_to_open, "ann");
+    }
   }
 }
 

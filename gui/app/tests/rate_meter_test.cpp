@@ -81,7 +81,9 @@ TEST(RateMeterSteps, SmoothsStartsResetsAndFreezes) {
     EXPECT_DOUBLE_EQ(m.rate_ewma, c.after.ewma);
     EXPECT_EQ(m.rate_started_at.has_value(), c.after.started);
     ASSERT_EQ(m.rate_final_secs.has_value(), c.after.final_secs.has_value());
-    if (c.after.final_secs) EXPECT_DOUBLE_EQ(*m.rate_final_secs, *c.after.final_secs);
+    if (c.after.final_secs) {
+      EXPECT_DOUBLE_EQ(*m.rate_final_secs, *c.after.final_secs);
+    }
     EXPECT_DOUBLE_EQ(m.rate_average, c.after.average);
     EXPECT_EQ(m.rate_samples.size(), c.after.samples);
   }

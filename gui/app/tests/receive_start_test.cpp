@@ -107,7 +107,9 @@ TEST(ReceiveStart, WithoutADestinationTheChooserDecidesWhetherTheOfferIsAccepted
     EXPECT_EQ(left, waiting);
     const std::vector<std::string> notices = c.notice.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.notice};
     EXPECT_EQ(app.notices, notices);
-    if (c.chooser) EXPECT_NE(stub.args().find("--directory"), std::string::npos);
+    if (c.chooser) {
+      EXPECT_NE(stub.args().find("--directory"), std::string::npos);
+    }
   }
 }
 

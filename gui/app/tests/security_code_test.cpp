@@ -159,7 +159,9 @@ TEST_F(SecurityCode, PinFactsReachThePrompt) {
     ASSERT_EQ(answer.wait_for(60s), std::future_status::ready);
     EXPECT_FALSE(answer.get());
     // The prompt's own record is left alone: only a confirmed code pins.
-    if (c.pinned) EXPECT_EQ(tag::tag_pin("ann")->pubkey, c.pinned->first);
+    if (c.pinned) {
+      EXPECT_EQ(tag::tag_pin("ann")->pubkey, c.pinned->first);
+    }
   }
 }
 

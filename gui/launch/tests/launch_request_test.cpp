@@ -55,8 +55,12 @@ TEST(LaunchArgs, TableOfCommandLines) {
     EXPECT_EQ(got.has_value(), c.want.has_value()) << c.name;
     if (!got || !c.want) continue;
     ASSERT_EQ(got->index(), c.want->index()) << c.name;
-    if (auto* r = std::get_if<ReceiveLaunch>(&*got)) EXPECT_EQ(r->code, std::get<ReceiveLaunch>(*c.want).code) << c.name;
-    if (auto* s = std::get_if<SendLaunch>(&*got)) EXPECT_EQ(s->paths, std::get<SendLaunch>(*c.want).paths) << c.name;
+    if (auto* r = std::get_if<ReceiveLaunch>(&*got)) {
+      EXPECT_EQ(r->code, std::get<ReceiveLaunch>(*c.want).code) << c.name;
+    }
+    if (auto* s = std::get_if<SendLaunch>(&*got)) {
+      EXPECT_EQ(s->paths, std::get<SendLaunch>(*c.want).paths) << c.name;
+    }
   }
 }
 

@@ -346,7 +346,9 @@ TEST_F(DialogFrames, TheDownloadQuestionRingsKeepBothAloneInEveryFrame) {
       if (!window_drawn("An item already exists") || items().find("cloud.download_keep_both") == nullptr) continue;
       const std::vector<std::string> rings = ringed(buttons);
       EXPECT_LE(rings.size(), 1u);
-      if (i >= 2) EXPECT_EQ(rings, std::vector<std::string>{"cloud.download_keep_both"});
+      if (i >= 2) {
+        EXPECT_EQ(rings, std::vector<std::string>{"cloud.download_keep_both"});
+      }
     }
   }
 }

@@ -241,8 +241,12 @@ TEST_F(CloudJobsAtHub, ReplaceOverwritesTheConflictingItemOnlyAndSkipOnTheLastEn
   auto listed = run(cloud::cloud_list(hub_->client(USER), "d"));
   ASSERT_TRUE(listed);
   for (const auto& e : *listed) {
-    if (e.name == "x.txt") EXPECT_EQ(e.size, 10u) << "replaced";
-    if (e.name == "z.txt") EXPECT_EQ(e.size, 30u) << "kept";
+    if (e.name == "x.txt") {
+      EXPECT_EQ(e.size, 10u) << "replaced";
+    }
+    if (e.name == "z.txt") {
+      EXPECT_EQ(e.size, 30u) << "kept";
+    }
   }
   frame();
   apply_cloud_action(tab(), app(), act::ConflictSkip{});

@@ -53,7 +53,7 @@ TEST(CloudJobsLook, PickerAndSpeedTestMatchTheGoldens) {
       ASSERT_TRUE(w) << gui.log();
       ASSERT_TRUE(gui.wait_until([&] { return gui.items_text().find(s.mark) != std::string::npos; }))
           << s.name << "\n" << gui.log();
-      for (const auto size : SIZES) {
+      for (const auto& size : SIZES) {
         const std::string name = std::string("cloud_jobs_") + s.name + "_" + p.name + "_" +
                                  std::to_string(size.first) + "x" + std::to_string(size.second) + ".png";
         SCOPED_TRACE(name);

@@ -375,7 +375,9 @@ TEST(SpeedtestPanel, TheSteeringNoteOnlyWhenTheRecordWasWritten) {
     const ItemTable& items = f.app().items;
     EXPECT_TRUE(items.has_text("Speedtest \u00b7 32 MiB \u00d7 4 parallel"));
     EXPECT_EQ(items.has_text(stored_note), c.noted);
-    if (c.failure) EXPECT_TRUE(items.has_text(c.failure));
+    if (c.failure) {
+      EXPECT_TRUE(items.has_text(c.failure));
+    }
     EXPECT_NE(items.find("common.ok"), nullptr);
   }
 }

@@ -94,7 +94,7 @@ TEST(CloudLook, StatesMatchTheGoldens) {
     for (const State& s : states) {
       CloudWindow w(x, bus.address(), s.name, s.mark);
       ASSERT_TRUE(w.ready) << s.name << "\n" << w.gui.log();
-      for (const auto size : SIZES) {
+      for (const auto& size : SIZES) {
         ASSERT_TRUE(x.resize(w.win, size.first, size.second));
         expect_golden(x, w.gui, shot_name(s.name, p, size), size, s.spins);
       }
@@ -113,7 +113,7 @@ TEST(CloudLook, ListingWithASelectionAndTheRowMenu) {
     ASSERT_TRUE(portal.ok());
     CloudWindow w(x, bus.address(), "listing", "row:budget.xlsx");
     ASSERT_TRUE(w.ready) << w.gui.log();
-    for (const auto size : SIZES) {
+    for (const auto& size : SIZES) {
       ASSERT_TRUE(x.resize(w.win, size.first, size.second));
       expect_golden(x, w.gui, shot_name("listing", p, size), size);
       // The menu of a selected row, opened by a secondary click on the row.
@@ -163,7 +163,7 @@ TEST(CloudLook, QuestionsOverAListingMatchTheGoldens) {
     for (const Question& q : questions) {
       CloudWindow w(x, bus.address(), q.name, q.mark);
       ASSERT_TRUE(w.ready) << q.name << "\n" << w.gui.log();
-      for (const auto size : SIZES) {
+      for (const auto& size : SIZES) {
         ASSERT_TRUE(x.resize(w.win, size.first, size.second));
         expect_golden(x, w.gui, shot_name(std::string("question_") + q.name, p, size), size);
       }

@@ -33,7 +33,9 @@ class CloudPageOnS3 : public cloud::test::CloudHubTest {
   void TearDown() override {
     const bool signed_in = frames_.has_value();
     frames_.reset();
-    if (signed_in) EXPECT_TRUE(auth::sign_out());
+    if (signed_in) {
+      EXPECT_TRUE(auth::sign_out());
+    }
     CloudHubTest::TearDown();
   }
   GuiApp& app() { return frames_->app(); }

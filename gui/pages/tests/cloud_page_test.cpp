@@ -290,7 +290,9 @@ TEST(CloudShortcuts, FirstRuleWins) {
     if (c.clip) t.clipboard.push_back({"x", "x", false});
     const std::optional<CloudAction> got = cloud_shortcut(t, c.busy, c.keys);
     ASSERT_EQ(got.has_value(), c.want_kind.has_value());
-    if (got) EXPECT_EQ(got->index(), *c.want_kind);
+    if (got) {
+      EXPECT_EQ(got->index(), *c.want_kind);
+    }
   }
   // The rows go ascending, the folder by its name.
   t.rename_row.reset();
@@ -611,7 +613,9 @@ TEST_F(CloudMenu, SelectedRowActsOnTheSelection) {
     EXPECT_EQ(a->index(), e.kind);
     std::visit(
         [&](const auto& v) {
-          if constexpr (requires { v.rows; }) EXPECT_EQ(v.rows, (RowList{1, 2, 3})) << e.id;
+          if constexpr (requires { v.rows; }) {
+            EXPECT_EQ(v.rows, (RowList{1, 2, 3})) << e.id;
+          }
         },
         *a);
     page.tab().picker.reset();  // the picker Move to… and Copy to… opened

@@ -50,7 +50,7 @@ TEST(CloudLook, ShareLinksViewAndDialogsMatchTheGoldens) {
     ASSERT_TRUE(portal.ok());
     for (const State& s : states) {
       // A program per size, sized before the scene's dialog first shows, so it opens centred.
-      for (const auto size : SHARE_SHOT_SIZES) {
+      for (const auto& size : SHARE_SHOT_SIZES) {
         const std::string name = std::string("cloud_") + s.name + "_" + p.name + "_" + std::to_string(size.first) +
                                  "x" + std::to_string(size.second) + ".png";
         SCOPED_TRACE(name);

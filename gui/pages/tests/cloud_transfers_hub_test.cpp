@@ -69,7 +69,9 @@ class CloudTransfersAtHub : public cloud::test::CloudHubTest {
   void TearDown() override {
     const bool signed_in = frames_.has_value();
     frames_.reset();
-    if (signed_in) EXPECT_TRUE(auth::sign_out());
+    if (signed_in) {
+      EXPECT_TRUE(auth::sign_out());
+    }
     CloudHubTest::TearDown();
   }
   GuiApp& app() { return frames_->app(); }

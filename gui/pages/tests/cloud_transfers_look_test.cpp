@@ -46,7 +46,7 @@ TEST(CloudTransfersLook, RowsSayWhatEachTransferDoes) {
     ASSERT_TRUE(w) << gui.log();
     const std::string win = std::to_string(*w);
     ASSERT_TRUE(gui.wait_until([&] { return gui.item("cancel:3").has_value(); })) << gui.log();
-    for (const std::pair<int, int> size : {std::pair{1280, 940}, std::pair{900, 600}}) {
+    for (const std::pair<int, int>& size : {std::pair{1280, 940}, std::pair{900, 600}}) {
       ASSERT_TRUE(x.resize(win, size.first, size.second));
       // The list measures itself the first frame it is drawn and keeps that height from the next:
       // the rows are read once a frame at this width has them laid out one under another.

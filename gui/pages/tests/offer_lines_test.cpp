@@ -294,14 +294,19 @@ TEST_F(Offers, AcceptInTheWindowAsksTheHubWithTheBoxsChoice) {
     window_settles();
     ASSERT_TRUE(app().items.find("offer.accept"));
     ASSERT_FALSE(app().add_trusted) << "not a contact";
-    if (tick) ASSERT_TRUE(f_.click("contacts.add_trusted"));
+    if (tick) {
+      ASSERT_TRUE(f_.click("contacts.add_trusted"));
+    }
     ASSERT_TRUE(f_.click("offer.accept"));
     EXPECT_TRUE(window_ids().empty());
     EXPECT_TRUE(pending_ids().empty());
     const std::string path = "/tag/offers/" + id + "/accept";
     ASSERT_TRUE(frames_until([&] { return stub_.count(path) == 1; }));
-    for (const StubRequest& r : stub_.requests())
-      if (r.path == path) EXPECT_EQ(r.body, tick ? R"({"alsoTrust":true})" : R"({"alsoTrust":false})");
+    for (const StubRequest& r : stub_.requests()) {
+      if (r.path == path) {
+        EXPECT_EQ(r.body, tick ? R"({"alsoTrust":true})" : R"({"alsoTrust":false})");
+      }
+    }
   }
 }
 
@@ -367,9 +372,11 @@ TEST_F(Offers, SendingToAPersonOffersTheListAndWaitsWithTheOfferTheHubMade) {
   EXPECT_EQ(app().outgoing_offer->id, "out-7");
   EXPECT_EQ(app().outgoing_offer->to, "bob");
   EXPECT_EQ(offer_requests(), std::vector<std::string>{"POST /tag/offers"});
-  for (const StubRequest& r : stub_.requests())
-    if (r.path == "/tag/offers")
+  for (const StubRequest& r : stub_.requests()) {
+    if (r.path == "/tag/offers") {
       EXPECT_EQ(r.body, R"({"to":"bob","files":[{"n":"a.bin","s":10},{"n":"b.bin","s":32}],"totalBytes":42})");
+    }
+  }
   f_.settle();
   EXPECT_TRUE(app().items.has_text("Offer sent to @bob \xE2\x80\x94 waiting for them to accept\xE2\x80\xA6"));
   EXPECT_TRUE(app().items.find("offer.cancel"));

@@ -179,9 +179,14 @@ TEST_F(PanelTest, TransferPagesShowThePlainTitleOnlyWhileTheOtherPageTransfers) 
     f.run_frame();
     for (const char* title : {"Send files", "Receive files"})
       EXPECT_EQ(app.items.has_text(title), c.title && std::string(c.title) == title) << title;
-    if (c.row_item) EXPECT_TRUE(app.items.find(c.row_item));
-    for (const char* key : {"host.stop", "client.disconnect", "host.send_copy"})
-      if (!c.row_item || std::string(c.row_item) != key) EXPECT_FALSE(app.items.find(key)) << key;
+    if (c.row_item) {
+      EXPECT_TRUE(app.items.find(c.row_item));
+    }
+    for (const char* key : {"host.stop", "client.disconnect", "host.send_copy"}) {
+      if (!c.row_item || std::string(c.row_item) != key) {
+        EXPECT_FALSE(app.items.find(key)) << key;
+      }
+    }
   }
 }
 

@@ -104,7 +104,9 @@ TEST(ScanPaths, NoticesAndWhatIsAdded) {
     EXPECT_EQ(out.hashing.size(), c.entries.size());
     ASSERT_EQ(out.report.added_files.size(), c.entries.size());
     for (std::size_t i = 0; i < c.entries.size(); ++i) EXPECT_EQ(out.report.added_files[i].first, c.entries[i]);
-    if (c.entries.empty() && c.notices.empty()) EXPECT_EQ(clone_shared_list(*catalog), std::vector<std::string>{"empty"});
+    if (c.entries.empty() && c.notices.empty()) {
+      EXPECT_EQ(clone_shared_list(*catalog), std::vector<std::string>{"empty"});
+    }
   }
 }
 
@@ -132,9 +134,10 @@ TEST(ScanPaths, ThePlanLimitRemovesLargerFiles) {
     ASSERT_EQ(out.report.notices.size(), c.notices);
     // The hashing list keeps the removed entry: the pool passes over it.
     EXPECT_EQ(out.hashing.size(), 2u);
-    if (c.notices == 1)
+    if (c.notices == 1) {
       EXPECT_EQ(out.report.notices[0], "over.bin (101 B) exceeds your basic plan limit (100 B). Compare the plans at " +
                                            site_url(SitePage::Pricing));
+    }
   }
 }
 

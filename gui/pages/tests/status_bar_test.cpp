@@ -84,7 +84,9 @@ TEST(StatusBar, BadgeAndVerificationBlock) {
     EXPECT_EQ(bar_label(app, "statusbar.state"), c.badge);
     EXPECT_EQ(app.items.find("statusbar.sas") != nullptr, c.code_shown);
     EXPECT_EQ(app.items.find("status.verify") != nullptr, c.code_shown);
-    if (c.code_shown) EXPECT_EQ(bar_label(app, "statusbar.sas"), c.sas);
+    if (c.code_shown) {
+      EXPECT_EQ(bar_label(app, "statusbar.sas"), c.sas);
+    }
     EXPECT_EQ(bar_label(app, "statusbar.verified"), c.verified_line);
     if (c.verified_line.empty() && !c.code_shown) {
       // The path label follows the state badge's separator directly.

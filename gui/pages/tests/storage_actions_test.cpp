@@ -82,7 +82,9 @@ TEST_F(StorageActionsTest, NavigationKeepsPathsWithoutTrailingSlashesAndRefusesD
     act(std::move(c.action));
     EXPECT_EQ(v.current_path, c.path);
     EXPECT_EQ(v.error_message.has_value(), c.refused);
-    if (c.refused) EXPECT_EQ(*v.error_message, "Use a folder name without \xE2\x80\x9C.\xE2\x80\x9D or \xE2\x80\x9C..\xE2\x80\x9D.");
+    if (c.refused) {
+      EXPECT_EQ(*v.error_message, "Use a folder name without \xE2\x80\x9C.\xE2\x80\x9D or \xE2\x80\x9C..\xE2\x80\x9D.");
+    }
   }
 }
 

@@ -204,9 +204,11 @@ TEST_F(DriveSignInTest, TheConsentAddressLeadsToASavedConnectionThatLists) {
   ASSERT_NE(saved, nullptr);
   const std::string id = saved->id;
   EXPECT_EQ(s3::read_s3_secret_key(id).value_or(""), token);
-  for (const auto& e : fs::recursive_directory_iterator(config_root()))
-    if (e.is_regular_file())
+  for (const auto& e : fs::recursive_directory_iterator(config_root())) {
+    if (e.is_regular_file()) {
       EXPECT_EQ(quarn::testing::read_file_text(e.path().string()).find(token), std::string::npos) << e.path();
+    }
+  }
 
   run_storage_action(v(), sa::Connect{position(id)}, site());
   ASSERT_TRUE(frames_until([&] { return !v().connect_busy && !v().listing_busy; }));

@@ -191,7 +191,9 @@ TEST_F(StorageItemOps, OnDriveAnItemDeletedElsewhereIsReportedAndNothingElseChan
     ++v().listing_sequence;
     c.act();
     EXPECT_EQ(v().error_message, c.error);
-    if (c.status) EXPECT_EQ(v().status_message, c.status);
+    if (c.status) {
+      EXPECT_EQ(v().status_message, c.status);
+    }
     run_storage_action(v(), sa::DismissError{}, site());
   }
   ASSERT_TRUE(google().item(other));
@@ -406,7 +408,9 @@ TEST_F(StorageItemOps, TheBucketRequestNamesItsRegionOnlyToAwsItselfAndS3rverMak
     EXPECT_EQ(r.body_size, c.body.size());
     EXPECT_EQ(r.body_sha256, s3::sha256_hex(c.body));
     EXPECT_EQ(field(r, "x-amz-content-sha256"), s3::sha256_hex(c.body));
-    if (!c.own_endpoint) EXPECT_EQ(field(r, "host"), c.host);
+    if (!c.own_endpoint) {
+      EXPECT_EQ(field(r, "host"), c.host);
+    }
     EXPECT_NE(field(r, "authorization").find(c.scope), std::string::npos) << field(r, "authorization");
     run_storage_action(v(), sa::DismissError{}, site());
   }

@@ -85,7 +85,9 @@ TEST(StorageLook, TheBrowserListingMatchesTheGoldens) {
     ASSERT_TRUE(window) << gui.log();
     ASSERT_TRUE(x.resize(*window, size.width, size.height));
     // In the small window the listing starts under the page's edge: the page scrolls down to it.
-    if (size.height < 900) ASSERT_TRUE(scroll_page_down(gui, x, size.width));
+    if (size.height < 900) {
+      ASSERT_TRUE(scroll_page_down(gui, x, size.width));
+    }
     ASSERT_TRUE(gui.wait_until([&] { return drawn(gui, "storage.item_menu:photos/2024/beach.jpg"); })) << gui.log();
     (void)x.run({"xdotool", "mousemove", "1900", "1190"});  // no hover in the shot
     const std::optional<PngImage> shot = steady_shot(gui, size.name(), size.width, size.height);
@@ -145,8 +147,9 @@ TEST(StorageLook, TransfersAndTheLocalConflictMatchTheGoldens) {
     ASSERT_TRUE(x.resize(*window, c.width, c.height));
     ASSERT_TRUE(gui.wait_until([&] { return drawn(gui, c.marker); })) << gui.log();
     // In the small window the transfers lie under the page's edge: the page scrolls down to them.
-    if (std::string_view(c.scene) == "storage-transfers" && c.height < 900)
+    if (std::string_view(c.scene) == "storage-transfers" && c.height < 900) {
       ASSERT_TRUE(scroll_page_down(gui, x, c.width));
+    }
     (void)x.run({"xdotool", "mousemove", "1900", "1190"});  // no hover in the shot
     const std::optional<PngImage> shot = steady_shot(gui, c.name(), c.width, c.height);
     ASSERT_TRUE(shot) << gui.log();

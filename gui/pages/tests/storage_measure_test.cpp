@@ -272,8 +272,12 @@ TEST_F(StorageMeasureTest, PartsGoInFiveMiBPiecesFedInSlicesUnderTheParallelism)
     ASSERT_TRUE(speed_test());
     ASSERT_TRUE(v().speed_result) << v().error_message.value_or("");
     EXPECT_EQ(part_sizes(server), (std::vector<std::uint64_t>{5 * MIB, 5 * MIB, 5 * MIB, 1 * MIB}));
-    if (c.parallelism == 1) EXPECT_LE(counter.most_in_flight(), 3u);
-    if (c.hold_first_until) EXPECT_TRUE(counter.first_released());
+    if (c.parallelism == 1) {
+      EXPECT_LE(counter.most_in_flight(), 3u);
+    }
+    if (c.hold_first_until) {
+      EXPECT_TRUE(counter.first_released());
+    }
     const auto reqs = server.requests();
     ASSERT_GE(reqs.size(), 2u);
     EXPECT_EQ(reqs[reqs.size() - 2].method, "GET");

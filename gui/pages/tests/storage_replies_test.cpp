@@ -130,7 +130,9 @@ TEST_F(StoragePageTest, ConnectedAppliesOnlyToTheCurrentGenerationOfTheSelectedC
     EXPECT_EQ(v().connected_id.has_value(), c.applied && c.ok);
     EXPECT_EQ(v().open_client.has_value(), c.applied && c.ok);
     EXPECT_EQ(v().connections_collapsed, c.applied && c.ok);
-    if (c.applied && c.ok) EXPECT_EQ(v().status_message, "Connected.");
+    if (c.applied && c.ok) {
+      EXPECT_EQ(v().status_message, "Connected.");
+    }
     if (c.applied && !c.ok) {
       EXPECT_EQ(v().error_message, no_bucket().message);
       EXPECT_EQ(v().bucket_missing_id, "c1");
@@ -180,7 +182,9 @@ TEST_F(StoragePageTest, ListedAppliesOnlyToTheShownFolderOfTheOpenConnection) {
     frame();
     EXPECT_EQ(v().listing_busy, !c.applied);
     EXPECT_EQ(v().listing.size(), c.applied && c.ok ? 2u : 1u);
-    if (c.applied) EXPECT_EQ(v().error_message, c.ok ? std::nullopt : std::optional(no_bucket().message));
+    if (c.applied) {
+      EXPECT_EQ(v().error_message, c.ok ? std::nullopt : std::optional(no_bucket().message));
+    }
     EXPECT_EQ(v().bucket_missing_id.has_value(), c.applied && !c.ok);
   }
 }

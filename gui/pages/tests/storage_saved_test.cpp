@@ -263,7 +263,9 @@ TEST_P(SavedConnectionsTest, WithoutAKeyringDaemonARemovalStillRemovesTheConnect
   EXPECT_EQ(view_.saved_connections[0].id, "s3-b");
   EXPECT_EQ(s3::load_s3_profiles(), view_.saved_connections);
   // The sealed store needs no daemon: there the secret went too.
-  if (sealed()) EXPECT_EQ(stored("s3-a"), std::nullopt);
+  if (sealed()) {
+    EXPECT_EQ(stored("s3-a"), std::nullopt);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Stores, SavedConnectionsTest, ::testing::Values(false, true),

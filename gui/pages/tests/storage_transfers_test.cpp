@@ -133,7 +133,9 @@ TEST_F(StorageTransfers, TheCheckLooksTheNameUpInTheShownFolderUnderTheRootPrefi
     EXPECT_EQ(v().status_message, "Checking the destination\xE2\x80\xA6");
     ASSERT_TRUE(frames_until([&] { return settled(); }));
     EXPECT_EQ(v().remote_conflict.has_value(), c.taken);
-    if (v().remote_conflict) EXPECT_EQ(v().remote_conflict->remote_name, c.picked);
+    if (v().remote_conflict) {
+      EXPECT_EQ(v().remote_conflict->remote_name, c.picked);
+    }
     EXPECT_EQ(v().error_message.has_value(), !c.taken);
     run_storage_action(v(), sa::CancelUploadConflict{}, site());
     run_storage_action(v(), sa::DismissError{}, site());

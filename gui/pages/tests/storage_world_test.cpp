@@ -106,7 +106,9 @@ TEST_F(StorageWorldTest, EachBackendListsFoldersFirstHidesItsMarkersAndKeepsTies
     auto store = std::get<std::shared_ptr<s3::ObjectStore>>(v().open_client->backend);
     for (const char* key : {"list/b", "list/A", "list/a", "list/Z/z.txt", "list/docs/.keep"})
       ASSERT_NO_FATAL_FAILURE(put(*store, key, std::string(std::string_view(key).size(), 'x')));
-    if (c.marker) ASSERT_NO_FATAL_FAILURE(put(*store, "list/docs/", ""));
+    if (c.marker) {
+      ASSERT_NO_FATAL_FAILURE(put(*store, "list/docs/", ""));
+    }
     ASSERT_TRUE(open_path("list"));
     EXPECT_FALSE(v().error_message) << *v().error_message;
     EXPECT_EQ(names(), (std::vector<std::string>{"docs/", "Z/", "A", "a", "b"}));

@@ -143,7 +143,9 @@ TEST_F(PanelGrid, OneLookupFourHundredMillisecondsAfterTheLastKey) {
     grid(100ms);
     EXPECT_TRUE(lookups.empty());
     // The key's own frame starts the quiet period; from the next one on it is kept moving.
-    if (!first) EXPECT_EQ(repaints.deadline_from(app_clock().mono_now()), std::optional(60ms)) << key;
+    if (!first) {
+      EXPECT_EQ(repaints.deadline_from(app_clock().mono_now()), std::optional(60ms)) << key;
+    }
     first = false;
   }
   EXPECT_EQ(app().tag_input, " @Bob");
@@ -337,7 +339,9 @@ TEST_F(PanelGrid, SizeHint) {
     bool any = false;
     for (const std::string& t : app().items.texts()) any |= t.starts_with("Max file size");
     EXPECT_EQ(any, c.hint.has_value());
-    if (c.hint) EXPECT_TRUE(app().items.has_text(*c.hint));
+    if (c.hint) {
+      EXPECT_TRUE(app().items.has_text(*c.hint));
+    }
   }
 }
 

@@ -97,7 +97,9 @@ TEST_F(OfferDialog, TheBodyNamesTheOfferAndWarnsOfAnUntrustedSender) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     std::filesystem::remove(home.path() + "/tag_pins.json");
-    if (c.pinned) ASSERT_TRUE(tag::record_verified_pin("ann", "key-A").has_value());
+    if (c.pinned) {
+      ASSERT_TRUE(tag::record_verified_pin("ann", "key-A").has_value());
+    }
     app().incoming_offers = {c.o};
     app().add_trusted_offer.reset();
     frames.run_frame();

@@ -44,7 +44,9 @@ class SasTransfer : public ::testing::Test {
     std::ofstream(dir_.path() + "/a.bin") << PAYLOAD;
     auto added = build_send_catalog(*app().send_catalog, dir_.path() + "/a.bin");
     EXPECT_TRUE(added);
-    if (added) EXPECT_TRUE(run_hash_pool(app().send_catalog, added->jobs));
+    if (added) {
+      EXPECT_TRUE(run_hash_pool(app().send_catalog, added->jobs));
+    }
     std::vector<std::string> args = {"-addr", "127.0.0.1:0"};
     hub_ = std::make_unique<hub::testing::HubChild>(args);
     port_ = hub::testing::banner_port(hub_->wait_for_err("quarn-signal listening on ")).value_or(0);

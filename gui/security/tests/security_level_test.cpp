@@ -56,7 +56,9 @@ TEST_F(SecurityLevel, TheIntroductionAppearsOnlyForAnUnlockedProfileWithoutALeve
     app().profile_locked = c.locked;
     frames.run_frame();
     EXPECT_EQ(intro_shown(), c.shown);
-    if (c.shown) EXPECT_EQ(app().security_choice, SecurityProfile::Standard);  // preselected
+    if (c.shown) {
+      EXPECT_EQ(app().security_choice, SecurityProfile::Standard);  // preselected
+    }
   }
 }
 

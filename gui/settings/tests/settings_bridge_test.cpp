@@ -57,7 +57,9 @@ TEST_F(SettingsBridge, EnumerationsAreExactAndCaseSensitive) {
                         Case{&SPEED_UNIT_TEXTS, "mbs", 1}, Case{&SPEEDTEST_TRANSPORT_TEXTS, "https", 1}}) {
     SCOPED_TRACE(c.text);
     EXPECT_EQ(c.table->code(c.text), c.code);
-    if (c.code) EXPECT_EQ(c.table->text(*c.code), c.text);
+    if (c.code) {
+      EXPECT_EQ(c.table->text(*c.code), c.text);
+    }
   }
   EXPECT_EQ(TRANSPORT_TEXTS.text(9), "auto");
 }
@@ -280,8 +282,12 @@ TEST_F(SettingsBridge, BuildingSpellsWhatApplyingKept) {
     SetUp();
     apply_settings(app, parsed(c.file));
     const std::string text = build_settings_text(app);
-    if (c.present) EXPECT_NE(text.find(c.present), std::string::npos) << text;
-    if (c.absent) EXPECT_EQ(text.find(c.absent), std::string::npos) << text;
+    if (c.present) {
+      EXPECT_NE(text.find(c.present), std::string::npos) << text;
+    }
+    if (c.absent) {
+      EXPECT_EQ(text.find(c.absent), std::string::npos) << text;
+    }
   }
   apply_settings(app, parsed(R"({"enforce_verification":true})"));
   EXPECT_NE(build_settings_text(app).find(R"("enforce_verification":true)"), std::string::npos);

@@ -78,7 +78,9 @@ TEST_F(LookTest, PageAreaFollowsTheDesktopTheme) {
       shot = gui.shot();
       return shot && page_area(*shot) == c.want;
     })) << c.name << ": " << (shot ? fmt_rgb(page_area(*shot)) : "no shot") << gui.log();
-    if (portal) EXPECT_GE(portal->reads(), 1) << c.name;
+    if (portal) {
+      EXPECT_GE(portal->reads(), 1) << c.name;
+    }
   }
 }
 

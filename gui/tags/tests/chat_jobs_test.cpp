@@ -100,7 +100,9 @@ TEST_F(ChatJobs, MalformedAndRefusedRepliesArriveAsTheirErrors) {
     ASSERT_FALSE(page.result);
     const std::string text = tag::format_tag_error(page.result.error());
     EXPECT_TRUE(text.starts_with(c.starts)) << text;
-    if (c.status == 400) EXPECT_EQ(text, c.starts);
+    if (c.status == 400) {
+      EXPECT_EQ(text, c.starts);
+    }
   }
 }
 

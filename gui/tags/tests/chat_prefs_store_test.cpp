@@ -126,7 +126,9 @@ TEST_F(ChatPrefsStore, AFileOfModeZeroKeepsTheOtherChats) {
   const tag::ChatPrefs after = tag::load_chat_prefs();
   ASSERT_TRUE(after.contains("carol"));
   EXPECT_TRUE(after.at("carol").archived);
-  if (chat.prefs_unreadable) EXPECT_EQ(tag::encode_prefs_file(after), tag::encode_prefs_file(first));
+  if (chat.prefs_unreadable) {
+    EXPECT_EQ(tag::encode_prefs_file(after), tag::encode_prefs_file(first));
+  }
 }
 
 TEST_F(ChatPrefsStore, AnotherProgramsChatAndUnknownMembersSurviveEverySave) {

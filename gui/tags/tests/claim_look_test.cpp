@@ -102,11 +102,14 @@ TEST(ClaimLook, TheBackdropDimsThePageAndClaimCarriesTheAccentOnlyWhenItCanClaim
       const bool available = std::string(scene) == "claim-available";
       EXPECT_EQ(shot.claim->enabled, available);
       for (int ch = 0; ch < 3; ++ch) {
-        if (available) EXPECT_NEAR(fill[ch], theme.accent[ch], 2) << "channel " << ch;
+        if (available) {
+          EXPECT_NEAR(fill[ch], theme.accent[ch], 2) << "channel " << ch;
+        }
       }
-      if (!available)
+      if (!available) {
         EXPECT_GT(std::abs(fill[0] - theme.accent[0]) + std::abs(fill[1] - theme.accent[1]) + std::abs(fill[2] - theme.accent[2]), 40)
             << fill[0] << "," << fill[1] << "," << fill[2];
+      }
     }
   }
 }

@@ -175,7 +175,9 @@ TEST_F(ContactJobs, APageOpenFortySecondsAsksAtMostTwiceMore) {
   ASSERT_TRUE(answered());
   for (int i = 0; i < 400; ++i) {
     frame(100ms);
-    if (state().contacts_refreshing) ASSERT_TRUE(answered());
+    if (state().contacts_refreshing) {
+      ASSERT_TRUE(answered());
+    }
   }
   EXPECT_EQ(lists(), 3u);
 }

@@ -138,7 +138,9 @@ class PersonTransferWindow : public PeopleHubWindow {
   // first. With `shown`, the dialog is expected to show that text before the click.
   bool accept_in_offer_dialog(const std::function<bool()>& ended, const std::string& shown = {}) {
     if (!wait_for_offer_dialog(ended)) return false;
-    if (!shown.empty()) EXPECT_TRUE(app().items.has_text(shown)) << shown;
+    if (!shown.empty()) {
+      EXPECT_TRUE(app().items.has_text(shown)) << shown;
+    }
     return frames_->click("offer.accept");
   }
   bool accept_in_offer_dialog(const std::future<quarn::testing::CommandResult>& cli, const std::string& shown = {}) {

@@ -77,7 +77,9 @@ class TagSubscription : public ::testing::Test {
     current_->store(GEN + 100);
     const bool running = !task_.finished();
     task_.abort();
-    if (running) EXPECT_TRUE(ended()) << "the job did not end when it was retired";
+    if (running) {
+      EXPECT_TRUE(ended()) << "the job did not end when it was retired";
+    }
   }
 
   void start() {

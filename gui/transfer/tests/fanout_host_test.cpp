@@ -62,7 +62,9 @@ class FanoutHost : public ::testing::Test {
     std::ofstream(dir_.path() + "/a.bin") << std::string(6'000'000, 'f');
     auto added = build_send_catalog(*app().send_catalog, dir_.path() + "/a.bin");
     EXPECT_TRUE(added);
-    if (added) EXPECT_TRUE(run_hash_pool(app().send_catalog, added->jobs));
+    if (added) {
+      EXPECT_TRUE(run_hash_pool(app().send_catalog, added->jobs));
+    }
   }
   ~FanoutHost() override {
     end_session(job_, app().runtime->executor());

@@ -75,7 +75,9 @@ class HostDriver : public ::testing::Test {
     std::filesystem::create_directories(dir_.path() + "/out");
     auto added = build_send_catalog(*app().send_catalog, dir_.path() + "/a.bin");
     EXPECT_TRUE(added);
-    if (added) EXPECT_TRUE(run_hash_pool(app().send_catalog, added->jobs));
+    if (added) {
+      EXPECT_TRUE(run_hash_pool(app().send_catalog, added->jobs));
+    }
   }
 
   GuiApp& app() { return frames_.app(); }

@@ -250,8 +250,11 @@ TEST_F(JoinDriver, ChosenFilesArriveOneByOneThenTheRest) {
   EXPECT_TRUE(received("big.bin") == sent("big.bin"));
   EXPECT_FALSE(std::filesystem::exists(out_ + "/src/c.txt"));
   EXPECT_FALSE(std::filesystem::exists(out_ + "/src/d/b.txt"));
-  for (const FileRow& row : s.files)
-    if (row.name != "big.bin") EXPECT_EQ(row.state, 0) << row.name;
+  for (const FileRow& row : s.files) {
+    if (row.name != "big.bin") {
+      EXPECT_EQ(row.state, 0) << row.name;
+    }
+  }
 
   // Download-all: the rest arrive and the session ends done, its text kept.
   for (const std::string name : {"c.txt", "b.txt"})

@@ -63,7 +63,9 @@ TEST(DialogKeys, EnterConfirmsOnlyWithoutAFocusedFieldAndEscapeAlwaysCancels) {
     SCOPED_TRACE(c.what);
     DialogFrames d;
     d.frame();
-    if (c.field_focused) ASSERT_TRUE(d.focus());
+    if (c.field_focused) {
+      ASSERT_TRUE(d.focus());
+    }
     if (!c.keys.empty()) d.frames.press_together(c.keys);
     const DialogKeys keys = d.frame(false, c.enter_disabled);
     EXPECT_EQ(keys.confirm, c.expected.confirm);

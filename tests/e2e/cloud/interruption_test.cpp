@@ -255,8 +255,11 @@ TEST(CloudInterruptionTest, AKilledUploadRunAgainSendsOnlyThePartsTheHubLacks) {
     for (const std::uint32_t n : keys_of(part_puts(log.substr(first_log.size()))))
       EXPECT_FALSE(held.contains(n)) << "held part " << n << " sent again";
     const std::string alpn = mode == "http1" ? " http/1.1 " : " h2 ";
-    for (const auto& line : lines_of(log))
-      if (line.starts_with("PUT /storage/upload/part")) EXPECT_NE(line.find(alpn), std::string::npos) << line;
+    for (const auto& line : lines_of(log)) {
+      if (line.starts_with("PUT /storage/upload/part")) {
+        EXPECT_NE(line.find(alpn), std::string::npos) << line;
+      }
+    }
 
     const std::string object = key_ending(world, "/" + dest + "/" + mode + ".bin");
     ASSERT_NE(object, "") << ::testing::PrintToString(world.s3_keys("users/"));
@@ -318,7 +321,9 @@ TEST(CloudInterruptionTest, AHubKilledMidUploadAndStartedAgainHasTheSameCommandF
     const auto dead_uploads = open_store_uploads(world);
     const std::size_t log_at_kill = world.access_log().size();
     ASSERT_TRUE(run.wait_for_err("hub unavailable, retrying", std::chrono::minutes(2))) << run.err();
-    if (quic) EXPECT_NE(run.err().find("QUIC upload failed, switching to HTTPS"), std::string::npos) << run.err();
+    if (quic) {
+      EXPECT_NE(run.err().find("QUIC upload failed, switching to HTTPS"), std::string::npos) << run.err();
+    }
     ASSERT_EQ(world.start_hub_again(), "");
     ASSERT_EQ(run.wait(std::chrono::minutes(5)), 0) << run.out() << run.err();
     EXPECT_TRUE(run.out().starts_with("Uploaded after-kill/kill.bin")) << run.out();
@@ -328,8 +333,11 @@ TEST(CloudInterruptionTest, AHubKilledMidUploadAndStartedAgainHasTheSameCommandF
     // A part the dying hub was still putting may be there short; the next run rightly takes it again.
     std::uint64_t whole = 0;
     for (const auto& [n, size] : held) whole = std::max<std::uint64_t>(whole, size);
-    for (const auto& [n, size] : held)
-      if (size == whole) EXPECT_FALSE(answered_after.contains(n)) << "stored part " << n << " sent again";
+    for (const auto& [n, size] : held) {
+      if (size == whole) {
+        EXPECT_FALSE(answered_after.contains(n)) << "stored part " << n << " sent again";
+      }
+    }
     const std::string object = key_ending(world, "/after-kill/kill.bin");
     ASSERT_NE(object, "") << ::testing::PrintToString(world.s3_keys("users/"));
     EXPECT_EQ(object_blake3(world, object), file_blake3(big));

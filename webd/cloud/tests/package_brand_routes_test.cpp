@@ -357,8 +357,9 @@ TEST_F(SignedOutSharing, EveryRouteAnswersSignedOutAfterItsBodyAndCsrfChecks) {
     EXPECT_EQ(reply.body, signed_out);
     if (r.method == "GET") continue;
     EXPECT_EQ(without.send(r.method, "/api/cloud/" + r.route, r.body, r.content_type).status, 403);
-    if (r.content_type == "application/json")
+    if (r.content_type == "application/json") {
       EXPECT_EQ(without.send(r.method, "/api/cloud/" + r.route, "{", r.content_type).status, 400);
+    }
   }
   EXPECT_TRUE(hub_.requests().empty()) << targets().front();
 }

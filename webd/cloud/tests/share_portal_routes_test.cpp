@@ -120,7 +120,7 @@ TEST_F(ShareRoutes, ListAnswersTheHubsOrderWithDisplayNames) {
   EXPECT_EQ(*shares[4].as_object()->find("message")->as_string(), HOSTILE_TEXT);
 
   // One item the daemon cannot read fails the whole list.
-  for (const std::string& lacking : {"hasPassword", "createdAt"}) {
+  for (const std::string lacking : {"hasPassword", "createdAt"}) {
     std::string broken = hub_list;
     const std::string member = "\"" + lacking + "\":";
     const auto at = broken.find(member);

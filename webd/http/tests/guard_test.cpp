@@ -164,7 +164,9 @@ TEST_F(Guard, WhatReachesTheTable) {
     ASSERT_NE(reply.status, 0) << what;
     if (c.status == PASSES) {
       EXPECT_THAT(reply.status, ::testing::Not(::testing::AnyOf(303, 401, 403))) << what;
-      if (c.target == "/nowhere") EXPECT_EQ(reply.status, 404) << what;
+      if (c.target == "/nowhere") {
+        EXPECT_EQ(reply.status, 404) << what;
+      }
       continue;
     }
     EXPECT_EQ(reply.status, c.status) << what;
@@ -199,7 +201,9 @@ TEST_F(Guard, FetchMetadataOfAnotherPageIsRefused) {
       client.extra_headers.push_back("Sec-Fetch-Site: " + site);
       const auto reply = client.send("GET", "/nowhere");
       EXPECT_EQ(reply.status, status) << "'" << site << "' cookie " << with_cookie;
-      if (status == 403) EXPECT_EQ(reply.body, "cross-origin or non-loopback request rejected") << site;
+      if (status == 403) {
+        EXPECT_EQ(reply.body, "cross-origin or non-loopback request rejected") << site;
+      }
     }
   }
 }

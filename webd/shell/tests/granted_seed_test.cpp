@@ -48,8 +48,8 @@ TEST(GrantedSeed, Table) {
   // In order, canonical; without a usable home only roots are left out.
   const auto all = granted_seed({(home / "in").string(), (base / "home-link" / "Downloads").string()}, home.string());
   EXPECT_EQ(all, (std::vector<fs::path>{home / "in", home / "Downloads"}));
-  for (const std::optional<std::string> no_home : {std::optional<std::string>(), std::optional<std::string>(""),
-                                                   std::optional<std::string>((base / "gone").string())}) {
+  for (const std::optional<std::string>& no_home : {std::optional<std::string>(), std::optional<std::string>(""),
+                                                    std::optional<std::string>((base / "gone").string())}) {
     EXPECT_EQ(granted_seed({home.string(), "/"}, no_home), std::vector<fs::path>{home});
   }
 }

@@ -444,8 +444,9 @@ TEST_F(TagOfferEndToEnd, AnEmptyFileArrivesAndItsReceiveReportsNothingComplete) 
   const auto ended = record_on(*bob_.page, [&](const json::Object& o) {
     return text_of(o, "transferId") == started.receive && (text_of(o, "state") == "disconnected" || text_of(o, "state") == "error");
   }, 20s);
-  if (!ended)
+  if (!ended) {
     EXPECT_EQ(bob_.client->post("/api/disconnect", R"({"transferId":")" + started.receive + R"("})").status, 200);
+  }
   // A report would reach the hub at once as the receive ends; the send's watcher looks every 2 s.
   std::this_thread::sleep_for(3s);
   EXPECT_EQ(sql("SELECT state FROM tag_offers WHERE id = '" + id + "'"), "accepted");

@@ -85,7 +85,9 @@ TEST_F(TagOwnRoutes, TheSwitchIsRefusedBeforeItsCsrfCheckAndWithoutItChangesNoth
   for (const auto& c : cases) {
     const auto reply = without.post("/api/tag/settings", c.body);
     EXPECT_EQ(reply.status, c.status) << c.body;
-    if (c.status == 403) EXPECT_EQ(reply.body, "missing or invalid CSRF token");
+    if (c.status == 403) {
+      EXPECT_EQ(reply.body, "missing or invalid CSRF token");
+    }
   }
   EXPECT_EQ(state().tag->generation.load(), 0u);
   EXPECT_FALSE(state().tag->inbox->finished());

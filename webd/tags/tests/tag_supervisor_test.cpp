@@ -147,7 +147,9 @@ TEST_F(TagSupervisor, TheNoProfileKeyNoticeComesOncePerAccountAndASealedProfileK
     start_daemon(stub_signal(hub));
     const std::string sub = c.sealed ? "sealed-sub" : "plain-sub";
     sign_in(sub);
-    if (c.sealed) ASSERT_TRUE(write_seal_marker(4, stub_signal(hub)));
+    if (c.sealed) {
+      ASSERT_TRUE(write_seal_marker(4, stub_signal(hub)));
+    }
     watch_ = std::make_shared<Watch>();
     state().tag->line = [w = watch_](std::string_view line) { w->note([&] { w->lines.emplace_back(line); }); };
     start_supervisor();

@@ -107,7 +107,7 @@ TEST_P(StorageBrowseTest, ListsOneLevelSortedAndHidesMarkers) {
   auto store = connect("");
   ASSERT_TRUE(store);
   put(*store, {"A/x", "b/.keep", "c.txt", "B.txt", "\xCE\xA3.txt", "\xC3\xA4.txt", "z.txt", ".keep"});
-  for (const std::optional<std::string> prefix : {std::optional<std::string>(), std::optional<std::string>("/")}) {
+  for (const std::optional<std::string>& prefix : {std::optional<std::string>(), std::optional<std::string>("/")}) {
     const auto reply = client().post("/api/s3/list", list_body(prefix));
     ASSERT_EQ(member_of(reply.body, "ok"), "true") << reply.body;
     EXPECT_EQ(member_of(reply.body, "prefix"), json::to_string(json::Value(prefix.value_or(""))));

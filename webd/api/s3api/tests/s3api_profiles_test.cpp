@@ -106,7 +106,9 @@ TEST_F(StorageProfiles, SavesAndDeletesKeepTheSecretWhereTheKeySays) {
     const std::string id = save(s3_form(" Photos ", "http://127.0.0.1:9", " pics ", "sk-1"));
     EXPECT_EQ(secret_of(id), "sk-1");
     EXPECT_EQ(member_of(profiles(), "profiles").find("sk-1"), std::string::npos);
-    if (key_held) EXPECT_EQ(keyring_value(id), "");
+    if (key_held) {
+      EXPECT_EQ(keyring_value(id), "");
+    }
 
     // An edit with an empty secret keeps it; one with a secret replaces it; both in place.
     EXPECT_EQ(save(s3_form("Photos 2", "http://127.0.0.1:9", "pics", "", id)), id);

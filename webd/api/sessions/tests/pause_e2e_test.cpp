@@ -65,9 +65,11 @@ TEST(PauseE2e, APausedFileStopsAndGoesOnWhenSelectedAgain) {
   EXPECT_EQ(ready->file_name, "small.bin");
   EXPECT_FALSE(fs::exists(d.granted() + "/big.bin"));
   // What is stored whole is the small file; the big one's part and journal are all else there is.
-  for (const auto& entry : fs::directory_iterator(d.granted()))
-    if (entry.path().filename() != "small.bin")
+  for (const auto& entry : fs::directory_iterator(d.granted())) {
+    if (entry.path().filename() != "small.bin") {
       EXPECT_TRUE(entry.path().filename().string().starts_with("big.bin")) << entry.path();
+    }
+  }
   EXPECT_EQ(contents(d.granted() + "/small.bin"), contents(src + "/small.bin"));
 
   // Selected again, it goes on; with every offered file served the sender ends the session.

@@ -251,7 +251,9 @@ TEST_F(StRoutesHub, RunsOnBothPlanesOneAtATimeAndTheNewestTwentyAreKept) {
     EXPECT_EQ(member(newest, "serverName"), member(done, "serverName"));
     EXPECT_EQ(member(newest, "downBps"), member(done, "downBps"));
     EXPECT_EQ(member(newest, "myIp"), R"("127.0.0.1")");
-    if (https) EXPECT_EQ(member(newest, "streams"), "2");
+    if (https) {
+      EXPECT_EQ(member(newest, "streams"), "2");
+    }
     if (i > 0) {
       const json::Object& older = *history[1].as_object();
       EXPECT_EQ(member(older, "transport"), https ? R"("QUIC")" : R"("HTTPS")");
