@@ -26,10 +26,12 @@ struct ImGuiContext;
 
 namespace quarn::gui::testing {
 
-// Stands still until a frame moves it.
+// Stands still until a frame moves it. The wall time starts on a whole second, so a test that reads
+// it in seconds (the hub's expiry times are whole seconds) agrees with its next frames'.
 class FakeClock final : public Clock {
  public:
-  std::chrono::system_clock::time_point wall = std::chrono::system_clock::now();
+  std::chrono::system_clock::time_point wall =
+      std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
   std::chrono::steady_clock::time_point mono = std::chrono::steady_clock::now();
 
   std::chrono::system_clock::time_point wall_now() override;
