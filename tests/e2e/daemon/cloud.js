@@ -8,7 +8,7 @@
 // store, the database and the bytes at the named steps.
 const { run } = require(process.env.QUARN_SOURCE + "/tests/support/page_browser/daemon_page.js");
 const { bodies, clickText, willPick } = require(process.env.QUARN_SOURCE + "/tests/support/page_browser/storage_steps.js");
-const { cloudRows, waitCloudRows, rowAction, into, toTop, cloudTab, cloudSettle, cloudFinals } = require(
+const { cloudRows, waitCloudRows, rowAction, nameInDialog, into, toTop, cloudTab, cloudSettle, cloudFinals } = require(
   process.env.QUARN_SOURCE + "/tests/support/page_browser/cloud_steps.js",
 );
 
@@ -82,19 +82,12 @@ run(async (s, config) => {
   await s.handshake("downloaded");
 
   // A folder made, renamed and deleted, and a file renamed, from their actions.
-  const nameIn = async (name, ok) => {
-    await s.page.waitForFunction(() => document.querySelector(".dialog input[type=text]"));
-    await s.page.evaluate(() => document.querySelector(".dialog input[type=text]").select());
-    await s.page.type(".dialog input[type=text]", name);
-    await clickText(s, ".dialog button", ok);
-    await s.page.waitForFunction(() => !document.querySelector(".dialog"));
-  };
   await clickText(s, ".cloud-files .row-buttons button", "New folder…");
-  await nameIn("drafts", "Create");
+  await nameInDialog(s, "drafts", "Create");
   await waitCloudRows(s, (n) => n.includes("drafts"));
   await s.handshake("made");
   await rowAction(s, "drafts", "Rename…");
-  await nameIn("drafts old", "Rename");
+  await nameInDialog(s, "drafts old", "Rename");
   await waitCloudRows(s, (n) => n.includes("drafts old") && !n.includes("drafts"));
   await s.handshake("folder-renamed");
   await rowAction(s, "drafts old", "Delete…");
@@ -102,7 +95,7 @@ run(async (s, config) => {
   await waitCloudRows(s, (n) => !n.includes("drafts old"));
   await into(s, "dest");
   await rowAction(s, "fresh.bin", "Rename…");
-  await nameIn("kept.bin", "Rename");
+  await nameInDialog(s, "kept.bin", "Rename");
   await waitCloudRows(s, (n) => n.includes("kept.bin") && !n.includes("fresh.bin"));
   out.renamedRows = (await cloudRows(s)).sort().join("|");
   await toTop(s);

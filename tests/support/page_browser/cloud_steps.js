@@ -1,5 +1,6 @@
 "use strict";
-// Steps of the Cloud view that page scripts share: the listing's rows, a row's action menu, going
+// Steps of the Cloud view that page scripts share: the listing's rows, a row's action menu, a name
+// typed into a dialog, going
 // into a folder and back to the top, a tab of the view, and the wait until no cloud transfer runs
 // or read of the table is due (the page's own timers, not fake ones).
 const { sleep } = require(process.env.QUARN_SOURCE + "/tests/support/page_browser/daemon_page.js");
@@ -19,6 +20,16 @@ async function rowAction(s, name, item) {
     row.querySelector(".menu > button").click();
   }, name);
   await clickText(s, ".cloud-files .menu-items button", item);
+}
+
+// Types `name` over what a dialog's text field holds, presses its `ok` button and waits until the
+// dialog has gone.
+async function nameInDialog(s, name, ok) {
+  await s.page.waitForFunction(() => document.querySelector(".dialog input[type=text]"));
+  await s.page.evaluate(() => document.querySelector(".dialog input[type=text]").select());
+  await s.page.type(".dialog input[type=text]", name);
+  await clickText(s, ".dialog button", ok);
+  await s.page.waitForFunction(() => !document.querySelector(".dialog"));
 }
 
 async function into(s, folder) {
@@ -52,4 +63,4 @@ async function cloudSettle(s, limit_ms = 240000) {
 const cloudFinals = (s) => s.page.evaluate(() => [...document.querySelectorAll(".ct-row")].map((r) =>
   r.querySelector(".ct-head .name").textContent + " | " + (r.querySelector(".ct-final")?.textContent ?? "")).join("\n"));
 
-module.exports = { cloudRows, waitCloudRows, rowAction, into, toTop, cloudTab, cloudSettle, cloudFinals };
+module.exports = { cloudRows, waitCloudRows, rowAction, nameInDialog, into, toTop, cloudTab, cloudSettle, cloudFinals };

@@ -6,7 +6,7 @@
 const { run, sleep } = require(process.env.QUARN_SOURCE + "/tests/support/page_browser/daemon_page.js");
 
 const { clickText } = require(process.env.QUARN_SOURCE + "/tests/support/page_browser/storage_steps.js");
-const { cloudRows: rows, waitCloudRows: waitRows, rowAction, into, toTop: top } = require(
+const { cloudRows: rows, waitCloudRows: waitRows, rowAction, nameInDialog, into, toTop: top } = require(
   process.env.QUARN_SOURCE + "/tests/support/page_browser/cloud_steps.js");
 
 const bodies = (s, route) => s.requests.filter((r) => r.method === "POST" && r.url.endsWith(route)).map((r) => r.body);
@@ -50,17 +50,11 @@ run(async (s, config) => {
   await waitRows(s, (n) => n.includes("new one ä"));
   // A folder is renamed with everything in it, through the folder move.
   await rowAction(s, "new one ä", "Rename…");
-  await s.page.evaluate(() => { const i = document.querySelector(".dialog input"); i.select(); });
-  await s.page.keyboard.press("Backspace");
-  await s.page.type(".dialog input", "new two ä");
-  await clickText(s, ".dialog button", "Rename");
+  await nameInDialog(s, "new two ä", "Rename");
   await waitRows(s, (n) => n.includes("new two ä") && !n.includes("new one ä"));
   out.folderRenames = String(bodies(s, "/api/cloud/rename").length);
   await rowAction(s, "a b ä.txt", "Rename…");
-  await s.page.evaluate(() => { const i = document.querySelector(".dialog input"); i.select(); });
-  await s.page.keyboard.press("Backspace");
-  await s.page.type(".dialog input", "renamed ä.txt");
-  await clickText(s, ".dialog button", "Rename");
+  await nameInDialog(s, "renamed ä.txt", "Rename");
   await waitRows(s, (n) => n.includes("renamed ä.txt") && !n.includes("a b ä.txt"));
   await rowAction(s, "report.pdf", "Move…");
   await clickText(s, ".chooser button", "My files");
