@@ -9,10 +9,10 @@ const fs = require("fs");
 const path = require("path");
 const { run, sleep } = require(process.env.QUARN_SOURCE + "/tests/support/page_browser/daemon_page.js");
 const { clickText } = require(process.env.QUARN_SOURCE + "/tests/support/page_browser/storage_steps.js");
+const { newNotice } = require(process.env.QUARN_SOURCE + "/tests/support/page_browser/transfer_steps.js");
 
 const BANNER = "profile is locked — sign in to unlock";
 const corner = (s) => s.page.evaluate(() => document.querySelector(".account")?.innerText.replace(/\s+/g, " ").trim() ?? "");
-const noticeTexts = (s) => s.page.evaluate(() => [...document.querySelectorAll(".notice-text")].map((e) => e.textContent));
 const cornerShows = (s, text) =>
   s.page.waitForFunction((x) => (document.querySelector(".account .who .name")?.textContent ?? "").startsWith(x), { polling: 50 }, text);
 
@@ -89,12 +89,10 @@ run(async (s, config) => {
 
   // Two-factor set-up: the same account, so no reload; its outcome as a notice.
   await s.page.evaluate(() => { window.__sameDocument = true; });
-  // Shown notices are marked: the oldest give way, so their number may not grow.
-  await s.page.evaluate(() => document.querySelectorAll(".notice").forEach((n) => { n.dataset.seen = "1"; }));
-  await clickText(s, ".account button", "Two-factor authentication…");
-  await s.handshake("twofa");
-  await s.page.waitForFunction(() => document.querySelector(".notice:not([data-seen])"), { polling: 50 });
-  out.twofa = (await noticeTexts(s)).pop();
+  out.twofa = await newNotice(s, async () => {
+    await clickText(s, ".account button", "Two-factor authentication…");
+    await s.handshake("twofa");
+  });
   out.twofaSameDocument = String(await s.page.evaluate(() => window.__sameDocument === true));
   await s.shot("account-twofa");
 

@@ -94,6 +94,15 @@ async function disconnect(s, heading) {
 
 const notices = (s) => s.page.evaluate(() => [...document.querySelectorAll(".notice-text")].map((n) => n.textContent));
 
+// The text of the newest notice that `act` brings. The notices shown before are marked first: the
+// oldest give way to new ones, so their number may not grow.
+async function newNotice(s, act) {
+  await s.page.evaluate(() => document.querySelectorAll(".notice").forEach((n) => { n.dataset.seen = "1"; }));
+  await act();
+  await s.page.waitForFunction(() => document.querySelector(".notice:not([data-seen]) .notice-text"), { polling: 50 });
+  return s.page.evaluate(() => [...document.querySelectorAll(".notice:not([data-seen]) .notice-text")].pop().textContent);
+}
+
 async function host(s, config, paths, kind) {
   trace("host " + paths.join(" "));
   willPick(config, paths);
@@ -116,4 +125,4 @@ async function join(s, config, dest, shown = dest) {
   await click(s, RECEIVE, "Join");
 }
 
-module.exports = { trace, willPick, click, type, SEND, RECEIVE, cardView, view, until, cardClick, tick, disconnect, notices, host, join };
+module.exports = { trace, willPick, click, type, SEND, RECEIVE, cardView, view, until, cardClick, tick, disconnect, notices, newNotice, host, join };

@@ -3,6 +3,7 @@
 // copied while its request is open, a sign-in that changes the account reloading the page, a
 // sign-out while a sign-in is pending, and the two-factor set-up's outcomes in two languages.
 const { run } = require(process.env.QUARN_SOURCE + "/tests/support/page_browser/daemon_page.js");
+const { newNotice } = require(process.env.QUARN_SOURCE + "/tests/support/page_browser/transfer_steps.js");
 
 const corner = (s) => s.page.evaluate(() => document.querySelector(".account")?.innerText.replace(/\s+/g, " ").trim() ?? "");
 const clickText = (s, selector, t) =>
@@ -80,12 +81,10 @@ run(async (s, config) => {
       await s.page.waitForFunction(() => document.documentElement.lang === "de");
     }
     for (const outcome of ["success", "cancelled", "none"]) {
-      // Shown notices are marked: the oldest give way, so their number may not grow.
-      await s.page.evaluate(() => document.querySelectorAll(".notice").forEach((n) => { n.dataset.seen = "1"; }));
-      await s.page.evaluate(() => document.querySelectorAll(".account > button")[0].click());
-      await s.handshake("twofa-" + lang + "-" + outcome);
-      await s.page.waitForFunction(() => document.querySelector(".notice:not([data-seen])"));
-      out["twofa " + lang + " " + outcome] = await s.page.evaluate(() => [...document.querySelectorAll(".notice:not([data-seen]) .notice-text")].pop().textContent);
+      out["twofa " + lang + " " + outcome] = await newNotice(s, async () => {
+        await s.page.evaluate(() => document.querySelectorAll(".account > button")[0].click());
+        await s.handshake("twofa-" + lang + "-" + outcome);
+      });
     }
   }
   out.twofaSameDocument = String(await s.page.evaluate(() => window.__sameDocument === true));

@@ -4,6 +4,7 @@
 // at its end as at its start, and the view's look at two widths in light and dark.
 const { run } = require(process.env.QUARN_SOURCE + "/tests/support/page_browser/daemon_page.js");
 const { checks, tabWalk } = require(process.env.QUARN_SOURCE + "/webd/page/tests/page_checks.js");
+const { newNotice } = require(process.env.QUARN_SOURCE + "/tests/support/page_browser/transfer_steps.js");
 
 const json = (body) => ({ body: JSON.stringify(body) });
 const STATUS = {
@@ -33,14 +34,6 @@ async function rowAction(s, name, item) {
   await s.page.waitForFunction(() => document.querySelector(".cloud-files .menu-items"));
   await s.page.evaluate((x) => [...document.querySelectorAll(".cloud-files .menu-items button")].find((b) => b.textContent.trim().startsWith(x)).click(), item);
 }
-// The text of the notice that the step adds.
-// The notices already shown are marked first: the oldest give way, so their number may not grow.
-async function notice(s, act) {
-  await s.page.evaluate(() => document.querySelectorAll(".notice").forEach((n) => { n.dataset.seen = "1"; }));
-  await act();
-  await s.page.waitForFunction(() => document.querySelector(".notice:not([data-seen]) .notice-text"));
-  return s.page.evaluate(() => [...document.querySelectorAll(".notice:not([data-seen]) .notice-text")].pop().textContent);
-}
 const nodes = (s) => s.page.evaluate(() => document.querySelector(".cloud-files .windowed").querySelectorAll("*").length);
 
 run(async (s, config) => {
@@ -54,26 +47,26 @@ run(async (s, config) => {
     await s.page.evaluate(() => { location.hash = "#/cloud"; });
     await s.page.waitForFunction(() => document.querySelectorAll(".cloud-files .windowed .row").length > 5);
     out[lang + " strip"] = await s.page.evaluate(() => document.querySelector(".cloud-status .cs-grid").innerText.replace(/\s+/g, " ").trim());
-    out[lang + " quota"] = await notice(s, async () => {
+    out[lang + " quota"] = await newNotice(s, async () => {
       await clickText(s, ".cloud-files .row-buttons button", newFolder);
       await s.page.type(".dialog input", "x");
       await clickText(s, ".dialog button", create);
     });
-    out[lang + " traffic up"] = await notice(s, async () => {
+    out[lang + " traffic up"] = await newNotice(s, async () => {
       await rowAction(s, "file-00000.bin", rename);
       await s.page.type(".dialog input", "y");
       await clickText(s, ".dialog button", rename);
     });
-    out[lang + " traffic down"] = await notice(s, async () => {
+    out[lang + " traffic down"] = await newNotice(s, async () => {
       await rowAction(s, "file-00000.bin", copy);
       await clickText(s, ".chooser button", copyHere);
     });
-    out[lang + " conflict"] = await notice(s, async () => {
+    out[lang + " conflict"] = await newNotice(s, async () => {
       await rowAction(s, "file-00000.bin", move);
       await clickText(s, ".chooser button", moveHere);
       await clickText(s, ".dialog button", replace);
     });
-    out[lang + " plain"] = await notice(s, async () => {
+    out[lang + " plain"] = await newNotice(s, async () => {
       await rowAction(s, "file-00000.bin", del);
       await clickText(s, ".dialog button", del);
     });

@@ -4,6 +4,7 @@
 // tab of their own.
 const { run } = require(process.env.QUARN_SOURCE + "/tests/support/page_browser/daemon_page.js");
 const { checks, tabWalk } = require(process.env.QUARN_SOURCE + "/webd/page/tests/page_checks.js");
+const { newNotice } = require(process.env.QUARN_SOURCE + "/tests/support/page_browser/transfer_steps.js");
 
 async function clickText(s, selector, text) {
   await s.page.waitForFunction((sel, x) => [...document.querySelectorAll(sel)].some((b) => b.textContent.trim() === x), {}, selector, text);
@@ -11,13 +12,6 @@ async function clickText(s, selector, text) {
 }
 const tab = (s, name) => clickText(s, ".cloud-view .tabs button", name);
 const text = (s, selector) => s.page.evaluate((sel) => (document.querySelector(sel)?.innerText ?? "").replace(/\s+/g, " ").trim(), selector);
-// The notices already shown are marked first: the oldest give way, so their number may not grow.
-async function notice(s, act) {
-  await s.page.evaluate(() => document.querySelectorAll(".notice").forEach((n) => { n.dataset.seen = "1"; }));
-  await act();
-  await s.page.waitForFunction(() => document.querySelector(".notice:not([data-seen]) .notice-text"));
-  return s.page.evaluate(() => [...document.querySelectorAll(".notice:not([data-seen]) .notice-text")].pop().textContent);
-}
 async function fill(s, label, value) {
   await s.page.evaluate((l, v) => {
     const field = [...document.querySelectorAll(".dialog label.field")].find((f) => f.querySelector("span").textContent === l);
@@ -71,7 +65,7 @@ run(async (s, config) => {
   });
   await clickText(s, ".cloud-speedtest button", "Run");
   await s.page.waitForFunction(() => document.querySelector(".cst-phase"));
-  out.secondRun = await notice(s, () => clickText(s, ".cloud-speedtest button", "Run"));
+  out.secondRun = await newNotice(s, () => clickText(s, ".cloud-speedtest button", "Run"));
   await s.page.waitForFunction(() => document.querySelector(".cst-figures"), { timeout: 600000 });
   out.phases = await s.page.evaluate(() => window.__phases.join("\n"));
   out.figures = await text(s, ".cst-figures");
@@ -205,8 +199,8 @@ run(async (s, config) => {
   await looks(s, out, "branding");
   const posts = () => s.requests.filter((r) => r.url.endsWith("/api/cloud/branding/logo") && r.method === "POST").length;
   const before = posts();
-  out.gif = await notice(s, () => logo(config.gif));
-  out.big = await notice(s, () => logo(config.bigPng));
+  out.gif = await newNotice(s, () => logo(config.gif));
+  out.big = await newNotice(s, () => logo(config.bigPng));
   out.refusedPosts = String(posts() - before);
   await clickText(s, ".branding button", "Remove the logo");
   await s.page.waitForFunction(() => !document.querySelector(".brand-logo img.logo"));
