@@ -51,7 +51,9 @@
 #   QUARN_INFLIGHT_BUDGET_MB, QUARN_BLOCKING_THREADS, QUARN_MC_CHUNK, QUARN_QUIC_DIRECT_UPGRADE
 #                   passed through to both quarn processes when set (printed in the header); every
 #                   other QUARN_ variable is left out, FEC is forced off.
-set -euo pipefail
+set -Eeuo pipefail
+# A command that fails says so before the script ends, whatever the cleanup prints after it.
+trap 'echo "e2e: line $LINENO: \`$BASH_COMMAND\` failed with status $?" >&2' ERR
 
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 # shellcheck source=bench/sshd_config.sh
@@ -73,7 +75,7 @@ die() { say "e2e: $*"; exit 1; }
 hub_endpoint() {
   local err="$1" pid="$2" url="" _
   for _ in $(seq 1 300); do
-    url="$(sed -n 's/.*(WebSocket endpoint \(ws:\/\/[0-9.]*:[0-9]*\/ws\)).*/\1/p' "$err" | head -n 1)"
+    url="$(sed -n 's/.*(WebSocket endpoint \(ws:\/\/[0-9.]*:[0-9]*\/ws\)).*/\1/p' "$err" | sed -n 1p)"
     [[ -n "$url" ]] && grep -q "quarn-signal: limits" "$err" && break
     kill -0 "$pid" 2>/dev/null || { cat "$err" >&2; die "quarn_signal exited"; }
     sleep 0.1
@@ -261,7 +263,7 @@ ns_add() { ip netns add "$1"; namespaces+=("$1"); ip -n "$1" link set lo up; }
 wait_up() {  # $1 namespace, $2 device: ICE offers only running interfaces; a fresh veth runs a little later
   local i
   for i in $(seq 1 200); do
-    ip -n "$1" -o link show dev "$2" | grep -q 'state UP' && return 0
+    ip -n "$1" -o link show dev "$2" | grep 'state UP' >/dev/null && return 0
     sleep 0.05
   done
   die "the veth device $2 did not come up"
@@ -349,7 +351,7 @@ free_port() {
   local p tries
   for tries in $(seq 1 200); do
     p=$((20000 + RANDOM % 40000))
-    if ! ip netns exec "$1" ss -Hltnu "sport = :$p" | grep -q .; then echo "$p"; return 0; fi
+    if ! ip netns exec "$1" ss -Hltnu "sport = :$p" | grep . >/dev/null; then echo "$p"; return 0; fi
   done
   die "no free port found"
 }
@@ -358,7 +360,7 @@ free_port() {
 wait_listen() {
   local n="$1" port="$2" what="$3" i
   for i in $(seq 1 200); do
-    ip netns exec "$n" ss -Hltn "sport = :$port" | grep -q . && return 0
+    ip netns exec "$n" ss -Hltn "sport = :$port" | grep . >/dev/null && return 0
     sleep 0.05
   done
   die "$what did not start listening on port $port"
@@ -462,7 +464,7 @@ quarn_run() {  # link, label, bin folder, transport (quic|https), source (file o
   fi
   # TERM to the hub itself (the child of time), so that time writes its figures.
   local hub_child
-  hub_child="$(ps -o pid= --ppid "$hub_pid" | tr -d ' ' | head -n 1)"
+  hub_child="$(ps -o pid= --ppid "$hub_pid" | tr -d ' ' | sed -n 1p)"
   [[ -n "$hub_child" ]] && kill -TERM "$hub_child" 2>/dev/null || true
   for i in $(seq 1 100); do kill -0 "$hub_pid" 2>/dev/null || break; sleep 0.05; done
   kill -KILL "$hub_pid" 2>/dev/null || true
@@ -473,7 +475,7 @@ quarn_run() {  # link, label, bin folder, transport (quic|https), source (file o
   local side route="" r
   for side in send recv; do
     local ev
-    ev="$(grep '^{' "$q/$side.out" | jq -c 'select(.event == "connected")' | head -n 1)"
+    ev="$(grep '^{' "$q/$side.out" | jq -c 'select(.event == "connected")' | sed -n 1p)"
     [[ -n "$ev" ]] || die "quarn $side printed no connected event"
     r="$(jq -r --arg t "$transport" 'if .transport == $t and .relayed == false then
                   (if .ipv6 then "\($t)-direct-v6" else "\($t)-direct" end) else "other" end' <<<"$ev")"
@@ -847,7 +849,7 @@ cloud_measure() {
   local alpn page
   # The uploader page's own time from "Send package" to the done panel; the daemon driver's from
   # its first request to the end of the transfer.
-  page="$(grep -o '"seconds":[0-9.]*' "$log" | head -n 1 | cut -d: -f2 || true)"
+  page="$(grep -o '"seconds":[0-9.]*' "$log" | sed -n 1p | cut -d: -f2 || true)"
   alpn="$(tail -n "+$((seen + 1))" "$cloud_access" | awk '{ print $3 }' | sort -u | paste -sd, -)"
   [[ -z "${cloud_alpn:-}" || "$alpn" == "$cloud_alpn" ]] ||
     die "$label: the front answered over ${alpn:-nothing}, not $cloud_alpn alone"
@@ -900,7 +902,7 @@ cloud_check_zip() {  # $1 the zip, $2 label
   mkdir -p "$out"
   unzip -q "$1" -d "$out" || die "$2: the zip does not unpack"
   local inner
-  inner="$(find "$out" -type f -name part00 -printf '%h\n' | head -n 1)"
+  inner="$(find "$out" -type f -name part00 -printf '%h\n' | sed -n 1p)"
   [[ -n "$inner" ]] && diff -r -q "$cloud_folder" "$inner" >/dev/null || die "$2: the zip's members differ from the folder"
   rm -rf -- "$out" "$1"
 }
@@ -967,7 +969,7 @@ cloud_rows() {  # s3rver | folder
     local made portal_url config
     made="$(in_cloud env -i "${cloud_env[@]}" "$bin/quarn" --json cloud --signal wss://127.0.0.1/ws portal create \
               bench-portal --optional-email 2>"$work/cloud/portal.err")" || { cat "$work/cloud/portal.err" >&2; die "portal create failed"; }
-    portal_url="$(grep '^{' <<<"$made" | jq -r 'select(.event == "portalCreated") | .url' | head -n 1)"
+    portal_url="$(grep '^{' <<<"$made" | jq -r 'select(.event == "portalCreated") | .url' | sed -n 1p)"
     [[ "$portal_url" == https://127.0.0.1/* ]] || die "portal create printed no link on the front: $made"
     config="$(jq -cn --arg url "$portal_url" --arg file "$src" --arg profile "$shm/chromium-profile" \
               '{url: $url, file: $file, profile: $profile}')"
@@ -1206,7 +1208,7 @@ gui_fig() {
     "$work/gui/$1.json" 2>/dev/null || echo "-"
 }
 gui_ms='(.cpu_time * {"ns": 1e-6, "us": 1e-3, "ms": 1, "s": 1000}[.time_unit] * 1000 | round / 1000)'
-gui_page() { sed -n "s/^$1: //p" "$work/gui/page.out" | head -n 1; }
+gui_page() { sed -n "s/^$1: //p" "$work/gui/page.out" | sed -n 1p; }
 gui_print() {
   local w h
   printf '\ndesktop program (rows gui): release benches in the loopback link'"'"'s namespace, load %s before / %s after;\n' \
@@ -1331,8 +1333,8 @@ load_after="$(cut -d' ' -f1-3 /proc/loadavg)"
 printf '\nquarn e2e benchmark, %s\n' "$(date -u '+%Y-%m-%d %H:%M:%S UTC')"
 tools=()
 command -v ssh >/dev/null && tools+=("$(ssh -V 2>&1 | cut -d, -f1)")
-command -v rsync >/dev/null && tools+=("$(rsync --version | head -n 1 | awk '{print $1, $3}')")
-command -v iperf3 >/dev/null && tools+=("$(iperf3 --version | head -n 1 | awk '{print $1, $2}')")
+command -v rsync >/dev/null && tools+=("$(rsync --version | sed -n 1p | awk '{print $1, $3}')")
+command -v iperf3 >/dev/null && tools+=("$(iperf3 --version | sed -n 1p | awk '{print $1, $2}')")
 tools+=("$(openssl version | awk '{print $1, $2}')")
 printf 'host: %s, nproc %s, load %s before / %s after; %s\n' "$(uname -r)" "$(nproc)" "$load_before" "$load_after" \
   "$(printf '%s, ' "${tools[@]}" | sed 's/, $//')"
@@ -1342,7 +1344,7 @@ printf 'file: %s MiB random bytes, /dev/shm to /dev/shm; small files: %s of 32 K
 [[ -n "$size_note" ]] && printf '%s\n' "$size_note"
 if wanted cloud; then
   printf 'cloud rows: %s MiB (the folder for zip: 16 files); %s, %s, node %s; CPU = the client, the hub, nghttpx and s3rver\n' \
-    "$cloud_mib" "$(nghttpx --version | head -n 1)" "$(curl --version | head -n 1 | awk '{print $1, $2}')" "$(node --version)"
+    "$cloud_mib" "$(nghttpx --version | sed -n 1p)" "$(curl --version | sed -n 1p | awk '{print $1, $2}')" "$(node --version)"
   printf '  over the row (PostgreSQL not counted); ratio = MB/s over the curl or zip row on the same route and protocol\n'
 fi
 if wanted daemon; then

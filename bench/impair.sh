@@ -36,7 +36,9 @@
 #                    printed in the header
 # Needs root (the namespaces; apt-get for openssh-server when it is missing: the scp rows are skipped
 # with a line when it cannot be installed).
-set -euo pipefail
+set -Eeuo pipefail
+# A command that fails says so before the script ends, whatever the cleanup prints after it.
+trap 'echo "impair: line $LINENO: \`$BASH_COMMAND\` failed with status $?" >&2' ERR
 
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 # shellcheck source=bench/sshd_config.sh
@@ -188,7 +190,7 @@ done
 for side in "$ns_a qi0" "$ns_b qi1"; do
   read -r n dev <<<"$side"
   for i in $(seq 1 200); do
-    ip -n "$n" -o link show dev "$dev" | grep -q 'state UP' && break
+    ip -n "$n" -o link show dev "$dev" | grep 'state UP' >/dev/null && break
     ((i < 200)) || die "the veth device $dev did not come up"
     sleep 0.05
   done
@@ -251,7 +253,7 @@ median() { tr ' ' '\n' <<<"$1" | grep . | sort -g | awk '{ v[NR] = $1 } END { if
 hub_endpoint() {  # ERR_FILE PID: the hub's ws:// endpoint once it is ready
   local err="$1" pid="$2" url="" _
   for _ in $(seq 1 300); do
-    url="$(sed -n 's/.*(WebSocket endpoint \(ws:\/\/[0-9.]*:[0-9]*\/ws\)).*/\1/p' "$err" | head -n 1)"
+    url="$(sed -n 's/.*(WebSocket endpoint \(ws:\/\/[0-9.]*:[0-9]*\/ws\)).*/\1/p' "$err" | sed -n 1p)"
     [[ -n "$url" ]] && grep -q "quarn-signal: limits" "$err" && break
     kill -0 "$pid" 2>/dev/null || { cat "$err" >&2; die "quarn_signal exited"; }
     sleep 0.1
@@ -302,7 +304,7 @@ quarn_run() {  # loss, delay, row (default|fec|https)
   wall="$(secs_between "$t0" "$t1")"
   dropped_now=$(( $(dropped) - d0 ))
   route="$(grep '^{' "$q/recv.out" | jq -r 'select(.event == "connected") |
-             "\(.transport)\(if .relayed then "-relayed" else "-direct" end)"' | head -n 1)"
+             "\(.transport)\(if .relayed then "-relayed" else "-direct" end)"' | sed -n 1p)"
   local stalls
   stalls="$(grep -c "stalled" "$q/recv.err" || true)"
   if ((rc_recv == 0 && rc_send == 0)); then
@@ -339,7 +341,7 @@ if ((have_scp)); then
   ip netns exec "$ns_b" /usr/sbin/sshd -D -e -f "$s/sshd_config" 2>"$s/sshd.err" &
   sshd_pid=$!
   for i in $(seq 1 200); do
-    ip netns exec "$ns_b" ss -Hltn "sport = :2222" | grep -q . && break
+    ip netns exec "$ns_b" ss -Hltn "sport = :2222" | grep . >/dev/null && break
     ((i < 200)) || die "sshd did not start listening"
     sleep 0.05
   done

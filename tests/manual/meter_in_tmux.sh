@@ -23,7 +23,7 @@ trap cleanup EXIT
 "$hub_bin" -addr 127.0.0.1:0 2>"$work/hub.err" &
 hub_pid=$!
 for _ in $(seq 100); do grep -q "WebSocket endpoint" "$work/hub.err" 2>/dev/null && break; sleep 0.1; done
-url=$(sed -n 's/.*(WebSocket endpoint \([^)]*\)).*/\1/p' "$work/hub.err" | head -1)
+url=$(sed -n 's/.*(WebSocket endpoint \([^)]*\)).*/\1/p' "$work/hub.err" | sed -n 1p)
 [[ -n $url ]] || { echo "the hub did not start" >&2; cat "$work/hub.err" >&2; exit 1; }
 
 head -c $((96 << 20)) /dev/urandom >"$work/a-rather-long-file-name-for-an-eighty-column-terminal.bin"
