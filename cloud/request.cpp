@@ -177,7 +177,10 @@ CloudError cloud_reply_error(unsigned status, std::string_view body) {
   const auto* error = text_field(v, "error");
   std::string message = error ? *error : "request failed";
   if (const auto* failed = text_field(v, "failed")) {
-    if (auto moved = count_field(v, "moved")) message = fmt::format("{} ({} moved; stopped at {})", message, *moved, *failed);
+    const auto* back = field(v, "rolledBack");
+    if (back && back->as_bool() && *back->as_bool())
+      message = fmt::format("{} (rolled back; stopped at {})", message, *failed);
+    else if (auto moved = count_field(v, "moved")) message = fmt::format("{} ({} moved; stopped at {})", message, *moved, *failed);
     else message = fmt::format("{} (stopped at {})", message, *failed);
   }
   const auto used = count_field(v, "used").value_or(0);

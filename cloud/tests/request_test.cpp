@@ -155,6 +155,10 @@ TEST_F(CloudRequestTest, RepliesBecomeErrors) {
       {429, R"({"kind":"egress"})", V::TrafficLimit, "monthly egress limit exceeded (0 B of 0 B)", std::nullopt},
       {429, R"({"error":"slow down","used":5})", V::Message, "429: slow down", 429},
       {401, R"({"error":"token expired"})", V::NotSignedIn, "not signed in: token expired", std::nullopt},
+      {500, R"({"error":"move failed","failed":"x/3","moved":0,"rolledBack":true})", V::Message,
+       "500: move failed (rolled back; stopped at x/3)", 500},
+      {500, R"({"error":"move failed","failed":"x/3","moved":1,"rolledBack":false})", V::Message,
+       "500: move failed (1 moved; stopped at x/3)", 500},
   };
   std::map<std::string, const Case*> by_target;
   for (std::size_t i = 0; i < cases.size(); ++i) by_target["/storage/case/" + std::to_string(i)] = &cases[i];

@@ -80,11 +80,13 @@ StringResponse counted_reply(std::uint64_t count, std::uint64_t bytes) {
   return json_reply(200, json::to_string(body));
 }
 
-StringResponse move_failed_reply(std::uint64_t moved, const std::string& failed) {
+// `moved`: the objects left at the new path; `rolledBack`: none was, every source is whole again.
+StringResponse move_failed_reply(const MoveOutcome& outcome) {
   json::Object body;
   body.set("error", std::string("move failed"));
-  body.set("failed", failed);
-  body.set("moved", moved);
+  body.set("failed", outcome.failed.value_or(std::string()));
+  body.set("moved", outcome.stranded);
+  body.set("rolledBack", outcome.stranded == 0);
   return json_reply(500, json::to_string(body));
 }
 
@@ -291,8 +293,92 @@ asio::awaitable<CopyOutcome> copy_objects(const CloudConfig& config, const std::
   co_return out;
 }
 
+namespace {
+
+// One rename a move made: whether its destination held an object before.
+struct DoneMove {
+  const TransferItem* item = nullptr;
+  bool replaced = false;
+};
+
+// Puts one moved object back at its source, under the source's lock; false when it stays moved.
+asio::awaitable<bool> undo_move(const CloudConfig& config, const DoneMove& done, MoveOutcome& out) {
+  const TransferItem& item = *done.item;
+  auto held = co_await config.key_locks->lock(item.source);
+  auto there = co_await stored_object_size(*config.object_store, item.source);
+  if (!there) {
+    warn("cloud_move_undo_error", there.error().message);
+    co_return false;
+  }
+  // Something written at the old path since is newer than what moved away from it.
+  if (*there) {
+    warn("cloud_move_undo_error", "undo " + item.display_path + ": the old path holds another object");
+    co_return false;
+  }
+  if (done.replaced) {
+    auto copied = co_await config.object_store->copy(item.destination, item.source);
+    if (!copied) {
+      warn("cloud_move_undo_error", "copy back " + item.display_path + ": " + copied.error().message);
+      co_return false;
+    }
+    if (!item.marker) {
+      out.orphan_bytes = add_sat(out.orphan_bytes, item.object_size);
+      out.orphan_objects = add_sat(out.orphan_objects, 1);
+    }
+    co_return true;
+  }
+  auto renamed = co_await config.object_store->rename(item.destination, item.source);
+  if (renamed) co_return true;
+  warn("cloud_move_undo_error", "rename back " + item.display_path + ": " + renamed.error().message);
+  // A rename back whose copy landed while the moved object stayed: it is back, and the one left
+  // at the new path is a copy of it.
+  auto back = co_await stored_object_size(*config.object_store, item.source);
+  if (!back || !*back || **back != item.object_size) co_return false;
+  if (!item.marker) {
+    out.orphan_bytes = add_sat(out.orphan_bytes, item.object_size);
+    out.orphan_objects = add_sat(out.orphan_objects, 1);
+  }
+  co_return true;
+}
+
+// The copy a failed rename left on a destination that was free goes again: its source is whole.
+// Booked as a new object when it cannot be removed.
+asio::awaitable<void> drop_orphan_copy(const CloudConfig& config, const TransferItem& item, std::uint64_t size,
+                                       MoveOutcome& out) {
+  auto removed = co_await config.object_store->remove(item.destination);
+  if (removed) co_return;
+  warn("cloud_move_undo_error", "remove copy " + item.display_path + ": " + removed.error().message);
+  out.orphan_bytes = add_sat(out.orphan_bytes, size);
+  out.orphan_objects = add_sat(out.orphan_objects, 1);
+}
+
+// What a failed rename of `item` left: `before` is the destination's size ahead of it.
+asio::awaitable<void> settle_failed_rename(const CloudConfig& config, const TransferItem& item,
+                                           std::optional<std::uint64_t> before, MoveOutcome& out) {
+  if (item.marker) co_return;
+  // A rename is a copy and a delete: the copy may stand while the source stayed.
+  auto after = co_await stored_object_size(*config.object_store, item.destination);
+  if (!after) {
+    warn("cloud_move_orphan_unknown", after.error().message);
+    co_return;
+  }
+  if (!*after || **after != item.object_size) co_return;
+  if (before && *before == **after) co_return;  // the same size before: nothing tells them apart
+  if (!before) {
+    co_await drop_orphan_copy(config, item, **after, out);
+    co_return;
+  }
+  out.orphan_bytes = add_sat(out.orphan_bytes, **after);
+  out.orphan_objects = add_sat(out.orphan_objects, 1);
+  out.replaced_bytes = add_sat(out.replaced_bytes, *before);
+  out.replaced_objects = add_sat(out.replaced_objects, 1);
+}
+
+}  // namespace
+
 asio::awaitable<MoveOutcome> move_cloud_objects(const CloudConfig& config, const std::vector<TransferItem>& items) {
   MoveOutcome out;
+  std::vector<DoneMove> done;
   for (const auto& item : items) {
     auto held = co_await config.key_locks->lock(item.destination);
     auto before = co_await stored_object_size(*config.object_store, item.destination);
@@ -308,26 +394,18 @@ asio::awaitable<MoveOutcome> move_cloud_objects(const CloudConfig& config, const
         out.replaced_bytes = add_sat(out.replaced_bytes, **before);
         out.replaced_objects = add_sat(out.replaced_objects, 1);
       }
+      done.push_back(DoneMove{&item, before->has_value()});
       continue;
     }
     warn("cloud_move_error", "rename " + item.display_path + ": " + renamed.error().message);
     out.failed = item.display_path;
-    if (item.marker) break;
-    // A rename is a copy and a delete: the copy may stand while the source stayed.
-    auto after = co_await stored_object_size(*config.object_store, item.destination);
-    if (!after) {
-      warn("cloud_move_orphan_unknown", after.error().message);
-      break;
-    }
-    if (!*after || **after != item.object_size) break;
-    if (*before && **before == **after) break;  // the same size before: nothing tells them apart
-    out.orphan_bytes = add_sat(out.orphan_bytes, **after);
-    out.orphan_objects = add_sat(out.orphan_objects, 1);
-    if (*before) {
-      out.replaced_bytes = add_sat(out.replaced_bytes, **before);
-      out.replaced_objects = add_sat(out.replaced_objects, 1);
-    }
+    co_await settle_failed_rename(config, item, *before, out);
     break;
+  }
+  if (!out.failed) co_return out;
+  for (auto it = done.rbegin(); it != done.rend(); ++it) {
+    auto undoing = undo_move(config, *it, out);
+    if (!co_await std::move(undoing)) out.stranded = add_sat(out.stranded, 1);
   }
   co_return out;
 }
@@ -407,7 +485,7 @@ asio::awaitable<StringResponse> move_reply(HubRequest& req, CopyMoveReq body) {
   if (!plan) co_return cloud_error_reply(plan.error());
   auto outcome = co_await move_cloud_objects(config, plan->items);
   co_await apply_move_usage(config, user->sub, outcome);
-  if (outcome.failed) co_return move_failed_reply(outcome.moved, *outcome.failed);
+  if (outcome.failed) co_return move_failed_reply(outcome);
   auto rewritten = co_await rewrite_moved_paths(config, plan->from, plan->to, user->sub);
   if (!rewritten) co_return cloud_error_reply(rewritten.error());
   log_done("cloud_move", user->sub, *plan, dir);
@@ -427,7 +505,7 @@ asio::awaitable<StringResponse> rename_reply(HubRequest& req, RenameReq body) {
   if (!plan) co_return cloud_error_reply(plan.error());
   auto outcome = co_await move_cloud_objects(config, plan->items);
   co_await apply_move_usage(config, user->sub, outcome);
-  if (outcome.failed) co_return move_failed_reply(outcome.moved, *outcome.failed);
+  if (outcome.failed) co_return move_failed_reply(outcome);
   auto rewritten = co_await rewrite_moved_paths(config, *from, *to, user->sub);
   if (!rewritten) co_return cloud_error_reply(rewritten.error());
   co_return counted_reply(plan->count, plan->bytes);

@@ -88,13 +88,19 @@ struct MoveOutcome {
   std::uint64_t moved = 0;
   std::uint64_t replaced_bytes = 0;
   std::uint64_t replaced_objects = 0;
+  // Copies at a destination whose source stays: booked as new objects.
   std::uint64_t orphan_bytes = 0;
   std::uint64_t orphan_objects = 0;
   std::optional<std::string> failed;
+  // After a failure, the objects that could not be put back and stay only at the new path.
+  std::uint64_t stranded = 0;
 };
 
 // Renames the items in order, each under its destination's key lock, and stops at the first
-// failure, which it records and logs rather than returns.
+// failure, which it records and logs rather than returns. A failure puts back what had moved,
+// last first: an object whose destination was free goes back by a rename, one that replaced an
+// object there is copied back and its copy stays (what it replaced is gone). What cannot go back,
+// or whose source path holds something new, stays moved and counts in `stranded`.
 boost::asio::awaitable<MoveOutcome> move_cloud_objects(const CloudConfig& config,
                                                        const std::vector<TransferItem>& items);
 

@@ -4,6 +4,7 @@
 #include "signal-server/cloud/cloud_transfer.hpp"
 
 #include <atomic>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -26,6 +27,8 @@ class ScriptedStore : public quarn::testing::FaultyObjectStore {
   using FaultyObjectStore::FaultyObjectStore;
   std::optional<std::uint64_t> listed_size;
   std::optional<std::string> half_rename_of;
+  // Renames from these keys fail (the renames back of a move start from its destinations).
+  std::set<std::string> refused_sources;
 
   std::unique_ptr<s3::ObjectPages> list_all(std::string prefix, std::size_t page_size = 1000) override {
     auto pages = FaultyObjectStore::list_all(std::move(prefix), page_size);
@@ -33,6 +36,7 @@ class ScriptedStore : public quarn::testing::FaultyObjectStore {
     return std::make_unique<Inflated>(std::move(pages), *listed_size);
   }
   boost::asio::awaitable<Result<void>> rename(std::string from, std::string to) override {
+    if (refused_sources.contains(from)) co_return fail(ErrorKind::Io, "injected fault");
     if (half_rename_of && *half_rename_of == from) {
       auto copied = co_await inner().copy(from, to);
       if (!copied) co_return copied;
@@ -60,7 +64,13 @@ class ScriptedStore : public quarn::testing::FaultyObjectStore {
 
 class CloudCopy : public CloudHubFixture {
  protected:
+  // The store's pooled connections belong to the hub's runtime: this hold on it goes first.
+  void TearDown() override {
+    scripted_.reset();
+    CloudHubFixture::TearDown();
+  }
   void start(CloudHubOptions options = {}) {
+    scripted_.reset();
     options.routes = ServedRows{cloud_transfer_routes()};
     const bool scripted = options.faulty_store;
     options.faulty_store = false;
@@ -321,44 +331,79 @@ TEST_F(CloudCopy, AMoveTakesEveryObjectAndSettlesWhatItReplaced) {
   EXPECT_EQ(usage("gu"), totals(93, 9));
 }
 
-TEST_F(CloudCopy, AMoveStoppingPartWayKeepsTheOldPathsAndBooksWhatItLeft) {
-  start({.faulty_store = true});
-  seed_usage("ha", 100, 10);
-  store("ha", "x/1", "1");
-  store("ha", "x/2", "22");
-  store("ha", "x/3", "333");
-  sql("INSERT INTO cloud_shares (token, owner_sub, path, created_at) VALUES ('t1', 'ha', 'x/2', 0)");
-  store_faults().fail_nth(Op::Rename, 2);
-  const auto a = post("move", "ha", R"({"from":"x","to":"y","dir":true})");
-  EXPECT_EQ(a.status, 500);
-  EXPECT_EQ(a.body, R"({"error":"move failed","failed":"x/2","moved":1})");
-  EXPECT_TRUE(log.has("rename x/2: injected fault"));
-  EXPECT_EQ(size_at("ha", "y/1"), 1);
-  EXPECT_EQ(size_at("ha", "x/2"), 2);
-  EXPECT_EQ(size_at("ha", "x/3"), 3);
-  EXPECT_EQ(sql("SELECT path FROM cloud_shares WHERE token = 't1'")[0][0].as<std::string>(), "x/2");
-  EXPECT_EQ(usage("ha"), totals(100, 10));
+// A move that stops part-way puts back what it had moved, on either kind of store: every source
+// path holds its object again and a destination that was free is free again; one that held an
+// object before keeps the moved-in copy, since what it held is gone. The reply says whether all
+// of it went back, and the shares and totals agree with what the store holds.
+TEST_F(CloudCopy, AMoveStoppingPartWayPutsBackWhatItMoved) {
+  for (const bool s3 : {false, true}) {
+    SCOPED_TRACE(s3 ? "s3" : "folder");
+    start({.s3_backend = s3, .faulty_store = true});
+    if (IsSkipped()) return;
+    const std::string sub = s3 ? "ha-s3" : "ha";
+    const auto key = [&](const std::string& path) { return cloud_object_key(sub, path); };
+    seed_usage(sub, 100, 10);
+    store(sub, "x/1", "1");
+    store(sub, "x/2", "22");
+    store(sub, "x/3", "333");
+    store(sub, "x/.keep", "");
+    store(sub, "y/2", "old-two");
+    sql("INSERT INTO cloud_shares (token, owner_sub, path, created_at) VALUES ('t-" + sub + "', '" + sub + "', 'x', 0)");
+    store_faults().refused_sources = {key("x/3")};
+    const auto a = post("move", sub, R"({"from":"x","to":"y","dir":true,"overwrite":true})");
+    EXPECT_EQ(a.status, 500);
+    EXPECT_EQ(a.body, R"({"error":"move failed","failed":"x/3","moved":0,"rolledBack":true})");
+    EXPECT_TRUE(log.has("rename x/3: injected fault"));
+    struct Where {
+      std::string path;
+      std::int64_t size;
+    };
+    const Where after_undo[] = {{"x/1", 1},  {"x/2", 2},  {"x/3", 3},  {"x/.keep", 0},
+                                {"y/1", -1}, {"y/2", 2},  {"y/3", -1}, {"y/.keep", -1}};
+    for (const auto& w : after_undo) EXPECT_EQ(size_at(sub, w.path), w.size) << w.path;
+    EXPECT_EQ(sql("SELECT path FROM cloud_shares WHERE token = 't-" + sub + "'")[0][0].as<std::string>(), "x");
+    // The old y/2 went, the copy that took its place stays.
+    EXPECT_EQ(usage(sub), totals(100 - 7 + 2, 10));
 
-  // The copy of a rename landed and its source stayed: the copy is booked, and the different-sized
-  // object it replaced released; with an equal size before, nothing tells the two apart.
+    // What cannot be put back stays at the new path, and the reply counts it.
+    store_faults().refused_sources = {key("x/3"), key("z/1")};
+    const auto b = post("move", sub, R"({"from":"x","to":"z","dir":true})");
+    EXPECT_EQ(b.body, R"({"error":"move failed","failed":"x/3","moved":1,"rolledBack":false})");
+    EXPECT_TRUE(log.has("cloud_move_undo_error"));
+    const Where stranded[] = {{"x/1", -1}, {"z/1", 1}, {"x/2", 2}, {"z/2", -1}, {"x/.keep", 0}, {"z/.keep", -1}};
+    for (const auto& w : stranded) EXPECT_EQ(size_at(sub, w.path), w.size) << w.path;
+    EXPECT_EQ(usage(sub), totals(95, 10));
+    store_faults().refused_sources.clear();
+  }
+}
+
+// A rename whose copy landed while its source stayed: the source is whole, so a copy on a free
+// destination goes again; one that replaced an object stays and is booked, the one it replaced
+// released (with an equal size before, nothing tells the two apart).
+TEST_F(CloudCopy, ARenameWhoseSourceStayedTakesBackItsCopy) {
+  start({.faulty_store = true});
+  seed_usage("hb", 100, 10);
+  store("hb", "x/3", "333");
   struct Case {
     std::string old_content;  // at the destination before; empty: nothing there
+    std::int64_t size_after;
     std::pair<std::int64_t, std::int64_t> after;
   };
   const Case cases[] = {
-      {"", totals(103, 11)},
-      {"12345", totals(103 + 3 - 5, 11)},
-      {"abc", totals(101, 11)},
+      {"", -1, totals(100, 10)},
+      {"12345", 3, totals(100 + 3 - 5, 10)},
+      {"abc", 3, totals(98, 10)},
   };
   for (std::size_t i = 0; i < std::size(cases); ++i) {
     const auto& c = cases[i];
     const std::string dest = "o" + std::to_string(i);
-    if (!c.old_content.empty()) store("ha", dest, c.old_content);
-    store_faults().half_rename_of = cloud_object_key("ha", "x/3");
-    const auto b = post("rename", "ha", fmt::format(R"({{"from":"x/3","to":"{}"}})", dest));
-    EXPECT_EQ(b.body, R"({"error":"move failed","failed":"x/3","moved":0})") << dest;
-    EXPECT_EQ(size_at("ha", dest), 3) << dest;
-    EXPECT_EQ(usage("ha"), c.after) << dest;
+    if (!c.old_content.empty()) store("hb", dest, c.old_content);
+    store_faults().half_rename_of = cloud_object_key("hb", "x/3");
+    const auto b = post("rename", "hb", fmt::format(R"({{"from":"x/3","to":"{}"}})", dest));
+    EXPECT_EQ(b.body, R"({"error":"move failed","failed":"x/3","moved":0,"rolledBack":true})") << dest;
+    EXPECT_EQ(size_at("hb", "x/3"), 3) << dest;
+    EXPECT_EQ(size_at("hb", dest), c.size_after) << dest;
+    EXPECT_EQ(usage("hb"), c.after) << dest;
   }
 }
 

@@ -3,6 +3,7 @@
 #include "signal-server/cloud/detail/cloud_files.hpp"
 
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -17,6 +18,7 @@
 #include "signal-server/cloud/cloud_list.hpp"
 #include "signal-server/cloud/cloud_paths.hpp"
 #include "signal-server/tests/cloud_fixture.hpp"
+#include "tests/support/eventually.hpp"
 
 namespace quarn::hub::testing {
 namespace {
@@ -377,6 +379,118 @@ TEST_F(CloudFiles, APutDeclaresItsSizeByItsOwnHeaderOrByContentLength) {
                 .body,
             R"({"ok":true,"size":2})");
   EXPECT_TRUE(stored("alice", "d"));
+}
+
+// Sends `head` and `body`, then ends the connection: a half-close the hub reads as the body's end,
+// or a reset. The hub's answer, empty after a reset.
+std::string cut_off_request(std::uint16_t port, const std::string& head, const std::string& body, bool reset) {
+  const int fd = connect_loopback(port);
+  if (fd < 0) return {};
+  const std::string out = head + body;
+  for (std::size_t sent = 0; sent < out.size();) {
+    const ssize_t n = write(fd, out.data() + sent, out.size() - sent);
+    if (n <= 0) break;
+    sent += static_cast<std::size_t>(n);
+  }
+  std::string answer;
+  if (reset) {
+    const linger abort_on_close{1, 0};
+    setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort_on_close, sizeof abort_on_close);
+  } else {
+    shutdown(fd, SHUT_WR);
+    char buf[4096];
+    ssize_t got;
+    while ((got = read(fd, buf, sizeof buf)) > 0) answer.append(buf, static_cast<std::size_t>(got));
+  }
+  close(fd);
+  return answer;
+}
+
+// A body cut off on its way, on either kind of store and on both of the hub's writers (one put up
+// to 8 MiB, the multipart writer above), never replaces the file it was sent over: the file keeps
+// its bytes and its listed size and tag, and the account its totals. A whole body then replaces it.
+TEST_F(CloudFiles, ACutOffPutLeavesTheFileItWouldReplaceWhole) {
+  constexpr std::size_t MIB = std::size_t(1) << 20;
+  for (const bool s3 : {false, true}) {
+    SCOPED_TRACE(s3 ? "s3" : "folder");
+    start({.s3_backend = s3});
+    if (IsSkipped()) return;
+    const std::string sub = s3 ? "cut-s3" : "cut";
+    const std::string target = "/storage/file?path=keep.bin";
+    const std::string old(4000, 'o');
+    ASSERT_EQ(parse_answer(http_request(port, put_request(target, bearer(sub), "Content-Length: 4000\r\n", old))).status,
+              200);
+    const auto old_info = on_hub(cloud().object_store->head(cloud_object_key(sub, "keep.bin")));
+    ASSERT_TRUE(old_info);
+    const auto before = usage(sub);
+    const auto content = [&] {
+      auto stream = on_hub(cloud().object_store->get(cloud_object_key(sub, "keep.bin"), std::nullopt));
+      std::string out;
+      if (!stream) return out;
+      for (;;) {
+        auto piece = on_hub((*stream)->next());
+        if (!piece || piece->empty()) return out;
+        out += *piece;
+      }
+    };
+    const auto bookings = [&] {
+      std::size_t n = 0;
+      auto pages = cloud().object_store->list_all(storage_root(sub) + "/.uploads/");
+      for (;;) {
+        auto page = on_hub(pages->next());
+        if (!page || !*page) return n;
+        for (const auto& object : **page) n += object.key.ends_with("/booking");
+      }
+    };
+    struct Case {
+      std::string name;
+      std::string size_line;  // the declared size
+      std::size_t sent;
+      bool reset;
+      bool chunked = false;   // the body ends with its last chunk, short of the declared size
+      std::string reply = {}; // the hub's answer, when the connection is still there to carry it
+    };
+    const std::string partial = R"({"error":"body read: request body: partial message"})";
+    const std::string shorter = R"({"error":"body shorter than the declared size"})";
+    const Case cases[] = {
+        {"one put, half-closed", "Content-Length: 4096\r\n", 1000, false, false, partial},
+        {"one put, reset", "Content-Length: 4096\r\n", 1000, true},
+        {"one put, short chunks", "X-Quarn-Size: 4096\r\n", 1000, false, true, shorter},
+        {"writer, half-closed", "X-Quarn-Size: 10485760\r\nContent-Length: 10485760\r\n", 5 * MIB + 7, false, false,
+         partial},
+        {"writer, reset", "Content-Length: 10485760\r\n", 5 * MIB + 7, true},
+        {"writer, short chunks", "X-Quarn-Size: 10485760\r\n", 9 * MIB, false, true, shorter},
+    };
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      const std::string body(c.sent, 'n');
+      std::string answer;
+      if (c.chunked) {
+        answer = http_request(port, put_request(target, bearer(sub), c.size_line, body));
+      } else {
+        const std::string head = "PUT " + target + " HTTP/1.1\r\nHost: hub\r\nAuthorization: " + bearer(sub) + "\r\n" +
+                                 c.size_line + "\r\n";
+        answer = cut_off_request(port, head, body, c.reset);
+      }
+      if (!c.reset) {
+        EXPECT_EQ(parse_answer(answer).status, 400);
+        EXPECT_EQ(parse_answer(answer).body, c.reply);
+      }
+      // The hub settles on its own time after a reset: wait for it, never for a time.
+      EXPECT_TRUE(quarn::testing::eventually([&] { return bookings() == 0 && usage(sub) == before; }))
+          << usage(sub).first << " " << bookings();
+      const auto info = on_hub(cloud().object_store->head(cloud_object_key(sub, "keep.bin")));
+      ASSERT_TRUE(info);
+      EXPECT_EQ(info->size, 4000u);
+      EXPECT_EQ(info->etag, old_info->etag);
+      EXPECT_EQ(content(), old);
+    }
+    const std::string whole(10 * MIB, 'w');
+    EXPECT_EQ(parse_answer(http_request(port, put_request(target, bearer(sub), "Content-Length: 10485760\r\n", whole))).body,
+              R"({"ok":true,"size":10485760})");
+    EXPECT_EQ(content(), whole);
+    EXPECT_EQ(usage(sub), totals(before.first - 4000 + static_cast<std::int64_t>(10 * MIB), before.second));
+  }
 }
 
 TEST_F(CloudFiles, APutChecksTheCallerAndTheTargetBeforeTheSize) {

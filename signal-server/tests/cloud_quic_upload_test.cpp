@@ -100,10 +100,13 @@ class CloudQuicUpload : public CloudHubFixture {
     client_ep_.reset();
     endpoint_.reset();
     quic_rt_.reset();
+    // The store's pooled connections belong to the hub's runtime: this hold on it goes first.
+    store.reset();
     CloudHubFixture::TearDown();
   }
-  void start(bool cloud = true, std::map<std::string, std::string> env = {}) {
+  void start(bool cloud = true, std::map<std::string, std::string> env = {}, bool s3 = false) {
     CloudHubOptions options;
+    options.s3_backend = s3;
     options.faulty_store = true;
     options.env = std::move(env);
     options.routes = testing::ServedRows{cloud_upload_routes()};
@@ -116,6 +119,7 @@ class CloudQuicUpload : public CloudHubFixture {
       s.cloud_store->object_store = store;
     };
     start_hub(std::move(options));
+    if (IsSkipped()) return;
     if (cloud) {
       ASSERT_TRUE(on_hub(cloud_db(this->cloud())));
     }
@@ -216,6 +220,8 @@ class CloudQuicUpload : public CloudHubFixture {
     }
   };
 
+  void short_or_reset_bodies();
+
   std::shared_ptr<RecordingStore> store;
   std::unique_ptr<Runtime> quic_rt_;
   std::shared_ptr<QuicEndpoint> endpoint_;
@@ -309,8 +315,9 @@ TEST_F(CloudQuicUpload, RefusalsTakeTheirStatusFromTheirKind) {
   EXPECT_EQ(content("alice", "broken-large.bin"), std::nullopt);
 }
 
-TEST_F(CloudQuicUpload, AShortOrResetBodyGivesTheWholeBookingBack) {
-  start();
+// A body that ends early or is reset, on one put and on the writer: the whole booking back, and a
+// file it was sent over kept whole.
+void CloudQuicUpload::short_or_reset_bodies() {
   ASSERT_EQ(upload(premium("keep.bin", 10)).status, 200u);
   const Usage before = usage("alice");
   struct Case {
@@ -352,6 +359,17 @@ TEST_F(CloudQuicUpload, AShortOrResetBodyGivesTheWholeBookingBack) {
     EXPECT_EQ(usage("alice"), before);
     EXPECT_EQ(content("alice", c.path), c.path == "keep.bin" ? std::optional<std::string>(std::string(10, 'q')) : std::nullopt);
   }
+}
+
+TEST_F(CloudQuicUpload, AShortOrResetBodyGivesTheWholeBookingBack) {
+  start();
+  short_or_reset_bodies();
+}
+
+TEST_F(CloudQuicUpload, AShortOrResetBodyOnS3GivesTheWholeBookingBack) {
+  start(true, {}, true);
+  if (IsSkipped()) return;
+  short_or_reset_bodies();
 }
 
 // What a later run needs if this one dies mid-body: the booking's record beside the upload for as
