@@ -57,13 +57,18 @@ void add_cpu_time(std::thread& thread, std::vector<LoopThreadCpu>& out) {
 
 }  // namespace
 
-// An io_context whose services can be shut down before it is destroyed: a pinned thread's context
-// is shut down (its pending handlers destroyed while the runtime's own context is still whole) and
-// destroyed only after the runtime's context, whose handlers may still hold its sockets.
-class LaneContext final : public asio::io_context {
+// An io_context whose services can be shut down before it is destroyed. The runtime's contexts (its
+// own and each pinned thread's) hold each other's I/O objects in their handlers, so every one of
+// them is shut down, its pending handlers destroyed, while all of them are still whole.
+class EndingContext final : public asio::io_context {
  public:
   using asio::io_context::shutdown;
 };
+
+// A handler destroyed as one context shuts down may hand work to another that has already been
+// shut down (a job's cancel posted to its pinned thread, holding the runtime's timers): each round
+// destroys what the round before handed on, while every context's services still exist.
+constexpr int SHUTDOWN_ROUNDS = 8;
 
 // The runtime's pinned threads: each runs a context of its own.
 class PinnedLanes {
@@ -113,7 +118,7 @@ class PinnedLanes {
 
  private:
   struct Lane {
-    LaneContext io;
+    EndingContext io;
     asio::executor_work_guard<asio::io_context::executor_type> guard{io.get_executor()};
     std::thread thread;
   };
@@ -182,7 +187,7 @@ class TaskThreads final : public asio::execution_context::service {
 
 struct Runtime::Impl {
   PinnedLanes lanes;  // outlives the context below: its handlers may hold the lanes' sockets
-  asio::io_context io;
+  EndingContext io;
   asio::executor_work_guard<asio::io_context::executor_type> guard{io.get_executor()};
   TaskThreads& threads = asio::make_service<TaskThreads>(io, &io, &lanes);
 };
@@ -199,6 +204,10 @@ Runtime::~Runtime() {
   // A job still running is given a moment to hand back; past that the process is ending anyway.
   for (int i = 0; i < 500 && g_blocking_in_flight.load() > 0; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (int round = 0; round < SHUTDOWN_ROUNDS; ++round) {
+    impl_->io.shutdown();
+    impl_->lanes.shut_down();
+  }
 }
 
 unsigned client_task_threads() { return env_count("QUARN_WORKER_THREADS", 1); }

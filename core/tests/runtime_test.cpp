@@ -248,6 +248,61 @@ TEST(Runtime, EndingRuntimeDestroysWhatItsPinnedThreadsHold) {
   EXPECT_TRUE(main_gone.expired());
 }
 
+namespace {
+// Handed on when destroyed: a handler for `to` that keeps `timer` (of another thread's context)
+// and, while `more` hops are left, another hand-over back the other way.
+struct HandOver {
+  asio::any_io_executor to;
+  asio::any_io_executor back;
+  std::shared_ptr<asio::steady_timer> timer;
+  int more = 0;
+  ~HandOver() {
+    auto next = more > 0 ? std::make_shared<HandOver>(HandOver{back, to, std::make_shared<asio::steady_timer>(to), more - 1})
+                         : nullptr;
+    asio::post(to, [timer = timer, next] {});
+  }
+};
+}  // namespace
+
+// A runtime ending while its threads hand work to each other: a handler destroyed on one context
+// as the runtime ends posts to another one that has already ended, keeping I/O objects of the
+// first. Whichever way it goes and however long the chain, each object is destroyed while its
+// context's services still exist (AddressSanitizer watches the timers' service).
+TEST(Runtime, WorkHandedBetweenItsThreadsAsItEndsGoesBeforeTheirServices) {
+  struct Case {
+    const char* name;
+    bool from_lane;  // the first pending wait is on the pinned thread
+    int hops;        // further hand-overs, each back the other way
+  };
+  const std::vector<Case> cases = {
+      {"main to lane", false, 0},
+      {"lane to main", true, 0},
+      {"main to lane and back", false, 1},
+      {"lane to main and back", true, 1},
+      {"a long chain", false, 5},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto kept = std::make_shared<int>(0);
+    std::weak_ptr<int> gone = kept;
+    {
+      Runtime rt(2);
+      const asio::any_io_executor main = rt.executor();
+      const asio::any_io_executor lane = one_thread_executor(main);
+      ASSERT_FALSE(lane == main);
+      const auto& from = c.from_lane ? lane : main;
+      const auto& to = c.from_lane ? main : lane;
+      auto pending = std::make_shared<asio::steady_timer>(from, std::chrono::hours(1));
+      auto hand = std::make_shared<HandOver>(HandOver{to, from, std::make_shared<asio::steady_timer>(from), c.hops});
+      // The wait holds its own timer: only the runtime's end lets go of it.
+      pending->async_wait([pending, hand, kept = std::move(kept)](const boost::system::error_code&) {});
+      hand.reset();
+      pending.reset();
+    }
+    EXPECT_TRUE(gone.expired());
+  }
+}
+
 // The processor time of each task and pinned thread, by the per-thread clock: a thread that spun
 // shows at least what it spun, an idle one hardly anything, and an executor of no Runtime none.
 TEST(Runtime, LoopThreadCpuShowsWhatEachThreadSpent) {

@@ -25,6 +25,7 @@
 #include "tests/support/build_paths.hpp"
 #include "tests/support/gui/gui_frames.hpp"
 #include "tests/support/process.hpp"
+#include "tests/support/sanitizer_reports.hpp"
 
 namespace quarn::gui {
 namespace {
@@ -33,6 +34,10 @@ using namespace std::chrono_literals;
 using quarn::testing::TempDir;
 
 constexpr const char* CODE = "gui-fanout-test-code-0123456789-abcdef";
+
+// A use-after-free seen once here under load, its cause not yet found: the next report is kept in
+// build/artefacts/sanitizers/ with the test that ran.
+const bool fanout_reports_kept = (quarn::testing::keep_sanitizer_reports(), true);
 
 // A session still running when the test ends is cancelled and waited for: what it holds lives on
 // the runtime, which goes with the application.

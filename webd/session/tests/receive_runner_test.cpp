@@ -4,12 +4,20 @@
 
 #include <chrono>
 #include <future>
+#include <memory>
+#include <optional>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include "core/runtime.hpp"
 #include "webd/session/receive_runner.hpp"
+#include "webd/transfer/session_life.hpp"
 
 namespace quarn::webd {
 namespace {
@@ -154,6 +162,44 @@ TEST(ReceiveRunner, WithoutAnIdentityItEndsWithTheCauseAndTriesNothing) {
   EXPECT_EQ(state.sessions->last_events.at("t1").error_code, "");
   EXPECT_FALSE(tried);
   EXPECT_TRUE(state.sessions->entries.empty());  // no meter registered either
+}
+
+// A daemon that stops while a receive still waits for its peer: the runtime ends with the session
+// started as the join route starts it, its runner, job and connection step all suspended, on the
+// runtime's own threads and on the one-thread lane the job was given, and (as in the daemon) the
+// application state's last holders are those tasks. Everything goes with the runtime, in an order
+// that frees nothing still in use (AddressSanitizer watches), whether the runtime is wide or narrow.
+TEST(ReceiveRunner, ARuntimeEndingWithTheReceiveStillWaitingTearsItDown) {
+  for (const unsigned threads : {1u, 2u, 4u}) {
+    SCOPED_TRACE(threads);
+    std::weak_ptr<SessionsState> registry;
+    auto entered = std::make_shared<std::promise<void>>();
+    auto waiting = entered->get_future();
+    {
+      auto rt = std::make_unique<Runtime>(threads);
+      std::optional<AppState> state = make_app_state({});
+      registry = state->sessions;
+      ReceiveJob job;
+      job.transfer_id = "t1";
+      ReceiveRunnerSeams seams;
+      seams.job.establish = [entered](EstablishRequest) -> asio::awaitable<Result<EstablishedSession>> {
+        asio::steady_timer peer(co_await asio::this_coro::executor, 24h);
+        entered->set_value();
+        auto waited = peer.async_wait(asio::as_tuple(asio::use_awaitable));
+        (void)co_await std::move(waited);
+        co_return fail(ErrorKind::Timeout, "timed out waiting for peer");
+      };
+      const auto executor = rt->executor();
+      SessionQueues queues{job.commands.selections, job.commands.pauses};
+      auto starting = start_session(*state, executor, job.transfer_id, std::move(queues),
+                                    handle_receive(*state, job, seams));
+      asio::co_spawn(executor, std::move(starting), asio::use_future).get();
+      ASSERT_EQ(waiting.wait_for(60s), std::future_status::ready);
+      state.reset();
+      rt.reset();
+    }
+    EXPECT_TRUE(registry.expired());
+  }
 }
 
 }  // namespace
