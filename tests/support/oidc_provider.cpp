@@ -43,12 +43,12 @@ OidcProvider::OidcProvider(std::string client_id, std::chrono::seconds access_li
 
 std::string OidcProvider::issuer() const { return fmt::format("http://127.0.0.1:{}", port_); }
 
-CommandResult OidcProvider::curl(std::vector<std::string> args, bool body) {
+CommandResult OidcProvider::curl(std::vector<std::string> args, bool body, std::chrono::seconds bound) {
   const std::string jar = dir_.path() + "/cookies";
   std::vector<std::string> argv{"curl", "-s", "-c", jar, "-b", jar};
   if (!body) argv.insert(argv.end(), {"-o", "/dev/null", "-w", "%{redirect_url}"});
   argv.insert(argv.end(), args.begin(), args.end());
-  return run_command(argv, {}, std::chrono::seconds(30));
+  return run_command(argv, {}, bound);
 }
 
 std::map<std::string, std::string> OidcProvider::person_env(const std::string& root, const std::string& bus_address,
@@ -124,7 +124,8 @@ std::string OidcProvider::revoke(const std::string& refresh_token) {
 }
 
 RefreshCounts OidcProvider::refresh_counts() {
-  const auto r = curl({issuer() + "/test/counts"}, true);
+  // A provider starved by the programs under test answers late, not wrongly.
+  const auto r = curl({issuer() + "/test/counts"}, true, std::chrono::seconds(180));
   const auto doc = nlohmann::json::parse(r.output, nullptr, false);
   RefreshCounts out;
   if (!doc.is_object()) return out;

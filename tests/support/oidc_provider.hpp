@@ -84,7 +84,8 @@ class OidcProvider {
 
  private:
   // curl with this provider's cookie jar; gives the redirect target (or the body with `body`).
-  CommandResult curl(std::vector<std::string> args, bool body = false);
+  CommandResult curl(std::vector<std::string> args, bool body = false,
+                     std::chrono::seconds bound = std::chrono::seconds(30));
 
   TempDir dir_{"quarn-oidc"};
   std::string client_id_;
