@@ -5,10 +5,12 @@
 
 #include "core/auth/detail.hpp"
 #include "core/auth/sign_in.hpp"
+#include "core/async/async_mutex.hpp"
 #include "core/auth/token_store.hpp"
 #include "core/env.hpp"
 #include "core/notices.hpp"
 #include "core/runtime.hpp"
+#include "core/shared_file_lock.hpp"
 #include "core/text.hpp"
 #include "core/version.hpp"
 
@@ -82,83 +84,176 @@ boost::asio::awaitable<Result<http::Response>> post_form(http::Client client, st
   co_return co_await send_request(std::move(client), std::move(request));
 }
 
-boost::asio::awaitable<Result<Discovery>> discover(std::string issuer, http::Client client) {
+namespace {
+
+// Discovery and the token request on the caller's thread: the refresh runs both inside one blocking step.
+Result<Discovery> discover_blocking(const std::string& issuer, const http::Client& client) {
   const std::string url = issuer + "/.well-known/openid-configuration";
   const auto where = [&url](std::string_view cause) {
     return fail(ErrorKind::Other, fmt::format("OIDC discovery ({}): {}", url, cause));
   };
   auto parts = http::split_url(url);
-  if (!parts) co_return where(parts.error().message);
-  if (!transport_allowed(*parts)) co_return where("the issuer must use https unless it is a loopback address");
+  if (!parts) return where(parts.error().message);
+  if (!transport_allowed(*parts)) return where("the issuer must use https unless it is a loopback address");
 
-  http::Request request{.url = url};
-  auto response = co_await send_request(std::move(client), std::move(request));
-  if (!response) co_return where(response.error().message);
-  if (!response->success()) co_return where("HTTP " + http::status_text(response->status));
+  auto response = client.send(http::Request{.url = url});
+  if (!response) return where(response.error().message);
+  if (!response->success()) return where("HTTP " + http::status_text(response->status));
   auto doc = decode_discovery(response->body);
-  if (!doc) co_return std::unexpected(std::move(doc.error()).context("OIDC discovery parse"));
+  if (!doc) return std::unexpected(std::move(doc.error()).context("OIDC discovery parse"));
   if (auto plain = plain_endpoint(*doc))
-    co_return where(fmt::format("endpoint {} must use https unless it is a loopback address", *plain));
-  co_return std::move(*doc);
+    return where(fmt::format("endpoint {} must use https unless it is a loopback address", *plain));
+  return std::move(*doc);
 }
 
-boost::asio::awaitable<Result<TokenResponse>> post_token_form(http::Client client, std::string url,
-                                                              http::FormPairs pairs) {
-  auto response = co_await post_form(std::move(client), std::move(url), pairs);
-  if (!response) co_return std::unexpected(std::move(response.error()).context("token endpoint"));
+}  // namespace
+
+boost::asio::awaitable<Result<Discovery>> discover(std::string issuer, http::Client client) {
+  auto work = [issuer = std::move(issuer), client = std::move(client)] { return discover_blocking(issuer, client); };
+  co_return co_await spawn_blocking(std::move(work));
+}
+
+namespace {
+
+Result<TokenResponse> post_token_form_blocking(const http::Client& client, const std::string& url,
+                                               const http::FormPairs& pairs) {
+  http::Request request{.method = "POST",
+                        .url = url,
+                        .headers = {{"Content-Type", "application/x-www-form-urlencoded"}},
+                        .body = http::form_encode(pairs)};
+  auto response = client.send(request);
+  if (!response) return std::unexpected(std::move(response.error()).context("token endpoint"));
   if (response->success()) {
     auto tokens = decode_token_response(response->body);
-    if (!tokens) co_return std::unexpected(std::move(tokens.error()).context("token parse"));
-    co_return std::move(*tokens);
+    if (!tokens) return std::unexpected(std::move(tokens.error()).context("token parse"));
+    return std::move(*tokens);
   }
   const std::string status = http::status_text(response->status);
   if (auto m = oauth_error_message(response->body))
-    co_return fail(ErrorKind::Auth, fmt::format("token endpoint: {} (HTTP {})", *m, status));
-  co_return fail(ErrorKind::Auth, "token endpoint: HTTP " + status);
+    return fail(ErrorKind::Auth, fmt::format("token endpoint: {} (HTTP {})", *m, status));
+  return fail(ErrorKind::Auth, "token endpoint: HTTP " + status);
 }
 
-boost::asio::awaitable<Result<std::string>> access_token() {
-  if (auto cached = cached_access_token()) co_return std::move(*cached);
+}  // namespace
 
-  auto load = [] { return load_stored_login(); };
-  auto stored = co_await spawn_blocking(load);
-  if (!stored) co_return std::unexpected(std::move(stored.error()));
-  if (!*stored) co_return fail(ErrorKind::Auth, "not signed in — run `quarn login`");
+boost::asio::awaitable<Result<TokenResponse>> post_token_form(http::Client client, std::string url,
+                                                              http::FormPairs pairs) {
+  auto work = [client = std::move(client), url = std::move(url), pairs = std::move(pairs)] {
+    return post_token_form_blocking(client, url, pairs);
+  };
+  co_return co_await spawn_blocking(std::move(work));
+}
+
+namespace {
+
+// Another program holding the refresh lock is at most a discovery and a token request (each with
+// the sign-in time-out) and a store write away from letting go.
+constexpr std::chrono::seconds REFRESH_LOCK_WAIT{150};
+
+// The refresh grant with the stored sign-in, as one step for every program of this configuration
+// folder: under the lock beside the stored credentials, the record is read again, and the access
+// token the last holder kept with it is taken while fresh. Only without one does the refresh token
+// go to the provider, and its answer is stored before the lock is let go, so no two programs ever
+// spend the same refresh token. Blocking, and whole once begun: a rotated token must be stored.
+Result<std::string> refresh_as_one_step() {
+  SharedFileLock held;
+  // Without a configuration folder there is nobody to take turns with: refresh alone.
+  if (auto file = refresh_lock_file()) {
+    auto taken = lock_shared_file_blocking(*file, REFRESH_LOCK_WAIT);
+    if (!taken) return std::unexpected(std::move(taken.error()));
+    held = std::move(*taken);
+  }
+
+  auto stored = load_stored_login();
+  if (!stored) return std::unexpected(std::move(stored.error()));
+  if (!*stored) return fail(ErrorKind::Auth, "not signed in — run `quarn login`");
   Stored record = std::move(**stored);
+  if (auto shared = shared_access_token(record)) return std::move(*shared);
 
   auto client = auth_http_client();
-  if (!client) co_return std::unexpected(std::move(client.error()));
-  auto endpoints = co_await discover(record.issuer, *client);
-  if (!endpoints) co_return std::unexpected(std::move(endpoints.error()));
+  if (!client) return std::unexpected(std::move(client.error()));
+  auto endpoints = discover_blocking(record.issuer, *client);
+  if (!endpoints) return std::unexpected(std::move(endpoints.error()));
 
   auto refresh = [&](const std::string& refresh_token) {
-    http::FormPairs pairs{{"grant_type", "refresh_token"},
-                          {"refresh_token", refresh_token},
-                          {"client_id", record.client_id}};
-    return post_token_form(*client, endpoints->token_endpoint, std::move(pairs));
+    const http::FormPairs pairs{{"grant_type", "refresh_token"},
+                                {"refresh_token", refresh_token},
+                                {"client_id", record.client_id}};
+    return post_token_form_blocking(*client, endpoints->token_endpoint, pairs);
   };
-  auto tokens = co_await refresh(record.refresh_token);
+  auto tokens = refresh(record.refresh_token);
   if (!tokens && tokens.error().kind == ErrorKind::Auth) {
-    // Another program of this sign-in may have refreshed meanwhile: a provider that rotates its
-    // refresh tokens then refuses the one read before. Its successor, stored by that program, is
-    // tried once; the refusal stands when the stored one is unchanged.
-    auto again = co_await spawn_blocking(load);
+    // A program that refreshed without the lock (an older one) may have rotated the token meanwhile:
+    // a provider that rotates refresh tokens then refuses the one read before. What that program
+    // stored is used, its access token or else its refresh token, once; the refusal stands when the
+    // stored one is unchanged.
+    auto again = load_stored_login();
     if (again && *again && (**again).refresh_token != record.refresh_token && (**again).issuer == record.issuer &&
         (**again).client_id == record.client_id) {
+      if (auto shared = shared_access_token(**again)) return std::move(*shared);
       record.refresh_token = (**again).refresh_token;
-      tokens = co_await refresh(record.refresh_token);
+      tokens = refresh(record.refresh_token);
     }
   }
   if (!tokens)
-    co_return fail(ErrorKind::Auth, fmt::format("session expired ({}) — run `quarn login`", tokens.error().message));
+    return fail(ErrorKind::Auth, fmt::format("session expired ({}) — run `quarn login`", tokens.error().message));
 
   const OidcConfig config{record.issuer, record.client_id};
-  const std::optional<std::string> previous = record.refresh_token;
-  auto save = [t = *tokens, config, previous]() { return save_login(t, config, previous); };
-  auto saved = co_await spawn_blocking(std::move(save));
-  if (!saved) co_return std::unexpected(std::move(saved.error()));
+  auto saved = save_login(*tokens, config, record.refresh_token);
+  if (!saved) return std::unexpected(std::move(saved.error()));
   // The token just received, even when its lifetime is too short for the cache to serve it.
-  co_return std::move(tokens->access_token);
+  return std::move(tokens->access_token);
+}
+
+// One refresh at a time in this process. A caller that finds one under way waits for it and takes
+// its outcome, success or failure: the refresh token it would spend is the one just spent.
+struct RefreshTurns {
+  AsyncMutex turn;
+  std::mutex mutex;
+  std::uint64_t finished = 0;  // refreshes ended so far
+  std::optional<Result<std::string>> last;
+
+  std::uint64_t ended() {
+    std::lock_guard lock(mutex);
+    return finished;
+  }
+  // The outcome of the latest refresh when one ended after `seen`.
+  std::optional<Result<std::string>> outcome_since(std::uint64_t seen) {
+    std::lock_guard lock(mutex);
+    if (finished == seen) return std::nullopt;
+    return last;
+  }
+  void end(const Result<std::string>& outcome) {
+    std::lock_guard lock(mutex);
+    ++finished;
+    last = outcome;
+  }
+};
+
+RefreshTurns& refresh_turns() {
+  static RefreshTurns turns;
+  return turns;
+}
+
+}  // namespace
+
+boost::asio::awaitable<Result<std::string>> access_token() {
+  RefreshTurns& turns = refresh_turns();
+  // Read before the cache: a refresh that ends between the two is then one this call waited for.
+  const std::uint64_t seen = turns.ended();
+  if (auto cached = cached_access_token()) co_return std::move(*cached);
+
+  auto waiting = turns.turn.lock();
+  AsyncMutex::Guard guard = co_await std::move(waiting);
+  if (!guard) co_return fail(ErrorKind::Cancelled, "access token: cancelled");
+  if (auto outcome = turns.outcome_since(seen)) co_return std::move(*outcome);
+  // A sign-in may have filled the cache while this call waited.
+  if (auto cached = cached_access_token()) co_return std::move(*cached);
+
+  auto step = [] { return refresh_as_one_step(); };
+  auto outcome = co_await spawn_blocking(std::move(step));
+  turns.end(outcome);
+  co_return outcome;
 }
 
 }  // namespace quarn::auth

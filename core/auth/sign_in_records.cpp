@@ -56,6 +56,29 @@ Result<Stored> decode_stored(std::string_view text) {
   });
 }
 
+std::string encode_shared_access(const SharedAccess& a) {
+  std::string out;
+  json::Writer w(out);
+  w.begin_object();
+  w.key("access_token").string(a.access_token);
+  w.key("expiry").integer(a.expiry);
+  w.key("grant").string(a.grant);
+  w.end_object();
+  return out;
+}
+
+Result<SharedAccess> decode_shared_access(std::string_view text) {
+  static constexpr std::array<std::string_view, 3> FIELDS = {"access_token", "expiry", "grant"};
+  return json::read_record_result<SharedAccess>(text, [](const Value& v) -> JsonResult<SharedAccess> {
+    auto r = RecordReader::open(v, "SharedAccess", FIELDS, 3);
+    if (!r) return std::unexpected(std::move(r.error()));
+    SharedAccess a;
+    r->text(0, a.access_token).uint(1, a.expiry).text(2, a.grant);
+    if (auto done = r->finish(); !done) return std::unexpected(std::move(done.error()));
+    return a;
+  });
+}
+
 Result<Discovery> decode_discovery(std::string_view text) {
   static constexpr std::array<std::string_view, 3> FIELDS = {"authorization_endpoint", "token_endpoint",
                                                              "device_authorization_endpoint"};

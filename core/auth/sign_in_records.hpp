@@ -47,6 +47,19 @@ std::string encode_stored(const Stored& s);
 // is the JSON reader's description ("missing field `issuer` at line 1 column 80").
 Result<Stored> decode_stored(std::string_view text);
 
+// The access token a refresh or a sign-in obtained, kept beside the record (entry "access" of
+// "quarn.auth") so that the other programs of the sign-in take it instead of refreshing again. It
+// belongs to the refresh token it came with: `grant` is that token's SHA-256 in hex, so a record
+// rewritten by a later sign-in or refresh never serves an older answer's token.
+struct SharedAccess {
+  std::string access_token;
+  std::uint64_t expiry = 0;  // whole Unix seconds; served while now < expiry
+  std::string grant;
+  friend bool operator==(const SharedAccess&, const SharedAccess&) = default;
+};
+std::string encode_shared_access(const SharedAccess& a);
+Result<SharedAccess> decode_shared_access(std::string_view text);
+
 // The identity provider's settings for one sign-in.
 struct OidcConfig {
   std::string issuer;  // never ends in "/"

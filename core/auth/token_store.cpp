@@ -11,6 +11,7 @@
 #include "core/auth/account.hpp"
 #include "core/base64.hpp"
 #include "core/clock.hpp"
+#include "core/digest.hpp"
 #include "core/keychain.hpp"
 #include "core/kept_profile_key.hpp"
 #include "core/userdirs.hpp"
@@ -41,13 +42,20 @@ std::uint64_t expiry_for(std::optional<std::uint64_t> expires_in, std::uint64_t 
   return lifetime > MAX - now ? MAX : now + lifetime;
 }
 
-void fill_cache(const TokenResponse& response) {
+void fill_cache(const std::string& token, std::uint64_t expiry) {
   auto& cache = access_cache();
-  const auto now = unix_now_seconds();
   std::lock_guard lock(cache.mutex);
-  cache.token = response.access_token;
-  cache.expiry = expiry_for(response.expires_in, now);
+  cache.token = token;
+  cache.expiry = expiry;
 }
+
+void clear_cache() {
+  auto& cache = access_cache();
+  std::lock_guard lock(cache.mutex);
+  cache.token.reset();
+}
+
+std::string grant_of(std::string_view refresh_token) { return sha256_hex(refresh_token); }
 
 TokenClaims claims_of(const TokenResponse& response) {
   auto claims = decode_token_claims(response.access_token);
@@ -77,11 +85,13 @@ Result<std::optional<Stored>> load_stored_login() {
 
 Result<SignedInProfile> save_login(const TokenResponse& response, const OidcConfig& config,
                                    const std::optional<std::string>& previous_refresh_token) {
-  fill_cache(response);
+  const std::uint64_t expiry = expiry_for(response.expires_in, unix_now_seconds());
+  fill_cache(response.access_token, expiry);
   const TokenClaims claims = claims_of(response);
   std::optional<std::string> refresh = response.refresh_token ? response.refresh_token : previous_refresh_token;
   if (!refresh) return fail(ErrorKind::Auth, std::string(NO_REFRESH_TOKEN));
 
+  const SharedAccess access{.access_token = response.access_token, .expiry = expiry, .grant = grant_of(*refresh)};
   const Stored stored{.refresh_token = std::move(*refresh),
                       .subject = claims.subject,
                       .username = claims.username,
@@ -92,6 +102,8 @@ Result<SignedInProfile> save_login(const TokenResponse& response, const OidcConf
                       .client_id = config.client_id};
   if (auto written = token_store()->write(TOKENS_ENTRY, encode_stored(stored)); !written)
     return std::unexpected(written.error());
+  // Best effort: without it the other programs refresh in turn, each with the token stored last.
+  (void)token_store()->write(ACCESS_ENTRY, encode_shared_access(access));
   open_account_profile(claims.subject);
   return claims;
 }
@@ -102,6 +114,23 @@ std::optional<std::string> cached_access_token() {
   std::lock_guard lock(cache.mutex);
   if (cache.token && now < cache.expiry) return cache.token;
   return std::nullopt;
+}
+
+std::optional<std::string> shared_access_token(const Stored& stored) {
+  auto text = token_store()->read(ACCESS_ENTRY);
+  if (!text || !*text) return std::nullopt;
+  auto access = decode_shared_access(**text);
+  if (!access || access->grant != grant_of(stored.refresh_token)) return std::nullopt;
+  if (unix_now_seconds() >= access->expiry) return std::nullopt;
+  fill_cache(access->access_token, access->expiry);
+  open_account_profile(stored.subject);
+  return std::move(access->access_token);
+}
+
+Result<std::filesystem::path> refresh_lock_file() {
+  auto root = resolve_app_dirs();
+  if (!root) return std::unexpected(std::move(root.error()));
+  return *root / "tokens";
 }
 
 Result<void> probe_token_store() {
@@ -119,12 +148,10 @@ Result<void> probe_token_store() {
 Result<void> sign_out() {
   const auto account = active_account();
   set_active_account(std::nullopt);
-  {
-    auto& cache = access_cache();
-    std::lock_guard lock(cache.mutex);
-    cache.token.reset();
-  }
+  clear_cache();
   if (auto removed = token_store()->remove(TOKENS_ENTRY); !removed) return removed;
+  // Bound to the record just removed, so never served again; it goes so that no token outlives it.
+  (void)token_store()->remove(ACCESS_ENTRY);
   // The profile key the hub handed this sign-in goes with it.
   if (account) return forget_kept_profile_key(*account);
   return {};
@@ -134,11 +161,7 @@ Result<void> undo_sign_in(std::string_view subject) {
   auto stored = load_stored_login();
   if (stored && *stored && (*stored)->subject == subject) return sign_out();
   set_active_account(std::nullopt);
-  {
-    auto& cache = access_cache();
-    std::lock_guard lock(cache.mutex);
-    cache.token.reset();
-  }
+  clear_cache();
   if (!stored) return std::unexpected(std::move(stored.error()));
   return {};
 }

@@ -2,6 +2,7 @@
 // The stored sign-in and the process's access-token cache. Every operation that touches the
 // credential store blocks: async callers run it on the blocking pool.
 
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,6 +13,7 @@
 namespace quarn::auth {
 
 inline constexpr std::string_view TOKENS_ENTRY = "tokens";
+inline constexpr std::string_view ACCESS_ENTRY = "access";
 inline constexpr std::string_view PROBE_ENTRY = "store-probe";
 inline constexpr std::string_view PROBE_REFUSAL =
     "the token store accepted a write but did not return it — refusing to sign in, the tokens would be lost";
@@ -22,19 +24,29 @@ inline constexpr std::string_view NO_REFRESH_TOKEN = "no refresh token returned 
 Result<std::optional<Stored>> load_stored_login();
 
 // Fills the access-token cache, writes the record (with `previous_refresh_token` when the answer
-// carries none), opens the account and gives its profile.
+// carries none) and the access token beside it for the other programs, opens the account and gives
+// its profile.
 Result<SignedInProfile> save_login(const TokenResponse& response, const OidcConfig& config,
                                    const std::optional<std::string>& previous_refresh_token);
 
 // The cached access token while it is fresh; no store, no network.
 std::optional<std::string> cached_access_token();
 
+// The access token the last refresh or sign-in of any program kept beside `stored`, while it is
+// fresh and came with that record's refresh token; it fills this process's cache. None when there
+// is no such token (none kept, a stale one, another refresh token's, an unreadable entry).
+std::optional<std::string> shared_access_token(const Stored& stored);
+
+// The file whose lock makes refreshing one step for all programs of this configuration folder:
+// "<configuration root>/tokens" (the lock itself is its "tokens.lock", core/shared_file_lock.hpp).
+Result<std::filesystem::path> refresh_lock_file();
+
 // Writes, reads back and deletes "store-probe": a store that would lose the tokens refuses the
 // sign-in before the provider is contacted.
 Result<void> probe_token_store();
 
-// Forgets the account in this process (active account, cached token), then deletes the record and
-// the profile key kept for the account.
+// Forgets the account in this process (active account, cached token), then deletes the record, the
+// access token kept beside it and the profile key kept for the account.
 Result<void> sign_out();
 
 // Takes back a sign-in this process made as `subject` after the user signed out meanwhile: the

@@ -4,6 +4,9 @@
 
 #include <thread>
 
+#include "core/clock.hpp"
+#include "core/digest.hpp"
+#include "core/shared_file_lock.hpp"
 #include "core/tests/auth_fixture.hpp"
 #include "tests/support/ports.hpp"
 
@@ -275,16 +278,102 @@ TEST_F(StubFlows, ARefusedRefreshTriesOnceMoreWithTheTokenAnotherProgramStoredMe
 
 }
 
-TEST_F(StubFlows, ConcurrentRefreshesAreNotCoordinated) {
+// Callers that miss the cache together wait for one refresh and take its outcome: the refresh
+// token each would spend is the one just spent. The callers share one thread, so all of them are
+// waiting before the first refresh can end; the answers are neither cached nor kept (a lifetime
+// of 30 seconds is too short to serve), so only the shared outcome spares the second request.
+TEST_F(StubFlows, CallersMissingTheCacheTogetherShareOneRefresh) {
+  struct Case {
+    const char* name;
+    StubResponse answer;
+    std::string outcome;  // the token, or the failure's text
+  };
+  const std::vector<Case> cases = {
+      {"short-lived token", token_answer("brief", "rt-2", 30), "brief"},
+      {"refused", oauth_error(400, "invalid_grant", "grant revoked"),
+       "session expired (token endpoint: invalid_grant: grant revoked (HTTP 400 Bad Request)) — run `quarn login`"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    store_login(op_.issuer());
+    const std::size_t before = op_.http.count("/token");
+    op_.queue("/token", c.answer);
+    Runtime one_thread(1);
+    std::vector<std::future<Result<std::string>>> calls;
+    for (int i = 0; i < 20; ++i)
+      calls.push_back(boost::asio::co_spawn(one_thread.executor(), access_token(), boost::asio::use_future));
+    for (auto& call : calls) {
+      auto r = call.get();
+      EXPECT_EQ(r ? *r : r.error().message, c.outcome);
+    }
+    EXPECT_EQ(op_.http.count("/token") - before, 1u);
+    std::lock_guard lock(op_.mutex);
+    op_.script.clear();
+  }
+}
+
+// Another program holds the refresh lock while it refreshes; what it stored when it lets go (its
+// rotated refresh token and the access token that came with it) is what this call takes, without
+// spending a refresh token of its own.
+TEST_F(StubFlows, ARefreshWaitsForTheProgramRefreshingAndTakesTheTokenItKept) {
   store_login(op_.issuer());
-  auto slow = token_answer("at", "rt-2");
-  slow.delay = 300ms;
-  op_.queue("/token", slow);
-  auto a = boost::asio::co_spawn(rt_.executor(), access_token(), boost::asio::use_future);
-  auto b = boost::asio::co_spawn(rt_.executor(), access_token(), boost::asio::use_future);
-  EXPECT_TRUE(a.get());
-  EXPECT_TRUE(b.get());
-  EXPECT_EQ(op_.http.count("/token"), 2u);
+  op_.queue("/token", token_answer(jwt(R"({"sub":"s"})"), "rt-3"));
+  const auto lock_file = refresh_lock_file();
+  ASSERT_TRUE(lock_file) << lock_file.error().message;
+  auto held = lock_shared_file_blocking(*lock_file);
+  ASSERT_TRUE(held) << held.error().message;
+  auto pending = boost::asio::co_spawn(rt_.executor(), access_token(), boost::asio::use_future);
+  const std::uint64_t now = unix_now_seconds();
+  store_->entries["tokens"] = encode_stored({.refresh_token = "rt-2", .subject = "s", .username = "u",
+                                             .issuer = op_.issuer(), .client_id = "stored-cli"});
+  store_->entries["access"] = encode_shared_access({.access_token = "kept-by-the-other",
+                                                    .expiry = now + 200,
+                                                    .grant = sha256_hex(std::string_view("rt-2"))});
+  held->release();
+  auto t = pending.get();
+  ASSERT_TRUE(t) << t.error().message;
+  EXPECT_EQ(*t, "kept-by-the-other");
+  EXPECT_EQ(op_.http.count("/token"), 0u);
+  EXPECT_EQ(token().value(), "kept-by-the-other");  // now from this program's cache
+}
+
+// What another program kept is taken only while it is fresh and only with the refresh token it
+// came with; otherwise the stored refresh token is spent, and what it brings is kept in turn.
+TEST_F(StubFlows, AKeptTokenServesOnlyItsOwnRefreshTokenWhileFresh) {
+  struct Case {
+    const char* name;
+    std::string grant_of;  // the refresh token the kept access token came with
+    std::int64_t left;     // seconds of its life left
+    bool taken;
+  };
+  const std::vector<Case> cases = {
+      {"fresh, same refresh token", "rt-1", 100, true},
+      {"stale", "rt-1", 0, false},
+      {"another refresh token's", "rt-0", 100, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    (void)sign_out();
+    store_login(op_.issuer());
+    const std::uint64_t now = unix_now_seconds();
+    store_->entries["access"] = encode_shared_access({.access_token = "kept",
+                                                      .expiry = static_cast<std::uint64_t>(now + c.left),
+                                                      .grant = sha256_hex(std::string_view(c.grant_of))});
+    const std::size_t before = op_.http.count("/token");
+    op_.queue("/token", token_answer("fresh-from-provider", "rt-2", 300));
+    auto t = token();
+    ASSERT_TRUE(t) << t.error().message;
+    EXPECT_EQ(*t, c.taken ? "kept" : "fresh-from-provider");
+    EXPECT_EQ(op_.http.count("/token") - before, c.taken ? 0u : 1u);
+    if (!c.taken) {
+      const auto kept = decode_shared_access(store_->get("access").value()).value();
+      EXPECT_EQ(kept.access_token, "fresh-from-provider");
+      EXPECT_EQ(kept.grant, sha256_hex(std::string_view("rt-2")));
+      EXPECT_EQ(kept.expiry, unix_now_seconds() + 270);
+    }
+    std::lock_guard lock(op_.mutex);
+    op_.script.clear();
+  }
 }
 
 // --- browser sign-in ----------------------------------------------------------------------------------

@@ -51,6 +51,20 @@ TEST(StoredRecord, ReadingRules) {
   }
 }
 
+// The access token kept beside the record: a damaged entry is never served (the reader refuses it,
+// and the refresh goes to the provider instead).
+TEST(SharedAccessRecord, ReadsBackWhatItWritesAndRefusesTheRest) {
+  const SharedAccess a{.access_token = "at", .expiry = 1767225600, .grant = std::string(64, 'a')};
+  const std::string text = encode_shared_access(a);
+  EXPECT_EQ(text, R"({"access_token":"at","expiry":1767225600,"grant":")" + std::string(64, 'a') + "\"}");
+  EXPECT_EQ(decode_shared_access(text).value(), a);
+  for (const std::string& bad : std::vector<std::string>{R"({"access_token":"at","grant":"g"})", R"({"access_token":"at","expiry":-1,"grant":"g"})",
+                                R"({"access_token":"at","expiry":"9","grant":"g"})", R"({"access_token":null,"expiry":9,"grant":"g"})",
+                                "not json", text + "x"}) {
+    EXPECT_FALSE(decode_shared_access(bad)) << bad;
+  }
+}
+
 TEST(TokenClaims, Table) {
   struct Case {
     std::string token;

@@ -5,13 +5,17 @@
 
 #include <fmt/format.h>
 
+#include <nlohmann/json.hpp>
+
 #include "tests/support/build_paths.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/ports.hpp"
 
 namespace quarn::testing {
 
-OidcProvider::OidcProvider(std::string client_id) : client_id_(std::move(client_id)) {
+OidcProvider::OidcProvider(std::string client_id, std::chrono::seconds access_lifetime,
+                           std::optional<std::chrono::seconds> sign_in_lifetime)
+    : client_id_(std::move(client_id)) {
   const auto folder = quarn::testing::source_path() / "tools" / "npm" / "oidc-provider";
   const auto script = folder / "provider.mjs";
   if (!std::filesystem::exists(folder / "node_modules" / "oidc-provider" / "package.json")) {
@@ -28,7 +32,10 @@ OidcProvider::OidcProvider(std::string client_id) : client_id_(std::move(client_
   // the process lives, up to three minutes (a machine busy with builds and browsers has taken over
   // one).
   const auto start = [&](std::uint16_t port) {
-    return ChildProcess({"node", script.string(), std::to_string(port), client_id_}, dir_.path() + "/provider.log");
+    return ChildProcess({"node", script.string(), std::to_string(port), client_id_,
+                         std::to_string(access_lifetime.count()),
+                         std::to_string(sign_in_lifetime.value_or(access_lifetime).count())},
+                        dir_.path() + "/provider.log");
   };
   if (!start_on_free_port(node_, port_, start, std::chrono::seconds(180)))
     error_ = "oidc-provider did not start: " + read_file_text(dir_.path() + "/provider.log");
@@ -36,12 +43,12 @@ OidcProvider::OidcProvider(std::string client_id) : client_id_(std::move(client_
 
 std::string OidcProvider::issuer() const { return fmt::format("http://127.0.0.1:{}", port_); }
 
-CommandResult OidcProvider::curl(std::vector<std::string> args, bool body) {
+CommandResult OidcProvider::curl(std::vector<std::string> args, bool body, std::chrono::seconds bound) {
   const std::string jar = dir_.path() + "/cookies";
   std::vector<std::string> argv{"curl", "-s", "-c", jar, "-b", jar};
   if (!body) argv.insert(argv.end(), {"-o", "/dev/null", "-w", "%{redirect_url}"});
   argv.insert(argv.end(), args.begin(), args.end());
-  return run_command(argv, {}, std::chrono::seconds(30));
+  return run_command(argv, {}, bound);
 }
 
 std::map<std::string, std::string> OidcProvider::person_env(const std::string& root, const std::string& bus_address,
@@ -114,6 +121,21 @@ std::string OidcProvider::revoke(const std::string& refresh_token) {
                        "client_id=" + client_id_, issuer() + "/token/revocation"},
                       true);
   return r.output.ends_with("200") ? std::string() : "revocation failed: " + r.output;
+}
+
+RefreshCounts OidcProvider::refresh_counts() {
+  // A provider starved by the programs under test answers late, not wrongly.
+  const auto r = curl({issuer() + "/test/counts"}, true, std::chrono::seconds(180));
+  const auto doc = nlohmann::json::parse(r.output, nullptr, false);
+  RefreshCounts out;
+  if (!doc.is_object()) return out;
+  for (const char* key : {"refreshes", "refused", "revoked"})
+    if (!doc.contains(key) || !doc[key].is_number_unsigned()) return out;
+  out.refreshes = doc["refreshes"].get<int>();
+  out.refused = doc["refused"].get<int>();
+  out.revoked = doc["revoked"].get<int>();
+  out.read = true;
+  return out;
 }
 
 }  // namespace quarn::testing

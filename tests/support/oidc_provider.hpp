@@ -1,6 +1,7 @@
 #pragma once
 // A real OpenID provider (npm oidc-provider, tools/npm/oidc-provider/provider.mjs) on a free
-// loopback port: discovery, device grant, authorization code with PKCE, rotating refresh tokens.
+// loopback port: discovery, device grant, authorization code with PKCE, rotating refresh tokens
+// (an old one coming back revokes the whole grant).
 // Its development login page accepts any name; the helpers below drive its pages with curl the way
 // a user's browser would.
 
@@ -27,9 +28,22 @@ inline std::optional<std::string> device_code_in(std::string_view text) {
   return std::string(text.substr(begin, end - begin));
 }
 
+// What the provider's refresh grant saw since it started.
+struct RefreshCounts {
+  int refreshes = 0;  // answered with new tokens
+  int refused = 0;    // refused, a reused refresh token among them
+  int revoked = 0;    // grants revoked, one for each reused refresh token
+  bool read = false;  // false: the provider did not answer
+};
+
 class OidcProvider {
  public:
-  explicit OidcProvider(std::string client_id = "quarn-native");
+  // Access tokens live `access_lifetime` (short ones make a long session many refreshes), those a
+  // sign-in gives `sign_in_lifetime` (by default the same): one too short to use stands for one that
+  // expired since the sign-in, so the programs' first need of a token is a refresh.
+  explicit OidcProvider(std::string client_id = "quarn-native",
+                        std::chrono::seconds access_lifetime = std::chrono::seconds(300),
+                        std::optional<std::chrono::seconds> sign_in_lifetime = std::nullopt);
   OidcProvider(const OidcProvider&) = delete;
   OidcProvider& operator=(const OidcProvider&) = delete;
 
@@ -66,9 +80,12 @@ class OidcProvider {
   // Revokes a refresh token at the provider. Empty on success.
   std::string revoke(const std::string& refresh_token);
 
+  RefreshCounts refresh_counts();
+
  private:
   // curl with this provider's cookie jar; gives the redirect target (or the body with `body`).
-  CommandResult curl(std::vector<std::string> args, bool body = false);
+  CommandResult curl(std::vector<std::string> args, bool body = false,
+                     std::chrono::seconds bound = std::chrono::seconds(30));
 
   TempDir dir_{"quarn-oidc"};
   std::string client_id_;

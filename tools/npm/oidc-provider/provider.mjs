@@ -1,6 +1,11 @@
 // OpenID provider for the sign-in tests: device grant, authorization code with PKCE, rotating
 // refresh tokens and JWT access tokens, on 127.0.0.1 with in-memory state.
-//   node provider.mjs <port> <client_id>
+//   node provider.mjs <port> <client_id> [access token lifetime] [lifetime of a sign-in's access token]
+// Lifetimes in seconds: 300 by default, a sign-in's the same as the other by default. A sign-in's
+// access token that is too short to use stands for one that expired since the sign-in.
+// Every refresh rotates the refresh token, and an old one that comes back revokes the whole grant,
+// as real providers do. GET /test/counts gives what the refresh grant saw:
+// {"refreshes": answered, "refused": refused, "revoked": grants revoked}.
 // Any login name is accepted on the development login page; the account's claims are derived from
 // it, and a name ending in "+<plan>" ("carol+premium") gets that plan as the access token's "plan"
 // claim (no claim otherwise: the Free plan). An account action (kc_action) is echoed back as
@@ -11,7 +16,10 @@ import Provider from 'oidc-provider';
 
 const port = Number(process.argv[2] ?? 4455);
 const clientId = process.argv[3] ?? 'quarn-native';
+const accessTtl = Number(process.argv[4] ?? 300);
+const signInTtl = Number(process.argv[5] ?? accessTtl);
 const API = 'urn:quarn:api';
+const counts = { refreshes: 0, refused: 0, revoked: 0 };
 const jwk = generateKeyPairSync('rsa', { modulusLength: 2048 }).privateKey.export({ format: 'jwk' });
 
 const provider = new Provider(`http://127.0.0.1:${port}`, {
@@ -33,6 +41,7 @@ const provider = new Provider(`http://127.0.0.1:${port}`, {
   },
   scopes: ['openid', 'offline_access', 'profile', 'email', 'api'],
   pkce: { required: () => true },
+  rotateRefreshToken: true,
   features: {
     devInteractions: { enabled: true },
     deviceFlow: { enabled: true },
@@ -41,8 +50,12 @@ const provider = new Provider(`http://127.0.0.1:${port}`, {
       enabled: true,
       defaultResource: () => API,
       useGrantedResource: () => true,
-      getResourceServerInfo: () => ({
-        scope: 'api', audience: API, accessTokenTTL: 300, accessTokenFormat: 'jwt', jwt: { sign: { alg: 'RS256' } },
+      getResourceServerInfo: (ctx) => ({
+        scope: 'api',
+        audience: API,
+        accessTokenTTL: ctx.oidc?.params?.grant_type === 'refresh_token' ? accessTtl : signInTtl,
+        accessTokenFormat: 'jwt',
+        jwt: { sign: { alg: 'RS256' } },
       }),
     },
   },
@@ -53,7 +66,16 @@ const provider = new Provider(`http://127.0.0.1:${port}`, {
 // test_action_status (a value, or "none" for no status at all), which the tests' browser appends.
 const actionStatus = new Map();  // state -> status to echo, null for none
 
+const isRefresh = (ctx) => ctx.oidc?.params?.grant_type === 'refresh_token';
+provider.on('grant.success', (ctx) => { if (isRefresh(ctx)) counts.refreshes += 1; });
+provider.on('grant.error', (ctx) => { if (isRefresh(ctx)) counts.refused += 1; });
+provider.on('grant.revoked', () => { counts.revoked += 1; });
+
 provider.use(async (ctx, next) => {
+  if (ctx.path === '/test/counts') {
+    ctx.body = counts;
+    return;
+  }
   if (ctx.path === '/auth' && ctx.query.prompt === 'select_account') {
     ctx.query = { ...ctx.query, prompt: 'consent' };
   }

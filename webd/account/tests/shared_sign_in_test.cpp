@@ -1,0 +1,278 @@
+// One person's programs on one sign-in at a real provider that rotates its refresh tokens and
+// revokes the whole grant when a spent one comes back: command lines started together, the daemon
+// and the window beside them, page requests that need a token at the same moment, and a session
+// whose access tokens are too short-lived to be kept, so that every need of one is a refresh. Each
+// refresh token is spent once; nobody is signed out.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "core/auth/sign_in.hpp"
+#include "core/runtime.hpp"
+#include "core/userdirs.hpp"
+#include "tests/support/build_paths.hpp"
+#include "tests/support/daemon/client.hpp"
+#include "tests/support/daemon/daemon_proc.hpp"
+#include "tests/support/gui/gui_proc.hpp"
+#include "tests/support/gui/xvfb_display.hpp"
+#include "tests/support/keyring.hpp"
+#include "tests/support/oidc_provider.hpp"
+#include "tests/support/process.hpp"
+#include "tests/support/scoped_env.hpp"
+
+namespace quarn::webd {
+namespace {
+
+using namespace std::chrono_literals;
+using quarn::testing::CommandResult;
+using quarn::testing::DaemonClient;
+using quarn::testing::DaemonHome;
+using quarn::testing::DaemonOptions;
+using quarn::testing::DaemonProc;
+using quarn::testing::OidcProvider;
+using quarn::testing::RefreshCounts;
+
+constexpr const char* NOWHERE_HUB = "ws://127.0.0.1:1/ws";  // refuses: no hub takes part
+constexpr const char* REFRESH_WARNING = "session refresh failed";
+
+enum class Store { Keyring, File };
+
+class SharedSignIn : public ::testing::Test {
+ protected:
+  // The provider (access tokens of `lifetime`; a sign-in's too short to use, so each program's
+  // first need of a token is a refresh), the person's home with its store, and `quarn login`.
+  void sign_in(Store store, std::chrono::seconds lifetime) {
+    op_ = std::make_unique<OidcProvider>("quarn-native", lifetime, 30s);
+    ASSERT_TRUE(op_->ok()) << op_->error();
+    std::string bus;
+    if (store == Store::Keyring) {
+      keyring_ = std::make_unique<quarn::testing::KeyringSession>();
+      ASSERT_TRUE(keyring_->ok()) << keyring_->error();
+      bus = keyring_->bus_address();
+    } else {
+      // A bus nobody serves: no Secret Service, so the sign-in is kept in the credentials file.
+      bus = "unix:path=" + scratch_.path() + "/no-bus";
+    }
+    bus_ = bus;
+    home_ = std::make_shared<DaemonHome>(quarn::testing::program_path("quarnd"), bus);
+    ASSERT_TRUE(home_->ok()) << home_->error();
+    extra_ = {{"QUARN_CONFIG_ROOT", home_->config_dir()},
+              {"QUARN_OIDC_ISSUER", op_->issuer()},
+              {"QUARN_OIDC_CLIENT_ID", op_->client_id()},
+              {"QUARN_TAG_URL", "http://127.0.0.1:1/tag"},
+              {"QUARN_STUN_URL", "stun:127.0.0.1:9"},
+              // A refused hub is an answer at once, not one to wait out.
+              {"QUARN_CLOUD_BUSY_RETRY_SECS", "0"}};
+    device_sign_in_here();
+    if (HasFatalFailure()) return;
+    const auto set = quarn({"config", "set", "signal", NOWHERE_HUB});
+    ASSERT_EQ(set.exit_code, 0) << set.output;
+    signed_in_ = op_->refresh_counts();
+    ASSERT_TRUE(signed_in_.read);
+  }
+
+  // The device sign-in run in this process for the person's home, stored as every sign-in stores
+  // it. Unlike `quarn login` it needs no token afterwards, so the stored one is left as the
+  // provider gave it: too short-lived to use.
+  void device_sign_in_here() {
+    quarn::testing::ScopedEnv root("QUARN_CONFIG_ROOT", home_->config_dir().c_str());
+    quarn::testing::ScopedEnv issuer("QUARN_OIDC_ISSUER", op_->issuer().c_str());
+    quarn::testing::ScopedEnv client("QUARN_OIDC_CLIENT_ID", op_->client_id().c_str());
+    quarn::testing::ProcessEnv bus("DBUS_SESSION_BUS_ADDRESS", bus_.c_str());
+    std::string approval = "no code shown";
+    auth::SignInSeams seams;
+    seams.write_prompt = [&](std::string_view text) {
+      if (const auto code = quarn::testing::device_code_in(text)) approval = op_->approve_device(*code, "dana");
+    };
+    auth::set_sign_in_seams(seams);
+    Runtime rt(1);
+    auto signed_in = boost::asio::co_spawn(rt.executor(), auth::device_sign_in(), boost::asio::use_future).get();
+    auth::set_sign_in_seams({});
+    set_active_account(std::nullopt);
+    ASSERT_TRUE(signed_in) << signed_in.error().message << " / approval: " << approval;
+  }
+
+  CommandResult quarn(std::vector<std::string> args) const {
+    args.insert(args.begin(), quarn::testing::program_path("quarn"));
+    return quarn::testing::run_command(args, home_->env(extra_), 300s);
+  }
+
+  // `count` runs of `quarn whoami` started together; their results in order.
+  std::vector<CommandResult> whoami_together(int count) const {
+    std::vector<std::future<CommandResult>> runs;
+    for (int i = 0; i < count; ++i) runs.push_back(std::async(std::launch::async, [this] { return quarn({"whoami"}); }));
+    std::vector<CommandResult> out;
+    for (auto& r : runs) out.push_back(r.get());
+    return out;
+  }
+
+  static void expect_signed_in(const CommandResult& r, const std::string& what) {
+    EXPECT_EQ(r.exit_code, 0) << what << ": " << r.output;
+    EXPECT_NE(r.output.find("dana@example.test"), std::string::npos) << what << ": " << r.output;
+    EXPECT_EQ(r.output.find(REFRESH_WARNING), std::string::npos) << what << ": " << r.output;
+  }
+
+  // The refreshes since the sign-in; every refresh token spent once, no grant revoked.
+  int refreshes_since_sign_in() {
+    const RefreshCounts now = op_->refresh_counts();
+    EXPECT_TRUE(now.read);
+    EXPECT_EQ(now.refused - signed_in_.refused, 0);
+    EXPECT_EQ(now.revoked - signed_in_.revoked, 0);
+    return now.refreshes - signed_in_.refreshes;
+  }
+
+  void start_daemon() {
+    DaemonOptions o;
+    o.args = {"--no-open", "--signal", NOWHERE_HUB};
+    o.env = extra_;
+    daemon_ = std::make_unique<DaemonProc>(home_, o);
+    ASSERT_TRUE(daemon_->ok()) << daemon_->error();
+  }
+
+  // A page request that needs the account's token: the daemon asks the hub for the cloud status.
+  std::string cloud_status() const {
+    DaemonClient client("127.0.0.1", daemon_->port(), daemon_->token());
+    return client.get("/api/cloud/status").body;
+  }
+
+  static void expect_no_sign_in_failure(const std::string& body) {
+    for (const char* refusal : {"session expired", "not signed in", "invalid_grant"})
+      EXPECT_EQ(body.find(refusal), std::string::npos) << body;
+  }
+
+  void start_window() {
+    if (!x_) x_ = std::make_unique<quarn::testing::XvfbDisplay>();
+    ASSERT_TRUE(x_->ok()) << x_->error();
+    quarn::testing::GuiOptions options;
+    options.home = home_->home();
+    options.bus_address = bus_;
+    options.env = extra_;
+    gui_ = std::make_unique<quarn::testing::GuiProc>(quarn::testing::program_path("quarn_gui"), *x_, options);
+  }
+
+  void expect_window_signed_in() {
+    ASSERT_TRUE(gui_->window()) << gui_->log();
+    EXPECT_TRUE(gui_->wait_until([&] {
+      const auto chip = gui_->item("sidebar.account");
+      return chip && chip->label.find("dana") != std::string::npos;
+    }, 120s)) << gui_->log();
+  }
+
+  quarn::testing::TempDir scratch_{"quarn-shared-sign-in"};
+  std::unique_ptr<OidcProvider> op_;
+  std::unique_ptr<quarn::testing::KeyringSession> keyring_;
+  std::string bus_;
+  std::shared_ptr<DaemonHome> home_;
+  std::map<std::string, std::string> extra_;
+  RefreshCounts signed_in_;
+  std::unique_ptr<DaemonProc> daemon_;
+  std::unique_ptr<quarn::testing::XvfbDisplay> x_;
+  std::unique_ptr<quarn::testing::GuiProc> gui_;
+};
+
+struct Burst {
+  Store store;
+  bool daemon_and_window;
+};
+
+class FiftyPrograms : public SharedSignIn, public ::testing::WithParamInterface<Burst> {};
+
+// Fifty command lines of one account started at the same moment, alone or while the daemon and
+// the window start beside them, on the keyring and on the credentials file: one refresh reaches
+// the provider, and every program has the account's token.
+TEST_P(FiftyPrograms, StartedTogetherRefreshOnce) {
+  const Burst c = GetParam();
+  sign_in(c.store, 300s);
+  if (HasFatalFailure()) return;
+
+  std::future<void> others;
+  if (c.daemon_and_window) {
+    others = std::async(std::launch::async, [this] {
+      start_daemon();
+      start_window();
+    });
+  }
+  const auto runs = whoami_together(50);
+  for (std::size_t i = 0; i < runs.size(); ++i) expect_signed_in(runs[i], "run " + std::to_string(i));
+  if (c.daemon_and_window) {
+    others.get();
+    if (HasFatalFailure()) return;
+    expect_no_sign_in_failure(cloud_status());
+    expect_window_signed_in();
+  }
+  EXPECT_EQ(refreshes_since_sign_in(), 1);
+  // Still signed in for every program.
+  expect_signed_in(quarn({"whoami"}), "the run after");
+}
+
+INSTANTIATE_TEST_SUITE_P(Stores, FiftyPrograms,
+                         ::testing::Values(Burst{Store::Keyring, false}, Burst{Store::File, false},
+                                           Burst{Store::Keyring, true}, Burst{Store::File, true}),
+                         [](const ::testing::TestParamInfo<Burst>& info) {
+                           return std::string(info.param.store == Store::Keyring ? "Keyring" : "CredentialsFile") +
+                                  (info.param.daemon_and_window ? "WithTheDaemonAndTheWindow" : "Alone");
+                         });
+
+// The daemon started while signed out, so its first need of a token comes with twenty page
+// requests at once, after the sign-in: they wait for one refresh.
+TEST_F(SharedSignIn, TwentyPageRequestsNeedingATokenTogetherRefreshOnce) {
+  sign_in(Store::Keyring, 300s);
+  if (HasFatalFailure()) return;
+  // Signed out while the daemon starts, then signed in again: the daemon has no token of its own.
+  ASSERT_EQ(quarn({"logout"}).exit_code, 0);
+  start_daemon();
+  if (HasFatalFailure()) return;
+  op_->forget_browser_session();
+  device_sign_in_here();
+  if (HasFatalFailure()) return;
+  signed_in_ = op_->refresh_counts();
+
+  std::vector<std::future<std::string>> requests;
+  for (int i = 0; i < 20; ++i) requests.push_back(std::async(std::launch::async, [this] { return cloud_status(); }));
+  for (auto& r : requests) expect_no_sign_in_failure(r.get());
+  EXPECT_EQ(refreshes_since_sign_in(), 1);
+  expect_signed_in(quarn({"whoami"}), "the command line after");
+}
+
+// Access tokens too short-lived to be kept: each need of one is a refresh, so rounds of page
+// requests and command lines beside the daemon and the window are many refresh cycles of one
+// grant, as an hour of use is, each rotating the refresh token the others use next.
+TEST_F(SharedSignIn, ADaemonAndAWindowStaySignedInThroughManyRefreshes) {
+  sign_in(Store::Keyring, 30s);
+  if (HasFatalFailure()) return;
+  start_daemon();
+  if (HasFatalFailure()) return;
+  start_window();
+  if (HasFatalFailure()) return;
+  expect_window_signed_in();
+
+  constexpr int ROUNDS = 8;
+  for (int round = 0; round < ROUNDS; ++round) {
+    std::vector<std::future<std::string>> pages;
+    for (int i = 0; i < 4; ++i) pages.push_back(std::async(std::launch::async, [this] { return cloud_status(); }));
+    const auto runs = whoami_together(2);
+    for (auto& p : pages) expect_no_sign_in_failure(p.get());
+    for (const auto& r : runs) expect_signed_in(r, "round " + std::to_string(round));
+    if (HasFailure()) break;
+  }
+  const int refreshes = refreshes_since_sign_in();
+  EXPECT_GE(refreshes, ROUNDS) << "every round needed a token that could not be kept";
+  // The window, the daemon and the command line are still signed in.
+  expect_window_signed_in();
+  expect_no_sign_in_failure(cloud_status());
+  expect_signed_in(quarn({"whoami"}), "the command line after");
+  EXPECT_TRUE(daemon_->running()) << daemon_->log();
+}
+
+}  // namespace
+}  // namespace quarn::webd
