@@ -175,9 +175,14 @@ int on_stream_open(ngtcp2_conn*, std::int64_t id, void* ud) {
 
 int on_stream_close(ngtcp2_conn*, std::uint32_t flags, std::int64_t id, std::uint64_t code, void* ud, void*) {
   ConnState& c = state_of(ud);
-  c.refused_open.erase(id);
+  const bool refused = c.refused_open.erase(id) > 0;
   auto it = c.streams.find(id);
-  if (it == c.streams.end()) return 0;
+  if (it == c.streams.end()) {
+    // A refused stream of the peer's, kept by nobody: its place goes back now that the stack has
+    // let it go (a send-only one gave it back when it was refused).
+    if (refused && ngtcp2_is_bidi_stream(id)) ngtcp2_conn_extend_max_streams_bidi(c.conn, 1);
+    return 0;
+  }
   std::shared_ptr<StreamState> s = it->second;
   c.streams.erase(it);
   s->closed_in_stack = true;
@@ -696,6 +701,8 @@ void ConnState::stop_refused() {
       ngtcp2_conn_shutdown_stream(conn, id, 0);
     } else {
       ngtcp2_conn_shutdown_stream_read(conn, id, 0);
+      // The stack never lets it go, so never gives its place back: we do, as we keep nothing of it.
+      ngtcp2_conn_extend_max_streams_uni(conn, 1);
     }
     refused_open.insert(id);
   }

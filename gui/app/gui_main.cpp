@@ -1,6 +1,10 @@
 #include "gui/app/gui_main.hpp"
 
+#include <signal.h>
+#include <unistd.h>
+
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -41,6 +45,41 @@ class GuiShellApp : public ShellApp {
   GuiHooks hooks_;
 };
 
+// Async-signal-safe: the line is made with no allocation, then the signal does what it would have.
+extern "C" void told_end(int signal_number) {
+  char line[96] = "[gui] ended by signal ";
+  std::size_t n = std::strlen(line);
+  char digits[8];
+  std::size_t d = 0;
+  for (int v = signal_number; v > 0 && d < sizeof digits; v /= 10) digits[d++] = static_cast<char>('0' + v % 10);
+  while (d > 0) line[n++] = digits[--d];
+  const char* name = sigabbrev_np(signal_number);
+  if (name != nullptr) {
+    line[n++] = ' ';
+    line[n++] = '(';
+    line[n++] = 'S';
+    line[n++] = 'I';
+    line[n++] = 'G';
+    for (; *name != '\0' && n < sizeof line - 3; ++name) line[n++] = *name;
+    line[n++] = ')';
+  }
+  line[n++] = '\n';
+  (void)!::write(STDERR_FILENO, line, n);
+  ::signal(signal_number, SIG_DFL);
+  ::raise(signal_number);
+}
+
+// A desktop program that ends says why on its standard error, which a launcher keeps: a write to
+// a pipe or socket whose reader has gone is an error of that write (it would otherwise end the
+// program with no word at all), and an ending signal is named before it takes effect.
+void tell_how_the_program_ends() {
+  ::signal(SIGPIPE, SIG_IGN);
+  struct sigaction told {};
+  told.sa_handler = told_end;
+  sigemptyset(&told.sa_mask);
+  for (const int s : {SIGTERM, SIGINT, SIGHUP, SIGQUIT}) ::sigaction(s, &told, nullptr);
+}
+
 ShellOptions window_options() {
   ShellOptions o;
   o.icon = render_app_icon();
@@ -53,6 +92,7 @@ ShellOptions window_options() {
 }  // namespace
 
 int gui_main(int argc, char** argv, GuiHooks hooks) {
+  tell_how_the_program_ends();
   // The library's lines for the user land where a desktop program's own diagnostics do: its
   // standard error, which a launcher keeps in the session log.
   set_notice_writer([](std::string_view line) {
@@ -83,6 +123,7 @@ int gui_main(int argc, char** argv, GuiHooks hooks) {
     std::fprintf(stderr, "%s\n", ran.error().message.c_str());
     return 1;
   }
+  std::fputs("[gui] the window was closed\n", stderr);
   return 0;
 }
 

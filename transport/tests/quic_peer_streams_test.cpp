@@ -314,5 +314,118 @@ TEST(QuicPeerStreams, StreamsResetBeforeTheirFirstByteWaitNoMoreThanTheLimit) {
   }());
 }
 
+
+// A peer's stream of either kind, opened (none when no place in the limit came within the bound)
+// with `first` written and finished (reset before its first byte when `first` is empty); the
+// receive side of a bidirectional one is kept in `held`, since dropping it would tell the other
+// end to stop.
+asio::awaitable<std::optional<std::int64_t>> open_peer_stream(QuicConnection& conn, bool bidi, std::string_view first,
+                                                              std::vector<std::unique_ptr<QuicSendStream>>& outs,
+                                                              std::vector<std::unique_ptr<QuicRecvStream>>& held) {
+  std::unique_ptr<QuicSendStream> out;
+  if (bidi) {
+    auto bi = co_await detail::with_limit(60s, conn.open_bi());
+    if (!bi || !*bi) co_return std::nullopt;
+    out = std::move((*bi)->send);
+    held.push_back(std::move((*bi)->recv));
+  } else {
+    auto uni = co_await detail::with_limit(60s, conn.open_uni());
+    if (!uni || !*uni) co_return std::nullopt;
+    out = std::move(**uni);
+  }
+  const auto id = static_cast<std::int64_t>(out->id());
+  if (first.empty()) {
+    out->reset(3);
+  } else {
+    // A refused stream's writes may already meet the stop; what reached the other end is judged there.
+    auto sending = send_all(*out, bytes(first));
+    if (co_await std::move(sending)) {
+      auto finishing = out->finish();
+      (void)co_await std::move(finishing);
+    }
+  }
+  outs.push_back(std::move(out));
+  co_return id;
+}
+
+// A peer whose streams we refused, more of them than our limit, still opens streams once the ones
+// we kept are taken: a refused stream keeps nothing here, so it holds no place in the peer's
+// stream limit either. (The peer gets the room to be refused from streams it resets before their
+// first byte: the stack gives each such place back by itself while the stream waits for accept.)
+TEST(QuicPeerStreams, RefusedStreamsGiveTheirPlacesInTheStreamLimitBack) {
+  constexpr std::uint64_t limit = 4;
+  for (const bool bidi : {true, false}) {
+    SCOPED_TRACE(bidi ? "bidirectional" : "send-only");
+    PeerPair p;
+    ASSERT_TRUE(p.connect([&](QuicTransportConfig& t) {
+      t.max_concurrent_bidi_streams = limit;
+      t.max_concurrent_uni_streams = limit;
+    }));
+    run_on(p.rt, [&]() -> asio::awaitable<void> {
+      std::vector<std::unique_ptr<QuicSendStream>> outs;
+      std::vector<std::unique_ptr<QuicRecvStream>> held;
+      const auto waiting = [&] {
+        return with_engine_state(*p.server, [&](detail::ConnState& c) {
+          return (bidi ? c.incoming_bi : c.incoming_uni).size();
+        });
+      };
+      for (std::uint64_t i = 0; i < limit; ++i) {
+        CO_ASSERT_TRUE(co_await open_peer_stream(*p.client, bidi, "", outs, held));
+      }
+      CO_ASSERT_TRUE(co_await comes_true([&] { return waiting() == limit; }));
+      // Our limit's worth wait for accept, so every stream with data after them is refused.
+      std::int64_t last = 0;
+      for (std::uint64_t i = 0; i < 2 * limit; ++i) {
+        auto id = co_await open_peer_stream(*p.client, bidi, "r", outs, held);
+        EXPECT_TRUE(id) << "after " << i << " refused streams the peer found no place left in our stream limit";
+        CO_ASSERT_TRUE(id);
+        last = *id;
+      }
+      const bool all_seen = co_await comes_true([&] {
+        return with_engine_state(*p.server, [&](detail::ConnState& c) {
+          return (bidi ? c.next_peer_bi : c.next_peer_uni) == last + 4;
+        });
+      });
+      CO_ASSERT_TRUE(all_seen);
+      EXPECT_EQ(waiting(), limit);
+      for (std::uint64_t i = 0; i < limit; ++i) {
+        std::unique_ptr<QuicRecvStream> in;
+        if (bidi) {
+          auto got = co_await detail::with_limit(60s, p.server->accept_bi());
+          CO_ASSERT_TRUE(got && *got);
+          in = std::move((*got)->recv);
+        } else {
+          auto got = co_await detail::with_limit(60s, p.server->accept_uni());
+          CO_ASSERT_TRUE(got && *got);
+          in = std::move(**got);
+        }
+        std::array<std::uint8_t, 8> buf{};
+        auto n = co_await in->read(buf);
+        EXPECT_FALSE(n);
+      }
+      // The peer's next stream opens and carries its byte.
+      std::vector<std::unique_ptr<QuicSendStream>> good;
+      auto opened = co_await open_peer_stream(*p.client, bidi, "g", good, held);
+      EXPECT_TRUE(opened) << "the peer found no place left in our stream limit";
+      CO_ASSERT_TRUE(opened);
+      std::vector<std::uint8_t> got;
+      if (bidi) {
+        auto in = co_await detail::with_limit(60s, p.server->accept_bi());
+        CO_ASSERT_TRUE(in && *in);
+        auto all = co_await detail::with_limit(60s, read_all(*(*in)->recv));
+        CO_ASSERT_TRUE(all);
+        got = *all;
+      } else {
+        auto in = co_await detail::with_limit(60s, p.server->accept_uni());
+        CO_ASSERT_TRUE(in && *in);
+        auto all = co_await detail::with_limit(60s, read_all(***in));
+        CO_ASSERT_TRUE(all);
+        got = *all;
+      }
+      EXPECT_EQ(got, std::vector<std::uint8_t>{'g'});
+    }());
+  }
+}
+
 }  // namespace
 }  // namespace quarn

@@ -85,6 +85,7 @@ asio::awaitable<void> run_tag_inbox(AppState state, std::uint64_t generation, Ta
   TagState& tag = *state.tag;
   quarn::tag::TagInboxHandlers h;
   h.options.limits_wait = seams.limits_wait;
+  h.wait = seams.wait;
   h.current = [&tag, generation] { return tag.generation.load() == generation; };
   h.connected = [&](std::vector<std::string> caps) {
     {

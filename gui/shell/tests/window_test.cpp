@@ -2,11 +2,14 @@
 // between runs, a second instance, shots and a clean close.
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
+#include <vector>
 
 #include "gui/launch/app_icon.hpp"
 #include "tests/support/build_paths.hpp"
@@ -180,6 +183,40 @@ TEST_F(WindowTest, CloseSavesTheGeometryPrivatelyAndExitsCleanly) {
   EXPECT_NE(text.find("[Quarn][Window]\nPos=40,30\nSize=1280,940\n"), std::string::npos) << text;
 }
 
+// However the program ends, its standard error says why: a write to a pipe whose reader has gone
+// (SIGPIPE) ends nothing, an ending signal is named, and a closed window says so.
+TEST_F(WindowTest, EveryEndSaysWhyOnStandardError) {
+  struct Case {
+    const char* name;
+    int signal;                 // 0: the window is closed
+    std::optional<int> status;  // none: still running
+    const char* line;
+  };
+  const std::vector<Case> cases = {
+      {"a pipe's reader gone", SIGPIPE, std::nullopt, ""},
+      {"terminated", SIGTERM, -SIGTERM, "[gui] ended by signal 15 (SIGTERM)\n"},
+      {"hung up", SIGHUP, -SIGHUP, "[gui] ended by signal 1 (SIGHUP)\n"},
+      {"the window closed", 0, 0, "[gui] the window was closed\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    GuiProc gui(quarn::testing::program_path("quarn_gui"), x);
+    ASSERT_TRUE(gui.shot()) << gui.log();
+    if (c.signal != 0) {
+      ASSERT_EQ(::kill(gui.pid(), c.signal), 0);
+    } else {
+      ASSERT_TRUE(gui.request_close());
+    }
+    if (!c.status) {
+      ASSERT_TRUE(gui.shot("after.png")) << gui.log();
+      EXPECT_FALSE(gui.wait_exit(std::chrono::milliseconds(0))) << gui.log();
+      continue;
+    }
+    EXPECT_EQ(gui.wait_exit(), c.status) << gui.log();
+    EXPECT_NE(gui.log().find(c.line), std::string::npos) << gui.log();
+  }
+}
+
 TEST_F(WindowTest, SavedGeometryComesBackOnlyInsideTheWorkArea) {
   struct Case {
     const char* name;
@@ -229,7 +266,7 @@ TEST(WindowStart, NoDisplayEndsWithAMessageAndStatusOne) {
     const auto r = testing::run_command(
         {quarn::testing::program_path("quarn_gui")},
         {{"DISPLAY", display}, {"HOME", home.path()}, {"XDG_RUNTIME_DIR", home.path()},
-         {"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/bus"}, {"ASAN_OPTIONS", "detect_leaks=0"}},
+         {"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/bus"}, {"ASAN_OPTIONS", testing::gui_asan_options()}},
         std::chrono::seconds(120));
     EXPECT_EQ(r.exit_code, 1) << display << ": " << r.output;
     EXPECT_NE(r.output.find("window: "), std::string::npos) << display << ": " << r.output;

@@ -1,6 +1,7 @@
 #include "tests/support/gui/gui_proc.hpp"
 
 #include "core/json.hpp"
+#include "tests/support/build_paths.hpp"
 #include "tests/support/gui/x_client.hpp"
 
 #include <X11/Xatom.h>
@@ -33,6 +34,28 @@ std::vector<unsigned char> hex_bytes(const std::string& hex) {
 }
 
 }  // namespace
+
+namespace {
+
+// Those of Mesa's GLX and software driver that this machine has, as LD_PRELOAD takes them.
+std::string mesa_preload() {
+  std::string out;
+  for (const char* lib :
+       {"/usr/lib/x86_64-linux-gnu/libGLX_mesa.so.0", "/usr/lib/x86_64-linux-gnu/dri/swrast_dri.so"}) {
+    if (!std::filesystem::exists(lib)) continue;
+    if (!out.empty()) out += ':';
+    out += lib;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string gui_asan_options() {
+  // The libraries preloaded for the leak check come before the sanitizer's own runtime.
+  return "verify_asan_link_order=0:detect_leaks=1:suppressions=" +
+         source_path("tests/support/gui/lsan_suppressions.txt").string();
+}
 
 std::array<int, 4> PngImage::at(int x, int y) const {
   const auto* p = &rgba[static_cast<std::size_t>(y * width + x) * 4];
@@ -97,11 +120,13 @@ GuiProc::GuiProc(const std::string& program, const XvfbDisplay& display, GuiOpti
   env["QUARN_GUI_DEBUG_DIR"] = debug_dir_;
   env["DBUS_SESSION_BUS_ADDRESS"] = options.bus_address.value_or("unix:path=" + dir_.path() + "/no-bus");
   env["QUARN_WORKER_THREADS"] = "2";
-  // Mesa's software driver leaks at context creation and is unloaded before the leak check, so its
-  // report names no frame to suppress; the address checks stay on, as for the other programs the
-  // tests start.
-  env["ASAN_OPTIONS"] = "detect_leaks=0";
   for (auto& [k, v] : options.env) env[k] = v;
+  // The window is checked for leaks at its exit like every other program; a test's environment
+  // (made for the command line beside it) does not turn that off.
+  env["ASAN_OPTIONS"] = gui_asan_options();
+  // Mesa's GLX and its software driver are loaded by the GL dispatch and unloaded again before the
+  // exit's leak check, which then cannot name their frames: loaded first, they stay to the end.
+  if (const std::string mesa = mesa_preload(); !mesa.empty() && !env.contains("LD_PRELOAD")) env["LD_PRELOAD"] = mesa;
   if (options.security_level) {
     const auto root = options.env.contains("QUARN_CONFIG_ROOT") ? options.env["QUARN_CONFIG_ROOT"]
                                                                 : home_ + "/.config/quarn/quarn/config";

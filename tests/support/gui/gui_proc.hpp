@@ -54,6 +54,10 @@ struct PngImage {
 };
 std::optional<PngImage> read_png(const std::string& path);
 
+// ASAN_OPTIONS for the window program: its leaks are checked at exit, with suppressions only for
+// the named allocations of the libraries under it (tests/support/gui/lsan_suppressions.txt).
+std::string gui_asan_options();
+
 // One item of the frame the program described last (items.json): its label, its rectangle in
 // window pixels and whether it takes input.
 struct ShownItem {

@@ -4,17 +4,21 @@
 // what the events change here before they reach the page.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include "core/clock.hpp"
+#include "core/runtime.hpp"
 #include "tests/support/stub_hub.hpp"
 #include "webd/state/session_registry.hpp"
 #include "webd/tags/tag_inbox.hpp"
@@ -71,7 +75,6 @@ class TagInboxTask : public TagApiTest {
   void SetUp() override {
     TagApiTest::SetUp();
     if (IsSkipped()) return;
-    set_app_clock(&clock_);
     start_daemon(hub_.url());
     events_.emplace(state().sessions->events.subscribe());
   }
@@ -85,11 +88,21 @@ class TagInboxTask : public TagApiTest {
       for (int i = 0; i < 2000 && !inbox_->finished(); ++i) std::this_thread::sleep_for(10ms);
     events_.reset();
     TagApiTest::TearDown();
-    set_app_clock(nullptr);
   }
-  void start_inbox() {
+  // The hub's greeting is waited for as long as a loaded machine may take to send it, unless the
+  // test is about a hub that sends none.
+  void start_inbox(milliseconds limits_wait = std::chrono::seconds(30)) {
     TagInboxSeams seams;
-    seams.limits_wait = 300ms;
+    seams.limits_wait = limits_wait;
+    // The ladder waits on the test's clock; the rest of the process keeps the system's.
+    seams.wait = [this](milliseconds d) -> boost::asio::awaitable<void> {
+      std::function<Result<void>()> sleep = [this, d]() -> Result<void> {
+        clock_.sleep_for(d);
+        return {};
+      };
+      auto sleeping = spawn_blocking(std::move(sleep), "inbox wait", ErrorKind::Other);
+      (void)co_await std::move(sleeping);
+    };
     inbox_ = SessionTask::spawn(rt_.executor(), run_tag_inbox(state(), state().tag->generation.load(), seams));
   }
   // The next Tag record for the page, none within the bound.
@@ -150,8 +163,37 @@ TEST_F(TagInboxTask, AHubWithoutTheTagServiceIsRetriedSilentlyAlongTheLadder) {
   for (const auto& t : texts_) EXPECT_EQ(t, R"({"kind":"Tag","event":"inbox","up":false})") << t;
 }
 
-TEST_F(TagInboxTask, AHubThatSendsNoLimitsIsAnOlderOne) {
+// The inbox's waits are its own: another wait of the process on the app clock meanwhile (a
+// keyring poll, a cloud retry) is neither one of the ladder's steps nor let go by the inbox's.
+TEST_F(TagInboxTask, AnotherWaitInTheProcessIsNoStepOfTheLadder) {
+  hub_.set_connect_frames({StubHub::limits_frame({"chat"})});
   start_inbox();
+  ASSERT_TRUE(clock_.wait_sleeps(1));
+  std::atomic<bool> other_done{false};
+  std::thread other([&] {
+    app_clock().sleep_for(5ms);
+    other_done = true;
+  });
+  const auto join_other = [&] {
+    clock_.open();
+    other.join();
+  };
+  // The other wait has ended, or is waiting on the test's clock.
+  for (int i = 0; i < 6000 && !other_done && clock_.sleeps().size() < 2; ++i) std::this_thread::sleep_for(10ms);
+  for (std::size_t n = 1; n <= 3; ++n) {
+    if (!clock_.wait_sleeps(n)) break;
+    clock_.release_one();
+  }
+  const bool fourth = clock_.wait_sleeps(4);
+  const std::vector<milliseconds> sleeps = clock_.sleeps();
+  join_other();
+  ASSERT_TRUE(fourth);
+  EXPECT_EQ(sleeps, (std::vector<milliseconds>{1000ms, 2000ms, 5000ms, 15000ms}));
+  EXPECT_TRUE(other_done);
+}
+
+TEST_F(TagInboxTask, AHubThatSendsNoLimitsIsAnOlderOne) {
+  start_inbox(300ms);
   ASSERT_TRUE(clock_.wait_sleeps(1));
   EXPECT_EQ(watch_->lines_with("[tag] inbox: no tag capability: the signaling server sent no connect-time limits "
                                "(an older or anonymous server)"),
