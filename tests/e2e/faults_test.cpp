@@ -306,7 +306,10 @@ INSTANTIATE_TEST_SUITE_P(
                       HostileCatalog{"DotDotAsName", {".."}, {}},
                       HostileCatalog{"GoodFileBesideBadOne", {"fine.bin", "../../escape.bin"}, {}},
                       HostileCatalog{"EmptyFolderAbove", {"fine.bin"}, {"../escaped-dir"}},
-                      HostileCatalog{"AbsoluteEmptyFolder", {"fine.bin"}, {"/tmp/quarn-e2e-abs-dir"}}),
+                      HostileCatalog{"AbsoluteEmptyFolder", {"fine.bin"}, {"/tmp/quarn-e2e-abs-dir"}},
+                      // Paths that cannot all land below one folder.
+                      HostileCatalog{"FileWhereALaterEntryNeedsAFolder", {"p.bin", "p.bin/q.bin"}, {}},
+                      HostileCatalog{"FolderOfAnEarlierEntryIsALaterFile", {"d/p.bin/q.bin", "d/p.bin"}, {}}),
     [](const ::testing::TestParamInfo<HostileCatalog>& info) { return std::string(info.param.name); });
 
 // --- A catalog or Hello that does not parse.
