@@ -12,6 +12,7 @@
 
 #include <fmt/core.h>
 
+#include "agent/catalog/catalog_paths.hpp"
 #include "core/unique_fd.hpp"
 #include "core/proto.hpp"
 #include "core/text.hpp"
@@ -208,6 +209,27 @@ Result<CatalogAddition> build_send_catalog(SharedCatalog& catalog, const std::fi
   if (total > MAX_CATALOG_ENTRIES)
     return fail(ErrorKind::Invalid,
                 fmt::format("too many entries ({}) \xE2\x80\x94 the catalog max is {}", total, MAX_CATALOG_ENTRIES));
+
+  {
+    std::vector<OfferedPath> files;
+    {
+      std::lock_guard lock(catalog.entries_mutex);
+      files.reserve(catalog.catalog_entries.size() + walk.files.size());
+      for (const CatalogEntry& e : catalog.catalog_entries) {
+        const auto* h = std::get_if<HashedEntry>(&e);
+        const auto* p = std::get_if<PendingEntry>(&e);
+        const std::string& name = h ? h->manifest.name : p->name;
+        const std::string& rel = h ? h->manifest.rel_path : p->rel_path;
+        files.push_back({to_valid_utf8((h ? h->path : p->path).native()), rel.empty() ? name : rel});
+      }
+    }
+    for (const WalkedFile& f : walk.files) {
+      std::string source = to_valid_utf8(f.path.native());
+      std::string landing = f.rel_path.empty() ? catalog_file_name(source) : f.rel_path;
+      files.push_back({std::move(source), std::move(landing)});
+    }
+    if (auto fits = check_offer_paths(files); !fits) return std::unexpected(std::move(fits.error()));
+  }
 
   // Every file's metadata is read before any is added, so a failed call adds nothing.
   std::vector<std::uint64_t> sizes;

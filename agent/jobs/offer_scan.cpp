@@ -10,6 +10,7 @@
 #include <fmt/core.h>
 
 #include "agent/catalog/catalog.hpp"
+#include "agent/catalog/catalog_paths.hpp"
 #include "core/proto.hpp"
 #include "core/text.hpp"
 
@@ -28,6 +29,14 @@ Result<SendOffer> scan_offer(std::span<const std::filesystem::path> paths, Progr
   if (items > MAX_OFFER_ITEMS)
     return fail(ErrorKind::Invalid,
                 fmt::format("too many entries ({}) \xE2\x80\x94 the catalog max is {}", items, MAX_OFFER_ITEMS));
+  std::vector<OfferedPath> landings;
+  landings.reserve(walk.files.size());
+  for (const WalkedFile& f : walk.files) {
+    std::string source = to_valid_utf8(f.path.native());
+    std::string landing = f.rel_path.empty() ? catalog_file_name(source) : f.rel_path;
+    landings.push_back({std::move(source), std::move(landing)});
+  }
+  if (auto fits = check_offer_paths(landings); !fits) return std::unexpected(std::move(fits.error()));
   if (!walk.skipped.empty()) queue_notices(progress, walk.skipped);
 
   SendOffer offer;

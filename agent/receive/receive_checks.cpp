@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "agent/catalog/catalog.hpp"
+#include "agent/catalog/catalog_paths.hpp"
 #include "agent/catalog/catalog_offer.hpp"
 #include "agent/control/control_records.hpp"
 #include "core/compress_plan.hpp"
@@ -46,6 +47,24 @@ std::string manifest_problem(const FileManifest& m) {
   return "relPath does not end with the name";
 }
 
+// Where the sink puts a file: its relative path, or its name when it has none.
+std::string_view landing_path(const FileManifest& m) { return m.rel_path.empty() ? m.name : m.rel_path; }
+
+// The error text of a file that stands where another file needs a folder, or none: no receiver
+// could store both, and one of them would fail only after the other was written.
+std::optional<std::string> catalog_path_clash(const Catalog& c) {
+  std::vector<std::string_view> paths;
+  paths.reserve(c.files.size());
+  for (const FileManifest& m : c.files) paths.push_back(landing_path(m));
+  const std::optional<PathClash> clash = file_path_clash(paths);
+  if (!clash) return std::nullopt;
+  const bool below = paths[clash->later].size() > paths[clash->earlier].size();
+  const std::string why = below ? fmt::format("a folder above it is the file files[{}]", clash->earlier)
+                                : fmt::format("it is a file where files[{}] needs a folder", clash->earlier);
+  return fmt::format("bad catalog: files[{}] \"{}\": {}", clash->later, clean_peer_text(c.files[clash->later].name, 128),
+                     why);
+}
+
 }  // namespace
 
 Error refusal_error(const CheckRefusal& refusal) { return Error(ErrorKind::Invalid, refusal.wire, refusal.error); }
@@ -74,6 +93,7 @@ std::optional<CheckRefusal> catalog_refusal(const Catalog& c) {
     }
     return refuse(dirs.code, CATALOG_REJECTED, "bad catalog (empty dirs): " + why, WireErrorKind::BadCatalog);
   }
+  if (auto clash = catalog_path_clash(c)) return refuse(CODE_BAD_CATALOG, CATALOG_REJECTED, *clash, WireErrorKind::BadCatalog);
   return std::nullopt;
 }
 

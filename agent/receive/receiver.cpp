@@ -652,7 +652,6 @@ asio::awaitable<Outcome> FileReceive::run() {
     while (a.pauses->try_pop()) {
     }
   started = std::chrono::steady_clock::now();
-  if (a.progress) store_label(*a.progress, m().rel_path.empty() ? m().name : m().rel_path);
   // A front end pauses only while a file moves: a pause with nothing running would stop whichever
   // file starts next.
   struct ActiveMark {
@@ -666,6 +665,8 @@ asio::awaitable<Outcome> FileReceive::run() {
   } active_mark(a.progress ? &*a.progress : nullptr);
 
   if (auto ended = co_await open_file()) co_return std::move(*ended);
+  // Named only once it has a place: a file the destination refuses never started.
+  if (a.progress) store_label(*a.progress, m().rel_path.empty() ? m().name : m().rel_path);
   if (a.cv_layer && a.cv_layer->size() == m().chunk_count) layer = a.cv_layer;
   const std::vector<std::uint64_t> seeded = co_await seed();
   if (a.web_seed && a.cv_layer && a.web_seeds && chunk_tree_geometry(m())) {

@@ -43,6 +43,11 @@ std::optional<std::string> judge_component(const struct stat& st, const std::str
   return "bad_manifest: destination component exists and is not a directory: " + component;
 }
 
+// The refusal of a folder component, reported as the bad manifest its text names.
+std::unexpected<Error> refused_component(std::string text) {
+  return std::unexpected(Error(ErrorKind::Invalid, WireErrorKind::BadManifest, std::move(text)));
+}
+
 std::filesystem::path partial_of(const std::filesystem::path& destination) { return partial_path(destination); }
 
 }  // namespace
@@ -89,7 +94,7 @@ Result<std::filesystem::path> make_dirs_safely(const std::filesystem::path& root
     if (!all_folders && i + 1 == components.size()) break;
     struct stat st{};
     if (::lstat(path.c_str(), &st) == 0) {
-      if (auto refusal = judge_component(st, components[i])) return fail(ErrorKind::Invalid, *refusal);
+      if (auto refusal = judge_component(st, components[i])) return refused_component(std::move(*refusal));
       continue;
     }
     if (::mkdir(path.c_str(), 0777) == 0) continue;
@@ -98,7 +103,7 @@ Result<std::filesystem::path> make_dirs_safely(const std::filesystem::path& root
     // Someone else created it meanwhile: judge what is there now.
     if (::lstat(path.c_str(), &st) != 0)
       return fail(ErrorKind::Io, fmt::format("stat dir {}: {}", path.string(), std::strerror(errno)));
-    if (auto refusal = judge_component(st, components[i])) return fail(ErrorKind::Invalid, *refusal);
+    if (auto refusal = judge_component(st, components[i])) return refused_component(std::move(*refusal));
   }
   return path;
 }

@@ -294,6 +294,7 @@ TEST_P(HostileCatalogs, ReceiverRefusesAndWritesNothing) {
   EXPECT_EQ(error_kind(send), "BadCatalog") << send.out() << send.err();
 
   EXPECT_EQ(error_kind(recv), "BadCatalog") << recv.out() << recv.err();
+  EXPECT_FALSE(first_event(json_events(recv.out()), "file").is_object()) << recv.out();
   EXPECT_EQ(listing(root.path()), before);
   for (const char* outside : {"/tmp/quarn-e2e-abs.bin", "/tmp/quarn-e2e-abs-dir"}) EXPECT_FALSE(fs::exists(outside));
 }
@@ -306,8 +307,44 @@ INSTANTIATE_TEST_SUITE_P(
                       HostileCatalog{"DotDotAsName", {".."}, {}},
                       HostileCatalog{"GoodFileBesideBadOne", {"fine.bin", "../../escape.bin"}, {}},
                       HostileCatalog{"EmptyFolderAbove", {"fine.bin"}, {"../escaped-dir"}},
-                      HostileCatalog{"AbsoluteEmptyFolder", {"fine.bin"}, {"/tmp/quarn-e2e-abs-dir"}}),
+                      HostileCatalog{"AbsoluteEmptyFolder", {"fine.bin"}, {"/tmp/quarn-e2e-abs-dir"}},
+                      // Paths that cannot all land below one folder.
+                      HostileCatalog{"FileWhereALaterEntryNeedsAFolder", {"p.bin", "p.bin/q.bin"}, {}},
+                      HostileCatalog{"FolderOfAnEarlierEntryIsALaterFile", {"d/p.bin/q.bin", "d/p.bin"}, {}}),
     [](const ::testing::TestParamInfo<HostileCatalog>& info) { return std::string(info.param.name); });
+
+// --- A destination that holds a link to a folder outside it.
+
+// The real sender offers a folder whose name the destination holds as a link to a folder elsewhere:
+// the file is refused as the bad manifest it is, nothing lands behind the link, and no file is
+// announced as started.
+TEST(Faults, AFolderLinkInTheDestinationIsRefusedAsABadManifest) {
+  Hub hub;
+  ASSERT_TRUE(hub.ok()) << hub.proc().err();
+  TempDir root("quarn-e2e-link");
+  const std::string src = root.path() + "/src/d", out = root.path() + "/out", elsewhere = root.path() + "/elsewhere";
+  write_random_file(src + "/a.bin", 1000, 16);
+  fs::create_directories(out);
+  fs::create_directories(elsewhere);
+  fs::create_directory_symlink(elsewhere, out + "/d");
+
+  const std::string code = fresh_code();
+  ASSERT_FALSE(code.empty());
+  Peer sender, receiver;
+  auto send = sender.run({"--json", "--yes", "send", "--signal", hub.url(), "--code", code, src});
+  auto recv = receiver.run({"--json", "--yes", "recv", "--signal", hub.url(), "--out", out, "--code", code});
+  EXPECT_NE(recv.wait(120s), 0) << recv.err();
+  EXPECT_NE(send.wait(60s), -1) << send.err();
+
+  const auto failed = first_event(json_events(recv.out()), "error");
+  ASSERT_TRUE(failed.is_object()) << recv.out();
+  EXPECT_EQ(failed.value("kind", std::string()), "BadManifest") << recv.out();
+  EXPECT_EQ(failed.value("message", std::string()), "bad_manifest: refusing to follow a symlink in the destination: d");
+  EXPECT_FALSE(first_event(json_events(recv.out()), "file").is_object()) << recv.out();
+  EXPECT_EQ(listing(elsewhere), std::set<std::string>{});
+  EXPECT_TRUE(fs::is_symlink(out + "/d"));
+  EXPECT_EQ(std::distance(fs::directory_iterator(out), fs::directory_iterator()), 1);
+}
 
 // --- A catalog or Hello that does not parse.
 

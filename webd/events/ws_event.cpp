@@ -35,6 +35,7 @@ void encode_progress(json::Writer& w, const ProgressEvent& e) {
   records::encode_bottleneck(w, e.bottleneck);
   text_if(w, "error", e.error);
   text_if(w, "errorCode", e.error_code);
+  text_if(w, "errorKind", e.error_kind);
   if (!e.files.empty()) records::encode_file_entries(w, e.files);
   if (!e.links.empty()) records::encode_link_rates(w, e.links);
   if (!e.receivers.empty()) records::encode_receiver_stats(w, e.receivers);

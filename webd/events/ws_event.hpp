@@ -42,6 +42,7 @@ struct ProgressEvent {
   ledger::Bottleneck bottleneck = ledger::Bottleneck::None;
   std::string error;
   std::string error_code;
+  std::string error_kind;  // the failure's kind by name ("BadCatalog"), as the command line reports it
   std::vector<EventFile> files;
   std::vector<LinkRate> links;
   std::vector<ReceiverStat> receivers;

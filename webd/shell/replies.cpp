@@ -18,4 +18,9 @@ std::string event_error_code(const Error& error) {
   return wire_kind_of(error) == WireErrorKind::VersionMismatch ? "upgradeRequired" : "";
 }
 
+std::string event_error_kind(const Error& error) {
+  if (!error.wire && error.kind == ErrorKind::Cancelled) return "Cancelled";
+  return std::string(wire_error_kind_name(wire_kind_of(error)));
+}
+
 }  // namespace quarn::webd

@@ -272,6 +272,33 @@ TEST(BuildSendCatalog, SameFolderTwiceAddsFilesTwiceAndEmptyFoldersOnce) {
   EXPECT_EQ(clone_shared_list(*catalog), std::vector<std::string>{"P/empty"});
 }
 
+// A file where another needs a folder, whichever of them comes first, is refused by every
+// receiver: the addition fails and adds nothing.
+TEST(BuildSendCatalog, AFileWhereAnotherNeedsAFolderIsNotAdded) {
+  TempDir tmp;
+  const fs::path file = fs::path(tmp.path()) / "a" / "p.bin", folder = fs::path(tmp.path()) / "b" / "p.bin";
+  write_file(file, 3);
+  write_file(folder / "q.bin", 4);
+  struct Case {
+    fs::path first, second;
+    std::string error;
+  };
+  const Case cases[] = {
+      {file, folder, (folder / "q.bin").string() + ": would land below \"p.bin\", which the offer also holds as a file"},
+      {folder, file, file.string() + ": would land at \"p.bin\", which the offer also needs as a folder"},
+  };
+  for (const Case& c : cases) {
+    auto catalog = new_shared_catalog();
+    ASSERT_TRUE(build_send_catalog(*catalog, c.first));
+    const auto signal = catalog->change_signal.value();
+    auto added = build_send_catalog(*catalog, c.second);
+    ASSERT_FALSE(added) << c.second;
+    EXPECT_EQ(added.error().message, c.error);
+    EXPECT_EQ(catalog_snapshot(*catalog).size(), 1u);
+    EXPECT_EQ(catalog->change_signal.value(), signal);
+  }
+}
+
 TEST(Snapshots, PendingEntriesShowGeometryZeroRootAndEstimate) {
   TempDir tmp;
   const fs::path root = fs::path(tmp.path()) / "S";

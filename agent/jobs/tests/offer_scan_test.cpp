@@ -149,6 +149,9 @@ TEST_F(OfferScanTest, RefusedOffers) {
   write_file(root / "bad:file");
   ::mkfifo((root / "pipe").c_str(), 0600);
   fs::create_directories(root / "empty");
+  // A file and a folder of the same name, offered from two places.
+  write_file(root / "a" / "p.bin");
+  write_file(root / "b" / "p.bin" / "q.bin");
   struct Case {
     std::vector<fs::path> paths;
     std::string error;
@@ -159,6 +162,10 @@ TEST_F(OfferScanTest, RefusedOffers) {
       {{root / "missing"}, (root / "missing").string() + ": No such file or directory"},
       {{root / "bad:file"}, (root / "bad:file").string() + ": unusable file name"},
       {{root / "pipe"}, (root / "pipe").string() + ": not a regular file"},
+      {{root / "a" / "p.bin", root / "b" / "p.bin"},
+       (root / "b" / "p.bin" / "q.bin").string() + ": would land below \"p.bin\", which the offer also holds as a file"},
+      {{root / "b" / "p.bin", root / "a" / "p.bin"},
+       (root / "a" / "p.bin").string() + ": would land at \"p.bin\", which the offer also needs as a folder"},
   };
   for (const Case& c : cases) {
     auto r = scan(c.paths);

@@ -146,6 +146,63 @@ TEST(DecodeRefusals, CatalogsAndHellosThatDoNotParse) {
   }
 }
 
+// Files that each pass the manifest rules but cannot all land below one folder: one stands where
+// another needs a folder, in either order. The same path twice, or an empty folder in a file's
+// place, is no refusal (the sink numbers the later file); nor are names that differ only in case or
+// in how a letter is composed.
+TEST(CatalogPaths, AFileWhereAnotherNeedsAFolderIsRefused) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> files;  // relative paths; a leading '=' gives the entry no relPath
+    std::vector<std::string> empty_dirs;
+    std::string error;               // empty: accepted
+  };
+  const std::vector<Case> cases = {
+      {"FileThenAPathBelowIt", {"p.bin", "p.bin/q.bin"}, {},
+       "bad catalog: files[1] \"q.bin\": a folder above it is the file files[0]"},
+      {"PathBelowThenTheFile", {"a/b/c.bin", "a/b"}, {},
+       "bad catalog: files[1] \"b\": it is a file where files[0] needs a folder"},
+      {"BareNameAboveARelPath", {"ok.bin", "=p", "p/q/r.bin"}, {},
+       "bad catalog: files[2] \"r.bin\": a folder above it is the file files[1]"},
+      // A plain byte-order sort puts "p.bin!" between the file and the path below it.
+      {"NameSortingBetweenThem", {"p.bin", "p.bin!", "p.bin/q.bin"}, {},
+       "bad catalog: files[2] \"q.bin\": a folder above it is the file files[0]"},
+      {"RepeatedFileAboveAPath", {"p.bin", "p.bin", "p.bin/q.bin"}, {},
+       "bad catalog: files[2] \"q.bin\": a folder above it is the file files[1]"},
+      {"EarliestRefusedFileNamed", {"x.bin", "y/z.bin", "y", "x.bin/w"}, {},
+       "bad catalog: files[2] \"y\": it is a file where files[1] needs a folder"},
+      {"SamePathTwice", {"d/a.bin", "d/a.bin", "=a.bin", "a.bin"}, {}, ""},
+      {"EmptyFoldersInAFilesPlace", {"p.bin", "r.bin"}, {"p.bin", "r.bin/x"}, ""},
+      {"FilesInFoldersAndRepeatedEmptyFolders", {"d/a.bin", "d/b.bin", "d/e/c.bin"}, {"d/e", "d/f", "d/f"}, ""},
+      {"CaseAndCompositionDiffer", {"A.bin", "a.bin/x", "caf\u00e9.bin", "cafe\u0301.bin/y"}, {}, ""},
+      {"PrefixesWithoutASlash", {"p", "p.x/q", "pp/q", "p!"}, {"p.y"}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Catalog catalog;
+    catalog.transfer_id = "t";
+    for (const std::string& path : c.files) {
+      const bool bare = path.starts_with('=');
+      const std::string rel = bare ? path.substr(1) : path;
+      FileManifest m = file(rel.substr(rel.find_last_of('/') + 1), 100);
+      if (!bare) m.rel_path = rel;
+      catalog.files.push_back(std::move(m));
+    }
+    catalog.empty_dirs = c.empty_dirs;
+    auto first = check_first_catalog(frame(6, encode_catalog(catalog)));
+    if (c.error.empty()) {
+      EXPECT_TRUE(first) << first.error().error;
+      EXPECT_TRUE(check_catalog_update(encode_catalog(catalog)));
+      continue;
+    }
+    ASSERT_FALSE(first);
+    EXPECT_EQ(first.error().send, (ProtoError{"bad_catalog", "catalog rejected"}));
+    EXPECT_EQ(first.error().error, c.error);
+    EXPECT_EQ(refusal_error(first.error()).wire, WireErrorKind::BadCatalog);
+    EXPECT_FALSE(check_catalog_update(encode_catalog(catalog)));
+  }
+}
+
 TEST(SkipNotices, TheSendersNoticesAreMarkedMadeSafeAndBounded) {
   Catalog c = catalog_of(1);
   EXPECT_TRUE(sender_skip_notices(c).empty());

@@ -37,6 +37,7 @@ TEST(WsEvent, EachConditionalMemberIsWrittenInItsPlaceOnlyWhenItCarriesSomething
       {"bottleneck", [](ProgressEvent& e) { e.bottleneck = ledger::Bottleneck::DestDisk; }, R"("bottleneck":"dest-disk")"},
       {"error", [](ProgressEvent& e) { e.error = "boom"; }, R"("error":"boom")"},
       {"errorCode", [](ProgressEvent& e) { e.error_code = "upgradeRequired"; }, R"("errorCode":"upgradeRequired")"},
+      {"errorKind", [](ProgressEvent& e) { e.error_kind = "BadCatalog"; }, R"("errorKind":"BadCatalog")"},
       {"files", [](ProgressEvent& e) { e.files.push_back({.index = 1, .name = "a", .size = 2}); },
        R"("files":[{"index":1,"name":"a","size":2}])"},
       {"links", [](ProgressEvent& e) { e.links.push_back({"eth0", 1.5}); }, R"("links":[{"name":"eth0","bytesPerSec":1.5}])"},
