@@ -295,17 +295,32 @@ TEST_F(HttpsConnTest, DirectDialsToAPeerThatNeverAnswersGiveUpWithinTheirLimit) 
   ASSERT_TRUE(await(conn->open_bi_any()).has_value());  // the control stream
   recorder.set_silent(true);
 
-  auto bounded = [](asio::awaitable<Result<void>> op) -> asio::awaitable<std::optional<Result<void>>> {
-    co_return co_await detail::with_limit(std::chrono::seconds(30), std::move(op));
+  // How a dial ended: within the outer bound or not, and with which failure.
+  struct Ended {
+    bool in_time = false;
+    bool ok = false;
+    ErrorKind kind = ErrorKind::Other;
+    std::string message;
   };
-  auto as_void = [](auto op) -> asio::awaitable<Result<void>> {
+  auto bounded = [](asio::awaitable<Ended> op) -> asio::awaitable<Ended> {
+    auto got = co_await detail::with_limit(std::chrono::seconds(30), std::move(op));
+    if (!got) co_return Ended{};
+    got->in_time = true;
+    co_return std::move(*got);
+  };
+  auto as_void = [](auto op) -> asio::awaitable<Ended> {
     auto r = co_await std::move(op);
-    if (!r) co_return std::unexpected(std::move(r.error()));
-    co_return Result<void>{};
+    Ended e;
+    e.ok = r.has_value();
+    if (!r) {
+      e.kind = r.error().kind;
+      e.message = r.error().message;
+    }
+    co_return e;
   };
   struct Case {
     const char* name;
-    std::function<asio::awaitable<Result<void>>()> dial;
+    std::function<asio::awaitable<Ended>()> dial;
   };
   const std::vector<Case> cases = {
       {"the set-up's control dial",
@@ -324,11 +339,11 @@ TEST_F(HttpsConnTest, DirectDialsToAPeerThatNeverAnswersGiveUpWithinTheirLimit) 
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::size_t accepted = recorder.silent_accepts();
-    auto outcome = run_sync(rt_, bounded(c.dial()));
-    ASSERT_TRUE(outcome.has_value()) << "still dialling a silent peer after 30 s";
-    ASSERT_FALSE(outcome->has_value());
-    EXPECT_EQ(outcome->error().kind, ErrorKind::Timeout);
-    EXPECT_EQ(outcome->error().message, timed_out);
+    const Ended outcome = run_sync(rt_, bounded(c.dial()));
+    ASSERT_TRUE(outcome.in_time) << "still dialling a silent peer after 30 s";
+    ASSERT_FALSE(outcome.ok);
+    EXPECT_EQ(outcome.kind, ErrorKind::Timeout);
+    EXPECT_EQ(outcome.message, timed_out);
     EXPECT_EQ(recorder.silent_accepts(), accepted + 1);  // the peer did take the connection
     EXPECT_TRUE(eventually([&] { return recorder.silent_hung_up() == accepted + 1; }));
   }
