@@ -1,5 +1,6 @@
 #include "nat/connect.hpp"
 
+#include <algorithm>
 #include <cstdlib>
 
 #include <boost/asio/co_spawn.hpp>
@@ -137,7 +138,20 @@ asio::awaitable<Result<IceConnectResult>> connect_on(asio::any_io_executor ex, I
   sign_identity_binding(room, ours, input.local_fingerprint, our_public);
   if (auto sent = detail::send_reveal(*client, ours); !sent) co_return std::unexpected(sent.error());
 
-  auto reveal_wait = detail::wait_with_repeats(pump.offer, seams.reveal_timeout, 1, {},
+  // The peer reveals only once it holds our commitment, and one sent before its side listened (its
+  // set-up started later than ours) is lost: ours goes again each tick until its reveal is in.
+  std::function<void()> recommit;
+  int reveal_ticks = 1;
+  std::chrono::milliseconds reveal_tick = seams.reveal_timeout;
+  if (!input.phase.peer_commit && seams.tick.count() > 0) {
+    const Hash32 commitment = sas_commit_hash(input.local_fingerprint, our_public);
+    recommit = [client, commitment, stamp = detail::phase_of(input.phase)] {
+      (void)encode_sas_commit(*client, commitment, stamp);
+    };
+    reveal_tick = seams.tick;
+    reveal_ticks = std::max(1, static_cast<int>(seams.reveal_timeout / seams.tick));
+  }
+  auto reveal_wait = detail::wait_with_repeats(pump.offer, reveal_tick, reveal_ticks, std::move(recommit),
                                                "connect: signaling closed before offer/answer",
                                                "connect: timed out waiting for the peer's offer/answer");
   auto peer = co_await std::move(reveal_wait);

@@ -34,8 +34,9 @@ using std::chrono::milliseconds;
 constexpr std::uint64_t FILE_SIZE = 96ull << 20;
 // The relay's byte rate: slow enough that the hub dies with most of the file still to come.
 constexpr const char* RELAY_RATE = "8388608";
-// The receiver's longest silent wait before it gives a connection up is the relay's gone limit
-// (30 s) or the wait for a data stream (60 s); the rest is margin for a loaded machine.
+// The receiver gives a connection up as its control stream breaks, or at the latest after the
+// relay's gone limit (30 s) or the wait for a data stream (60 s); the rest is margin for a loaded
+// machine.
 constexpr auto LOSS_BOUND = 100s;
 
 std::vector<nlohmann::json> events_of(const std::string& out, const std::string& kind) {
@@ -168,6 +169,10 @@ void hub_dies_under_an_https_relay_transfer(Restart restart) {
       << recv.err();
   const long long noticed_ms = ms_since(killed);
   EXPECT_TRUE(recv.running()) << recv.err();
+  // As the sender does, it noticed from the connection itself (its control stream broke with the
+  // relay), not by waiting out its long wait for data streams on a carrier a restarted relay keeps
+  // parking for.
+  EXPECT_EQ(recv.err().find("no data stream for"), std::string::npos) << recv.err();
   // It says why: the hub, and the relay with it, went away.
   EXPECT_TRUE(recv.wait_for_err(fmt::format("connection lost (attempt 1): {} (", HUB_WENT_AWAY_TEXT), 10s))
       << recv.err();

@@ -55,10 +55,12 @@ asio::awaitable<Result<void>> write_plain(TcpSocket& socket, ByteView data) {
   co_return Result<void>{};
 }
 
-asio::awaitable<Result<std::shared_ptr<TlsStream>>> dial_tls_stream(const SocketAddress& target,
-                                                                    const std::optional<LocalInterface>& lane,
-                                                                    bool small_send_buffer, const TlsContext& config,
-                                                                    std::string server_name) {
+namespace {
+
+asio::awaitable<Result<std::shared_ptr<TlsStream>>> tls_dial_steps(SocketAddress target,
+                                                                   std::optional<LocalInterface> lane,
+                                                                   bool small_send_buffer, TlsContext config,
+                                                                   std::string server_name) {
   auto sock = co_await connect_tcp(target, lane);
   if (!sock)
     co_return step_failed(fmt::format("https connect {}: {}", target.to_string(), sock.error().message), sock.error());
@@ -66,6 +68,22 @@ asio::awaitable<Result<std::shared_ptr<TlsStream>>> dial_tls_stream(const Socket
   auto tls = co_await TlsStream::handshake(std::move(*sock), config, TlsStream::Role::Client, std::move(server_name));
   if (!tls) co_return step_failed(fmt::format("https tls: {}", tls.error().message), tls.error());
   co_return std::move(*tls);
+}
+
+}  // namespace
+
+asio::awaitable<Result<std::shared_ptr<TlsStream>>> dial_tls_stream(const SocketAddress& target,
+                                                                    const std::optional<LocalInterface>& lane,
+                                                                    bool small_send_buffer, const TlsContext& config,
+                                                                    std::string server_name,
+                                                                    std::chrono::milliseconds limit) {
+  // A peer that takes the connection and never answers the handshake would hold the dial for good.
+  auto steps = tls_dial_steps(target, lane, small_send_buffer, config, std::move(server_name));
+  auto done = co_await detail::with_limit(limit, std::move(steps));
+  if (!done)
+    co_return std::unexpected(Error(ErrorKind::Timeout, WireErrorKind::Timeout,
+                                    fmt::format("https connect {}: no response (timed out)", target.to_string())));
+  co_return std::move(*done);
 }
 
 asio::awaitable<Result<void>> send_preamble(TlsStream& stream, std::uint8_t kind, std::uint16_t index,
@@ -89,8 +107,9 @@ asio::awaitable<Result<std::shared_ptr<TlsStream>>> dial_stream_conn(const Socke
                                                                      const PairingToken& token,
                                                                      const std::optional<LocalInterface>& lane,
                                                                      std::uint8_t kind, std::uint16_t index,
-                                                                     bool small_send_buffer) {
-  auto stream = co_await dial_tls_stream(target, lane, small_send_buffer, config, std::move(server_name));
+                                                                     bool small_send_buffer,
+                                                                     std::chrono::milliseconds limit) {
+  auto stream = co_await dial_tls_stream(target, lane, small_send_buffer, config, std::move(server_name), limit);
   if (!stream) co_return std::unexpected(std::move(stream.error()));
   auto sent = co_await send_preamble(**stream, kind, index, token);
   if (!sent) co_return std::unexpected(std::move(sent.error()));

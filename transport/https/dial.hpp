@@ -24,23 +24,24 @@ namespace quarn {
 inline constexpr std::string_view RELAY_NO_PARTNER_TEXT =
     "https relay: no partner connection (peer not parked at the relay)";
 
-// connect_tcp, tune_tcp_socket, TLS client handshake. Errors: "https connect {address}: …",
-// "https tls: …".
-boost::asio::awaitable<Result<std::shared_ptr<TlsStream>>> dial_tls_stream(const SocketAddress& target,
-                                                                          const std::optional<LocalInterface>& lane,
-                                                                          bool small_send_buffer,
-                                                                          const TlsContext& config,
-                                                                          std::string server_name);
+// connect_tcp, tune_tcp_socket, TLS client handshake, all within `limit`. Errors: "https connect
+// {address}: …", "https tls: …"; past the limit "https connect {address}: no response (timed out)"
+// of kind Timeout.
+boost::asio::awaitable<Result<std::shared_ptr<TlsStream>>> dial_tls_stream(
+    const SocketAddress& target, const std::optional<LocalInterface>& lane, bool small_send_buffer,
+    const TlsContext& config, std::string server_name,
+    std::chrono::milliseconds limit = HttpsTimings{}.direct_dial_limit);
 
 // Writes the 40-byte preamble and flushes. Errors "https preamble: …", "https flush: …"; the relay
 // variant says "https relay stream preamble: …", "https relay stream flush: …".
 boost::asio::awaitable<Result<void>> send_preamble(TlsStream& stream, std::uint8_t kind, std::uint16_t index,
                                                   const PairingToken& token, bool via_relay = false);
 
-// A stream connection straight to the peer, preamble sent.
+// A stream connection straight to the peer, preamble sent; the connect and handshake within `limit`.
 boost::asio::awaitable<Result<std::shared_ptr<TlsStream>>> dial_stream_conn(
     const SocketAddress& target, const TlsContext& config, std::string server_name, const PairingToken& token,
-    const std::optional<LocalInterface>& lane, std::uint8_t kind, std::uint16_t index, bool small_send_buffer);
+    const std::optional<LocalInterface>& lane, std::uint8_t kind, std::uint16_t index, bool small_send_buffer,
+    std::chrono::milliseconds limit = HttpsTimings{}.direct_dial_limit);
 
 // A stream connection through the relay (role 0, the token as key), preamble sent, all within
 // `limit`; past it: RELAY_NO_PARTNER_TEXT. Other errors: "https relay connect {address}: …",

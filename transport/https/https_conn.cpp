@@ -100,7 +100,8 @@ asio::awaitable<Result<std::shared_ptr<TlsStream>>> HttpsConn::dial(
     bound = lane->second;
     small = lane->first != 0;
   }
-  co_return co_await dial_stream_conn(d.target, d.tls_config, d.server_name, d.token, bound, kind, index, small);
+  co_return co_await dial_stream_conn(d.target, d.tls_config, d.server_name, d.token, bound, kind, index, small,
+                                      d.timings.direct_dial_limit);
 }
 
 asio::awaitable<Result<PlacedBiStream>> HttpsConn::open_bi_any() const {
@@ -202,7 +203,8 @@ std::size_t HttpsConn::warm_pool_size() const { return dialer_ ? dialer_->warm_p
 namespace {
 
 asio::awaitable<void> warm_dial(std::shared_ptr<WarmPool> pool, SocketAddress target, TlsContext config,
-                                std::string server_name, std::optional<std::pair<std::size_t, LocalInterface>> lane) {
+                                std::string server_name, std::optional<std::pair<std::size_t, LocalInterface>> lane,
+                                std::chrono::milliseconds limit) {
   std::optional<LocalInterface> bound;
   std::optional<std::string> label;
   bool small = false;
@@ -211,7 +213,7 @@ asio::awaitable<void> warm_dial(std::shared_ptr<WarmPool> pool, SocketAddress ta
     label = lane_label(lane->second);
     small = lane->first != 0;
   }
-  auto stream = co_await dial_tls_stream(target, bound, small, config, std::move(server_name));
+  auto stream = co_await dial_tls_stream(target, bound, small, config, std::move(server_name), limit);
   if (!stream) co_return;  // silent: open_bi_any dials on demand
   pool->add(std::move(label), std::move(*stream));
 }
@@ -227,7 +229,8 @@ std::size_t HttpsConn::top_up_warm_pool(std::uint32_t count) const {
   for (; m < goal; ++m, ++started) {
     auto lane = choose_lane(d.lanes, d.next_lane, false);
     asio::co_spawn(asio::make_strand(d.executor),
-                   warm_dial(d.warm_pool, d.target, d.tls_config, d.server_name, std::move(lane)), asio::detached);
+                   warm_dial(d.warm_pool, d.target, d.tls_config, d.server_name, std::move(lane), d.timings.direct_dial_limit),
+                   asio::detached);
   }
   return started;
 }
@@ -249,7 +252,8 @@ asio::awaitable<Result<std::shared_ptr<HttpsConn>>> https_connect(std::vector<Lo
   } else {
     std::optional<LocalInterface> first;
     if (!lanes.empty()) first = lanes.front();
-    control = co_await dial_stream_conn(target, *config, server_name, token, first, KIND_BIDI, 0, false);
+    control = co_await dial_stream_conn(target, *config, server_name, token, first, KIND_BIDI, 0, false,
+                                        options.timings.direct_dial_limit);
   }
   if (!control) co_return std::unexpected(std::move(control.error()));
   auto keying = (*control)->export_keying();

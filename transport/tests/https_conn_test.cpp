@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "transport/https/dial.hpp"
 #include "transport/https/https_conn.hpp"
 #include "transport/tests/https_fixture.hpp"
@@ -279,6 +281,76 @@ TEST_F(HttpsConnTest, SpeedTestDialRefusesABadServerNameBeforeSendingAnything) {
   auto r = await(tcp_tls_connect(TcpSocket(), "bad name", peers_.listener.fingerprint));
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().message, "bad SNI label 'bad name'");
+}
+
+// A peer whose TCP port takes the connection and then never answers (the TLS handshake gets no
+// reply): every direct dial gives it up within the dial limit as a timeout, the control dial of the
+// set-up and each later stream dial alike, instead of waiting for ever.
+TEST_F(HttpsConnTest, DirectDialsToAPeerThatNeverAnswersGiveUpWithinTheirLimit) {
+  PreambleRecorder recorder(rt_, peers_);
+  HttpsDialOptions options;
+  options.timings.direct_dial_limit = std::chrono::milliseconds(300);
+  auto conn = dial(recorder.address(), {loopback_lane("127.0.0.1", "lo")}, options);
+  ASSERT_TRUE(conn);
+  ASSERT_TRUE(await(conn->open_bi_any()).has_value());  // the control stream
+  recorder.set_silent(true);
+
+  // How a dial ended: within the outer bound or not, and with which failure.
+  struct Ended {
+    bool in_time = false;
+    bool ok = false;
+    ErrorKind kind = ErrorKind::Other;
+    std::string message;
+  };
+  auto bounded = [](asio::awaitable<Ended> op) -> asio::awaitable<Ended> {
+    auto got = co_await detail::with_limit(std::chrono::seconds(30), std::move(op));
+    if (!got) co_return Ended{};
+    got->in_time = true;
+    co_return std::move(*got);
+  };
+  auto as_void = [](auto op) -> asio::awaitable<Ended> {
+    auto r = co_await std::move(op);
+    Ended e;
+    e.ok = r.has_value();
+    if (!r) {
+      e.kind = r.error().kind;
+      e.message = r.error().message;
+    }
+    co_return e;
+  };
+  struct Case {
+    const char* name;
+    std::function<asio::awaitable<Ended>()> dial;
+  };
+  const std::vector<Case> cases = {
+      {"the set-up's control dial",
+       [&] {
+         auto go = [](SocketAddress t, TlsIdentity id, std::string fp, PairingToken tok,
+                      HttpsDialOptions o) -> asio::awaitable<Result<std::shared_ptr<HttpsConn>>> {
+           co_return co_await https_connect({}, t, id, std::move(fp), tok, false, std::move(o));
+         };
+         return as_void(go(recorder.address(), peers_.dialer, peers_.listener.fingerprint, token_, options));
+       }},
+      {"a fresh bidirectional stream", [&] { return as_void(conn->open_bi_any()); }},
+      {"a stream on a lane", [&] { return as_void(conn->open_bi_on(0)); }},
+      {"a unidirectional stream", [&] { return as_void(conn->open_uni()); }},
+  };
+  const std::string timed_out = "https connect " + recorder.address().to_string() + ": no response (timed out)";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t accepted = recorder.silent_accepts();
+    const Ended outcome = run_sync(rt_, bounded(c.dial()));
+    ASSERT_TRUE(outcome.in_time) << "still dialling a silent peer after 30 s";
+    ASSERT_FALSE(outcome.ok);
+    EXPECT_EQ(outcome.kind, ErrorKind::Timeout);
+    EXPECT_EQ(outcome.message, timed_out);
+    EXPECT_EQ(recorder.silent_accepts(), accepted + 1);  // the peer did take the connection
+    EXPECT_TRUE(eventually([&] { return recorder.silent_hung_up() == accepted + 1; }));
+  }
+  // The warm pool's dials are bounded too: they close their connections and leave nothing pooled.
+  EXPECT_EQ(conn->top_up_warm_pool(2), 2u);
+  EXPECT_TRUE(eventually([&] { return recorder.silent_accepts() == 6 && recorder.silent_hung_up() == 6; }));
+  EXPECT_EQ(conn->warm_pool_size(), 0u);
 }
 
 // ---- warm pool ----

@@ -1,6 +1,9 @@
 #include "transport/tests/https_fixture.hpp"
 
+#include <sys/socket.h>
+
 #include <array>
+#include <cerrno>
 #include <deque>
 #include <map>
 #include <thread>
@@ -213,6 +216,8 @@ struct PreambleRecorder::Impl : std::enable_shared_from_this<Impl> {
   std::condition_variable cv;
   std::vector<Preamble> seen;
   std::vector<std::shared_ptr<TlsStream>> held;
+  std::vector<TcpSocket> held_silent;
+  bool silent = false;
 
   Impl(asio::any_io_executor ex, TlsContext c)
       : strand(asio::make_strand(ex)), acceptor(strand, tcp::endpoint(asio::ip::address_v4::loopback(), 0)),
@@ -244,6 +249,14 @@ struct PreambleRecorder::Impl : std::enable_shared_from_this<Impl> {
       if (ec) co_return;
       boost::system::error_code ignored;
       TcpSocket raw(s.release(ignored));
+      {
+        std::lock_guard lock(mu);
+        if (silent) {
+          held_silent.push_back(std::move(raw));
+          cv.notify_all();
+          continue;
+        }
+      }
       asio::co_spawn(asio::make_strand(acceptor.get_executor()), self->handle(self, std::move(raw)), asio::detached);
     }
   }
@@ -264,6 +277,31 @@ PreambleRecorder::~PreambleRecorder() {
   done.get_future().wait();
   std::lock_guard lock(impl_->mu);
   impl_->held.clear();
+  impl_->held_silent.clear();
+}
+
+void PreambleRecorder::set_silent(bool silent) {
+  std::lock_guard lock(impl_->mu);
+  impl_->silent = silent;
+}
+
+std::size_t PreambleRecorder::silent_accepts() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->held_silent.size();
+}
+
+std::size_t PreambleRecorder::silent_hung_up() const {
+  std::lock_guard lock(impl_->mu);
+  std::size_t closed = 0;
+  for (const TcpSocket& s : impl_->held_silent) {
+    // Read past whatever the dialer sent; the end of the stream (or a reset) is its close.
+    std::array<std::uint8_t, 4096> sink{};
+    ssize_t n = 0;
+    while ((n = ::recv(s.fd(), sink.data(), sink.size(), MSG_DONTWAIT)) > 0) {
+    }
+    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) ++closed;
+  }
+  return closed;
 }
 
 SocketAddress PreambleRecorder::address() const {

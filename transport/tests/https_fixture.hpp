@@ -133,6 +133,11 @@ class PreambleRecorder {
   std::vector<Preamble> preambles() const;
   // Waits until `n` preambles arrived.
   bool wait_for(std::size_t n);
+  // While silent, connections are accepted and held without a byte in reply (a peer that hangs).
+  void set_silent(bool silent);
+  std::size_t silent_accepts() const;
+  // How many of those the dialer has closed since.
+  std::size_t silent_hung_up() const;
 
  private:
   struct Impl;
