@@ -40,7 +40,7 @@ class HubChild {
     err_path_ = dir_.path() + "/err";
     std::vector<std::string> argv = {quarn::testing::program_path("quarn_signal")};
     argv.insert(argv.end(), args.begin(), args.end());
-    const quarn::testing::ExecPlan plan(argv, {"PATH=/usr/bin:/bin", "ASAN_OPTIONS=detect_leaks=0"}, env);
+    const quarn::testing::ExecPlan plan(argv, {"PATH=/usr/bin:/bin"}, env);
     const char* out_path = out_path_.c_str();
     const char* err_path = err_path_.c_str();
     pid_ = fork();

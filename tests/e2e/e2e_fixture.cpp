@@ -44,9 +44,9 @@ Proc::Proc(std::vector<std::string> argv, std::map<std::string, std::string> env
   }
   if (!ns.empty()) argv.insert(argv.begin(), {"/usr/sbin/ip", "netns", "exec", ns});
   std::vector<std::string> envs = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin"};
-  // Leaks at a killed program's exit are not this suite's subject; the unit suites check them. A
-  // test that does check them passes its own ASAN_OPTIONS.
-  if (!env.contains("ASAN_OPTIONS")) envs.push_back("ASAN_OPTIONS=detect_leaks=0");
+  // The programs run with the test run's sanitizer settings: a program that ends by itself is checked
+  // for leaks at its exit (a killed one is not checked at all).
+  if (const char* a = std::getenv("ASAN_OPTIONS"); a && !env.contains("ASAN_OPTIONS")) envs.push_back(std::string("ASAN_OPTIONS=") + a);
   if (const char* u = std::getenv("UBSAN_OPTIONS")) envs.push_back(std::string("UBSAN_OPTIONS=") + u);
   for (const auto& [k, v] : env) envs.push_back(k + "=" + v);
   const std::string in_path = stdin_text ? dir_ + "/in" : "/dev/null";

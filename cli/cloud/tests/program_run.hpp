@@ -27,7 +27,7 @@ class ProgramRun {
       : out_path_(dir + "/" + name + ".out"), err_path_(dir + "/" + name + ".err") {
     std::vector<std::string> argv = {quarn::testing::program_path("quarn")};
     argv.insert(argv.end(), args.begin(), args.end());
-    const quarn::testing::ExecPlan plan(argv, {"PATH=/usr/bin:/bin", "ASAN_OPTIONS=detect_leaks=0", "COLUMNS=80"}, env);
+    const quarn::testing::ExecPlan plan(argv, {"PATH=/usr/bin:/bin", "COLUMNS=80"}, env);
     const char* out_path = out_path_.c_str();
     const char* err_path = err_path_.c_str();
     pid_ = ::fork();
