@@ -90,7 +90,7 @@ boost::asio::awaitable<Result<BrowserSignIn>> complete(const Callback& callback,
                         {"code_verifier", ex.verifier}};
   auto tokens = co_await post_token_form(*client, ex.endpoints.token_endpoint, std::move(pairs));
   if (!tokens) co_return std::unexpected(std::move(tokens.error()));
-  auto save = [t = std::move(*tokens), config = ex.config]() { return save_login(t, config, std::nullopt); };
+  auto save = [t = std::move(*tokens), config = ex.config]() { return save_new_sign_in(t, config); };
   auto profile = co_await spawn_blocking(std::move(save));
   if (!profile) co_return std::unexpected(std::move(profile.error()));
   co_return BrowserSignIn{std::move(*profile), action_status};

@@ -7,6 +7,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "core/error.hpp"
+#include "core/auth/sign_in_records.hpp"
 #include "core/http.hpp"
 
 namespace quarn::auth {
@@ -16,6 +17,9 @@ void write_prompt(std::string_view text);
 
 // One request on the blocking pool.
 boost::asio::awaitable<Result<http::Response>> send_request(http::Client client, http::Request request);
+
+// Stores the tokens of a sign-in just made, in turn with every program's refresh of the stored one.
+Result<SignedInProfile> save_new_sign_in(const TokenResponse& tokens, const OidcConfig& config);
 
 // POST of form-encoded pairs.
 boost::asio::awaitable<Result<http::Response>> post_form(http::Client client, std::string url,

@@ -78,7 +78,7 @@ boost::asio::awaitable<Result<SignedInProfile>> device_sign_in() {
     if (poll->success()) {
       auto tokens = decode_token_response(poll->body);
       if (!tokens) co_return std::unexpected(std::move(tokens.error()));
-      auto save = [t = std::move(*tokens), config]() { return save_login(t, config, std::nullopt); };
+      auto save = [t = std::move(*tokens), config]() { return save_new_sign_in(t, config); };
       co_return co_await spawn_blocking(std::move(save));
     }
     const auto message = oauth_error_message(poll->body);

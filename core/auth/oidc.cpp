@@ -150,19 +150,22 @@ namespace {
 // the sign-in time-out) and a store write away from letting go.
 constexpr std::chrono::seconds REFRESH_LOCK_WAIT{150};
 
+// The lock beside the stored credentials that refreshes and new sign-ins take in turn. Without a
+// configuration folder there is nobody to take turns with: an empty lock.
+Result<SharedFileLock> take_sign_in_turn() {
+  auto file = refresh_lock_file();
+  if (!file) return SharedFileLock{};
+  return lock_shared_file_blocking(*file, REFRESH_LOCK_WAIT);
+}
+
 // The refresh grant with the stored sign-in, as one step for every program of this configuration
 // folder: under the lock beside the stored credentials, the record is read again, and the access
 // token the last holder kept with it is taken while fresh. Only without one does the refresh token
 // go to the provider, and its answer is stored before the lock is let go, so no two programs ever
 // spend the same refresh token. Blocking, and whole once begun: a rotated token must be stored.
 Result<std::string> refresh_as_one_step() {
-  SharedFileLock held;
-  // Without a configuration folder there is nobody to take turns with: refresh alone.
-  if (auto file = refresh_lock_file()) {
-    auto taken = lock_shared_file_blocking(*file, REFRESH_LOCK_WAIT);
-    if (!taken) return std::unexpected(std::move(taken.error()));
-    held = std::move(*taken);
-  }
+  auto held = take_sign_in_turn();
+  if (!held) return std::unexpected(std::move(held.error()));
 
   auto stored = load_stored_login();
   if (!stored) return std::unexpected(std::move(stored.error()));
@@ -236,6 +239,14 @@ RefreshTurns& refresh_turns() {
 }
 
 }  // namespace
+
+Result<SignedInProfile> save_new_sign_in(const TokenResponse& tokens, const OidcConfig& config) {
+  // Under the refresh lock: a refresh of the previous sign-in ending meanwhile would otherwise write
+  // its record over this one.
+  auto held = take_sign_in_turn();
+  if (!held) return std::unexpected(std::move(held.error()));
+  return save_login(tokens, config, std::nullopt);
+}
 
 boost::asio::awaitable<Result<std::string>> access_token() {
   RefreshTurns& turns = refresh_turns();

@@ -337,6 +337,30 @@ TEST_F(StubFlows, ARefreshWaitsForTheProgramRefreshingAndTakesTheTokenItKept) {
   EXPECT_EQ(token().value(), "kept-by-the-other");  // now from this program's cache
 }
 
+// A sign-in made while another program refreshes the previous one is stored after that refresh has
+// stored its own answer, so the refresh cannot write the old account over the new one.
+TEST_F(StubFlows, ASignInIsStoredInTurnWithAnotherProgramsRefresh) {
+  store_login(op_.issuer());
+  queue_device(R"(,"interval":0)");
+  op_.queue("/token", token_answer(jwt(R"({"sub":"dev-1"})")));
+  const auto lock_file = refresh_lock_file();
+  ASSERT_TRUE(lock_file) << lock_file.error().message;
+  auto held = lock_shared_file_blocking(*lock_file);
+  ASSERT_TRUE(held) << held.error().message;
+  auto pending = boost::asio::co_spawn(rt_.executor(), device_sign_in(), boost::asio::use_future);
+  // The provider has answered the sign-in; the other program's refresh now stores its rotated token.
+  for (int i = 0; i < 3000 && op_.http.count("/token") == 0; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(op_.http.count("/token"), 1u);
+  store_->entries["tokens"] = encode_stored({.refresh_token = "rt-2", .subject = "s", .username = "u",
+                                             .issuer = op_.issuer(), .client_id = "stored-cli"});
+  held->release();
+  auto p = pending.get();
+  ASSERT_TRUE(p) << p.error().message;
+  EXPECT_EQ(p->subject, "dev-1");
+  EXPECT_EQ(decode_stored(store_->get("tokens").value()).value().subject, "dev-1");
+  EXPECT_EQ(active_account(), "dev-1");
+}
+
 // What another program kept is taken only while it is fresh and only with the refresh token it
 // came with; otherwise the stored refresh token is spent, and what it brings is kept in turn.
 TEST_F(StubFlows, AKeptTokenServesOnlyItsOwnRefreshTokenWhileFresh) {
