@@ -11,6 +11,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "core/auth/sign_in.hpp"
 #include "core/auth/token_store.hpp"
 #include "core/identity.hpp"
 #include "core/on_strand.hpp"
@@ -264,6 +265,12 @@ asio::awaitable<void> tag_supervisor_pass(const AppState& state, const TagSuperv
 }
 
 asio::awaitable<void> run_tag_supervisor(AppState state, TagSupervisorHooks hooks) {
+  // A grant the provider refused signs the account out under every view at once: the page reads
+  // who is signed in again, and the next pass drops what belonged to the account and says so too.
+  auth::set_sign_in_refused_listener([state] {
+    send_profile_event(state);
+    state.tag->wake.ring();
+  });
   for (;;) {
     std::optional<std::string> failed;
     try {
