@@ -26,7 +26,7 @@ struct TagSupervisorHooks {
 };
 
 // Never ends on its own. Also listens for sign-ins whose grant the provider refused (see
-// auth::set_sign_in_refused_listener): the page is told at once and a pass follows.
+// auth::set_sign_in_refused_listener): a pass follows at once, which tells the page.
 boost::asio::awaitable<void> run_tag_supervisor(AppState state, TagSupervisorHooks hooks);
 
 // One pass.
