@@ -225,8 +225,14 @@ TEST_F(SignInWindow, ARefusedSessionShowsSignedOutOnEveryPageAndSignInWorksAgain
   ASSERT_TRUE(keep_shot(gui, "refused-signed-out.png")) << gui.log();
 
   // Sign in from the Cloud page: a new sign-in at the provider, and the window shows the account.
+  // Clicked where two frames in a row (each drawn for a shot) put it, once the page has settled.
   std::optional<ShownItem> sign_in;
-  ASSERT_TRUE(gui.wait_until([&] { return (sign_in = gui.item("cloud.signin_button")).has_value(); })) << gui.log();
+  ASSERT_TRUE(gui.wait_until([&] {
+    const auto before = gui.item("cloud.signin_button");
+    if (!before || !gui.shot("cloud-sign-in.png")) return false;
+    sign_in = gui.item("cloud.signin_button");
+    return sign_in && sign_in->cx() == before->cx() && sign_in->cy() == before->cy();
+  })) << gui.log();
   click(gui, *w, *sign_in);
   ASSERT_TRUE(gui.wait_until([&] { return browser_.opened_count() >= 1; }, 120s)) << gui.log();
   browser_.release();
