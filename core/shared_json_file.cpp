@@ -34,12 +34,13 @@ NoticeBoard& board() {
   return b;
 }
 
-// Says `line` once per `what` in this program: on the program's writer and to the window or page.
-void tell_once(const std::string& what, std::string line) {
+// Says `line` on the program's writer and to the window or page; with `what`, once per `what` in
+// this program.
+void tell(std::string line, const std::string& what = {}) {
   {
     NoticeBoard& b = board();
     std::lock_guard lock(b.mutex);
-    if (!b.told.insert(what).second) return;
+    if (!what.empty() && !b.told.insert(what).second) return;
     b.waiting.push_back(line);
   }
   write_notice(line + "\n");
@@ -103,11 +104,10 @@ Result<std::optional<fs::path>> keep_damaged_file(const fs::path& path, std::str
   } else if (!link_or_copy(path, kept)) {
     return fail(ErrorKind::Io, fmt::format("keep the damaged {}: {}", path.string(), std::strerror(errno)));
   }
-  // Each keeping happens once: the kept name is new every time.
+  // Each keeping happens once: only the program that moved the bytes aside tells of it.
   if (mode.tell)
-    tell_once("kept " + kept.string(),
-              fmt::format("{} could not be read ({}); it was kept as {} and defaults are used in its place",
-                          name_text(path), escape_unsafe_chars(why), name_text(kept)));
+    tell(fmt::format("{} could not be read ({}); it was kept as {} and defaults are used in its place",
+                     name_text(path), escape_unsafe_chars(why), name_text(kept)));
   return std::optional<fs::path>(kept);
 }
 
@@ -115,8 +115,8 @@ void note_file_faults(const fs::path& path, std::string_view text, const std::ve
   if (faults.empty()) return;
   std::string list;
   for (const std::string& f : faults) list += (list.empty() ? "" : ", ") + escape_unsafe_chars(f);
-  tell_once(fmt::format("faults {} {}", path.string(), std::hash<std::string_view>{}(text)),
-            fmt::format("{}: these entries could not be read and their defaults are used: {}", name_text(path), list));
+  tell(fmt::format("{}: these entries could not be read and their defaults are used: {}", name_text(path), list),
+       fmt::format("faults {} {}", path.string(), std::hash<std::string_view>{}(text)));
 }
 
 std::vector<std::string> take_damaged_file_notices() {
