@@ -3,6 +3,10 @@
 // port, the extra paths) pass between the two replacements as they would through the offers. The
 // extra subflows then run over real loopback UDP.
 
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+
 #include <gtest/gtest.h>
 
 #include "nat/outcome.hpp"
@@ -263,6 +267,73 @@ TEST_F(LoopbackUpgrade, ListenerAddsTheSubflowsThatCameTogetherAtTheDeadline) {
   for (auto& c : dialled) c->close(0, {});
   client_main->close(0, {});
   server_main->close(0, {});
+}
+
+// A program that ends while the upgrade's dial waits on a peer that never answers: the runtime goes
+// with the dial, its endpoint and the bond it would have joined still held by the dial's tasks.
+// Each case runs in a process of its own, so the leak checker at its exit sees only what it left.
+TEST(UpgradeTeardownDeathTest, ARuntimeEndingMidDialLeavesNothingBehind) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  ScopedEnv checked("ASAN_OPTIONS", "detect_leaks=1");
+  struct Case {
+    const char* name;
+    bool close_main;  // the main connection closed first, as at a session's end
+  };
+  for (const Case c : {Case{"main connection open", false}, Case{"main connection closed", true}}) {
+    SCOPED_TRACE(c.name);
+    const auto in_child = [close_main = c.close_main] {
+      {
+        Pair ids;
+        auto rt = std::make_unique<Runtime>(2);
+        auto scfg = quic_server_config(ids.receiver, ids.sender.fingerprint);
+        auto ccfg = quic_client_config(ids.sender, ids.receiver.fingerprint);
+        const LocalInterface loopback{{}, {}, *SocketAddress::parse("127.0.0.1", 0)};
+        auto dialer = make_quic_endpoint(rt->executor(), loopback);
+        auto main_sock = bind_udp_on_interface(loopback);
+        auto silent = bind_udp_on_interface(loopback);  // takes the dial's packets and answers none
+        if (!scfg || !ccfg || !dialer || !main_sock || !silent) std::_Exit(2);
+        auto listening = prepare_udp_socket(rt->executor(), std::move(*main_sock), *scfg);
+        if (!listening) std::_Exit(2);
+        auto [client_main, server_main] = testing::run(
+            *rt, [&]() -> asio::awaitable<std::pair<std::shared_ptr<QuicConnection>, std::shared_ptr<QuicConnection>>> {
+              auto to = (*listening)->local_address();
+              auto conn = co_await (*dialer)->connect(to, *ccfg);
+              auto acc = co_await (*listening)->accept();
+              co_return std::pair{conn ? *conn : nullptr, acc ? *acc : nullptr};
+            }());
+        if (!client_main || !server_main) std::_Exit(2);
+        auto bond = bond_quic_dialer({client_main}, {*dialer}, {"127.0.0.1"});
+        if (!bond) std::_Exit(2);
+        sockaddr_in at{};
+        socklen_t len = sizeof at;
+        if (::getsockname(silent->fd(), reinterpret_cast<sockaddr*>(&at), &len) != 0) std::_Exit(2);
+        ExtraDialInput in;
+        in.bond = *bond;
+        in.main = client_main;
+        in.target = *SocketAddress::parse("127.0.0.1", ntohs(at.sin_port));
+        in.upgrade = true;
+        in.identity = ids.sender;
+        in.peer_fingerprint = ids.receiver.fingerprint;
+        in.limit = 600s;  // never reached: the runtime ends first
+        asio::co_spawn(rt->executor(), dial_extra_subflows(std::move(in)), asio::detached);
+        // The dial's first packet has arrived, so its handshake is under way.
+        pollfd p{silent->fd(), POLLIN, 0};
+        if (::poll(&p, 1, -1) != 1) std::_Exit(2);
+        if (close_main) {
+          client_main->close(0, {});
+          server_main->close(0, {});
+        }
+        client_main.reset();
+        server_main.reset();
+        bond = Result<std::shared_ptr<BondedQuicConn>>{nullptr};
+        dialer = Result<std::shared_ptr<QuicEndpoint>>{nullptr};
+        listening = Result<std::shared_ptr<QuicEndpoint>>{nullptr};
+        rt.reset();
+      }
+      std::exit(0);  // the leak checker runs here
+    };
+    EXPECT_EXIT(in_child(), ::testing::ExitedWithCode(0), "");
+  }
 }
 
 }  // namespace
