@@ -164,6 +164,16 @@ TlsChannel::TlsChannel(TlsChannel&&) noexcept = default;
 TlsChannel& TlsChannel::operator=(TlsChannel&&) noexcept = default;
 TlsChannel::~TlsChannel() = default;
 
+boost::system::error_code TlsChannel::failure_code(const std::exception_ptr& failed) {
+  try {
+    std::rethrow_exception(failed);
+  } catch (const boost::system::system_error& e) {
+    return e.code();
+  } catch (...) {
+  }
+  return asio::error::no_memory;
+}
+
 bool TlsChannel::taken_over() {
   // A take-over that found no memory changed nothing, so the next read or write may try again.
   if (!state_->taken) state_->taken = take_over_tls(native_handle(), state_->sealed, state_->input);

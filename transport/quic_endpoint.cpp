@@ -52,6 +52,8 @@ void end_for_shutdown(EndpointState& st) {
   std::vector<std::shared_ptr<ConnState>> live;
   std::deque<std::shared_ptr<ConnState>> unclaimed;
   {
+    // The waiters are called once the lock is let go: their contexts may already be shut down.
+    detail::HeldWakes woken;
     std::lock_guard lock(st.mu);
     for (auto& [key, c] : st.by_cid) {
       if (std::find(live.begin(), live.end(), c) == live.end()) live.push_back(c);

@@ -487,7 +487,32 @@ void WaitList::wake_all() {
     ++generation;
     return;
   }
+  if (HeldWakes* held = HeldWakes::current()) {
+    held->hold(take());
+    return;
+  }
   for (auto& w : take()) w();
+}
+
+namespace {
+thread_local HeldWakes* t_held_wakes = nullptr;
+}  // namespace
+
+HeldWakes::HeldWakes() : outer_(t_held_wakes) { t_held_wakes = this; }
+
+HeldWakes::~HeldWakes() {
+  t_held_wakes = outer_;
+  // One at a time, each destroyed before the next is called: what one frees may wake others.
+  for (std::size_t i = 0; i < held_.size(); ++i) {
+    WaitList::Waiter w = std::move(held_[i]);
+    w();
+  }
+}
+
+HeldWakes* HeldWakes::current() { return t_held_wakes; }
+
+void HeldWakes::hold(std::vector<WaitList::Waiter> woken) {
+  for (auto& w : woken) held_.push_back(std::move(w));
 }
 
 std::vector<WaitList::Waiter> WaitList::take() {

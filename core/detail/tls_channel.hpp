@@ -16,9 +16,11 @@
 #include <utility>
 #include <vector>
 
+#include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/dispatch.hpp>
@@ -150,22 +152,29 @@ class TlsChannel {
   boost::asio::awaitable<std::pair<boost::system::error_code, std::size_t>> keep_list(
       std::shared_ptr<std::vector<boost::asio::const_buffer>> list);
 
-  // Runs `op` on the channel's executor and hands its outcome to `handler` on the handler's own.
+  // Runs `op` on the channel's executor and hands its outcome to `handler` on the handler's own. The
+  // handler's cancellation reaches the socket wait, as it would on Asio's own stream: otherwise a
+  // caller that gave up (a timeout, a cancelled job) stayed held by its read until the socket closed.
   template <class Handler>
   void finish(boost::asio::awaitable<std::pair<boost::system::error_code, std::size_t>> op, Handler handler) {
     auto work = boost::asio::make_work_guard(boost::asio::get_associated_executor(handler, get_executor()));
+    auto slot = boost::asio::get_associated_cancellation_slot(handler);
     boost::asio::co_spawn(
         get_executor(), std::move(op),
-        [handler = std::move(handler), work = std::move(work)](
-            std::exception_ptr failed, std::pair<boost::system::error_code, std::size_t> r) mutable {
-          if (failed) r = {boost::asio::error::no_memory, 0};
-          auto ex = work.get_executor();
-          work.reset();
-          boost::asio::dispatch(ex, [handler = std::move(handler), r]() mutable { std::move(handler)(r.first, r.second); });
-        });
+        boost::asio::bind_cancellation_slot(
+            slot, [handler = std::move(handler), work = std::move(work)](
+                      std::exception_ptr failed, std::pair<boost::system::error_code, std::size_t> r) mutable {
+              if (failed) r = {failure_code(failed), 0};
+              auto ex = work.get_executor();
+              work.reset();
+              boost::asio::dispatch(ex,
+                                    [handler = std::move(handler), r]() mutable { std::move(handler)(r.first, r.second); });
+            }));
   }
 
   bool taken_over();
+  // What a read or write that ended by an exception reports: a cancellation as such.
+  static boost::system::error_code failure_code(const std::exception_ptr& failed);
 
   std::optional<Stream> stream_;
   std::unique_ptr<State> state_;

@@ -48,6 +48,25 @@ struct WaitList {
   [[nodiscard]] std::vector<Waiter> take();
 };
 
+// While one lives, the wake-ups made on its thread are held and made when it goes. Made before the
+// lock is taken, it goes after the lock is let go: a waiter whose context has been shut down is
+// destroyed where it is called, and its task may hold the last reference to something whose
+// destructor takes the same lock (a bond closing its subflows).
+class HeldWakes {
+ public:
+  HeldWakes();
+  ~HeldWakes();
+  HeldWakes(const HeldWakes&) = delete;
+  HeldWakes& operator=(const HeldWakes&) = delete;
+  // The innermost one of this thread, or null.
+  static HeldWakes* current();
+  void hold(std::vector<WaitList::Waiter> woken);
+
+ private:
+  HeldWakes* outer_;
+  std::vector<WaitList::Waiter> held_;
+};
+
 // Suspends until `list` has been woken since `seen`. `mu` is the list's guard (not held by the caller).
 boost::asio::awaitable<void> wait_change(std::mutex& mu, WaitList& list, std::uint64_t seen);
 

@@ -13,6 +13,7 @@
 #include <boost/asio/strand.hpp>
 #include <gtest/gtest.h>
 
+#include "core/one_thread_executor.hpp"
 #include "transport/bonded_quic_conn.hpp"
 #include "transport/tests/quic_loopback.hpp"
 
@@ -114,6 +115,52 @@ TEST_P(BondAtRuntimeEnd, ABondStillAcceptingGoesWithTheRuntime) {
   rt.reset();
   EXPECT_TRUE(bond_seen.expired());
   EXPECT_TRUE(server_seen.expired());
+  EXPECT_TRUE(server_ep_seen.expired());
+}
+
+// A task on a pinned thread's strand waits on the listener's subflow and holds the last reference
+// to the bond. The pinned threads' contexts are shut down before the runtime's own, so when the
+// endpoint ends its connections the task's resumption goes to a strand that is already shut down and
+// is destroyed at once: the bond then goes, and closes its subflow, while the endpoint is ending.
+TEST(QuicRuntimeEnd, ABondHeldByATaskOnAPinnedThreadGoesWithTheRuntime) {
+  std::optional<Runtime> rt(std::in_place, 2);
+  auto [server_ep, client_ep, server, client] =
+      connect_quic_ends(*rt, Identities::make(), loopback_socket(*rt), loopback_socket(*rt));
+  ASSERT_TRUE(client && server);
+  auto bond = bond_quic_listener(rt->executor(), {server}, {server_ep});
+  ASSERT_TRUE(bond);
+  const auto lane = one_thread_executor(rt->executor());
+  if (&asio::query(lane, asio::execution::context) == &asio::query(rt->executor(), asio::execution::context)) {
+    GTEST_SKIP() << "a machine of one processor has no pinned threads";
+  }
+
+  std::weak_ptr<BondedQuicConn> bond_seen = *bond;
+  std::weak_ptr<QuicEndpoint> server_ep_seen = server_ep;
+  server_ep.reset();
+  asio::co_spawn(
+      rt->executor(),
+      [](std::shared_ptr<QuicConnection> c, std::shared_ptr<QuicEndpoint> ep) -> asio::awaitable<void> {
+        auto end = c->closed();
+        co_await std::move(end);
+        (void)ep;
+      }(std::move(client), std::move(client_ep)),
+      asio::detached);
+  std::promise<void> waiting;
+  auto wait_started = waiting.get_future();
+  asio::co_spawn(
+      asio::make_strand(lane),
+      [](std::shared_ptr<BondedQuicConn> b, std::shared_ptr<QuicConnection> c,
+         std::promise<void>& started) -> asio::awaitable<void> {
+        started.set_value();
+        auto end = c->closed();
+        co_await std::move(end);
+        (void)b;
+      }(std::move(*bond), std::move(server), waiting),
+      asio::detached);
+  wait_started.wait();
+
+  rt.reset();
+  EXPECT_TRUE(bond_seen.expired());
   EXPECT_TRUE(server_ep_seen.expired());
 }
 
