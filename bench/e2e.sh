@@ -241,9 +241,10 @@ dst="$shm/dst"
 mkdir -p "$dst"
 
 say "e2e: writing $mib MiB of random bytes to $src"
-# AES-CTR keystream under a random key: random bytes at memory speed.
-head -c "$bytes" < <(openssl enc -aes-128-ctr -nosalt -K "$(openssl rand -hex 16)" -iv "$(openssl rand -hex 16)" \
-  -in /dev/zero 2>/dev/null) >"$src"
+# AES-CTR keystream under a random key: random bytes at memory speed (N zero bytes encrypt to N
+# bytes, so the cipher reads its input to the end).
+head -c "$bytes" /dev/zero | openssl enc -aes-128-ctr -nosalt -K "$(openssl rand -hex 16)" -iv "$(openssl rand -hex 16)" \
+  2>/dev/null >"$src"
 [[ $(stat -c %s "$src") -eq $bytes ]] || die "could not write the source file"
 
 # 500 small files of 32 KiB (16 MB) cut from the same random bytes.

@@ -162,8 +162,8 @@ src="$shm/payload.bin"
 dst="$shm/dst"
 mkdir -p "$dst"
 say "impair: writing $mib MiB of random bytes"
-head -c "$bytes" < <(openssl enc -aes-128-ctr -nosalt -K "$(openssl rand -hex 16)" -iv "$(openssl rand -hex 16)" \
-  -in /dev/zero 2>/dev/null) >"$src"
+head -c "$bytes" /dev/zero | openssl enc -aes-128-ctr -nosalt -K "$(openssl rand -hex 16)" -iv "$(openssl rand -hex 16)" \
+  2>/dev/null >"$src"
 [[ $(stat -c %s "$src") -eq $bytes ]] || die "could not write the source file"
 
 # ---------------------------------------------------------------------------------------------
