@@ -164,6 +164,9 @@ TEST_F(AccountScenario, SignInsSealingASignOutWhilePendingTwoFactorTheLockedStat
   EXPECT_NE(keyring("quarn.auth", kept_entry), "");
   erin.keyring().secret_tool({"clear", "service", "quarn.auth", "entry", kept_entry});
   ASSERT_EQ(keyring("quarn.auth", kept_entry), "");
+  // The access token the programs share lives out its life; gone, only the refused grant is left.
+  erin.keyring().secret_tool({"clear", "service", "quarn.auth", "entry", "access"});
+  ASSERT_EQ(keyring("quarn.auth", "access"), "");
   start(erin, {}, erin.daemon().port());
   {
     json::Object again;
