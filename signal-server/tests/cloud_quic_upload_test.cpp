@@ -99,10 +99,11 @@ class CloudQuicUpload : public CloudHubFixture {
     client_conn_.reset();
     client_ep_.reset();
     endpoint_.reset();
-    quic_rt_.reset();
-    // The store's pooled connections belong to the hub's runtime: this hold on it goes first.
+    // The store's pooled connections belong to the runtime that opened them, the hub's or the QUIC
+    // lane's (its uploads write to the store): the store goes while both runtimes still exist.
     store.reset();
     CloudHubFixture::TearDown();
+    quic_rt_.reset();
   }
   void start(bool cloud = true, std::map<std::string, std::string> env = {}, bool s3 = false) {
     CloudHubOptions options;
