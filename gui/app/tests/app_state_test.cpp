@@ -65,7 +65,8 @@ class FolderWatch {
       for (ssize_t at = 0; at < n;) {
         const auto* e = reinterpret_cast<const inotify_event*>(buf.data() + at);
         const std::string name = e->len ? e->name : "";
-        if ((e->mask & IN_CREATE) && name != SETTINGS) ++creates_;
+        // The sign-in's lock beside the stored credentials is no settings write.
+        if ((e->mask & IN_CREATE) && name != SETTINGS && name != "tokens.lock") ++creates_;
         if ((e->mask & (IN_MOVED_TO | IN_CLOSE_WRITE)) && name == SETTINGS) ++writes_;
         at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
       }
