@@ -93,6 +93,13 @@ bool write_all_fd(int fd, std::string_view data, int& err) {
   return true;
 }
 
+// A link where the receiver writes is the sender's doing as much as a bad path is: the same wire kind
+// as a refused folder component, so the peer and the front ends report it alike.
+std::unexpected<Error> link_refused(const std::filesystem::path& path) {
+  return std::unexpected(Error(ErrorKind::Invalid, WireErrorKind::BadManifest,
+                               "refusing to follow a symlink in the destination: " + path.string()));
+}
+
 bool out_of_space(int err) { return err == ENOSPC || err == EDQUOT; }
 
 // Overwrites the sidecar where it lies. A sidecar's length depends only on its manifest, so over an
@@ -103,7 +110,7 @@ Result<void> overwrite_in_place(const std::filesystem::path& path, std::string_v
   const bool existed = ::lstat(path.c_str(), &st) == 0;
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) {
-    if (errno == ELOOP) return fail(ErrorKind::Invalid, "refusing to follow a symlink in the destination: " + path.string());
+    if (errno == ELOOP) return link_refused(path);
     return os_error("resume save: create", path, errno);
   }
   int err = 0;
@@ -203,8 +210,7 @@ std::uint64_t journal_write_every(std::uint64_t chunk_size) {
 Result<void> refuse_link(const std::filesystem::path& path) {
   struct stat st{};
   if (::lstat(path.c_str(), &st) != 0) return {};
-  if (S_ISLNK(st.st_mode))
-    return fail(ErrorKind::Invalid, "refusing to follow a symlink in the destination: " + path.string());
+  if (S_ISLNK(st.st_mode)) return link_refused(path);
   return {};
 }
 
@@ -343,7 +349,7 @@ Result<void> ResumeJournal::write_sidecar(const std::vector<std::uint8_t>& bitma
   // O_NOFOLLOW closes the gap between the check above and the open.
   const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) {
-    if (errno == ELOOP) return fail(ErrorKind::Invalid, "refusing to follow a symlink in the destination: " + tmp.string());
+    if (errno == ELOOP) return link_refused(tmp);
     if (out_of_space(errno)) return overwrite_in_place(sidecar_path_, text);
     return os_error("create", tmp, errno);
   }

@@ -15,6 +15,7 @@
 #include "core/base64.hpp"
 #include "core/clock.hpp"
 #include "core/local_file.hpp"
+#include "core/proto.hpp"
 #include "tests/support/process.hpp"
 
 namespace quarn {
@@ -278,6 +279,7 @@ TEST_F(ResumeTest, LinkAtTheTemporaryNameIsRefusedAndLeftAlone) {
   auto r = j->flush_resume_sidecar();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, "refusing to follow a symlink in the destination: " + tmp.string());
+  EXPECT_EQ(r.error().wire, WireErrorKind::BadManifest);
   EXPECT_TRUE(fs::is_symlink(tmp));
   EXPECT_EQ(fs::read_symlink(tmp), target);
   EXPECT_EQ(read_whole_file(target).value_or(""), "keep");

@@ -10,6 +10,7 @@
 #include <fstream>
 
 #include "core/integrity.hpp"
+#include "core/proto.hpp"
 #include "core/local_file.hpp"
 #include "tests/support/process.hpp"
 
@@ -191,6 +192,7 @@ TEST_F(SinkTest, PartialOperationsNeedAPlacementAndRefuseALink) {
   auto f = sink.open_partial({"l.bin"});
   ASSERT_FALSE(f);
   EXPECT_EQ(f.error().message, "refusing to follow a symlink in the destination: " + (root / "l.bin.quarn").string());
+  EXPECT_EQ(f.error().wire, WireErrorKind::BadManifest);
   EXPECT_EQ(read_whole_file(target).value_or(""), "keep");
 }
 
