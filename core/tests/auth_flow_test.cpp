@@ -312,6 +312,51 @@ TEST_F(StubFlows, CallersMissingTheCacheTogetherShareOneRefresh) {
   }
 }
 
+
+// Only a refusal by the provider ends the sign-in for this program's views (the record stays for
+// the others); a provider in trouble leaves it signed in for the next try.
+TEST_F(StubFlows, ARefreshTheProviderRefusesSignsTheViewsOutOnceAndATroubledProviderDoesNot) {
+  struct Case {
+    const char* name;
+    quarn::testing::StubResponse answer;
+    ErrorKind kind;
+    bool signed_out;
+  };
+  const Case cases[] = {
+      {"invalid_grant", oauth_error(400, "invalid_grant", "Token is not active"), ErrorKind::Auth, true},
+      {"401 without a body", {.status = 401, .body = ""}, ErrorKind::Auth, true},
+      {"503", {.status = 503, .body = "<html>down</html>"}, ErrorKind::Other, false},
+      {"500 with an OAuth body", oauth_error(500, "server_error"), ErrorKind::Other, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    store_login(op_.issuer());
+    int told = 0;
+    set_sign_in_refused_listener([&told] { ++told; });
+    op_.queue("/token", c.answer);
+    const auto first = token();
+    ASSERT_FALSE(first);
+    EXPECT_EQ(first.error().kind, c.kind);
+    EXPECT_TRUE(first.error().message.starts_with("session expired (token endpoint: ")) << first.error().message;
+    const auto shown = load_signed_in_login();
+    ASSERT_TRUE(shown);
+    EXPECT_EQ(shown->has_value(), !c.signed_out);
+    EXPECT_EQ(load_stored_login().value()->refresh_token, "rt-1");  // the record stays for the other programs
+    EXPECT_EQ(told, c.signed_out ? 1 : 0);
+    (void)token();  // refused again: nobody is told twice
+    EXPECT_EQ(told, c.signed_out ? 1 : 0);
+    // A sign-in stored afterwards is honoured, even one that carries the same token.
+    ASSERT_TRUE(save_login(TokenResponse{.access_token = jwt(R"({"sub":"s"})"), .refresh_token = "rt-1"},
+                           {op_.issuer(), "stored-cli"}, std::nullopt));
+    EXPECT_TRUE(load_signed_in_login().value().has_value());
+    set_sign_in_refused_listener({});
+    (void)sign_out();
+    std::lock_guard lock(op_.mutex);
+    op_.script.clear();
+  }
+}
+
+
 // Another program holds the refresh lock while it refreshes; what it stored when it lets go (its
 // rotated refresh token and the access token that came with it) is what this call takes, without
 // spending a refresh token of its own.
