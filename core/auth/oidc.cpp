@@ -32,6 +32,20 @@ void tell_sign_in_refused() {
   if (listener) listener();
 }
 
+// Whether a failed token request got an answer from the provider (an error status, a body that
+// did not decode) rather than failing on the way there.
+bool provider_answered(ErrorKind kind) {
+  switch (kind) {
+    case ErrorKind::Unreachable:
+    case ErrorKind::Timeout:
+    case ErrorKind::Io:
+    case ErrorKind::Closed:
+    case ErrorKind::ConnectionLost:
+    case ErrorKind::Cancelled: return false;
+    default: return true;
+  }
+}
+
 // Refresh tokens and codes must never cross the network in clear.
 bool transport_allowed(const http::UrlParts& u) { return u.scheme == "https" || http::is_loopback_host(u.host); }
 
@@ -219,10 +233,14 @@ Result<std::string> refresh_as_one_step() {
   }
   if (!tokens) {
     // Only the provider's refusal ends the sign-in for this program's views; a provider out of
-    // reach leaves it for the next try.
+    // reach leaves it for the next try, and its text must not send the user to sign in again.
     const ErrorKind kind = tokens.error().kind;
-    if (kind == ErrorKind::Auth && note_refused_sign_in(record.refresh_token)) tell_sign_in_refused();
-    return fail(kind, fmt::format("session expired ({}) — run `quarn login`", tokens.error().message));
+    if (kind == ErrorKind::Auth) {
+      if (note_refused_sign_in(record.refresh_token)) tell_sign_in_refused();
+      return fail(kind, fmt::format("session expired ({}) — run `quarn login`", tokens.error().message));
+    }
+    return fail(kind, fmt::format("the sign-in provider could not {} ({}) — try again later",
+                                  provider_answered(kind) ? "answer" : "be reached", tokens.error().message));
   }
 
   const OidcConfig config{record.issuer, record.client_id};

@@ -43,8 +43,9 @@ boost::asio::awaitable<Result<TokenResponse>> post_token_form(http::Client clien
 // The cached token while fresh, otherwise a refresh with the stored sign-in. Fails with
 // ErrorKind::Auth when nobody is signed in or the provider refused the grant; a refused grant is
 // then marked (note_refused_sign_in), so this program's views show the account signed out, and
-// the refusal listener is told. A provider out of reach or in trouble fails with another kind and
-// leaves the sign-in as it was.
+// the refusal listener is told ("session expired (…) — run `quarn login`"). A provider out of reach
+// or in trouble fails with another kind and leaves the sign-in as it was ("the sign-in provider
+// could not be reached (…)" or "… could not answer (…)").
 boost::asio::awaitable<Result<std::string>> access_token();
 
 // Told, on the thread that saw it, each time access_token found a sign-in's grant newly refused by
