@@ -205,6 +205,12 @@ TEST_F(SignInWindow, ARefusedSessionShowsSignedOutOnEveryPageAndSignInWorksAgain
     ASSERT_TRUE(stored && *stored) << (stored ? "nothing stored" : stored.error().message);
     ASSERT_EQ(provider_.revoke((*stored)->refresh_token), "");
   }
+  // The access token the sign-in kept for every program would serve the window until it expires;
+  // gone (as once it expired), the window's first need of a token is the refresh the provider refuses.
+  const auto access = [&] { return keyring_.secret_tool({"lookup", "service", "quarn.auth", "entry", "access"}).output; };
+  ASSERT_NE(access(), "");
+  keyring_.secret_tool({"clear", "service", "quarn.auth", "entry", "access"});
+  ASSERT_EQ(access(), "");
 
   GuiOptions o = options();
   o.home = home;
