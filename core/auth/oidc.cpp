@@ -20,6 +20,32 @@ namespace {
 std::mutex g_seams_mutex;
 SignInSeams g_seams;
 
+std::mutex g_refused_mutex;
+std::function<void()> g_refused_listener;
+
+void tell_sign_in_refused() {
+  std::function<void()> listener;
+  {
+    std::lock_guard lock(g_refused_mutex);
+    listener = g_refused_listener;
+  }
+  if (listener) listener();
+}
+
+// Whether a failed token request got an answer from the provider (an error status, a body that
+// did not decode) rather than failing on the way there.
+bool provider_answered(ErrorKind kind) {
+  switch (kind) {
+    case ErrorKind::Unreachable:
+    case ErrorKind::Timeout:
+    case ErrorKind::Io:
+    case ErrorKind::Closed:
+    case ErrorKind::ConnectionLost:
+    case ErrorKind::Cancelled: return false;
+    default: return true;
+  }
+}
+
 // Refresh tokens and codes must never cross the network in clear.
 bool transport_allowed(const http::UrlParts& u) { return u.scheme == "https" || http::is_loopback_host(u.host); }
 
@@ -45,6 +71,11 @@ void set_sign_in_seams(SignInSeams seams) {
 SignInSeams sign_in_seams() {
   std::lock_guard lock(g_seams_mutex);
   return g_seams;
+}
+
+void set_sign_in_refused_listener(std::function<void()> listener) {
+  std::lock_guard lock(g_refused_mutex);
+  g_refused_listener = std::move(listener);
 }
 
 void write_prompt(std::string_view text) {
@@ -129,9 +160,11 @@ Result<TokenResponse> post_token_form_blocking(const http::Client& client, const
     return std::move(*tokens);
   }
   const std::string status = http::status_text(response->status);
+  // A 4xx is the provider refusing what was sent; a 5xx is a provider in trouble, worth another try.
+  const ErrorKind kind = response->status >= 400 && response->status <= 499 ? ErrorKind::Auth : ErrorKind::Other;
   if (auto m = oauth_error_message(response->body))
-    return fail(ErrorKind::Auth, fmt::format("token endpoint: {} (HTTP {})", *m, status));
-  return fail(ErrorKind::Auth, "token endpoint: HTTP " + status);
+    return fail(kind, fmt::format("token endpoint: {} (HTTP {})", *m, status));
+  return fail(kind, "token endpoint: HTTP " + status);
 }
 
 }  // namespace
@@ -198,8 +231,17 @@ Result<std::string> refresh_as_one_step() {
       tokens = refresh(record.refresh_token);
     }
   }
-  if (!tokens)
-    return fail(ErrorKind::Auth, fmt::format("session expired ({}) — run `quarn login`", tokens.error().message));
+  if (!tokens) {
+    // Only the provider's refusal ends the sign-in for this program's views; a provider out of
+    // reach leaves it for the next try, and its text must not send the user to sign in again.
+    const ErrorKind kind = tokens.error().kind;
+    if (kind == ErrorKind::Auth) {
+      if (note_refused_sign_in(record.refresh_token)) tell_sign_in_refused();
+      return fail(kind, fmt::format("session expired ({}) — run `quarn login`", tokens.error().message));
+    }
+    return fail(kind, fmt::format("the sign-in provider could not {} ({}) — try again later",
+                                  provider_answered(kind) ? "answer" : "be reached", tokens.error().message));
+  }
 
   const OidcConfig config{record.issuer, record.client_id};
   auto saved = save_login(*tokens, config, record.refresh_token);

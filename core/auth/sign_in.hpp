@@ -40,8 +40,18 @@ boost::asio::awaitable<Result<Discovery>> discover(std::string issuer, http::Cli
 boost::asio::awaitable<Result<TokenResponse>> post_token_form(http::Client client, std::string url,
                                                               http::FormPairs pairs);
 
-// The cached token while fresh, otherwise a refresh with the stored sign-in.
+// The cached token while fresh, otherwise a refresh with the stored sign-in. Fails with
+// ErrorKind::Auth when nobody is signed in or the provider refused the grant; a refused grant is
+// then marked (note_refused_sign_in), so this program's views show the account signed out, and
+// the refusal listener is told ("session expired (…) — run `quarn login`"). A provider out of reach
+// or in trouble fails with another kind and leaves the sign-in as it was ("the sign-in provider
+// could not be reached (…)" or "… could not answer (…)").
 boost::asio::awaitable<Result<std::string>> access_token();
+
+// Told, on the thread that saw it, each time access_token found a sign-in's grant newly refused by
+// the provider, so a program shows the account signed out at once. One listener per
+// process; empty: nobody is told.
+void set_sign_in_refused_listener(std::function<void()> listener);
 
 // RFC 8628 device grant with PKCE; the instructions go to the user (SignInSeams), then polling until approved.
 boost::asio::awaitable<Result<SignedInProfile>> device_sign_in();

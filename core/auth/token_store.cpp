@@ -30,6 +30,23 @@ AccessCache& access_cache() {
   return cache;
 }
 
+// The refresh token the provider last refused in this process (see note_refused_sign_in).
+struct RefusedGrant {
+  std::mutex mutex;
+  std::optional<std::string> token;
+};
+
+RefusedGrant& refused_grant() {
+  static RefusedGrant r;
+  return r;
+}
+
+void forget_refusal() {
+  auto& r = refused_grant();
+  std::lock_guard lock(r.mutex);
+  r.token.reset();
+}
+
 std::mutex& probe_mutex() {
   static std::mutex m;
   return m;
@@ -104,6 +121,7 @@ Result<SignedInProfile> save_login(const TokenResponse& response, const OidcConf
     return std::unexpected(written.error());
   // Best effort: without it the other programs refresh in turn, each with the token stored last.
   (void)token_store()->write(ACCESS_ENTRY, encode_shared_access(access));
+  forget_refusal();  // a sign-in or refresh just stored is honoured, whatever its token
   open_account_profile(claims.subject);
   return claims;
 }
@@ -149,6 +167,7 @@ Result<void> sign_out() {
   const auto account = active_account();
   set_active_account(std::nullopt);
   clear_cache();
+  forget_refusal();
   if (auto removed = token_store()->remove(TOKENS_ENTRY); !removed) return removed;
   // Bound to the record just removed, so never served again; it goes so that no token outlives it.
   (void)token_store()->remove(ACCESS_ENTRY);
@@ -166,8 +185,28 @@ Result<void> undo_sign_in(std::string_view subject) {
   return {};
 }
 
-Result<std::optional<SignedInProfile>> read_signed_in_profile() {
+bool note_refused_sign_in(std::string_view refresh_token) {
+  auto& r = refused_grant();
+  std::lock_guard lock(r.mutex);
+  if (r.token == refresh_token) return false;
+  r.token = std::string(refresh_token);
+  return true;
+}
+
+bool sign_in_refused(const Stored& record) {
+  auto& r = refused_grant();
+  std::lock_guard lock(r.mutex);
+  return r.token == record.refresh_token;
+}
+
+Result<std::optional<Stored>> load_signed_in_login() {
   auto stored = load_stored_login();
+  if (stored && *stored && sign_in_refused(**stored)) return std::optional<Stored>();
+  return stored;
+}
+
+Result<std::optional<SignedInProfile>> read_signed_in_profile() {
+  auto stored = load_signed_in_login();
   if (!stored) return std::unexpected(stored.error());
   if (!*stored) {
     set_active_account(std::nullopt);

@@ -54,7 +54,20 @@ Result<void> sign_out();
 // goes only while it is still that account's, so a sign-in another program made since then stays.
 Result<void> undo_sign_in(std::string_view subject);
 
-// The start-up read: the stored profile with its account opened, or none (signed out).
+// Marks the stored sign-in that holds `refresh_token` as refused by its provider; true when it was
+// not marked already. The mark is this process's alone and the record stays stored (the command
+// line still finds it and says the session expired); a later sign-in or refresh stores another
+// token and so is not marked.
+bool note_refused_sign_in(std::string_view refresh_token);
+
+// Whether the provider refused `record`'s grant in this process.
+bool sign_in_refused(const Stored& record);
+
+// The stored record as every view of a program takes it: none also while its grant stands refused.
+Result<std::optional<Stored>> load_signed_in_login();
+
+// The start-up read: the stored profile with its account opened, or none (signed out, a refused
+// grant included).
 Result<std::optional<SignedInProfile>> read_signed_in_profile();
 
 // A program's start: the stored sign-in's account opened; signed out when there is none or the

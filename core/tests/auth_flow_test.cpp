@@ -312,6 +312,74 @@ TEST_F(StubFlows, CallersMissingTheCacheTogetherShareOneRefresh) {
   }
 }
 
+
+// Only a refusal by the provider ends the sign-in for this program's views (the record stays for
+// the others); a provider in trouble or out of reach leaves it signed in for the next try, and its
+// text says so instead of calling the session expired.
+TEST_F(StubFlows, ARefreshTheProviderRefusesSignsTheViewsOutOnceAndATroubledProviderDoesNot) {
+  const std::string nowhere = fmt::format("http://127.0.0.1:{}/token", quarn::testing::free_tcp_port());
+  struct Case {
+    const char* name;
+    quarn::testing::StubResponse answer;
+    std::optional<std::string> token_endpoint;  // the discovered one unless set
+    bool refused;                                // by the provider: Auth, and the views sign out
+    std::string text;                            // how the failure's text begins
+  };
+  const std::string expired = "session expired (token endpoint: ";
+  const Case cases[] = {
+      {"invalid_grant", oauth_error(400, "invalid_grant", "Token is not active"), std::nullopt, true, expired},
+      {"401 without a body", {.status = 401, .body = ""}, std::nullopt, true, expired},
+      {"503", {.status = 503, .body = "<html>down</html>"}, std::nullopt, false,
+       "the sign-in provider could not answer (token endpoint: HTTP 503"},
+      {"500 with an OAuth body", oauth_error(500, "server_error"), std::nullopt, false,
+       "the sign-in provider could not answer (token endpoint: server_error"},
+      {"token endpoint out of reach", {}, nowhere, false, "the sign-in provider could not be reached (token endpoint: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    store_login(op_.issuer());
+    int told = 0;
+    set_sign_in_refused_listener([&told] { ++told; });
+    op_.queue("/token", c.answer);
+    if (c.token_endpoint) {
+      std::lock_guard lock(op_.mutex);
+      std::string moved = op_.default_discovery();
+      const std::string own = op_.issuer() + "/token";
+      moved.replace(moved.find(own), own.size(), *c.token_endpoint);
+      op_.discovery_body = moved;
+    }
+    const auto first = token();
+    ASSERT_FALSE(first);
+    EXPECT_EQ(first.error().kind == ErrorKind::Auth, c.refused) << static_cast<int>(first.error().kind);
+    EXPECT_TRUE(first.error().message.starts_with(c.text)) << first.error().message;
+    if (c.refused) {
+      EXPECT_TRUE(first.error().message.ends_with(") \u2014 run `quarn login`")) << first.error().message;
+    } else {
+      EXPECT_TRUE(first.error().message.ends_with(") \u2014 try again later")) << first.error().message;
+      EXPECT_EQ(first.error().message.find("expired"), std::string::npos) << first.error().message;
+      EXPECT_EQ(first.error().message.find("quarn login"), std::string::npos) << first.error().message;
+    }
+    const bool signed_out = c.refused;
+    const auto shown = load_signed_in_login();
+    ASSERT_TRUE(shown);
+    EXPECT_EQ(shown->has_value(), !signed_out);
+    EXPECT_EQ(load_stored_login().value()->refresh_token, "rt-1");  // the record stays for the other programs
+    EXPECT_EQ(told, signed_out ? 1 : 0);
+    (void)token();  // refused again: nobody is told twice
+    EXPECT_EQ(told, signed_out ? 1 : 0);
+    // A sign-in stored afterwards is honoured, even one that carries the same token.
+    ASSERT_TRUE(save_login(TokenResponse{.access_token = jwt(R"({"sub":"s"})"), .refresh_token = "rt-1"},
+                           {op_.issuer(), "stored-cli"}, std::nullopt));
+    EXPECT_TRUE(load_signed_in_login().value().has_value());
+    set_sign_in_refused_listener({});
+    (void)sign_out();
+    std::lock_guard lock(op_.mutex);
+    op_.script.clear();
+    op_.discovery_body.reset();
+  }
+}
+
+
 // Another program holds the refresh lock while it refreshes; what it stored when it lets go (its
 // rotated refresh token and the access token that came with it) is what this call takes, without
 // spending a refresh token of its own.

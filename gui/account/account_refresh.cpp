@@ -23,7 +23,7 @@ boost::asio::awaitable<void> account_refresh_tick(Shared<SignInState> sign_in, S
     return s.generation;
   });
   if (!generation) co_return;
-  if (!reader) reader = [] { return auth::load_stored_login(); };
+  if (!reader) reader = [] { return auth::load_signed_in_login(); };
   auto read = spawn_blocking(std::move(reader));
   Result<std::optional<auth::Stored>> stored = co_await std::move(read);
   // A store that cannot be read changes nothing; the next tick asks again.

@@ -6,6 +6,7 @@
 #include <boost/asio/detached.hpp>
 #include <imgui.h>
 
+#include "core/auth/sign_in.hpp"
 #include "gui/app/app_state.hpp"
 #include "gui/app/security_code.hpp"
 #include "gui/app/settings_write.hpp"
@@ -39,6 +40,8 @@ GuiApp::~GuiApp() {
   tag_view.subscription.reset();
   // The open storage client's connections belong to the runtime as well.
   storage.reset();
+  // Nothing may start a task on the runtime once it goes.
+  auth::set_sign_in_refused_listener({});
   if (runtime) {
     runtime->stop();
     runtime->join();
@@ -58,6 +61,8 @@ std::unique_ptr<GuiApp> create_app(const AppStart& start) {
   apply_base_style(ImGui::GetStyle(), scale);
   auto app = std::make_unique<GuiApp>();
   app->scale = scale;
+  // Before the state's first refresh, so its refusal is heard too.
+  watch_refused_sign_ins(app->runtime->executor(), app->repaint, app->sign_in, app->profile_key_fetch);
   construct_app_state(*app);
   // The first frame's palette step writes the palette; until then the style holds the light one.
   write_palette(palette_for(app->dark_palette), ImGui::GetStyle(), scale);

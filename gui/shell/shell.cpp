@@ -9,6 +9,7 @@
 #include <backends/imgui_impl_glfw.h>
 #include <backends/imgui_impl_opengl3.h>
 #include <imgui.h>
+#include <imgui_internal.h>
 
 #include <algorithm>
 #include <atomic>
@@ -112,6 +113,29 @@ bool mouse_button_changed() {
     if (io.MouseClicked[i] || io.MouseReleased[i]) return true;
   return false;
 }
+
+// Whether every window that sizes itself to its contents (popups, tooltips, auto-sized windows)
+// was drawn at the size its contents now take. The toolkit sizes such a window from the contents
+// of the frame before, so rows that changed in this frame (a result that arrived) are drawn whole
+// only in the next one; without input nobody else asks for it.
+bool windows_fit_contents() {
+  const ImGuiContext& g = *GImGui;
+  for (const ImGuiWindow* w : g.Windows) {
+    if (!w->Active || !(w->Flags & ImGuiWindowFlags_AlwaysAutoResize)) continue;
+    const float x = w->ContentSizeExplicit.x != 0.0f
+                        ? w->ContentSizeExplicit.x
+                        : IM_FLOOR(std::max(w->DC.CursorMaxPos.x, w->DC.IdealMaxPos.x) - w->DC.CursorStartPos.x);
+    const float y = w->ContentSizeExplicit.y != 0.0f
+                        ? w->ContentSizeExplicit.y
+                        : IM_FLOOR(std::max(w->DC.CursorMaxPos.y, w->DC.IdealMaxPos.y) - w->DC.CursorStartPos.y);
+    if (std::abs(x - w->ContentSizeIdeal.x) >= 1.0f || std::abs(y - w->ContentSizeIdeal.y) >= 1.0f) return false;
+  }
+  return true;
+}
+
+// Frames drawn in a row only because a window had not caught up with its contents: enough for a
+// popup whose rows changed to settle, and a bound for contents that never agree with their size.
+constexpr int MAX_FITTING_FRAMES = 3;
 
 std::optional<std::string> read_text(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -260,6 +284,7 @@ Result<void> run_shell(const ShellOptions& options, const CreateApp& create) {
   ShownFrame shown;
   auto next_save = Clock::now() + options.save_interval;
   bool settle = false;  // one more frame after input, and after a mouse button changed
+  int fitting = 0;      // frames in a row drawn for windows still finding their size
   while (!glfwWindowShouldClose(window)) {
     if (settle) {
       glfwPollEvents();
@@ -293,6 +318,14 @@ Result<void> run_shell(const ShellOptions& options, const CreateApp& create) {
     app->update(frame);
     ImGui::Render();
     settle = input || mouse_button_changed();
+    if (settle) {
+      fitting = 0;
+    } else if (!windows_fit_contents() && fitting < MAX_FITTING_FRAMES) {
+      ++fitting;
+      settle = true;
+    } else {
+      fitting = 0;
+    }
     release_held_keys(loop);
     apply_frame_requests(frame, window);
     int fb_w = 0, fb_h = 0;

@@ -90,7 +90,7 @@ void install_sign_in_prompt(const AppState& state) {
 }
 
 boost::asio::awaitable<void> get_auth_whoami(WebRequest& req) {
-  auto read = [] { return auth::load_stored_login(); };
+  auto read = [] { return auth::load_signed_in_login(); };
   auto op = spawn_blocking(std::move(read));
   auto loaded = co_await std::move(op);
   std::optional<auth::Stored> stored;

@@ -49,7 +49,8 @@ boost::asio::awaitable<bool> finish_sign_in(const AppState& state, std::uint64_t
 void install_sign_in_prompt(const AppState& state);
 
 // 200 {email, maxFileSize, picture, plan, signedIn, subject, user} with "cache-control: no-store";
-// a stored sign-in that cannot be read counts as signed out. Never reaches the network.
+// a stored sign-in that cannot be read, or whose grant the provider refused, counts as signed out.
+// Never reaches the network.
 boost::asio::awaitable<void> get_auth_whoami(WebRequest& req);
 
 // Body refusal, CSRF (403), the browser or device sign-in (400 with its text), the pending check

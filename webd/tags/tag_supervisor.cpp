@@ -1,5 +1,6 @@
 #include "webd/tags/tag_supervisor.hpp"
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -11,6 +12,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "core/auth/sign_in.hpp"
 #include "core/auth/token_store.hpp"
 #include "core/identity.hpp"
 #include "core/on_strand.hpp"
@@ -264,6 +266,12 @@ asio::awaitable<void> tag_supervisor_pass(const AppState& state, const TagSuperv
 }
 
 asio::awaitable<void> run_tag_supervisor(AppState state, TagSupervisorHooks hooks) {
+  // A grant the provider refused signs the account out under every view at once: a pass at once
+  // drops what belonged to the account and sends the profile event, on which the page reads who is
+  // signed in again. The listener outlives nothing of the daemon's: it holds the doorbell weakly.
+  auth::set_sign_in_refused_listener([tag = std::weak_ptr<TagState>(state.tag)] {
+    if (auto held = tag.lock()) held->wake.ring();
+  });
   for (;;) {
     std::optional<std::string> failed;
     try {

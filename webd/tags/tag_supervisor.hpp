@@ -25,7 +25,8 @@ struct TagSupervisorHooks {
   std::function<void()> pass_ended;
 };
 
-// Never ends on its own.
+// Never ends on its own. Also listens for sign-ins whose grant the provider refused (see
+// auth::set_sign_in_refused_listener): a pass follows at once, which tells the page.
 boost::asio::awaitable<void> run_tag_supervisor(AppState state, TagSupervisorHooks hooks);
 
 // One pass.

@@ -17,6 +17,7 @@
 
 #include <fmt/core.h>
 
+#include "core/auth/token_store.hpp"
 #include "core/json.hpp"
 #include "signal-server/tests/hub_child.hpp"
 #include "tests/support/build_paths.hpp"
@@ -27,6 +28,7 @@
 #include "gui/pages/tests/sign_in_browser.hpp"
 #include "tests/support/page_browser/page_browser.hpp"
 #include "tests/support/process.hpp"
+#include "tests/support/scoped_env.hpp"
 
 namespace quarn::gui {
 namespace {
@@ -51,6 +53,7 @@ class SignInWindow : public ::testing::Test {
     // The program's hub is this test's own, so nothing it does after signing in leaves the machine.
     const auto port = hub::testing::banner_port(hub_.wait_for_err("quarn-signal listening on ")).value_or(0);
     ASSERT_NE(port, 0);
+    hub_port_ = port;
     std::ofstream(config_ + "/gui_settings.json") << fmt::format(R"({{"signal":"ws://127.0.0.1:{}/ws"}})", port);
     browser_.write();
   }
@@ -80,6 +83,24 @@ class SignInWindow : public ::testing::Test {
     ASSERT_EQ(x_.run({"xdotool", "click", "1"}).exit_code, 0);
   }
 
+  // A shot of the window, kept beside the page tests' shots for a person to look at.
+  static bool keep_shot(GuiProc& gui, const std::string& name) {
+    if (!gui.shot(name)) return false;
+    std::error_code ec;
+    fs::create_directories(PageBrowser::shots_dir(), ec);
+    fs::copy_file(fs::path(gui.debug_dir()) / name, PageBrowser::shots_dir() / ("window-" + name),
+                  fs::copy_options::overwrite_existing, ec);
+    return true;
+  }
+
+  // The popup's last row lies inside the popup, which ends at the chip: a frame that drew it with
+  // the size it had before its rows changed leaves the rows below its edge, cut off.
+  static bool popup_settled(const GuiProc& gui, const std::string& last_row) {
+    const auto chip = gui.item("sidebar.account");
+    const auto row = gui.item(last_row);
+    return chip && row && row->y + row->height <= chip->y + 0.5f;
+  }
+
   quarn::testing::OidcProvider provider_;
   quarn::testing::KeyringSession keyring_;
   XvfbDisplay x_;
@@ -87,6 +108,7 @@ class SignInWindow : public ::testing::Test {
   TempDir dir_{"quarn-gui-sign-in-window"};
   std::string config_ = dir_.path() + "/config";
   testing::SignInBrowser browser_{"erin"};
+  std::uint16_t hub_port_ = 0;
 };
 
 TEST_F(SignInWindow, TheAccountPanelSignsInThroughTheBrowser) {
@@ -131,6 +153,10 @@ TEST_F(SignInWindow, TheAccountPanelSignsInThroughTheBrowser) {
     return now && now->label.starts_with("erin");
   }, 240s)) << gui.log() << browser_.log();
   EXPECT_EQ(gui.item("sidebar.account")->label, "erin <erin@example.te\u2026");  // the name rule, cut at 22
+  // The result came from the runtime with no input since: the frames it woke also finish the
+  // popup's new size, so its rows are drawn whole without the pointer moving.
+  EXPECT_TRUE(gui.wait_until([&] { return popup_settled(gui, "settings.sign_out"); })) << gui.items_text();
+  ASSERT_TRUE(keep_shot(gui, "signed-in-popup.png")) << gui.log();
 
   // The browser came back to the program's own callback on loopback, which answered the walk.
   std::optional<std::map<std::string, std::string>> seen;
@@ -153,6 +179,82 @@ TEST_F(SignInWindow, TheAccountPanelSignsInThroughTheBrowser) {
   EXPECT_NE(who.output.find("erin"), std::string::npos) << who.output;
   EXPECT_EQ(who.output.find("Not signed in"), std::string::npos) << who.output;
 
+  EXPECT_TRUE(gui.request_close());
+  EXPECT_TRUE(gui.wait_exit());
+}
+
+TEST_F(SignInWindow, ARefusedSessionShowsSignedOutOnEveryPageAndSignInWorksAgain) {
+  const quarn::testing::HostNetworkLock calm(quarn::testing::HostNetworkLock::Mode::Browse);
+  // Signed in by the command line, then the provider stops honouring that grant: the window's
+  // first refresh is refused.
+  const std::string home = dir_.path() + "/home";
+  fs::create_directories(home);
+  const std::map<std::string, std::string> cli_env = {{"QUARN_CONFIG_ROOT", config_},
+                                                      {"HOME", home},
+                                                      {"DBUS_SESSION_BUS_ADDRESS", keyring_.bus_address()},
+                                                      {"QUARN_OIDC_ISSUER", provider_.issuer()},
+                                                      {"QUARN_OIDC_CLIENT_ID", provider_.client_id()}};
+  ASSERT_EQ(provider_.sign_in_device({quarn::testing::program_path("quarn"), "login", "--device"}, cli_env, "erin",
+                                     dir_.path() + "/login.log"),
+            "");
+  {
+    const quarn::testing::ScopedEnv root("QUARN_CONFIG_ROOT", config_.c_str());
+    const quarn::testing::ScopedEnv at_home("HOME", home.c_str());
+    const quarn::testing::ScopedEnv bus("DBUS_SESSION_BUS_ADDRESS", keyring_.bus_address().c_str());
+    const auto stored = auth::load_stored_login();
+    ASSERT_TRUE(stored && *stored) << (stored ? "nothing stored" : stored.error().message);
+    ASSERT_EQ(provider_.revoke((*stored)->refresh_token), "");
+  }
+  // The access token the sign-in kept for every program would serve the window until it expires;
+  // gone (as once it expired), the window's first need of a token is the refresh the provider refuses.
+  const auto access = [&] { return keyring_.secret_tool({"lookup", "service", "quarn.auth", "entry", "access"}).output; };
+  ASSERT_NE(access(), "");
+  keyring_.secret_tool({"clear", "service", "quarn.auth", "entry", "access"});
+  ASSERT_EQ(access(), "");
+
+  GuiOptions o = options();
+  o.home = home;
+  o.env["QUARN_GUI_PAGE"] = "cloud";
+  GuiProc gui(quarn::testing::program_path("quarn_gui"), x_, o);
+  const auto w = gui.window();
+  ASSERT_TRUE(w) << gui.log();
+
+  // The sidebar and the Cloud page say the same: nobody is signed in, with Sign in on offer, and no
+  // page waits for a cloud that will not answer.
+  ASSERT_TRUE(gui.wait_until([&] {
+    const auto chip = gui.item("sidebar.account");
+    return chip && chip->label == "Not signed in" && gui.item("cloud.signin_button");
+  }, 120s)) << gui.log() << "\n" << gui.items_text();
+  const std::string signed_out = gui.items_text();
+  EXPECT_EQ(signed_out.find("connecting to your cloud"), std::string::npos) << signed_out;
+  EXPECT_EQ(signed_out.find("erin"), std::string::npos) << signed_out;
+  ASSERT_TRUE(keep_shot(gui, "refused-signed-out.png")) << gui.log();
+
+  // Sign in from the Cloud page: a new sign-in at the provider, and the window shows the account.
+  // Clicked where two frames in a row (each drawn for a shot) put it, once the page has settled.
+  std::optional<ShownItem> sign_in;
+  ASSERT_TRUE(gui.wait_until([&] {
+    const auto before = gui.item("cloud.signin_button");
+    if (!before || !gui.shot("cloud-sign-in.png")) return false;
+    sign_in = gui.item("cloud.signin_button");
+    return sign_in && sign_in->cx() == before->cx() && sign_in->cy() == before->cy();
+  })) << gui.log();
+  click(gui, *w, *sign_in);
+  ASSERT_TRUE(gui.wait_until([&] { return browser_.opened_count() >= 1; }, 120s)) << gui.log();
+  browser_.release();
+  ASSERT_TRUE(gui.wait_until([&] {
+    const auto chip = gui.item("sidebar.account");
+    return chip && chip->label.starts_with("erin") && !gui.item("cloud.signin_button");
+  }, 240s)) << gui.log() << browser_.log() << "\n" << gui.items_text();
+  ASSERT_TRUE(keep_shot(gui, "refused-signed-in-again.png")) << gui.log();
+  {
+    const quarn::testing::ScopedEnv root("QUARN_CONFIG_ROOT", config_.c_str());
+    const quarn::testing::ScopedEnv at_home("HOME", home.c_str());
+    const quarn::testing::ScopedEnv bus("DBUS_SESSION_BUS_ADDRESS", keyring_.bus_address().c_str());
+    const auto stored = auth::load_stored_login();
+    ASSERT_TRUE(stored && *stored);
+    EXPECT_EQ((*stored)->subject, "erin");
+  }
   EXPECT_TRUE(gui.request_close());
   EXPECT_TRUE(gui.wait_exit());
 }

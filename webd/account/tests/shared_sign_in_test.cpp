@@ -2,10 +2,13 @@
 // revokes the whole grant when a spent one comes back: command lines started together, the daemon
 // and the window beside them, page requests that need a token at the same moment, and a session
 // whose access tokens are too short-lived to be kept, so that every need of one is a refresh. Each
-// refresh token is spent once; nobody is signed out.
+// refresh token is spent once; nobody is signed out. Beside them, two people's sends and receives
+// started together through a hub that lets only signed-in programs in.
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <map>
 #include <memory>
@@ -14,12 +17,16 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/core.h>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include "core/auth/sign_in.hpp"
+#include "core/code.hpp"
 #include "core/runtime.hpp"
 #include "core/userdirs.hpp"
+#include "signal-server/tests/hub_child.hpp"
 #include "tests/support/build_paths.hpp"
 #include "tests/support/daemon/client.hpp"
 #include "tests/support/daemon/daemon_proc.hpp"
@@ -46,6 +53,29 @@ constexpr const char* NOWHERE_HUB = "ws://127.0.0.1:1/ws";  // refuses: no hub t
 constexpr const char* REFRESH_WARNING = "session refresh failed";
 
 enum class Store { Keyring, File };
+
+// The device sign-in run in this process for the home whose configuration folder is `config_dir`,
+// approved at `op` as `login` and stored as every sign-in stores it. Unlike `quarn login` it needs
+// no token afterwards, so the stored one is left as the provider gave it. Empty on success.
+std::string device_sign_in_at(OidcProvider& op, const std::string& config_dir, const std::string& bus,
+                              const std::string& login) {
+  quarn::testing::ScopedEnv root("QUARN_CONFIG_ROOT", config_dir.c_str());
+  quarn::testing::ScopedEnv issuer("QUARN_OIDC_ISSUER", op.issuer().c_str());
+  quarn::testing::ScopedEnv client("QUARN_OIDC_CLIENT_ID", op.client_id().c_str());
+  quarn::testing::ProcessEnv on_bus("DBUS_SESSION_BUS_ADDRESS", bus.c_str());
+  std::string approval = "no code shown";
+  auth::SignInSeams seams;
+  seams.write_prompt = [&](std::string_view text) {
+    if (const auto code = quarn::testing::device_code_in(text)) approval = op.approve_device(*code, login);
+  };
+  auth::set_sign_in_seams(seams);
+  Runtime rt(1);
+  auto signed_in = boost::asio::co_spawn(rt.executor(), auth::device_sign_in(), boost::asio::use_future).get();
+  auth::set_sign_in_seams({});
+  set_active_account(std::nullopt);
+  if (!signed_in) return signed_in.error().message + " / approval: " + approval;
+  return {};
+}
 
 class SharedSignIn : public ::testing::Test {
  protected:
@@ -81,26 +111,8 @@ class SharedSignIn : public ::testing::Test {
     ASSERT_TRUE(signed_in_.read);
   }
 
-  // The device sign-in run in this process for the person's home, stored as every sign-in stores
-  // it. Unlike `quarn login` it needs no token afterwards, so the stored one is left as the
-  // provider gave it: too short-lived to use.
-  void device_sign_in_here() {
-    quarn::testing::ScopedEnv root("QUARN_CONFIG_ROOT", home_->config_dir().c_str());
-    quarn::testing::ScopedEnv issuer("QUARN_OIDC_ISSUER", op_->issuer().c_str());
-    quarn::testing::ScopedEnv client("QUARN_OIDC_CLIENT_ID", op_->client_id().c_str());
-    quarn::testing::ProcessEnv bus("DBUS_SESSION_BUS_ADDRESS", bus_.c_str());
-    std::string approval = "no code shown";
-    auth::SignInSeams seams;
-    seams.write_prompt = [&](std::string_view text) {
-      if (const auto code = quarn::testing::device_code_in(text)) approval = op_->approve_device(*code, "dana");
-    };
-    auth::set_sign_in_seams(seams);
-    Runtime rt(1);
-    auto signed_in = boost::asio::co_spawn(rt.executor(), auth::device_sign_in(), boost::asio::use_future).get();
-    auth::set_sign_in_seams({});
-    set_active_account(std::nullopt);
-    ASSERT_TRUE(signed_in) << signed_in.error().message << " / approval: " << approval;
-  }
+  // The person's sign-in, its access token too short-lived to use.
+  void device_sign_in_here() { ASSERT_EQ(device_sign_in_at(*op_, home_->config_dir(), bus_, "dana"), ""); }
 
   CommandResult quarn(std::vector<std::string> args) const {
     args.insert(args.begin(), quarn::testing::program_path("quarn"));
@@ -273,6 +285,127 @@ TEST_F(SharedSignIn, ADaemonAndAWindowStaySignedInThroughManyRefreshes) {
   expect_signed_in(quarn({"whoami"}), "the command line after");
   EXPECT_TRUE(daemon_->running()) << daemon_->log();
 }
+
+// Two people, each with a home and a store of their own, and a hub that lets only signed-in
+// programs in. Each person's sign-in is too short-lived to use, so every program's first need of a
+// token is a refresh, and all of them need it at the same moment.
+class TwoAccounts : public ::testing::TestWithParam<Store> {
+ protected:
+  struct Account {
+    std::string login;
+    std::unique_ptr<quarn::testing::KeyringSession> keyring;
+    std::string bus;
+    std::shared_ptr<DaemonHome> home;
+    std::map<std::string, std::string> extra;
+
+    std::string email() const { return login + "@example.test"; }
+    CommandResult quarn(std::vector<std::string> args) const {
+      args.insert(args.begin(), quarn::testing::program_path("quarn"));
+      return quarn::testing::run_command(args, home->env(extra), 300s);
+    }
+  };
+
+  void SetUp() override {
+    op_ = std::make_unique<OidcProvider>("quarn-native", 300s, 30s);
+    ASSERT_TRUE(op_->ok()) << op_->error();
+    hub_.emplace(std::vector<std::string>{"-addr", "127.0.0.1:0"},
+                 std::map<std::string, std::string>{{"QUARN_REQUIRE_AUTH", "on"},
+                                                    {"QUARN_OIDC_ISSUER", op_->issuer()},
+                                                    {"QUARN_OIDC_JWKS", op_->issuer() + "/jwks"},
+                                                    {"QUARN_OIDC_AUDIENCE", "urn:quarn:api"}});
+    const std::string banner = hub_->wait_for_err("quarn-signal: limits");
+    const auto port = hub::testing::banner_port(banner);
+    ASSERT_TRUE(port) << banner;
+    hub_url_ = fmt::format("ws://127.0.0.1:{}/ws", *port);
+    for (Account* a : {&sender_, &receiver_}) {
+      if (GetParam() == Store::Keyring) {
+        a->keyring = std::make_unique<quarn::testing::KeyringSession>();
+        ASSERT_TRUE(a->keyring->ok()) << a->keyring->error();
+        a->bus = a->keyring->bus_address();
+      } else {
+        a->bus = "unix:path=" + scratch_.path() + "/no-bus-" + a->login;
+      }
+      a->home = std::make_shared<DaemonHome>(quarn::testing::program_path("quarnd"), a->bus);
+      ASSERT_TRUE(a->home->ok()) << a->home->error();
+      a->extra = {{"QUARN_CONFIG_ROOT", a->home->config_dir()},
+                  {"QUARN_OIDC_ISSUER", op_->issuer()},
+                  {"QUARN_OIDC_CLIENT_ID", op_->client_id()},
+                  {"QUARN_TAG_URL", "http://127.0.0.1:1/tag"},
+                  {"QUARN_STUN_URL", "stun:127.0.0.1:9"}};
+      op_->forget_browser_session();
+      ASSERT_EQ(device_sign_in_at(*op_, a->home->config_dir(), a->bus, a->login), "");
+    }
+    signed_in_ = op_->refresh_counts();
+    ASSERT_TRUE(signed_in_.read);
+  }
+
+  std::unique_ptr<OidcProvider> op_;
+  std::optional<hub::testing::HubChild> hub_;
+  std::string hub_url_;
+  quarn::testing::TempDir scratch_{"quarn-two-accounts"};
+  Account sender_{"dana"}, receiver_{"erin"};
+  RefreshCounts signed_in_;
+};
+
+// 25 sends of one account and the 25 receives of the other that take them, all started at once:
+// every pair moves its file, each account refreshed once, nobody is signed out.
+TEST_P(TwoAccounts, TwentyFiveSendsAndTheirReceivesStartedTogetherRefreshOncePerAccount) {
+  namespace fs = std::filesystem;
+  constexpr int PAIRS = 25;
+  struct Pair {
+    std::string code, sent, out_dir, content;
+  };
+  std::vector<Pair> pairs;
+  for (int i = 0; i < PAIRS; ++i) {
+    Pair p{generate_code(), fmt::format("{}/pair-{}.bin", sender_.home->root(), i),
+           fmt::format("{}/in-{}", receiver_.home->root(), i), {}};
+    // Small and different for every pair, so a file that reached the wrong receiver shows.
+    for (int n = 0; n < 3000 + i; ++n) p.content.push_back(static_cast<char>((n * 31 + i * 7) & 0xff));
+    std::ofstream(p.sent, std::ios::binary) << p.content;
+    fs::create_directories(p.out_dir);
+    pairs.push_back(std::move(p));
+  }
+
+  const std::string wait = "240";
+  std::vector<std::future<CommandResult>> sends, receives;
+  for (const Pair& p : pairs) {
+    sends.push_back(std::async(std::launch::async, [&, p] {
+      return sender_.quarn({"--yes", "send", "--signal", hub_url_, "--wait", wait, "--code", p.code, p.sent});
+    }));
+    receives.push_back(std::async(std::launch::async, [&, p] {
+      return receiver_.quarn(
+          {"--yes", "recv", "--signal", hub_url_, "--wait", wait, "--out", p.out_dir, "--code", p.code});
+    }));
+  }
+  for (int i = 0; i < PAIRS; ++i) {
+    const CommandResult sent = sends[i].get();
+    const CommandResult received = receives[i].get();
+    const std::string what = fmt::format("pair {}\nsend: {}\nrecv: {}", i, sent.output, received.output);
+    EXPECT_EQ(sent.exit_code, 0) << what;
+    EXPECT_EQ(received.exit_code, 0) << what;
+    for (const CommandResult* r : {&sent, &received})
+      EXPECT_EQ(r->output.find(REFRESH_WARNING), std::string::npos) << what;
+    EXPECT_EQ(quarn::testing::read_file_text(fmt::format("{}/pair-{}.bin", pairs[i].out_dir, i)), pairs[i].content)
+        << what;
+  }
+
+  const RefreshCounts now = op_->refresh_counts();
+  ASSERT_TRUE(now.read);
+  EXPECT_EQ(now.refreshes - signed_in_.refreshes, 2) << "one for each account";
+  EXPECT_EQ(now.refused - signed_in_.refused, 0);
+  EXPECT_EQ(now.revoked - signed_in_.revoked, 0);
+  for (const Account* a : {&sender_, &receiver_}) {
+    const CommandResult who = a->quarn({"whoami"});
+    EXPECT_EQ(who.exit_code, 0) << a->login << ": " << who.output;
+    EXPECT_NE(who.output.find(a->email()), std::string::npos) << a->login << ": " << who.output;
+    EXPECT_EQ(who.output.find(REFRESH_WARNING), std::string::npos) << a->login << ": " << who.output;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Stores, TwoAccounts, ::testing::Values(Store::Keyring, Store::File),
+                         [](const ::testing::TestParamInfo<Store>& info) {
+                           return std::string(info.param == Store::Keyring ? "Keyring" : "CredentialsFile");
+                         });
 
 }  // namespace
 }  // namespace quarn::webd

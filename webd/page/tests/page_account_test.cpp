@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <atomic>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
@@ -12,11 +13,14 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/core.h>
 
 #include "core/auth/sign_in.hpp"
+#include "core/clock.hpp"
+#include "core/runtime.hpp"
 #include "core/auth/token_store.hpp"
 #include "core/sealed.hpp"
 #include "core/json.hpp"
@@ -33,6 +37,8 @@
 #include "tests/support/postgres_suite.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/scoped_env.hpp"
+#include "webd/state/session_entry.hpp"
+#include "webd/tags/tag_supervisor.hpp"
 
 namespace quarn::webd {
 namespace {
@@ -103,6 +109,7 @@ class AccountPage : public quarn::testing::PostgresSuite {
     clear_hub_plan();
   }
   void TearDown() override {
+    stop_supervisor();
     daemon_.reset();
     (void)auth::sign_out();
     auth::set_sign_in_seams({});
@@ -140,8 +147,23 @@ class AccountPage : public quarn::testing::PostgresSuite {
     provider_->browse(url + extra, login);
   }
 
+  // The daemon's account task, as its start-up runs it. Its clients hold connections of this
+  // runtime's, which outlives the daemon's state.
+  void start_supervisor() {
+    supervisor_ = SessionTask::spawn(supervisor_rt_.executor(), run_tag_supervisor(daemon_->state(), TagSupervisorHooks{}));
+  }
+  void stop_supervisor() {
+    if (!supervisor_) return;
+    supervisor_->abort();
+    for (int i = 0; i < 6000 && !supervisor_->finished(); ++i) std::this_thread::sleep_for(10ms);
+    supervisor_.reset();
+    auth::set_sign_in_refused_listener({});
+  }
+
   static inline quarn::testing::KeyringSession* keyring_ = nullptr;
   static inline quarn::testing::OidcProvider* provider_ = nullptr;
+  Runtime supervisor_rt_{2};
+  std::shared_ptr<SessionTask> supervisor_;
   std::optional<hub::testing::HubChild> hub_;
   std::optional<ScopedEnv> issuer_;
   std::optional<ScopedEnv> client_id_;
@@ -205,6 +227,65 @@ TEST_F(AccountPage, SignInsSignOutAndTwoFactorSetUpAsTheHeaderShowsThem) {
   EXPECT_EQ(out["twofaSameDocument"], "true");
   EXPECT_EQ(out["faults"], "");
   EXPECT_EQ(active_account(), "frank");
+}
+
+// The system's clocks, the wall one as far ahead as the test moved it: the cached access token
+// expires without waiting for it.
+class AheadWallClock final : public Clock {
+ public:
+  std::chrono::system_clock::time_point wall_now() override { return std::chrono::system_clock::now() + ahead.load(); }
+  std::chrono::steady_clock::time_point mono_now() override { return std::chrono::steady_clock::now(); }
+  void sleep_for(std::chrono::milliseconds d) override { std::this_thread::sleep_for(d); }
+  std::atomic<std::chrono::seconds> ahead{std::chrono::seconds(0)};
+};
+
+TEST_F(AccountPage, AGrantTheProviderRefusesSignsEveryViewOutAtOnceAndSignInWorksAgain) {
+  start_supervisor();
+  AheadWallClock clock;
+  set_app_clock(&clock);
+  struct Restore {
+    ~Restore() { set_app_clock(nullptr); }
+  } restore;
+  auto script = std::async(std::launch::async, [c = config()] {
+    return PageBrowser::run_script(quarn::testing::source_path() / "webd/page/tests/page_refused_grant.js", c,
+                                   std::chrono::seconds(900));
+  });
+  std::size_t n = 0;
+  const auto ended = [&script] {
+    return script.wait_for(0s) == std::future_status::ready ? script.get()["error"] : std::string("still running");
+  };
+  ASSERT_TRUE(reached("first", script)) << ended();
+  go("first");
+  browse(++n, "gina");
+
+  ASSERT_TRUE(reached("revoked", script)) << ended();
+  auto stored = auth::load_stored_login();
+  ASSERT_TRUE(stored && *stored);
+  ASSERT_EQ(provider_->revoke((*stored)->refresh_token), "");
+  clock.ahead = std::chrono::seconds(3600);
+  go("revoked");
+
+  ASSERT_TRUE(reached("again", script)) << ended();
+  clock.ahead = std::chrono::seconds(0);
+  go("again");
+  browse(++n, "gina");
+
+  auto out = script.get();
+  ASSERT_EQ(out["error"], "");
+  EXPECT_EQ(out["signedIn"], "gina <gina@example.test> Two-factor authentication… Sign out Switch account");
+  EXPECT_EQ(out["tagBefore"], "true");
+  EXPECT_EQ(out["headerAfter"], "Not signed in Sign in");
+  EXPECT_EQ(out["tagAfter"], "false");
+  EXPECT_NE(out["cloudAfter"].find("Sign in to use cloud storage"), std::string::npos) << out["cloudAfter"];
+  EXPECT_EQ(out["headerAgain"], "gina <gina@example.test> Two-factor authentication… Sign out Switch account");
+  EXPECT_EQ(out["cloudAgain"], "cloud");
+  EXPECT_EQ(out["tagAgain"], "true");
+  EXPECT_EQ(out["faults"], "");
+  // The new sign-in is a new grant: its token is not the refused one.
+  auto again = auth::load_stored_login();
+  ASSERT_TRUE(again && *again);
+  EXPECT_NE((*again)->refresh_token, (*stored)->refresh_token);
+  EXPECT_FALSE(auth::sign_in_refused(**again));
 }
 
 }  // namespace

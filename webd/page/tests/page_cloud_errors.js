@@ -16,6 +16,8 @@ const STATUS = {
 const ENTRIES = Array.from({ length: 10000 }, (_, i) => ({ name: `file-${String(i).padStart(5, "0")}.bin`, isDir: false, size: 1000 + i, modified: 1767000000 }));
 ENTRIES.push({ name: "a folder", isDir: true, size: 0, modified: null });
 const ANSWERS = {
+  // The daemon's account: the page shows the cloud only to the account it says is signed in.
+  "/api/auth/whoami": json({ email: "dana@example.test", maxFileSize: 0, picture: null, plan: "free", signedIn: true, subject: "s", user: "dana" }),
   "/api/cloud/status": json(STATUS),
   "/api/cloud/list": json({ ok: true, path: "", entries: ENTRIES }),
   "/api/cloud/mkdir": json({ ok: false, error: "storage quota exceeded", quota: { used: 9000, limit: 10000 } }),

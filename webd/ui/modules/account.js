@@ -1,6 +1,8 @@
 // The header's account corner: who is signed in, the three sign-ins (the device flow's code shown
 // while its request is open), sign-out and two-factor set-up. After each the page asks who is
 // signed in again and reloads when the account changed, since every per-account view is stale then.
+// The whoami answer is the page's one fact of who is signed in: every view that needs the account
+// reads it here, and the daemon's "profile" push (a sign-out under the page included) reads it again.
 // Also the locked profile's banner and its reset dialog.
 import { html, useState } from './html.js';
 import { post, get } from './api.js';
@@ -47,14 +49,21 @@ export async function loadWhoami() {
   }
 }
 
-// After a sign-in, sign-out or set-up: a changed account reloads the page, carrying `texts`.
-async function afterChange(texts = []) {
+// Nobody is signed in, as the daemon last said (not while it has not said yet).
+export const signedOut = (who) => who?.signedIn === false;
+
+// After a sign-in, sign-out or set-up: a changed account reloads the page, carrying `texts`. The
+// account shown before counts too: signing in again after the daemon lost the sign-in under the
+// page is a change for the views that showed it signed out.
+async function afterChange(texts = [], before) {
   const who = await loadWhoami();
   if (!who) return;
   const subject = who.subject ?? null;
-  if (subject !== seenSubject && !account.get().pending) reloadPage(texts);
+  if ((subject !== seenSubject || subject !== before) && !account.get().pending) reloadPage(texts);
   else for (const n of texts) notify(n.text, n.kind);
 }
+
+const shownSubject = () => account.get().who?.subject ?? null;
 
 function refusal(heading, e) {
   if (e.kind === 'unauthorized' || e.kind === 'unreachable') return [];
@@ -64,6 +73,7 @@ function refusal(heading, e) {
 
 export async function signIn(mode) {
   if (account.get().pending) return;
+  const before = shownSubject();
   account.set({ pending: mode, device: null });
   const body = mode === 'device' ? { device: true } : mode === 'google' ? { google: true } : {};
   let texts = [];
@@ -73,17 +83,18 @@ export async function signIn(mode) {
     texts = refusal(t('web.signin_failed', 'Signing in failed'), e);
   }
   account.set({ pending: null, device: null });
-  await afterChange(texts);
+  await afterChange(texts, before);
 }
 
 export async function signOut() {
+  const before = shownSubject();
   let texts = [];
   try {
     await post('/api/auth/logout');
   } catch (e) {
     texts = refusal(t('web.signout_failed', 'Signing out failed'), e);
   }
-  await afterChange(texts);
+  await afterChange(texts, before);
 }
 
 const TWOFA = {
@@ -93,6 +104,7 @@ const TWOFA = {
 
 export async function setupTwoFactor() {
   if (account.get().pending) return;
+  const before = shownSubject();
   account.set({ pending: 'twofa', device: null });
   let texts;
   try {
@@ -103,7 +115,7 @@ export async function setupTwoFactor() {
     texts = refusal(t('web.twofa_failed', 'Two-factor set-up failed'), e);
   }
   account.set({ pending: null });
-  await afterChange(texts);
+  await afterChange(texts, before);
 }
 
 // The device flow's instructions, pushed by the daemon as the "signin" notice.

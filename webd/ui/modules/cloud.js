@@ -5,7 +5,7 @@ import { html, useEffect } from './html.js';
 import { t } from './i18n.js';
 import { formatRate, formatSize } from './format.js';
 import { useStore } from './store.js';
-import { account, SignInChoices } from './account.js';
+import { account, SignInChoices, signedOut } from './account.js';
 import { cloudAccount, cloudAct, cloudNav, cloudPost, loadCloudStatus } from './cloud_api.js';
 import { CloudFiles } from './cloud_files.js';
 import { CloudTransfersPanel, pollCloudTransfers } from './cloud_transfers.js';
@@ -64,12 +64,12 @@ function StatusStrip({ s }) {
 export function CloudView() {
   const acct = useStore(cloudAccount);
   const { tab } = useStore(cloudNav);
-  const { pending } = useStore(account);
+  const { pending, who } = useStore(account);
   useEffect(() => {
     loadCloudStatus();
     pollCloudTransfers();
   }, []);
-  if (acct.signedOut)
+  if (acct.signedOut || signedOut(who))
     return html`<section class="panel panel-signedOut cloud-signed-out" role="alert">
       <h2>${t('cloud.signed_out', 'Sign in to use cloud storage')}</h2>
       <${SignInChoices} disabled=${!!pending} />

@@ -5,6 +5,7 @@ import { createStore } from './store.js';
 import { language, t } from './i18n.js';
 import { formatSize } from './format.js';
 import { notify } from './panels.js';
+import { account, loadWhoami } from './account.js';
 
 export class CloudRefusal extends Error {
   constructor(body) {
@@ -20,7 +21,11 @@ export const cloudAccount = createStore({ loaded: false, signedOut: false, statu
 export async function cloudCall(method, path, body) {
   const r = await request(method, path, body);
   if (r && typeof r === 'object' && r.ok === false) {
-    if (r.signedOut === true) cloudAccount.set({ signedOut: true });
+    if (r.signedOut === true) {
+      cloudAccount.set({ signedOut: true });
+      // The header and the other views follow the daemon's one answer of who is signed in.
+      if (account.get().who?.signedIn) loadWhoami();
+    }
     throw new CloudRefusal(r);
   }
   return r;

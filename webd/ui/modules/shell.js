@@ -48,6 +48,8 @@ function onProgress(ev) {
 
 function onTag(ev) {
   tagEvents.set((s) => ({ list: [...s.list.slice(-199), ev] }));
+  // The account changed under the page (a sign-in elsewhere, or a sign-in the provider refused).
+  if (ev.event === 'profile') loadWhoami();
   onPeopleEvent(ev);
   if (typeof ev.error === 'string' && ev.error) notify(ev.error, 'error');
 }
