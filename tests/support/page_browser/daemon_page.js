@@ -324,6 +324,8 @@ async function run(steps) {
     const stack = String(e && e.stack ? e.stack : e);
     const cut = stack.indexOf("\n");
     result = { error: cut < 0 || !taken.length ? stack : stack.slice(0, cut) + "\nsteps:\n" + taken.join("\n") + stack.slice(cut) };
+    // What the page showed when the script gave up, beside its other shots.
+    if (config.shots) await session.shot("failed-step").catch(() => {});
   }
   writeRouteLog(config);
   // A request held through CDP can keep the close from ending; the result goes out all the same.
