@@ -490,6 +490,24 @@ void QuicRecvStream::give_up() {
 
 std::int64_t QuicRecvStream::id() const { return stream_->id; }
 
+std::string QuicRecvStream::stall_report() const {
+  ConnState& c = *conn_->state();
+  std::lock_guard lock(c.ep->mu);
+  const StreamState& s = *stream_;
+  const std::size_t unread = s.received.size() + s.reader_filled;
+  std::string text = fmt::format("quic stream {}: {} bytes arrived, {} read, {} unread, {}, {}", s.id, s.arrived_bytes,
+                                 s.read_bytes, unread, s.reader_buf.empty() ? "no read waiting" : "a read waiting",
+                                 s.fin_received ? "its end arrived" : "no end yet");
+  if (s.recv_error) text += fmt::format(", failed: {}", s.recv_error->message);
+  if (c.close_text) return text + fmt::format("; connection ended: {}", *c.close_text);
+  ngtcp2_conn_stat st;
+  ngtcp2_conn_get_conn_stat(c.conn, &st);
+  return text + fmt::format("; connection: rtt {:.1f} ms, {} bytes in flight, window {}, {} bytes to send left in "
+                            "the peer's credit, {} streams to send",
+                            static_cast<double>(st.smoothed_rtt) / 1e6, st.bytes_in_flight, st.cwnd,
+                            ngtcp2_conn_get_max_data_left(c.conn), c.ready.size());
+}
+
 asio::awaitable<IoResult<std::size_t>> QuicRecvStream::read(std::span<std::uint8_t> buffer) {
   ConnState& c = *conn_->state();
   StreamState& s = *stream_;
@@ -504,6 +522,7 @@ asio::awaitable<IoResult<std::size_t>> QuicRecvStream::read(std::span<std::uint8
     }
     if (direct > 0 || !s.received.empty()) {
       const std::size_t n = direct + s.received.read(buffer.subspan(direct));
+      s.read_bytes += n;
       c.consumed(s.id, n);
       c.flush_soon();
       return n;

@@ -79,6 +79,7 @@ class QuicRecvStream final : public DataRecvStream {
   // Tells the peer to stop sending, hands the unread bytes back to the connection's window and ends
   // a pending read with ConnectionAborted; later bytes of the stream go straight back too.
   void give_up() override;
+  std::string stall_report() const override;
   std::int64_t id() const;
 
  private:
