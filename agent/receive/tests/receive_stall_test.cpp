@@ -31,22 +31,29 @@ using namespace std::chrono_literals;
 // carrier adds after the stall line (empty: none).
 void expect_stalled_stream_refuses_the_next_chunk(Runtime& rt, const DataConn& sender, const DataConn& receiver,
                                                   const std::string& report) {
-  // A QUIC stream reaches the peer with its first byte: each carries one (the data stream's is the
-  // first byte of a frame that never comes whole).
-  const std::uint8_t first = 1;
-  auto open_one = [&first](const DataConn& c) -> asio::awaitable<Result<PlacedBiStream>> {
+  // A QUIC stream reaches the peer with its first bytes: the control stream carries a byte nobody
+  // reads, the data stream a whole chunk (1), which the receiver keeps before the stream goes quiet.
+  auto chunk_frame = [](std::uint64_t index, std::uint8_t fill) {
+    std::vector<std::uint8_t> payload(1024, fill);
+    const ChunkHeader header = encode_chunk_header(payload.size(), index, blake3_hash(payload));
+    std::vector<std::uint8_t> frame(header.view().begin(), header.view().end());
+    frame.insert(frame.end(), payload.begin(), payload.end());
+    return frame;
+  };
+  auto open_one = [](const DataConn& c, std::vector<std::uint8_t> first) -> asio::awaitable<Result<PlacedBiStream>> {
     auto opened = co_await c.open_bi_any();
-    if (opened) {
-      auto wrote = co_await opened->send->write(ByteView(&first, 1));
+    for (ByteView rest(first); opened && !rest.empty();) {
+      auto wrote = co_await opened->send->write(rest);
       if (!wrote) co_return fail(ErrorKind::Io, wrote.error().message);
+      rest = rest.subspan(*wrote);
     }
     co_return opened;
   };
-  auto control = run_sync(rt, open_one(sender));
+  auto control = run_sync(rt, open_one(sender, {1}));
   ASSERT_TRUE(control);
   auto their_control = run_sync(rt, receiver.accept_bi());
   ASSERT_TRUE(their_control);
-  auto data = run_sync(rt, open_one(sender));
+  auto data = run_sync(rt, open_one(sender, chunk_frame(1, 9)));
   ASSERT_TRUE(data);
   auto their_data = run_sync(rt, receiver.accept_bi());
   ASSERT_TRUE(their_data);
@@ -87,33 +94,28 @@ void expect_stalled_stream_refuses_the_next_chunk(Runtime& rt, const DataConn& s
     if (!report.empty()) EXPECT_NE(notes->find("[recv] stalled " + report), std::string::npos) << *notes;
   }
 
-  // Chunk 0 as the sender writes it, on the stream the receiver gave up; then a byte at a time,
-  // until a write fails, or the stream's end (a carrier that buffers writes learns of the stop as
-  // its packets go out).
-  std::vector<std::uint8_t> payload(1024, 7);
-  const ChunkHeader header = encode_chunk_header(payload.size(), 0, blake3_hash(payload));
-  std::vector<std::uint8_t> frame(header.view().begin(), header.view().end());
-  frame.insert(frame.end(), payload.begin(), payload.end());
+  // Chunk 0 as the sender writes it, on the stream the receiver gave up, in two parts with a pause
+  // between and before the end: the stream's stop has reached the sender by then. A read left
+  // behind would instead take the whole frame and throw it away.
   auto send = [](DataStream& out, std::vector<std::uint8_t> bytes) -> asio::awaitable<bool> {
     bool wrote = true;
-    for (ByteView rest(bytes); wrote && !rest.empty();) {
-      auto n = co_await out.write(rest);
-      wrote = n && *n > 0;
-      if (wrote) rest = rest.subspan(*n);
-    }
-    const std::uint8_t one = 0;
-    for (int i = 0; wrote && i < 100; ++i) {
-      co_await sleep_for(20ms);
-      auto n = co_await out.write(ByteView(&one, 1));
-      wrote = n && *n > 0;
+    const std::size_t half = bytes.size() / 2;
+    for (ByteView part : {ByteView(bytes).first(half), ByteView(bytes).subspan(half)}) {
+      for (ByteView rest = part; wrote && !rest.empty();) {
+        auto n = co_await out.write(rest);
+        wrote = n && *n > 0;
+        if (wrote) rest = rest.subspan(*n);
+      }
+      co_await sleep_for(500ms);
     }
     if (!wrote) co_return false;
     auto fin = co_await out.finish();
     co_return fin.has_value();
   };
-  EXPECT_FALSE(run_sync(rt, send(*data->send, std::move(frame))))
+  EXPECT_FALSE(run_sync(rt, send(*data->send, chunk_frame(0, 7))))
       << "the sender was let believe its chunk went through";
-  EXPECT_EQ(journal->done_chunks(), 0u);
+  EXPECT_EQ(journal->done_chunks(), 1u);  // chunk 1, before the stall
+  EXPECT_FALSE(journal->is_chunk_done(0));
 }
 
 TEST(ReceiveStall, OverHttpsTheSendersNextChunkOnAStreamGivenUpFailsInsteadOfVanishing) {
