@@ -70,6 +70,9 @@ class DataRecvStream {
   // can ends the stream's connection, so that the pending read ends and the peer's next write
   // fails instead of its bytes being read and thrown away. Nothing where the carrier cannot.
   virtual void give_up() {}
+  // The stream's and its connection's counters, for the line that reports a stall; empty where
+  // the carrier keeps none.
+  virtual std::string stall_report() const { return {}; }
 };
 
 struct BiStream {

@@ -435,6 +435,24 @@ void QuicSendStream::reset(std::uint64_t code) {
 QuicRecvStream::QuicRecvStream(std::shared_ptr<QuicConnection> conn, std::shared_ptr<StreamState> stream)
     : conn_(std::move(conn)), stream_(std::move(stream)) {}
 
+namespace {
+
+// The reader lets the stream go before its end. Unread bytes still count against the connection's
+// window: they go back, also when the peer reset the stream after sending them (the stack hands
+// back only what never came), and the peer is told to stop. Whether the peer needs telling.
+bool stop_reading(ConnState& c, StreamState& s) {
+  const std::size_t unread = s.received.size() + s.reader_filled;
+  s.received.clear();
+  s.reader_buf = {};
+  s.reader_filled = 0;
+  s.stopped = true;
+  if (unread > 0) ngtcp2_conn_extend_max_offset(c.conn, unread);
+  if (!s.recv_error && !s.closed_in_stack) ngtcp2_conn_shutdown_stream_read(c.conn, s.id, 0);
+  return unread > 0 || !s.recv_error;
+}
+
+}  // namespace
+
 QuicRecvStream::~QuicRecvStream() {
   ConnState& c = *conn_->state();
   std::lock_guard lock(c.ep->mu);
@@ -445,18 +463,7 @@ QuicRecvStream::~QuicRecvStream() {
   // stream past the limit waited for good. The place is given back when the reader lets it go
   // (unless the close gave it already).
   bool tell_peer = !s.bidi && c.give_back_stream_place(s);
-  if (!s.read_to_end) {
-    // Unread bytes still count against the connection's window: hand them back, also when the
-    // peer reset the stream after sending them (the stack hands back only what never came).
-    const std::size_t unread = s.received.size() + s.reader_filled;
-    s.received.clear();
-    s.reader_buf = {};
-    s.reader_filled = 0;
-    s.stopped = true;
-    if (unread > 0) ngtcp2_conn_extend_max_offset(c.conn, unread);
-    if (!s.recv_error && !s.closed_in_stack) ngtcp2_conn_shutdown_stream_read(c.conn, s.id, 0);
-    tell_peer = tell_peer || unread > 0 || !s.recv_error;
-  }
+  if (!s.read_to_end && !s.stopped) tell_peer = stop_reading(c, s) || tell_peer;
   // Nor does it ever tell us of that close (ngtcp2 0.12 keeps such a stream until the connection
   // ends), so the stream's state stayed in our table for good, one entry per chunk or probe the
   // peer sent. Once the reader lets go nothing here wants it: what still comes for it is handled
@@ -467,7 +474,39 @@ QuicRecvStream::~QuicRecvStream() {
   if (tell_peer) c.flush_soon();
 }
 
+// A reader that gave up on a stalled stream leaves its read pending: that read would take the next
+// frame and throw it away while the sender waits for its acknowledgement, and the unread bytes
+// would hold the connection's window for good.
+void QuicRecvStream::give_up() {
+  ConnState& c = *conn_->state();
+  std::lock_guard lock(c.ep->mu);
+  StreamState& s = *stream_;
+  if (c.close_text || s.read_to_end || s.stopped) return;
+  const bool tell_peer = stop_reading(c, s);
+  if (!s.recv_error) s.recv_error = IoError{IoErrorKind::ConnectionAborted, "stream given up by its reader"};
+  s.recv_wait.wake_all();
+  if (tell_peer) c.flush_soon();
+}
+
 std::int64_t QuicRecvStream::id() const { return stream_->id; }
+
+std::string QuicRecvStream::stall_report() const {
+  ConnState& c = *conn_->state();
+  std::lock_guard lock(c.ep->mu);
+  const StreamState& s = *stream_;
+  const std::size_t unread = s.received.size() + s.reader_filled;
+  std::string text = fmt::format("quic stream {}: {} bytes arrived, {} read, {} unread, {}, {}", s.id, s.arrived_bytes,
+                                 s.read_bytes, unread, s.reader_buf.empty() ? "no read waiting" : "a read waiting",
+                                 s.fin_received ? "its end arrived" : "no end yet");
+  if (s.recv_error) text += fmt::format(", failed: {}", s.recv_error->message);
+  if (c.close_text) return text + fmt::format("; connection ended: {}", *c.close_text);
+  ngtcp2_conn_stat st;
+  ngtcp2_conn_get_conn_stat(c.conn, &st);
+  return text + fmt::format("; connection: rtt {:.1f} ms, {} bytes in flight, window {}, {} bytes to send left in "
+                            "the peer's credit, {} streams to send",
+                            static_cast<double>(st.smoothed_rtt) / 1e6, st.bytes_in_flight, st.cwnd,
+                            ngtcp2_conn_get_max_data_left(c.conn), c.ready.size());
+}
 
 asio::awaitable<IoResult<std::size_t>> QuicRecvStream::read(std::span<std::uint8_t> buffer) {
   ConnState& c = *conn_->state();
@@ -483,6 +522,7 @@ asio::awaitable<IoResult<std::size_t>> QuicRecvStream::read(std::span<std::uint8
     }
     if (direct > 0 || !s.received.empty()) {
       const std::size_t n = direct + s.received.read(buffer.subspan(direct));
+      s.read_bytes += n;
       c.consumed(s.id, n);
       c.flush_soon();
       return n;

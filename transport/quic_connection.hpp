@@ -76,6 +76,10 @@ class QuicRecvStream final : public DataRecvStream {
   ~QuicRecvStream() override;
 
   boost::asio::awaitable<IoResult<std::size_t>> read(std::span<std::uint8_t> buffer) override;
+  // Tells the peer to stop sending, hands the unread bytes back to the connection's window and ends
+  // a pending read with ConnectionAborted; later bytes of the stream go straight back too.
+  void give_up() override;
+  std::string stall_report() const override;
   std::int64_t id() const;
 
  private:

@@ -122,6 +122,7 @@ int on_recv_stream_data(ngtcp2_conn*, std::uint32_t flags, std::int64_t id, std:
     if (len > 0 && !c.close_text) ngtcp2_conn_extend_max_offset(c.conn, len);
     return 0;
   }
+  s->arrived_bytes += len;
   if (s->stopped) {
     c.consumed(id, len);
   } else if (len > 0) {

@@ -175,9 +175,13 @@ asio::awaitable<void> serve_file_stream(FileStreamShared s) {
     spare = {};
     if (!got) {
       if (s.stop && s.stop->is_set()) co_return;  // the file ended while this stream was idle
-      if (s.notice)
+      if (s.notice) {
         s.notice(fmt::format("[recv] data stream stalled (no frame for {}s); dropping subflow",
                              static_cast<unsigned long long>(timeout.count())));
+        // Where the bytes stopped (the sender, the path, the window or this reader) shows in the counters.
+        if (const std::string report = stream->stall_report(); !report.empty())
+          s.notice(fmt::format("[recv] stalled {}", report));
+      }
       // The read left behind would take the next frame and throw it away while the sender waits
       // for its acknowledgement: the stream ends here, and the sender's next write on it fails.
       stream->give_up();

@@ -33,6 +33,7 @@ constexpr int FLIP_SUBNET = 172;
 constexpr int LOSSY_2_SUBNET = 173;
 constexpr int LOSSY_10_SUBNET = 174;
 constexpr int CUT_SUBNET = 175;
+constexpr int GONE_SUBNET = 176;
 
 std::set<std::string> listing(const fs::path& root) {
   std::set<std::string> out;
@@ -187,6 +188,49 @@ TEST(Faults, ChunksOfACutOffSubflowAreFinishedByTheOther) {
   EXPECT_EQ(recv.err().find("stalled"), std::string::npos) << recv.err();
   std::cerr << "[cut] chunks finished while the subflow was cut off: " << during_cut << ", datagrams dropped: "
             << cut_off << "\n";
+}
+
+// --- The UDP path gone for good.
+
+// Every datagram between the two is dropped mid-file, for good, while their TCP still passes: the
+// ICE path reports itself disconnected and fails. The receive must then either go on over another
+// route (the file arrives whole) or end with a kind, within a bound: never wait for ever.
+TEST(Faults, AReceiveWhoseUdpPathIsLostForGoodGoesOnOrEndsWithAKind) {
+  if (auto why = NamespacePair::unavailable_reason(); !why.empty()) GTEST_SKIP() << why;
+  NamespacePair pair(GONE_SUBNET);
+  ASSERT_EQ(pair.error(), "");
+  Hub hub({}, {}, pair.receiver_ns(), pair.receiver_ip() + ":0");
+  ASSERT_TRUE(hub.ok()) << hub.proc().err();
+  TempDir work("quarn-e2e-udp-gone");
+  const std::string src = work.path() + "/src/payload.bin", out = work.path() + "/out";
+  write_random_file(src, 40'000'000, 16);
+  fs::create_directories(out);
+
+  const std::string code = fresh_code();
+  ASSERT_FALSE(code.empty());
+  Peer sender(pair.sender_ns()), receiver(pair.receiver_ns());
+  // Paced (2 MB/s), so the file is still on its way when the path goes.
+  auto send = sender.run({"--json", "--yes", "send", "--signal", hub.url(), "--code", code, "--bandwidth", "16", src});
+  auto recv = receiver.run({"--json", "--yes", "recv", "--signal", hub.url(), "--out", out, "--code", code});
+  auto done_chunks = [&] { return latest_progress(recv.out()).first; };
+  for (auto waited = 0ms; done_chunks() < 2 && waited < 300s && recv.running(); waited += 100ms)
+    std::this_thread::sleep_for(100ms);
+  ASSERT_GE(done_chunks(), 2u) << recv.err();
+  const auto connected = first_event(json_events(recv.out()), "connected");
+  ASSERT_TRUE(connected.is_object()) << recv.out();
+  if (connected["transport"] != "quic") GTEST_SKIP() << "the transfer did not go over UDP: " << connected.dump();
+  ASSERT_EQ(pair.drop_udp(100), "");
+
+  const int status = recv.wait(420s);
+  ASSERT_NE(status, -1) << "the receive never finished after its UDP path went\nreceiver:\n"
+                        << recv.err() << "\nsender:\n" << send.err();
+  if (status == 0) {
+    EXPECT_EQ(compare_trees(work.path() + "/src", out), "");
+  } else {
+    EXPECT_NE(error_kind(recv), "") << recv.out();
+  }
+  EXPECT_NE(send.wait(120s), -1) << "the sender never finished\n" << send.err();
+  std::cerr << "[udp gone] receiver ended with " << status << ", error kind '" << error_kind(recv) << "'\n";
 }
 
 // --- A chunk damaged after decryption.

@@ -34,10 +34,12 @@ std::string NamespacePair::drop_udp(int percent) {
   const std::pair<const std::string*, const std::string*> sides[] = {{&sender_ns_, &sender_if_},
                                                                      {&receiver_ns_, &receiver_if_}};
   for (const auto& [ns, ifname] : sides) {
+    // nft takes a share below 100 only: all of them is a plain drop.
+    const std::string share = percent >= 100 ? "" : fmt::format("numgen random mod 100 < {} ", percent);
     const auto rules = fmt::format(
         "add table inet quarn_loss; add chain inet quarn_loss in {{ type filter hook input priority 0; }}; "
-        "add rule inet quarn_loss in iifname \"{}\" meta l4proto udp numgen random mod 100 < {} counter drop",
-        *ifname, percent);
+        "add rule inet quarn_loss in iifname \"{}\" meta l4proto udp {}counter drop",
+        *ifname, share);
     const auto r = net_.exec(*ns, {"nft", rules});
     if (r.exit_code != 0) return r.output;
   }

@@ -32,7 +32,8 @@ class NamespacePair {
   const std::string& receiver_ip() const { return receiver_ip_; }
 
   // Drops `percent` % of the UDP datagrams arriving over the veth, in each namespace: both
-  // directions of the direct path lose. Empty on success, else the failing command's output.
+  // directions of the direct path lose (100: every one). Empty on success, else the failing
+  // command's output.
   std::string drop_udp(int percent);
   // Datagrams the drop_udp rules dropped so far, both namespaces together; -1 when unreadable.
   long long dropped_udp() const;

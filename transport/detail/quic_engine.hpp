@@ -177,6 +177,9 @@ struct StreamState {
   std::size_t reader_filled = 0;
   bool fin_received = false;
   bool read_to_end = false;
+  // What a stall report tells: bytes the stack handed over, and bytes the reader took.
+  std::uint64_t arrived_bytes = 0;
+  std::uint64_t read_bytes = 0;
   bool stopped = false;
   std::optional<IoError> recv_error;
 
