@@ -44,6 +44,7 @@
 #include <boost/asio/write.hpp>
 
 #include "core/async/doorbell.hpp"
+#include "core/async/limit.hpp"
 #include "core/detail/tls_channel.hpp"
 
 namespace quarn::http::detail {
@@ -93,6 +94,12 @@ bool hop_by_hop(std::string_view lower_name) {
 
 }  // namespace
 
+Error send_stalled(std::chrono::milliseconds limit) {
+  const auto n = limit.count();
+  const std::string span = n % 1000 == 0 ? fmt::format("{} s", n / 1000) : fmt::format("{} ms", n);
+  return Error(ErrorKind::Timeout, fmt::format("send: stalled (no byte taken for {})", span));
+}
+
 struct H2StreamState {
   std::int32_t id = -1;
   // Guarded by the session's mutex.
@@ -123,6 +130,9 @@ struct H2StreamState {
   std::uint32_t error_code = 0;
   std::string failure;  // set when the connection failed under the stream
   bool any_answer = false;
+  // When the library last took body bytes of this stream, or its waiting body last began: with
+  // none taken for the session's stall limit the body has stalled.
+  std::chrono::steady_clock::time_point taken_at = std::chrono::steady_clock::now();
   Doorbell answer_bell;  // head, body bytes, end
   Doorbell send_bell;    // room in `out`
 };
@@ -153,6 +163,9 @@ struct H2Session::Impl {
   std::vector<H2StreamState*> arrived;
   std::atomic<bool> dead{false};
   std::atomic<bool> goaway{false};
+  // A stream's body stalled here: no new streams, and the connection ends with its last stream.
+  std::atomic<bool> retired{false};
+  std::optional<std::chrono::milliseconds> stall_limit;
   H2WindowMode mode = H2WindowMode::Fixed;
   BdpEstimator estimator;
   H2Windows announced;
@@ -373,6 +386,7 @@ struct H2Session::Impl {
     st->send_bell.ring();
     nghttp2_session_set_stream_user_data(s, id, nullptr);
     self->streams.erase(it);
+    if (self->retired && self->streams.empty()) self->fail_all("send: connection retired after a stalled body");
     return 0;
   }
 
@@ -393,6 +407,7 @@ struct H2Session::Impl {
     }
     const bool was_high = st->out_bytes >= SEND_LOW;
     st->out_bytes -= n;
+    if (n > 0) st->taken_at = std::chrono::steady_clock::now();
     if (was_high && st->out_bytes < SEND_LOW) st->send_bell.ring();
     if (st->out.empty() && st->out_ended) {
       *flags |= NGHTTP2_DATA_FLAG_EOF;
@@ -561,10 +576,12 @@ H2Session::H2Session(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 H2Session::~H2Session() = default;
 
 Result<std::shared_ptr<H2Session>> H2Session::start(TlsStream stream, H2WindowMode mode,
-                                                    const asio::any_io_executor& ex) {
+                                                    const asio::any_io_executor& ex,
+                                                    std::optional<std::chrono::milliseconds> stall_limit) {
   auto impl = std::make_unique<Impl>(ex);
   impl->stream.emplace(std::move(stream));
   impl->mode = mode;
+  impl->stall_limit = stall_limit;
   if (!impl->take_over_tls()) return fail(ErrorKind::Other, "http/2 session: no memory for the TLS buffers");
   // Records are offered to the socket as they are made and must never block the strand.
   boost::system::error_code nbec;
@@ -598,7 +615,7 @@ Result<std::shared_ptr<H2Session>> H2Session::start(TlsStream stream, H2WindowMo
   return session;
 }
 
-bool H2Session::usable() const { return !impl_->dead && !impl_->goaway; }
+bool H2Session::usable() const { return !impl_->dead && !impl_->goaway && !impl_->retired; }
 
 H2Windows H2Session::windows() const {
   std::lock_guard lock(impl_->mutex);
@@ -697,6 +714,8 @@ asio::awaitable<Result<void>> H2Stream::write_body(std::string piece) {
       // The whole piece goes in while there is room: it is the caller's memory already, and a
       // copy into a bounded buffer would cost more than the bound saves.
       if (last || state_->out_bytes < SEND_BUFFER) {
+        // A body that had nothing waiting starts its stall clock with this piece.
+        if (state_->out_bytes == 0) state_->taken_at = std::chrono::steady_clock::now();
         state_->out_bytes += piece.size();
         if (last) state_->out_ended = true;
         else state_->out.push_back(std::move(piece));
@@ -714,8 +733,36 @@ asio::awaitable<Result<void>> H2Stream::write_body(std::string piece) {
       if (resumed) session_->wake_writer();
       co_return Result<void>{};
     }
-    if (!co_await state_->send_bell.wait()) co_return fail(ErrorKind::Cancelled, "send: cancelled");
+    auto waiting = wait_sending(state_->send_bell, "send");
+    if (auto woke = co_await std::move(waiting); !woke) co_return woke;
   }
+}
+
+asio::awaitable<Result<void>> H2Stream::wait_sending(Doorbell& bell, std::string_view step) {
+  auto& impl = *session_->impl_;
+  std::optional<std::chrono::steady_clock::duration> left;
+  if (impl.stall_limit) {
+    std::lock_guard lock(impl.mutex);
+    if (!state_->closed && !impl.dead && state_->out_bytes > 0) {
+      const auto since = std::chrono::steady_clock::now() - state_->taken_at;
+      if (since >= *impl.stall_limit) {
+        impl.retired = true;
+        co_return std::unexpected(send_stalled(*impl.stall_limit));
+      }
+      left = *impl.stall_limit - since;
+    }
+  }
+  bool rung = true;
+  if (left) {
+    // A ring the cut-short wait took is not lost: the caller looks at the stream again either way.
+    auto bounded = quarn::detail::with_limit(*left, bell.wait());
+    const auto woke = co_await std::move(bounded);
+    rung = !woke || *woke;
+  } else {
+    rung = co_await bell.wait();
+  }
+  if (!rung) co_return fail(ErrorKind::Cancelled, fmt::format("{}: cancelled", step));
+  co_return Result<void>{};
 }
 
 asio::awaitable<Result<void>> H2Stream::read_head(unsigned& status, std::vector<Header>& headers, bool& refused,
@@ -736,7 +783,8 @@ asio::awaitable<Result<void>> H2Stream::read_head(unsigned& status, std::vector<
         co_return fail(ErrorKind::Io, fmt::format("receive: stream reset ({})", nghttp2_http2_strerror(state_->error_code)));
       }
     }
-    if (!co_await state_->answer_bell.wait()) co_return fail(ErrorKind::Cancelled, "receive: cancelled");
+    auto waiting = wait_sending(state_->answer_bell, "receive");
+    if (auto woke = co_await std::move(waiting); !woke) co_return woke;
   }
 }
 

@@ -27,6 +27,7 @@
 #include <boost/beast/ssl.hpp>
 
 #include "core/async/async_mutex.hpp"
+#include "core/async/limit.hpp"
 #include "core/chunked_framing.hpp"
 #include "core/detail/h2_session.hpp"
 #include "core/detail/tls_channel.hpp"
@@ -309,11 +310,40 @@ bool peer_closed(const boost::system::error_code& ec) {
   return ec == asio::error::broken_pipe || ec == asio::error::connection_reset;
 }
 
+// Writes what the serializer holds (the message, or the body piece it was given). With a stall
+// limit it goes a socket write at a time, each of which must take some bytes within the limit: a
+// peer that stops reading would otherwise hold the request for good. A write past the limit is
+// cancelled and reported as timed_out.
+template <class Stream, class Serializer>
+asio::awaitable<boost::system::error_code> write_serialized(Stream& s, Serializer& sr,
+                                                            std::optional<std::chrono::milliseconds> stall_limit) {
+  if (!stall_limit) {
+    auto [ec, n] = co_await bhttp::async_write(s, sr, tok);
+    co_return ec;
+  }
+  const auto once = [](Stream& stream, Serializer& serializer) -> asio::awaitable<boost::system::error_code> {
+    auto [ec, n] = co_await bhttp::async_write_some(stream, serializer, tok);
+    co_return ec;
+  };
+  while (!sr.is_done()) {
+    auto bounded = quarn::detail::with_limit(*stall_limit, once(s, sr));
+    const auto got = co_await std::move(bounded);
+    if (!got) co_return asio::error::timed_out;
+    if (*got) co_return *got;
+  }
+  co_return boost::system::error_code{};
+}
+
 // Writes the request; `peer_gone` tells whether a write failed because the peer closed,
 // `source_failed` whether the body's source did.
 template <class Stream>
-asio::awaitable<Result<void>> write_request(Stream& s, const Target& t, StreamRequest& r, bool& peer_gone,
+asio::awaitable<Result<void>> write_request(Stream& s, const Target& t, StreamRequest& r,
+                                            std::optional<std::chrono::milliseconds> stall_limit, bool& peer_gone,
                                             bool& source_failed) {
+  const auto write_failed = [&](const boost::system::error_code& ec) {
+    if (ec == asio::error::timed_out && stall_limit) return detail::send_stalled(*stall_limit);
+    return Error(ErrorKind::Io, "send: " + ec.message());
+  };
   bhttp::request<bhttp::buffer_body> req;
   req.version(11);
   const auto verb = bhttp::string_to_verb(r.method);
@@ -335,9 +365,10 @@ asio::awaitable<Result<void>> write_request(Stream& s, const Target& t, StreamRe
     req.body().data = r.body->data();
     req.body().size = r.body->size();
     req.body().more = false;
-    auto [ec, n] = co_await bhttp::async_write(s, sr, tok);
+    auto writing = write_serialized(s, sr, stall_limit);
+    const auto ec = co_await std::move(writing);
     peer_gone = peer_closed(ec);
-    if (ec) co_return fail(ErrorKind::Io, "send: " + ec.message());
+    if (ec) co_return std::unexpected(write_failed(ec));
   } else if (r.source) {
     std::uint64_t total = 0;
     for (;;) {
@@ -355,10 +386,11 @@ asio::awaitable<Result<void>> write_request(Stream& s, const Target& t, StreamRe
       req.body().data = last ? nullptr : piece->data();
       req.body().size = piece->size();
       req.body().more = !last;
-      auto [ec, n] = co_await bhttp::async_write(s, sr, tok);
+      auto writing = write_serialized(s, sr, stall_limit);
+      auto ec = co_await std::move(writing);
       if (ec == bhttp::error::need_buffer) ec = {};
       peer_gone = peer_closed(ec);
-      if (ec) co_return fail(ErrorKind::Io, "send: " + ec.message());
+      if (ec) co_return std::unexpected(write_failed(ec));
       if (last) break;
     }
   }
@@ -666,7 +698,8 @@ asio::awaitable<Result<StreamResponse>> StreamClient::send(StreamRequest request
             SSL_get0_alpn_selected((*opened)->tls->native_handle(), &proto, &proto_len);
             if (proto_len == 2 && proto[0] == 'h' && proto[1] == '2') {
               auto ex = co_await asio::this_coro::executor;
-              auto started = detail::H2Session::start(std::move((*opened)->tls->stream()), mode, ex);
+              auto started =
+                  detail::H2Session::start(std::move((*opened)->tls->stream()), mode, ex, impl_->options.stall_limit);
               if (!started) co_return std::unexpected(started.error());
               session = std::move(*started);
               origin->session = session;
@@ -775,8 +808,9 @@ asio::awaitable<Result<StreamResponse>> StreamClient::send(StreamRequest request
     bool peer_gone = false;
     Result<void> wrote;
     bool source_failed = false;
-    if (conn->tls) wrote = co_await write_request(*conn->tls, *target, request, peer_gone, source_failed);
-    else wrote = co_await write_request(*conn->plain, *target, request, peer_gone, source_failed);
+    const auto stall_limit = impl_->options.stall_limit;
+    if (conn->tls) wrote = co_await write_request(*conn->tls, *target, request, stall_limit, peer_gone, source_failed);
+    else wrote = co_await write_request(*conn->plain, *target, request, stall_limit, peer_gone, source_failed);
     Result<void> head = wrote;
     if (wrote || peer_gone) {
       bool answer_came_late = false;

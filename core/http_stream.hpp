@@ -3,8 +3,9 @@
 // runtime), connections are kept alive in a pool per origin, request bodies come from memory or
 // from an async producer, and an answer's head arrives before its body, which is then read as a
 // stream of chunks. It adds no headers of its own beyond Host and the body's framing, follows no
-// redirects, uses no proxy and sets no time limits but an optional connect limit. Targets go out
-// byte for byte as given (no dot-segment or "//" clean-up), so a signed path is the path sent.
+// redirects, uses no proxy and sets no time limits but an optional connect limit and a bound on a
+// request body that stops moving. Targets go out byte for byte as given (no dot-segment or "//"
+// clean-up), so a signed path is the path sent.
 //
 // Safe for concurrent use. Dropping a request or an unfinished answer closes its connection.
 
@@ -36,6 +37,10 @@ struct StreamClientOptions {
   // Connections are bound to this local address; only peers of its family are tried.
   std::optional<boost::asio::ip::address> local_address;
   std::optional<std::chrono::milliseconds> connect_timeout;  // connecting and the TLS handshake
+  // The longest a request body may wait with none of its bytes taken by the connection (a peer
+  // that stops reading, or over HTTP/2 stops granting window): past it the request fails with kind
+  // Timeout and its connection is not used again. Unset: it waits as long as the peer holds it.
+  std::optional<std::chrono::milliseconds> stall_limit = std::chrono::seconds(120);
   std::optional<PinnedHost> pin;
   std::vector<std::string> extra_root_pems;  // trusted beside the system's roots
   std::size_t buffer_bytes = 256 * 1024;     // largest chunk read or written at once

@@ -123,6 +123,9 @@ class DataConn {
   virtual boost::asio::awaitable<Result<PlacedBiStream>> open_bi_any() const;
   // 14: a stream on subflow `slot` (0 is the first); by default the slot is ignored and this is open_bi_any.
   virtual boost::asio::awaitable<Result<PlacedBiStream>> open_bi_on(std::size_t slot) const;
+  // 15: what the carrier counted of its stream connections so far, for the line of a transfer
+  // that gives a lane up; empty for carriers that count nothing.
+  virtual std::string stream_counters() const { return {}; }
 };
 
 // The first non-empty buffer of a vectored write (an empty view when there is none): carriers that

@@ -465,8 +465,11 @@ asio::awaitable<std::optional<Outcome>> FileReceive::routed_phase(PauseWatch& pa
     } else if (std::holds_alternative<WorkerEnded>(e)) {
       if (running->load() == 0) idle_timer = start_timer(std::chrono::milliseconds(STREAM_ACCEPT_WAIT));
     } else if (auto* t = std::get_if<TimedOut>(&e); t && idle_timer && t->id == *idle_timer) {
-      tell(a.notice, fmt::format("[recv] no data stream for {}s; giving up on this connection",
-                                 static_cast<long long>(STREAM_ACCEPT_WAIT.count())));
+      // What the carrier saw of the streams that never came names why they did not.
+      std::string line = fmt::format("[recv] no data stream for {}s; giving up on this connection",
+                                     static_cast<long long>(STREAM_ACCEPT_WAIT.count()));
+      if (const std::string counted = a.conn->stream_counters(); !counted.empty()) line += " (" + counted + ")";
+      tell(a.notice, line);
       break;
     } else if (std::holds_alternative<Paused>(e)) {
       paused = true;

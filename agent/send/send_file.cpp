@@ -400,7 +400,15 @@ struct Supervisor {
       s->active_workers.store(state.active);
       for (const std::string& line : step.lines) debug_line(s->notice, line);
       start_workers(step.start_workers);
-      if (step.end) co_return std::move(*step.end);
+      if (step.end) {
+        // A file given up on its lanes says what their stream connections went through.
+        const bool gave_up = !*step.end && step.end->error().kind != ErrorKind::Cancelled &&
+                             step.end->error().kind != ErrorKind::Paused;
+        if (gave_up)
+          if (const std::string counted = s->conn->stream_counters(); !counted.empty())
+            debug_line(s->notice, "[send] the file's data streams gave up (" + counted + ")");
+        co_return std::move(*step.end);
+      }
       if (step.read_next) start_read();
     }
   }

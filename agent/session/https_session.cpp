@@ -242,10 +242,11 @@ asio::awaitable<Result<std::shared_ptr<HttpsConn>>> race_for_control(EventInbox&
                                                                      std::string_view timeout_text) {
   auto ex = co_await asio::this_coro::executor;
   // The context stays with the tasks: its senders must go with them for the channel to end.
+  auto counters = pairing.ctx->counters;
   pairing.ctx.reset();
   asio::steady_timer timer(ex, limit);
   auto accepted = https_accept_control(std::move(pairing.control), std::move(pairing.bi), std::move(pairing.uni),
-                                       std::move(pairing.tasks), std::move(peer_fp), true);
+                                       std::move(pairing.tasks), std::move(peer_fp), true, std::move(counters));
   auto departed = watch_for_departure(inbox);
   auto expired = timer.async_wait(asio::as_tuple(asio::use_awaitable));
   auto race = std::move(accepted) || std::move(departed) || std::move(expired);

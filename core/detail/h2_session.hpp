@@ -5,10 +5,12 @@
 // bytes are given back to the flow-control window only when the caller takes them, so a slow
 // reader holds the sender back instead of filling memory.
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -17,6 +19,7 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/ssl/ssl_stream.hpp>
 
+#include "core/async/doorbell.hpp"
 #include "core/detail/h2_window.hpp"
 #include "core/error.hpp"
 #include "core/http.hpp"
@@ -24,6 +27,9 @@
 namespace quarn::http::detail {
 
 enum class H2WindowMode { Fixed, Adaptive };
+
+// A request body none of whose waiting bytes the connection took for `limit` (kind Timeout).
+Error send_stalled(std::chrono::milliseconds limit);
 
 struct H2Request {
   std::string method;
@@ -46,9 +52,12 @@ class H2Stream {
   ~H2Stream();
 
   // One piece of the request body; an empty piece ends it. Waits while the stream's send buffer
-  // is full.
+  // is full. With the session's stall limit, a body whose waiting bytes the connection takes none
+  // of for that long (the peer grants no window, or stops reading) fails with send_stalled; the
+  // session then takes no new streams and closes once its last one has ended.
   boost::asio::awaitable<Result<void>> write_body(std::string piece);
-  // The answer's head (interim 1xx answers skipped). On failure `refused` says the server
+  // The answer's head (interim 1xx answers skipped); bounded as write_body while body bytes still
+  // wait to be sent. On failure `refused` says the server
   // refused the stream unprocessed (a GOAWAY or REFUSED_STREAM: safe to send again anywhere), and
   // `nothing_came` that the connection failed before any answer byte of this stream.
   boost::asio::awaitable<Result<void>> read_head(unsigned& status, std::vector<Header>& headers, bool& refused,
@@ -61,6 +70,10 @@ class H2Stream {
   bool finished() const;
 
  private:
+  // One wait on `bell`, cut short when the stall limit of the body bytes waiting here runs out;
+  // fails once it has.
+  boost::asio::awaitable<Result<void>> wait_sending(Doorbell& bell, std::string_view step);
+
   std::shared_ptr<H2Session> session_;
   std::shared_ptr<H2StreamState> state_;
 };
@@ -72,7 +85,8 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
   // Takes over a connection whose TLS handshake chose "h2", sends the preface and settings and
   // starts the reader and writer on `ex`.
   static Result<std::shared_ptr<H2Session>> start(TlsStream stream, H2WindowMode mode,
-                                                  const boost::asio::any_io_executor& ex);
+                                                  const boost::asio::any_io_executor& ex,
+                                                  std::optional<std::chrono::milliseconds> stall_limit = {});
   ~H2Session();
 
   // Whether a new stream may start here (not closed, no GOAWAY).

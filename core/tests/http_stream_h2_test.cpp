@@ -581,5 +581,45 @@ TEST(StreamClientH2Connection, AnAnswerResetMidBodyFailsAloneAndPromptly) {
   }
 }
 
+// A server that stops granting window holds an upload after its first window: the request fails
+// with kind Timeout once none of its waiting bytes went for the stall limit, whether its body was
+// handed over whole (the wait is then for the answer) or streamed (the wait is for room), and the
+// next request goes on a new connection, which answers.
+TEST(StreamClientH2Connection, AnUploadTheServerGrantsNoWindowForFailsAndTheNextRequestGoesOnANewConnection) {
+  testing::H2WindowServer server(1u << 20, std::chrono::milliseconds(0), {.grants_no_window = true});
+  ASSERT_TRUE(server.ok()) << server.error();
+  Runtime rt{2};
+  const auto url = fmt::format("https://127.0.0.1:{}/w", server.port());
+  const auto data = std::make_shared<const std::string>(pattern(4u << 20));
+  for (const bool streamed : {false, true}) {
+    SCOPED_TRACE(streamed ? "streamed" : "in memory");
+    StreamClientOptions o;
+    o.http2 = Http2::Fixed;
+    o.extra_root_pems = {server.ca_pem()};
+    o.stall_limit = std::chrono::seconds(1);
+    auto c = StreamClient::create(o).value();
+    StreamRequest put;
+    put.method = "PUT";
+    put.url = url;
+    if (streamed) {
+      put.source = slices(data, 256u << 10);
+      put.source_length = data->size();
+    } else {
+      put.body = *data;
+    }
+    auto sent = asio::co_spawn(rt.executor(), c.send(std::move(put)), asio::use_future);
+    // A bound on the test alone: without the stall limit the upload waits for good.
+    ASSERT_EQ(sent.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    auto got = sent.get();
+    ASSERT_FALSE(got) << got->status;
+    EXPECT_EQ(got.error().kind, ErrorKind::Timeout);
+    EXPECT_EQ(got.error().message, "send: stalled (no byte taken for 1 s)");
+    auto next = drain_once(rt, c, server);
+    ASSERT_TRUE(next) << next.error().message;
+    EXPECT_EQ(*next, 1u << 20);
+    EXPECT_EQ(c.connections_opened(), 2u);
+  }
+}
+
 }  // namespace
 }  // namespace quarn::http

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include <atomic>
 #include <future>
 #include <thread>
 
@@ -681,6 +682,48 @@ TEST_F(StreamClientTest, AnAnswerSentBeforeTheBodyWasReadReachesTheCallerThrough
     EXPECT_EQ(got->first, 507u);
     EXPECT_EQ(got->second, "full");
     EXPECT_EQ(client->idle_connections(), 0u);
+  }
+}
+
+// A server that takes a request's head and then reads nothing more: once the socket buffers are
+// full no byte of the body moves. The request fails with kind Timeout after the stall limit,
+// whether its body was in memory or streamed, and its connection is not kept.
+TEST_F(StreamClientTest, ABodyTheServerStopsReadingFailsAfterTheStallLimit) {
+  for (const bool streamed : {false, true}) {
+    SCOPED_TRACE(streamed ? "streamed" : "in memory");
+    std::atomic<bool> done{false};
+    testing::OneShotServer server([&done](int c) {
+      if (read_request_head(c))
+        while (!done) ::usleep(10'000);
+      ::close(c);
+    });
+    ASSERT_NE(server.port(), 0);
+    StreamClientOptions options;
+    options.stall_limit = std::chrono::seconds(1);
+    auto client = one_shot_client(server.port(), options);
+    constexpr std::size_t total = 64 << 20;
+    StreamRequest put{"PUT", fmt::format("http://b.h:{}/upload", server.port())};
+    if (streamed) {
+      auto sent = std::make_shared<std::size_t>(0);
+      put.source_length = total;
+      put.source = [sent]() -> asio::awaitable<Result<std::string>> {
+        const auto n = std::min<std::size_t>(256 << 10, total - *sent);
+        *sent += n;
+        co_return std::string(n, 'x');
+      };
+    } else {
+      put.body = std::string(total, 'x');
+    }
+    auto sending = asio::co_spawn(rt_.executor(), client.send(std::move(put)), asio::use_future);
+    // A bound on the test alone: without the stall limit the write waits for good.
+    const bool ended = sending.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+    done = true;
+    ASSERT_TRUE(ended);
+    auto got = sending.get();
+    ASSERT_FALSE(got) << got->status;
+    EXPECT_EQ(got.error().kind, ErrorKind::Timeout);
+    EXPECT_EQ(got.error().message, "send: stalled (no byte taken for 1 s)");
+    EXPECT_EQ(client.idle_connections(), 0u);
   }
 }
 

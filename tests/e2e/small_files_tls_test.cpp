@@ -60,7 +60,7 @@ TEST(SmallFilesOverTls, FiveHundredFilesArriveWholeWithEachSideOnOneProcessor) {
                      {"--yes", "send", "--transport", "https", "--signal", hub.url(), "--code", code, top});
   Proc recv = pinned(receiver, recv_cpu,
                      {"--yes", "recv", "--transport", "https", "--signal", hub.url(), "--out", out, "--code", code});
-  ASSERT_EQ(recv.wait(300s), 0) << recv.err();
+  ASSERT_EQ(recv.wait(300s), 0) << recv.err() << "\n--- the sender so far:\n" << send.err();
   ASSERT_EQ(send.wait(60s), 0) << send.err();
   EXPECT_EQ(compare_trees(work.path() + "/src", out), "");
 }

@@ -178,6 +178,7 @@ struct H2WindowServer::Impl {
     nghttp2_option* opt = nullptr;
     nghttp2_option_new(&opt);
     nghttp2_option_set_no_auto_ping_ack(opt, 1);
+    if (quirks.grants_no_window) nghttp2_option_set_no_auto_window_update(opt, 1);
     nghttp2_session_server_new2(&session, cbs, this, opt);
     nghttp2_option_del(opt);
     nghttp2_session_callbacks_del(cbs);

@@ -35,6 +35,9 @@ struct H2ServerQuirks {
   // The first answer on each connection is reset (RST_STREAM) once this many of its body bytes
   // were sent; the connection goes on serving.
   std::uint64_t reset_after = 0;  // 0: never
+  // The window of what the client sends is never given back (no WINDOW_UPDATE) and a request with
+  // a body gets no answer: an upload stops once the first 65,535 bytes are spent.
+  bool grants_no_window = false;
 };
 
 class H2WindowServer {

@@ -90,18 +90,29 @@ BiStream HttpsConn::halves_on_lane(std::shared_ptr<TlsStream> stream, const std:
 asio::awaitable<Result<std::shared_ptr<TlsStream>>> HttpsConn::dial(
     std::optional<std::pair<std::size_t, LocalInterface>> lane, std::uint8_t kind, std::uint16_t index) const {
   const DialerParts& d = *dialer_;
+  ++d.counters->dials;
+  Result<std::shared_ptr<TlsStream>> stream = fail(ErrorKind::Other, "no connection");
   if (d.via_relay) {
-    co_return co_await dial_relay_stream_conn(d.target, d.tls_config, d.server_name, d.token, kind, index,
-                                              d.timings.relay_dial_limit);
+    stream = co_await dial_relay_stream_conn(d.target, d.tls_config, d.server_name, d.token, kind, index,
+                                             d.timings.relay_dial_limit);
+  } else {
+    std::optional<LocalInterface> bound;
+    bool small = false;
+    if (lane) {
+      bound = lane->second;
+      small = lane->first != 0;
+    }
+    stream = co_await dial_stream_conn(d.target, d.tls_config, d.server_name, d.token, bound, kind, index, small,
+                                       d.timings.direct_dial_limit);
   }
-  std::optional<LocalInterface> bound;
-  bool small = false;
-  if (lane) {
-    bound = lane->second;
-    small = lane->first != 0;
-  }
-  co_return co_await dial_stream_conn(d.target, d.tls_config, d.server_name, d.token, bound, kind, index, small,
-                                      d.timings.direct_dial_limit);
+  if (!stream) d.counters->dial_failed(stream.error().message);
+  co_return stream;
+}
+
+std::string HttpsConn::stream_counters() const {
+  if (dialer_) return dialer_->counters->dialer_text();
+  if (listener_ && listener_->counters) return listener_->counters->listener_text();
+  return {};
 }
 
 asio::awaitable<Result<PlacedBiStream>> HttpsConn::open_bi_any() const {
@@ -115,6 +126,7 @@ asio::awaitable<Result<PlacedBiStream>> HttpsConn::open_bi_any() const {
     if (auto pooled = d.warm_pool->claim(); pooled && !pooled->stream->peer_activity()) {
       auto sent = co_await send_preamble(*pooled->stream, KIND_BIDI, index, d.token);
       if (sent) {
+        ++d.counters->from_warm_pool;
         const std::size_t slot = lane_index_of(d.lanes, pooled->label);
         BiStream bi = halves_on_lane(std::move(pooled->stream), pooled->label);
         co_return PlacedBiStream{std::move(bi.send), std::move(bi.recv), slot};
@@ -282,7 +294,8 @@ asio::awaitable<Result<std::shared_ptr<HttpsConn>>> https_accept_control(Channel
                                                                          ChannelReceiver<BiStream> bi,
                                                                          ChannelReceiver<UniHandOver> uni,
                                                                          ListenerTaskGuard tasks, std::string peer_fp,
-                                                                         bool store_peer_addr) {
+                                                                         bool store_peer_addr,
+                                                                         std::shared_ptr<HttpsStreamCounters> counters) {
   auto first = co_await control.receive();
   if (!first) {
     tasks.stop();
@@ -293,6 +306,7 @@ asio::awaitable<Result<std::shared_ptr<HttpsConn>>> https_accept_control(Channel
   auto parts = std::make_unique<HttpsConn::ListenerParts>();
   parts->bi_incoming = std::move(bi);
   parts->uni_incoming = std::move(uni);
+  parts->counters = std::move(counters);
   std::optional<SocketAddress> peer;
   if (store_peer_addr) peer = first->peer_addr;
   co_return std::make_shared<HttpsConn>(std::move(peer_fp), first->keying, std::move(first->halves), std::move(peer),

@@ -68,6 +68,7 @@ class HttpsConn final : public DataConn {
   std::size_t top_up_warm_pool(std::uint32_t count) const;
   // Entries in the warm pool now (0 on a listener).
   std::size_t warm_pool_size() const;
+  std::string stream_counters() const override;
 
  private:
   struct ClosedLatch;
@@ -102,11 +103,13 @@ struct HttpsConn::DialerParts {
   bool via_relay = false;
   boost::asio::any_io_executor executor;  // where warm dials run
   HttpsTimings timings;
+  std::shared_ptr<HttpsStreamCounters> counters = std::make_shared<HttpsStreamCounters>();
 };
 
 struct HttpsConn::ListenerParts {
   ChannelReceiver<BiStream> bi_incoming;
   ChannelReceiver<UniHandOver> uni_incoming;
+  std::shared_ptr<HttpsStreamCounters> counters;  // the listener context's
 };
 
 // The next bidirectional index: one atomic step, and a second one when the first gave 0 (index 0
@@ -123,8 +126,10 @@ boost::asio::awaitable<Result<std::shared_ptr<HttpsConn>>> https_connect(std::ve
 
 // The listener: waits for the first control hand-over. When the control channel ends without one,
 // the task guard is dropped and the call fails with "https: control connection never arrived".
+// `counters`: the listener context's, which the connection's stream_counters() reads.
 boost::asio::awaitable<Result<std::shared_ptr<HttpsConn>>> https_accept_control(
     ChannelReceiver<ControlHandOver> control, ChannelReceiver<BiStream> bi, ChannelReceiver<UniHandOver> uni,
-    ListenerTaskGuard tasks, std::string peer_fp, bool store_peer_addr);
+    ListenerTaskGuard tasks, std::string peer_fp, bool store_peer_addr,
+    std::shared_ptr<HttpsStreamCounters> counters = nullptr);
 
 }  // namespace quarn

@@ -110,6 +110,7 @@ asio::awaitable<void> admit_https_connection(std::shared_ptr<TlsStream> stream,
   }
   const auto checked = check_preamble(raw, ctx->token);
   if (const auto* refused = std::get_if<PreambleRefused>(&checked)) {
+    ++ctx->counters->preambles_refused;
     say(*ctx, fmt::format("[https] dropping an accepted connection: {} (stale dial from an earlier pairing attempt?)\n",
                           refused->reason));
     (void)co_await stream->shutdown();
@@ -132,6 +133,7 @@ asio::awaitable<void> admit_https_connection(std::shared_ptr<TlsStream> stream,
   if (ok.kind == KIND_BIDI) {
     auto permit = ctx->live->try_take();
     if (!permit) {
+      ++ctx->counters->over_live_cap;
       say(*ctx, fmt::format("[https] at the live data-connection cap ({}); dropping\n", HTTPS_LIVE_DATA_CAP));
       (void)co_await stream->shutdown();
       co_return;
@@ -139,24 +141,29 @@ asio::awaitable<void> admit_https_connection(std::shared_ptr<TlsStream> stream,
     BiStream halves = make_tls_halves(stream, std::move(permit));
     auto sender = ctx->bi;
     const bool queued = co_await sender.send(std::move(halves));
-    if (!queued) say(*ctx, "[https] a data connection arrived after its session ended; dropping\n");
+    if (queued) ++ctx->counters->data_admitted;
+    else say(*ctx, "[https] a data connection arrived after its session ended; dropping\n");
     co_return;
   }
   auto sender = ctx->uni;
   UniHandOver half = make_tls_recv_half(stream);
-  (void)co_await sender.send(std::move(half));
+  if (co_await sender.send(std::move(half))) ++ctx->counters->data_admitted;
 }
 
 asio::awaitable<void> https_accept_task(TcpSocket socket, std::shared_ptr<void> admission_permit,
                                         std::shared_ptr<const ListenerContext> ctx) {
   auto admit = [](TcpSocket s, std::shared_ptr<const ListenerContext> c) -> asio::awaitable<bool> {
     auto tls = co_await TlsStream::handshake(std::move(s), c->tls, TlsStream::Role::Server, std::nullopt);
-    if (!tls) co_return false;  // handshake and pin failures are dropped silently
+    if (!tls) {
+      ++c->counters->handshakes_failed;  // handshake and pin failures are dropped without a line
+      co_return false;
+    }
     co_await admit_https_connection(std::move(*tls), c);
     co_return true;
   };
   auto work = admit(std::move(socket), ctx);
-  (void)co_await detail::with_limit(ctx->timings.admission_limit, std::move(work));
+  const auto admitted = co_await detail::with_limit(ctx->timings.admission_limit, std::move(work));
+  if (!admitted) ++ctx->counters->admissions_timed_out;
   admission_permit.reset();
 }
 
@@ -188,8 +195,12 @@ asio::awaitable<void> https_path_task(TcpSocket listener, std::shared_ptr<const 
       continue;
     }
     errors = 0;
+    ++ctx->counters->accepted;
     auto permit = admissions->try_take();
-    if (!permit) continue;  // `accepted` closes here
+    if (!permit) {
+      ++ctx->counters->over_admissions;
+      continue;  // `accepted` closes here
+    }
     TcpSocket sock(accepted.release(ec));
     if (ec) continue;
     tune_tcp_socket(sock.fd(), false);
@@ -228,10 +239,12 @@ asio::awaitable<void> https_relay_park_task(SocketAddress relay, std::shared_ptr
         reached = ever_reached = true;
         unreachable_since.reset();
         auto tls = co_await TlsStream::handshake(std::move(*sock), ctx->tls, TlsStream::Role::Server, std::nullopt);
+        ++ctx->counters->accepted;
         if (tls) {
           co_await admit_https_connection(std::move(*tls), ctx);
           continue;  // park the next one at once
         }
+        ++ctx->counters->handshakes_failed;
       }
     }
     unreached = reached || !ever_reached ? 0 : unreached + 1;

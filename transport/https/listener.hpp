@@ -18,6 +18,7 @@
 
 #include "transport/data_conn.hpp"
 #include "transport/https/channel.hpp"
+#include "transport/https/counters.hpp"
 #include "transport/https/preamble.hpp"
 #include "transport/https/tcp.hpp"
 #include "transport/https/timings.hpp"
@@ -70,6 +71,8 @@ struct ListenerContext {
   std::function<bool()> accept_fault;
   // Tests: told as each attempt to park at the relay starts.
   std::function<void()> on_park_attempt;
+  // What became of each connection accepted, for the lines of a transfer that gives a lane up.
+  std::shared_ptr<HttpsStreamCounters> counters = std::make_shared<HttpsStreamCounters>();
 };
 
 // Background tasks of a listener (the accept loop, the relay park task); dropping the guard cancels

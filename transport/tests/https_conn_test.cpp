@@ -3,8 +3,11 @@
 // closing, and the warm pool.
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <functional>
+#include <thread>
 
 #include "transport/https/dial.hpp"
 #include "transport/https/https_conn.hpp"
@@ -43,7 +46,7 @@ class HttpsConnTest : public ::testing::Test {
     rig_->start_accept_loop(rt_);
     auto accept = [](ListenerRig* rig, std::string fp) -> asio::awaitable<Result<std::shared_ptr<HttpsConn>>> {
       co_return co_await https_accept_control(std::move(rig->control), std::move(rig->bi), std::move(rig->uni),
-                                              std::move(rig->tasks), std::move(fp), true);
+                                              std::move(rig->tasks), std::move(fp), true, rig->ctx->counters);
     };
     std::promise<Result<std::shared_ptr<HttpsConn>>> listener;
     asio::co_spawn(rt_.executor(), accept(rig_.get(), peers_.dialer.fingerprint),
@@ -126,6 +129,34 @@ TEST_F(HttpsConnTest, BothEndsShareTheControlStreamAndTheSecurityCodeMaterial) {
   ASSERT_TRUE(u.has_value() && lu.has_value());
   ASSERT_TRUE(run_sync(rt_, (*u)->write(ByteView(ping))).has_value());
   ASSERT_EQ(run_sync(rt_, (*lu)->read(got)).value_or(0), 4u);
+}
+
+// Each side counts what became of its stream connections, for the line of a transfer that gives
+// a lane up: the dialer its dials, the listener every connection it accepted, the one that never
+// finished a handshake among them.
+TEST_F(HttpsConnTest, StreamCountersSayWhatBecameOfEachStreamConnection) {
+  auto [dialer, listener] = connected();
+  ASSERT_TRUE(dialer && listener);
+  for (int i = 0; i < 2; ++i) {
+    auto u = await(dialer->open_uni());
+    auto lu = await(listener->accept_uni());
+    ASSERT_TRUE(u.has_value() && lu.has_value());
+  }
+  EXPECT_EQ(dialer->stream_counters(), "https dialer: 2 stream dials, 0 failed, 0 from the warm pool");
+  // A connection that sends no TLS at all, then leaves.
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  const auto target = rig_->loopback();
+  ASSERT_EQ(::connect(fd, target.data(), target.size()), 0);
+  const std::string_view junk = "GET / HTTP/1.1\r\n\r\n";
+  ASSERT_EQ(::write(fd, junk.data(), junk.size()), static_cast<ssize_t>(junk.size()));
+  ::close(fd);
+  const std::string want =
+      "https listener: 4 accepted, 2 data streams admitted; dropped: 0 at the admission cap, 1 failed handshakes, "
+      "0 admissions timed out, 0 refused preambles, 0 at the live cap";
+  // The failed handshake is counted by its admission task, a moment after the close.
+  for (int i = 0; i < 2000 && listener->stream_counters() != want; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(listener->stream_counters(), want);
 }
 
 TEST_F(HttpsConnTest, EachSideRefusesTheOtherSidesOperations) {
