@@ -5,8 +5,8 @@
 // two-factor set-up; then, on the daemon started again after the provider refused the grant, the
 // account signed out in every view and Sign in opening the sealed profile again; then, on the
 // daemon started with the hub's key out of reach, the locked state, the reset from its banner and
-// the next sign-in. The test does the provider's part and
-// checks the files, the keyring and the hub's rows at the named steps.
+// the next sign-in. The test does the provider's part and checks the files, the keyring and the
+// hub's rows at the named steps.
 const fs = require("fs");
 const path = require("path");
 const { run, sleep } = require(process.env.QUARN_SOURCE + "/tests/support/page_browser/daemon_page.js");

@@ -213,6 +213,10 @@ TEST_F(AccountScenario, SignInsSealingASignOutWhilePendingTwoFactorTheLockedStat
   EXPECT_EQ(quarn::testing::read_file_text((folder / ".sealed").string()), marker);
   const std::string second_log = erin.daemon().log();
   erin.stop_daemon();
+  const auto signed_in_again = nlohmann::json::parse(keyring("quarn.auth", "tokens"), nullptr, false);
+  ASSERT_TRUE(signed_in_again.is_object()) << "no stored sign-in";
+  const std::string second_refresh_token = signed_in_again.value("refresh_token", "");
+  EXPECT_NE(second_refresh_token, refresh_token);
   forget_kept_key();
   ASSERT_EQ(world_->kill_hub(), "");
   restart();
@@ -301,6 +305,8 @@ TEST_F(AccountScenario, SignInsSealingASignOutWhilePendingTwoFactorTheLockedStat
   EXPECT_EQ(logs.find(S3rver::secret_key), std::string::npos);
   EXPECT_FALSE(refresh_token.empty());
   EXPECT_EQ(logs.find(refresh_token), std::string::npos);
+  EXPECT_FALSE(second_refresh_token.empty());
+  EXPECT_EQ(logs.find(second_refresh_token), std::string::npos);
   // The refused grant was told as such; with the hub away she stayed signed in and the key was asked again.
   EXPECT_NE(second_log.find("quarnd: profile key fetch failed (not signed in)"), std::string::npos) << second_log;
   const std::string away_log = erin.daemon().log();
