@@ -2,9 +2,11 @@
 // The account through the header of a daemon that starts signed out: a sign-in with a code (the
 // code shown on the page) that seals the profile, a sign-out while a browser sign-in waits (its
 // refusal shown after the reload), a sign-in in the browser with the plan in the header, the
-// two-factor set-up; then, on the daemon started again with the hub's key out of reach, the locked
-// state, the reset from its banner and the next sign-in. The test does the provider's part and
-// checks the files, the keyring and the hub's rows at the named steps.
+// two-factor set-up; then, on the daemon started again after the provider refused the grant, the
+// account signed out in every view and Sign in opening the sealed profile again; then, on the
+// daemon started with the hub's key out of reach, the locked state, the reset from its banner and
+// the next sign-in. The test does the provider's part and checks the files, the keyring and the
+// hub's rows at the named steps.
 const fs = require("fs");
 const path = require("path");
 const { run, sleep } = require(process.env.QUARN_SOURCE + "/tests/support/page_browser/daemon_page.js");
@@ -30,6 +32,28 @@ async function reloads(s, act) {
   await navigation;
   await s.ready();
   return !(await s.page.evaluate(() => window.__sameDocument === true));
+}
+
+// Opens the page anew on the daemon started again, whose entry and CSRF token the test hands over.
+async function reopen(s, config) {
+  const again = JSON.parse(fs.readFileSync(path.join(config.sync, "daemon.json"), "utf8"));
+  s.config = { ...s.config, entry: again.entry };
+  s.requests = [];
+  s.responses = [];
+  s.consoleErrors = [];
+  s.pageErrors = [];
+  s.dialogs = [];
+  await s.open({});
+  return again;
+}
+
+// Waits until the account's tag state as the page holds it (the People view's store) says `signedIn`.
+async function tagSignedIn(s, signedIn) {
+  await s.page.waitForFunction(async (want) => {
+    const m = await import("/ui/people.js");
+    await m.loadMe();
+    return m.people.get().me?.signedIn === want;
+  }, { polling: 250 }, signedIn);
 }
 
 // The daemon's answers to `route` so far, or once there are more than `count` of them.
@@ -107,17 +131,39 @@ run(async (s, config) => {
   await s.shot("account-settings");
   const faults = await s.faults(config.csrf);
 
-  // The daemon starts again (new token and CSRF token) while the hub's key cannot be had.
+  // The daemon starts again (new token and CSRF token) after the provider refused the grant.
   await s.page.close();
   await s.handshake("restart");
-  const again = JSON.parse(fs.readFileSync(path.join(config.sync, "daemon.json"), "utf8"));
-  s.config = { ...s.config, entry: again.entry };
-  s.requests = [];
-  s.responses = [];
-  s.consoleErrors = [];
-  s.pageErrors = [];
-  s.dialogs = [];
-  await s.open({});
+  let again = await reopen(s, config);
+  await s.page.waitForFunction(() => /Not signed in/.test(document.querySelector(".account")?.innerText ?? ""));
+  out.refusedCorner = await corner(s);
+  await tagSignedIn(s, false);
+  out.refusedTag = String(await s.page.evaluate(async () => (await import("/ui/people.js")).people.get().me?.signedIn));
+  await s.page.evaluate(() => { location.hash = "#/cloud"; });
+  await s.page.waitForFunction(() => document.querySelector(".cloud-signed-out") || document.querySelector(".cloud-view"));
+  out.refusedCloud = String(await s.page.evaluate(() => !!document.querySelector(".cloud-signed-out")));
+  out.refusedBanner = String((await s.text()).includes(BANNER));
+  out.refusedSettings = String(answers(s, "/api/settings")[0]?.status);
+  await s.shot("account-refused-grant");
+  await s.handshake("refused-grant");
+
+  // Sign in from there: the page reloads on the account, its sealed settings open again.
+  out.reopenReloaded = String(await reloads(s, async () => {
+    await pick(s, "Sign in", "Sign in in the browser");
+    await s.handshake("reopen");
+  }));
+  await cornerShows(s, config.login);
+  out.reopenCorner = await corner(s);
+  await s.page.evaluate(() => { location.hash = "#/settings"; });
+  await s.page.waitForSelector(".settings select[name=theme]:not([disabled])");
+  out.reopenTheme = await s.page.$eval(".settings select[name=theme]", (e) => e.value);
+  await s.shot("account-reopened");
+  faults.push(...(await s.faults(again.csrf)));
+
+  // Started again while the hub, and so its key, cannot be had.
+  await s.page.close();
+  await s.handshake("hub-away");
+  again = await reopen(s, config);
   await s.waitText(BANNER);
   out.lockedCorner = await corner(s);
   out.lockedSettings = String(answers(s, "/api/settings")[0]?.status);

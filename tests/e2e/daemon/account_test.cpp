@@ -3,8 +3,10 @@
 // takes the secret into the sealed store; a sign-out while a sign-in in the browser waits turns
 // that sign-in away; the browser sign-in shows the plan; the two-factor set-up runs through the
 // provider's account action. Her daemon then starts again with her sign-in turned down by the
-// provider and no kept key: the profile is locked, the page resets it, and the next sign-in seals
-// the emptied profile afresh with the hub's same key.
+// provider: every view shows her signed out, and Sign in opens her sealed profile again with the
+// hub's key. Started once more with the hub away and no key kept, her profile is locked while she
+// stays signed in; the page resets it and, the hub back, the emptied profile is sealed afresh with
+// the hub's same key.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -150,7 +152,7 @@ TEST_F(AccountScenario, SignInsSealingASignOutWhilePendingTwoFactorTheLockedStat
   EXPECT_NE(idp->browse(twofa_url[2], login).output.find("Done ✓"), std::string::npos);
 
   // Started again after the provider turned her sign-in down, with no key kept from before: the
-  // hub's key cannot be had.
+  // daemon meets the refused grant and shows her signed out.
   ASSERT_TRUE(reached("restart", script)) << ended(script);
   const std::string first_log = erin.daemon().log();
   EXPECT_TRUE(quarn::testing::read_file_text((folder / "gui_settings.json").string()).starts_with("QRP1"));
@@ -161,22 +163,64 @@ TEST_F(AccountScenario, SignInsSealingASignOutWhilePendingTwoFactorTheLockedStat
   const std::string refresh_token = stored.value("refresh_token", "");
   EXPECT_EQ(idp->revoke(refresh_token), "");
   const std::string kept_entry = "profile-key." + account_dir_name(login);
-  EXPECT_NE(keyring("quarn.auth", kept_entry), "");
-  erin.keyring().secret_tool({"clear", "service", "quarn.auth", "entry", kept_entry});
-  ASSERT_EQ(keyring("quarn.auth", kept_entry), "");
+  const auto forget_kept_key = [&] {
+    EXPECT_NE(keyring("quarn.auth", kept_entry), "");
+    erin.keyring().secret_tool({"clear", "service", "quarn.auth", "entry", kept_entry});
+    EXPECT_EQ(keyring("quarn.auth", kept_entry), "");
+  };
+  forget_kept_key();
   // The access token the programs share lives out its life; gone, only the refused grant is left.
   erin.keyring().secret_tool({"clear", "service", "quarn.auth", "entry", "access"});
   ASSERT_EQ(keyring("quarn.auth", "access"), "");
-  start(erin, {}, erin.daemon().port());
-  {
+  const auto restart = [&] {
+    start(erin, {}, erin.daemon().port());
     json::Object again;
     again.set("entry", erin.daemon().entry_url());
     again.set("csrf", erin.client().csrf.value_or(""));
     std::string text;
     json::Writer(text).value(json::Value(std::move(again)));
     hand("daemon.json", text);
-  }
+  };
+  restart();
   go("restart");
+
+  // Signed out for the daemon and every view of the page; nothing of the sealed profile touched.
+  ASSERT_TRUE(reached("refused-grant", script)) << ended(script) << erin.daemon().log();
+  const auto refused_whoami = whoami();
+  EXPECT_EQ(refused_whoami.value("signedIn", true), false) << refused_whoami.dump();
+  EXPECT_EQ(erin.client().get("/api/settings").status, 200);
+  EXPECT_EQ(keyring("quarn.auth", kept_entry), "");
+  EXPECT_EQ(quarn::testing::read_file_text((folder / ".sealed").string()), marker);
+  EXPECT_TRUE(quarn::testing::read_file_text((folder / "gui_settings.json").string()).starts_with("QRP1"));
+  go("refused-grant");
+
+  // Sign in again: the sealed profile opens with the hub's same key, the setting chosen before in it.
+  ASSERT_TRUE(reached("reopen", script)) << ended(script);
+  go("reopen");
+  const auto reopen_url = erin.daemon_home().wait_for_opened(4);
+  ASSERT_EQ(reopen_url.size(), 4u);
+  idp->forget_browser_session();
+  EXPECT_NE(idp->browse(reopen_url[3], login).output.find("Signed in ✓"), std::string::npos);
+
+  // Started again with the hub away and no key kept: the hub's key cannot be had while she stays
+  // signed in.
+  ASSERT_TRUE(reached("hub-away", script)) << ended(script);
+  EXPECT_EQ(whoami().value("signedIn", false), true);
+  const auto reopened = erin.client().get("/api/settings");
+  EXPECT_EQ(reopened.status, 200);
+  EXPECT_NE(reopened.body.find(R"("theme":"dark")"), std::string::npos) << reopened.body;
+  EXPECT_EQ(world_->sql(key_row), key);
+  EXPECT_EQ(quarn::testing::read_file_text((folder / ".sealed").string()), marker);
+  const std::string second_log = erin.daemon().log();
+  erin.stop_daemon();
+  const auto signed_in_again = nlohmann::json::parse(keyring("quarn.auth", "tokens"), nullptr, false);
+  ASSERT_TRUE(signed_in_again.is_object()) << "no stored sign-in";
+  const std::string second_refresh_token = signed_in_again.value("refresh_token", "");
+  EXPECT_NE(second_refresh_token, refresh_token);
+  forget_kept_key();
+  ASSERT_EQ(world_->kill_hub(), "");
+  restart();
+  go("hub-away");
 
   ASSERT_TRUE(reached("locked", script)) << ended(script) << erin.daemon().log();
   const auto settings = erin.client().get("/api/settings");
@@ -196,15 +240,18 @@ TEST_F(AccountScenario, SignInsSealingASignOutWhilePendingTwoFactorTheLockedStat
   EXPECT_NE(keyring("quarn.auth", "tokens"), "");
   EXPECT_EQ(world_->sql(key_row), key);
   EXPECT_EQ(erin.client().get("/api/settings").status, 200);
+  EXPECT_EQ(keyring("quarn.auth", kept_entry), "");
+  // The hub back: the emptied profile is sealed afresh once its key is had.
+  ASSERT_EQ(world_->start_hub_again(), "");
   go("reset");
 
-  // The next sign-in seals the empty profile again with the hub's unchanged key.
+  // The next sign-in opens the empty profile, sealed again with the hub's unchanged key.
   ASSERT_TRUE(reached("resign", script)) << ended(script);
   go("resign");
-  const auto resign_url = erin.daemon_home().wait_for_opened(4);
-  ASSERT_EQ(resign_url.size(), 4u);
+  const auto resign_url = erin.daemon_home().wait_for_opened(5);
+  ASSERT_EQ(resign_url.size(), 5u);
   idp->forget_browser_session();
-  EXPECT_NE(idp->browse(resign_url[3], login).output.find("Signed in ✓"), std::string::npos);
+  EXPECT_NE(idp->browse(resign_url[4], login).output.find("Signed in ✓"), std::string::npos);
 
   auto out = script.get();
   ASSERT_EQ(out["error"], "");
@@ -226,6 +273,14 @@ TEST_F(AccountScenario, SignInsSealingASignOutWhilePendingTwoFactorTheLockedStat
   EXPECT_EQ(out["twofaSameDocument"], "true");
   EXPECT_EQ(out["settingsSave"], R"({"theme":"dark"})");
   EXPECT_EQ(out["settingsSaved"], "200");
+  EXPECT_EQ(out["refusedCorner"], "Not signed in Sign in");
+  EXPECT_EQ(out["refusedTag"], "false");
+  EXPECT_EQ(out["refusedCloud"], "true");
+  EXPECT_EQ(out["refusedBanner"], "false");
+  EXPECT_EQ(out["refusedSettings"], "200");
+  EXPECT_EQ(out["reopenReloaded"], "true");
+  EXPECT_EQ(out["reopenCorner"], corner);
+  EXPECT_EQ(out["reopenTheme"], "dark");
   EXPECT_EQ(out["lockedCorner"], corner);
   EXPECT_EQ(out["lockedSettings"], "423");
   const std::string removed = out["removed"];
@@ -245,12 +300,19 @@ TEST_F(AccountScenario, SignInsSealingASignOutWhilePendingTwoFactorTheLockedStat
   EXPECT_EQ(out["resignCorner"], corner);
   EXPECT_EQ(out["faults"], "");
 
-  // Neither daemon wrote a secret: not the storage secret, not the refresh token.
-  const std::string logs = first_log + erin.daemon().log();
+  // No daemon wrote a secret: not the storage secret, not the refresh token.
+  const std::string logs = first_log + second_log + erin.daemon().log();
   EXPECT_EQ(logs.find(S3rver::secret_key), std::string::npos);
   EXPECT_FALSE(refresh_token.empty());
   EXPECT_EQ(logs.find(refresh_token), std::string::npos);
-  EXPECT_NE(logs.find("quarnd: profile still locked (not signed in); retrying next tick"), std::string::npos) << logs;
+  EXPECT_FALSE(second_refresh_token.empty());
+  EXPECT_EQ(logs.find(second_refresh_token), std::string::npos);
+  // The refused grant was told as such; with the hub away she stayed signed in and the key was asked again.
+  EXPECT_NE(second_log.find("quarnd: profile key fetch failed (not signed in)"), std::string::npos) << second_log;
+  const std::string away_log = erin.daemon().log();
+  EXPECT_NE(away_log.find("quarnd: profile still locked (502: request failed); retrying next tick"), std::string::npos)
+      << away_log;
+  EXPECT_EQ(away_log.find("not signed in"), std::string::npos) << away_log;
 
   const std::string second_marker = quarn::testing::read_file_text((folder / ".sealed").string());
   EXPECT_EQ(second_marker, marker);
