@@ -2,6 +2,7 @@
 // The dial and the writer are client_dial.cpp and client_writer.cpp.
 
 #include "signal/client.hpp"
+#include "signal/room_leave.hpp"
 
 #include <atomic>
 #include <map>
@@ -192,8 +193,9 @@ bool signal_connection_ended(const SignalClient& client) {
   return seat && seat->ended.is_set();
 }
 
-asio::awaitable<bool> signal_connection_ends_within(const SignalClient& client, std::chrono::milliseconds limit) {
-  std::shared_ptr<SeatMark> seat = client.impl().seat;
+namespace {
+
+asio::awaitable<bool> seat_ends_within(std::shared_ptr<SeatMark> seat, std::chrono::milliseconds limit) {
   if (!seat) co_return false;
   if (seat->ended.is_set()) co_return true;
   using namespace asio::experimental::awaitable_operators;
@@ -203,6 +205,21 @@ asio::awaitable<bool> signal_connection_ends_within(const SignalClient& client, 
   auto raced = on_strand(std::move(ended) || std::move(expired));
   co_await std::move(raced);
   co_return seat->ended.is_set();
+}
+
+}  // namespace
+
+asio::awaitable<bool> signal_connection_ends_within(const SignalClient& client, std::chrono::milliseconds limit) {
+  return seat_ends_within(client.impl().seat, limit);
+}
+
+asio::awaitable<bool> leave_signal_room(SignalClient client, std::chrono::milliseconds limit) {
+  std::shared_ptr<SeatMark> seat = client.impl().seat;
+  {
+    SignalClient leaving = std::move(client);
+  }
+  auto ending = seat_ends_within(std::move(seat), limit);
+  co_return co_await std::move(ending);
 }
 
 asio::awaitable<std::optional<SignalEvent>> recv_signal(SignalClient& client) {

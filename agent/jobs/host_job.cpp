@@ -1,12 +1,15 @@
 #include "agent/jobs/host_job.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <optional>
 #include <utility>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -14,11 +17,13 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
 
 #include "agent/jobs/route_event.hpp"
 #include "agent/loop/pacer.hpp"
 #include "agent/session/reconnect.hpp"
 #include "agent/session/room_keeper.hpp"
+#include "core/async/stop_flag.hpp"
 #include "core/identity.hpp"
 #include "core/on_strand.hpp"
 #include "core/proto.hpp"
@@ -34,6 +39,8 @@ constexpr std::chrono::milliseconds RETRY_FIRST{1000};
 constexpr std::chrono::milliseconds RETRY_LONGEST{30'000};
 // Refusals of the code as taken that are waited out after a receiver left.
 constexpr std::uint32_t OWN_SEAT_RETRIES = 3;
+// The keeper's own bound on leaving the room, with a margin.
+constexpr std::chrono::milliseconds KEEPER_STOP_LIMIT{5'000};
 
 asio::awaitable<void> timer_sleep(std::chrono::milliseconds d) {
   asio::steady_timer timer(co_await asio::this_coro::executor, d);
@@ -41,15 +48,40 @@ asio::awaitable<void> timer_sleep(std::chrono::milliseconds d) {
   co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
 }
 
-// The room keeper on a strand of its own, stopped through a cancellation signal emitted on that
-// strand (a signal is not safe to emit from another thread).
-std::function<void()> spawn_room_keeper(const asio::any_io_executor& executor, std::string url, std::string code) {
-  auto strand = asio::make_strand(executor);
-  auto signal = std::make_shared<asio::cancellation_signal>();
-  asio::co_spawn(strand, room_keeper(std::move(url), std::move(code)),
-                 asio::bind_cancellation_slot(signal->slot(), [signal](std::exception_ptr) {}));
-  return [strand, signal] {
-    asio::post(strand, [signal] { signal->emit(asio::cancellation_type::terminal); });
+// A room keeper on a strand of its own, stopped through a cancellation signal emitted on that
+// strand (a signal is not safe to emit from another thread), once: a handle dropped without a stop
+// (its session unwound) still cancels it.
+struct KeeperHandle {
+  asio::any_io_executor strand;
+  std::shared_ptr<asio::cancellation_signal> signal = std::make_shared<asio::cancellation_signal>();
+  std::shared_ptr<StopFlag> ended = std::make_shared<StopFlag>();
+  std::atomic<bool> cancelled{false};
+
+  void cancel() {
+    if (cancelled.exchange(true)) return;
+    asio::post(strand, [signal = signal] { signal->emit(asio::cancellation_type::terminal); });
+  }
+  ~KeeperHandle() { cancel(); }
+};
+
+// The stop completes once the keeper has ended, which it does only after leaving the room, or
+// after KEEPER_STOP_LIMIT.
+std::function<asio::awaitable<void>()> spawn_room_keeper(const asio::any_io_executor& executor, std::string url,
+                                                         std::string code) {
+  auto keeper = std::make_shared<KeeperHandle>();
+  keeper->strand = asio::make_strand(executor);
+  asio::co_spawn(keeper->strand, room_keeper(std::move(url), std::move(code)),
+                 asio::bind_cancellation_slot(keeper->signal->slot(),
+                                              [signal = keeper->signal, ended = keeper->ended](std::exception_ptr) {
+                                                ended->set();
+                                              }));
+  return [keeper]() -> asio::awaitable<void> {
+    keeper->cancel();
+    asio::steady_timer limit(co_await asio::this_coro::executor, KEEPER_STOP_LIMIT);
+    auto left = keeper->ended->wait();
+    auto expired = limit.async_wait(asio::as_tuple(asio::use_awaitable));
+    auto race = on_strand(std::move(left) || std::move(expired));
+    (void)co_await std::move(race);
   };
 }
 
@@ -186,7 +218,7 @@ class Host {
     if (hooks_.connected) hooks_.connected(session);
 
     // An identity-tag room ("t#") and a relayed session keep no room watcher.
-    std::function<void()> stop_watch;
+    std::function<asio::awaitable<void>()> stop_watch;
     if (!session.relayed && !req_.room_code.starts_with("t#"))
       stop_watch = seams_.watch_room(req_.signal_url, req_.room_code);
     PendingUsageReport usage = seams_.usage(req_.signal_url, route_label(session), progress_, session.rungs);
@@ -224,7 +256,22 @@ class Host {
     const bool delivered = flags_->selections_done.load() != done_before;
     if (delivered && usage.stop) usage.stop();
     usage = PendingUsageReport{};
-    if (stop_watch) stop_watch();
+    // The watcher sits in the receiver's seat once the receiver left the room: it is out of the room
+    // before the next wait joins it, or that wait would meet the watcher as its receiver.
+    if (stop_watch) {
+      auto stopping = stop_watch();
+      // A cancelled job ends with this serve: the stop runs all the same, without a wait.
+      const auto cs = co_await asio::this_coro::cancellation_state;
+      if (cs.cancelled() == asio::cancellation_type::none) {
+        try {
+          co_await std::move(stopping);
+        } catch (const boost::system::system_error&) {
+          // Cancelled while waiting: the keeper was stopped all the same.
+        }
+      } else {
+        asio::co_spawn(co_await asio::this_coro::executor, std::move(stopping), asio::detached);
+      }
+    }
     if (session.conn) session.conn->close(0, {});
     session.room_seat.reset();
     if (!refused && hooks_.receiver_left) hooks_.receiver_left(delivered);

@@ -68,8 +68,10 @@ struct HostJobHooks {
 struct HostJobSeams {
   std::function<boost::asio::awaitable<Result<EstablishedSession>>(EstablishRequest)> establish;
   std::function<boost::asio::awaitable<void>(std::chrono::milliseconds)> sleep;
-  // Starts the room watcher for the code; the returned function stops it.
-  std::function<std::function<void()>(std::string signal_url, std::string room_code)> watch_room;
+  // Starts the room watcher for the code; the returned function stops it, and completes once the
+  // watcher has left the room.
+  std::function<std::function<boost::asio::awaitable<void>()>(std::string signal_url, std::string room_code)>
+      watch_room;
   std::function<PendingUsageReport(std::string signal_url, std::string route_label, std::shared_ptr<ProgressMeter>,
                                    std::vector<RungOutcome>)>
       usage;

@@ -62,7 +62,9 @@ Result<void> host(std::vector<Step> steps, Seen& seen, Room room = {}) {
     seen.pauses.push_back(d);
     co_return;
   };
-  seams.watch_room = [](std::string, std::string) -> std::function<void()> { return [] {}; };
+  seams.watch_room = [](std::string, std::string) -> std::function<boost::asio::awaitable<void>()> {
+    return []() -> boost::asio::awaitable<void> { co_return; };
+  };
   seams.usage = [](std::string, std::string, std::shared_ptr<ProgressMeter>, std::vector<RungOutcome>) {
     return PendingUsageReport{};
   };

@@ -28,8 +28,10 @@ using namespace std::chrono_literals;
 // A room keeper on the runtime that the test can cancel, with its pauses recorded (and shortened).
 class KeeperRun {
  public:
-  KeeperRun(Runtime& rt, std::string url, std::string code) : strand_(asio::make_strand(rt.executor())) {
+  KeeperRun(Runtime& rt, std::string url, std::string code, std::chrono::milliseconds leave_limit = 2s)
+      : strand_(asio::make_strand(rt.executor())) {
     RoomKeeperOptions options;
+    options.leave_limit = leave_limit;
     options.sleep = [this](std::chrono::milliseconds wait) -> asio::awaitable<void> {
       {
         std::lock_guard lock(mutex_);
@@ -47,10 +49,15 @@ class KeeperRun {
 
   // Cancels the keeper and waits until it has ended.
   void cancel() {
+    request_cancel();
+    ASSERT_TRUE(ended_within(20s)) << "the keeper ignored its cancellation";
+  }
+  // Cancels the keeper without waiting for its end.
+  void request_cancel() {
     if (cancelled_.exchange(true)) return;
     asio::post(strand_, [this] { cancel_.emit(asio::cancellation_type::terminal); });
-    ASSERT_EQ(ended_.get_future().wait_for(20s), std::future_status::ready) << "the keeper ignored its cancellation";
   }
+  bool ended_within(std::chrono::milliseconds bound) { return ended_future_.wait_for(bound) == std::future_status::ready; }
 
   std::vector<std::chrono::milliseconds> pauses() {
     std::lock_guard lock(mutex_);
@@ -61,6 +68,7 @@ class KeeperRun {
   asio::any_io_executor strand_;
   asio::cancellation_signal cancel_;
   std::promise<void> ended_;
+  std::shared_future<void> ended_future_ = ended_.get_future().share();
   std::atomic<bool> cancelled_{false};
   std::mutex mutex_;
   std::vector<std::chrono::milliseconds> pauses_;
@@ -101,6 +109,29 @@ TEST(RoomKeeperTest, HoldsTheReceiverSeatAndRejoinsAfterAPause) {
     auto frame = second->read();
     if (frame.kind == testing::HubFrame::Kind::Close || frame.kind == testing::HubFrame::Kind::End) break;
   }
+}
+
+// Cancelled with the seat held, the keeper leaves the room before it ends: it closes its connection
+// and waits for the hub to close it too, so that whoever cancelled it can join the room again at
+// once without meeting the keeper as its peer.
+TEST(RoomKeeperTest, ACancelledKeeperEndsOnlyOnceTheHubHasClosedItsSeat) {
+  Runtime rt(2);
+  testing::TestHub hub;
+  KeeperRun keeper(rt, hub.url(), "4-apple-river", 120s);
+  auto seat = hub.accept();
+  ASSERT_TRUE(seat);
+  expect_receiver_join(seat->read_text(), "4-apple-river");
+
+  keeper.request_cancel();
+  // The hub has not answered the keeper's Close yet: its seat is still taken.
+  EXPECT_FALSE(keeper.ended_within(1s)) << "the keeper ended while the hub still held its seat";
+  // Reading the Close answers it and ends the connection.
+  testing::HubFrame frame;
+  do {
+    frame = seat->read();
+  } while (frame.kind != testing::HubFrame::Kind::Close && frame.kind != testing::HubFrame::Kind::End);
+  EXPECT_EQ(frame.kind, testing::HubFrame::Kind::Close);
+  EXPECT_TRUE(keeper.ended_within(20s));
 }
 
 TEST(RoomKeeperTest, UnreachableHubIsRetriedUntilCancelled) {

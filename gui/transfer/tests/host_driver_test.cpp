@@ -121,12 +121,13 @@ class HostDriver : public ::testing::Test {
       boost::system::error_code ec;
       co_await timer.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
     };
-    s.watch_room = [seen = seen_](std::string, std::string) -> std::function<void()> {
+    s.watch_room = [seen = seen_](std::string, std::string) -> std::function<boost::asio::awaitable<void>()> {
       std::lock_guard lock(seen->mu);
       ++seen->watchers;
-      return [seen] {
+      return [seen]() -> boost::asio::awaitable<void> {
         std::lock_guard lock(seen->mu);
         ++seen->watchers_stopped;
+        co_return;
       };
     };
     return s;
