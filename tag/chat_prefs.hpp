@@ -67,8 +67,8 @@ void put_chat_pref(ChatPrefs& chats, std::string_view key, ChatPref posted);
 // "chat_prefs.json" in user_config_dir; fails with "no config directory for this platform".
 Result<std::filesystem::path> chat_prefs_path();
 
-// The stored preferences: none for a missing file and for a text that is not a `PrefsFile` (the
-// next write replaces it); a file that cannot be read (an I/O error, a sealed file while the
+// The stored preferences: none for a missing file and for a text that is not a `PrefsFile` (kept
+// aside as a damaged file); a chat whose record does not fit is left out alone; a file that cannot be read (an I/O error, a sealed file while the
 // profile is locked) fails, so that no write replaces what could not be read.
 Result<ChatPrefs> read_chat_prefs();
 // read_chat_prefs with every failure as no preferences.

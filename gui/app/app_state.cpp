@@ -18,6 +18,7 @@
 #include "core/userdirs.hpp"
 #include "gui/app/account_views.hpp"
 #include "gui/app/branding_results.hpp"
+#include "gui/app/settings_write.hpp"
 #include "gui/app/update_check.hpp"
 #include "gui/firewall/firewall_rule.hpp"
 #include "gui/pages/switch_page.hpp"
@@ -43,6 +44,7 @@ void load_account_settings(GuiApp& app, const std::string& downloads) {
   reset_settings_state(app, downloads);
   apply_settings(app, load_settings());
   app.settings_written = build_settings_text(app);
+  remember_settings_file(app);
 }
 
 }  // namespace
