@@ -75,6 +75,13 @@ void note_file_faults(const std::filesystem::path& path, std::string_view text, 
 // The notices of damaged files not yet taken, for the window and the page; each is taken once.
 std::vector<std::string> take_damaged_file_notices();
 
+// A record's empty value, as the read and update steps take what an absent file reads as.
+template <class T>
+const std::function<T()>& empty_record() {
+  static const std::function<T()> make = [] { return T{}; };
+  return make;
+}
+
 // One read of a shared file. `present` is false for an absent file and for a damaged one (which has
 // been kept aside); `value` is then `fresh()`.
 template <class T>

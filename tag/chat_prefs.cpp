@@ -341,17 +341,12 @@ const SharedDecoder<ChatPrefs>& prefs_decoder() {
   return d;
 }
 
-const std::function<ChatPrefs()>& no_prefs() {
-  static const std::function<ChatPrefs()> f = [] { return ChatPrefs{}; };
-  return f;
-}
-
 }  // namespace
 
 Result<ChatPrefs> read_chat_prefs() {
   auto path = chat_prefs_path();
   if (!path) return std::unexpected(std::move(path.error()));
-  auto read = read_shared_json<ChatPrefs>(*path, prefs_decoder(), no_prefs());
+  auto read = read_shared_json<ChatPrefs>(*path, prefs_decoder(), empty_record<ChatPrefs>());
   if (!read) return std::unexpected(std::move(read.error()));
   return std::move(read->value);
 }
@@ -375,7 +370,7 @@ Result<ChatPrefs> update_chat_prefs(const std::function<void(ChatPrefs&)>& chang
     change(chats);
     return true;
   };
-  return update_shared_json<ChatPrefs>(*path, prefs_decoder(), encode, no_prefs(), step);
+  return update_shared_json<ChatPrefs>(*path, prefs_decoder(), encode, empty_record<ChatPrefs>(), step);
 }
 
 }  // namespace quarn::tag

@@ -87,11 +87,6 @@ const SharedDecoder<PinFile>& pin_decoder() {
   return d;
 }
 
-const std::function<PinFile()>& no_pins() {
-  static const std::function<PinFile()> f = [] { return PinFile{}; };
-  return f;
-}
-
 // One read-modify-write under the file's lock. `change` edits the pins and says whether anything
 // changed; nothing is written when it did not.
 template <class Change>
@@ -102,7 +97,7 @@ Result<void> change_pins(Change change, SharedStep* failed_at = nullptr) {
   const std::function<Result<bool>(PinFile&, bool)> step = [&change](PinFile& file, bool) -> Result<bool> {
     return change(file);
   };
-  auto done = update_shared_json<PinFile>(*path, pin_decoder(), encode, no_pins(), step, failed_at);
+  auto done = update_shared_json<PinFile>(*path, pin_decoder(), encode, empty_record<PinFile>(), step, failed_at);
   if (!done) return std::unexpected(std::move(done.error()));
   return {};
 }
@@ -122,7 +117,7 @@ Result<fs::path> tag_pins_path() {
 Result<PinFile> decode_pin_file() {
   auto path = tag_pins_path();
   if (!path) return std::unexpected(std::move(path.error()));
-  auto read = read_shared_json<PinFile>(*path, pin_decoder(), no_pins());
+  auto read = read_shared_json<PinFile>(*path, pin_decoder(), empty_record<PinFile>());
   if (!read) return std::unexpected(std::move(read.error()));
   return std::move(read->value);
 }
