@@ -42,9 +42,12 @@ void take_profile_key_snapshot(GuiApp& app) {
 // that an unchanged state never rewrites the file another program may have written.
 void load_account_settings(GuiApp& app, const std::string& downloads) {
   reset_settings_state(app, downloads);
-  apply_settings(app, load_settings());
-  app.settings_written = build_settings_text(app);
+  // Stamped before the read: a write by another program in between shows as a change.
   remember_settings_file(app);
+  AppSettings loaded = load_settings();
+  app.settings_seen = loaded;
+  apply_settings(app, std::move(loaded));
+  app.settings_written = build_settings_text(app);
 }
 
 }  // namespace

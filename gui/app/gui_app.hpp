@@ -149,6 +149,7 @@ class GuiApp {
   // The settings file as last read or written here: another program's write changes it, and the
   // window then takes the file's values.
   std::optional<FileStamp> settings_stamp;
+  AppSettings settings_seen;  // the file's record then: what another program changed is told from it
   std::string signal_url;
   std::optional<SecurityProfile> security_level;  // none: the first-run dialog asks
   std::optional<SecurityProfile> security_choice;

@@ -1,5 +1,10 @@
 #include "gui/app/settings_write.hpp"
 
+#include <algorithm>
+#include <span>
+#include <string_view>
+#include <vector>
+
 #include "core/sealed.hpp"
 #include "core/settings/settings.hpp"
 #include "core/shared_json_file.hpp"
@@ -25,11 +30,26 @@ std::optional<std::filesystem::path> settings_file() {
   return *dir / SETTINGS_FILE_NAME;
 }
 
-// The window's state as the file now stands: its defaults, then the file's keys.
-void take_stored_settings(GuiApp& app, AppSettings stored) {
-  reset_settings_state(app, default_download_dir());
-  apply_settings(app, std::move(stored));
-  app.settings_written = build_settings_text(app);
+bool key_is_set(const AppSettings& s, std::string_view key) {
+  AppSettings only;
+  const std::string_view one[] = {key};
+  copy_settings_keys(only, s, one);
+  return only != AppSettings{};
+}
+
+// Takes into the window the keys another program changed in the file, leaving the rest of the
+// window's state (a folder left empty, the first-run choice) as it is. A key removed from the file
+// falls back to its default.
+void take_others_keys(GuiApp& app, const AppSettings& window, const AppSettings& stored,
+                      std::span<const std::string_view> keys) {
+  if (keys.empty()) return;
+  AppSettings merged = window;
+  const AppSettings defaults = default_settings_record(default_download_dir());
+  for (const std::string_view key : keys) {
+    const std::string_view one[] = {key};
+    copy_settings_keys(merged, key_is_set(stored, key) ? stored : defaults, one);
+  }
+  apply_settings(app, std::move(merged));
 }
 
 }  // namespace
@@ -48,7 +68,7 @@ void save_gui_settings(GuiApp& app) {
   if (app.settings_written.empty() || !state_matches_profile(app)) return;
   const auto path = settings_file();
   if (!path) return;
-  AppSettings record = build_settings_record(app);
+  const AppSettings record = build_settings_record(app);
   std::string text = encode_app_settings(record);
   const std::optional<FileStamp> stamp = file_stamp(*path);
   if (text == app.settings_written && stamp == app.settings_stamp) return;
@@ -59,12 +79,26 @@ void save_gui_settings(GuiApp& app) {
   // Kept before the write: a write that fails is tried again only after the next change.
   app.settings_written = std::move(text);
   app.settings_stamp = stamp;
-  auto stored = update_user_settings([&](AppSettings& file) -> Result<void> {
-    copy_settings_keys(file, record, changed);
-    return {};
-  });
-  if (!stored) return;
-  take_stored_settings(app, std::move(*stored));
+  std::optional<AppSettings> stored;
+  if (!changed.empty()) {
+    auto written = update_user_settings([&](AppSettings& file) -> Result<void> {
+      copy_settings_keys(file, record, changed);
+      return {};
+    });
+    if (!written) return;
+    stored = std::move(*written);
+  } else {
+    // Only another program changed the file: read it, write nothing.
+    auto read = read_user_settings();
+    if (!read || !*read) return;
+    stored = std::move(**read);
+  }
+  std::vector<std::string_view> others;
+  for (const std::string_view key : changed_settings_keys(app.settings_seen, *stored))
+    if (std::find(changed.begin(), changed.end(), key) == changed.end()) others.push_back(key);
+  app.settings_seen = *stored;
+  take_others_keys(app, record, *stored, others);
+  app.settings_written = build_settings_text(app);
   app.settings_stamp = file_stamp(*path);
 }
 
