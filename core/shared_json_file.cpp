@@ -147,10 +147,10 @@ Result<void> write_shared_bytes(const fs::path& path, std::string_view text) {
   return write_sealed_file(path, text);
 }
 
-Result<SharedFileLock> lock_for_update(const fs::path& path) {
+Result<SharedFileLock> lock_for_update(const fs::path& path, std::chrono::milliseconds wait) {
   std::error_code ec;
   fs::create_directories(path.parent_path(), ec);  // a failure shows in the lock
-  return lock_shared_file_blocking(path);
+  return lock_shared_file_blocking(path, wait);
 }
 
 }  // namespace detail

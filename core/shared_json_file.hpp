@@ -10,6 +10,7 @@
 //    window and the page), and the reader goes on with defaults.
 // Blocking.
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -102,11 +103,13 @@ enum class SharedStep { Lock, Read, Change, Keep, Write };
 // Under the file's lock: read again, `change` (which says whether it changed anything, or fails
 // and stops the step before anything is written), then write atomically. A file that does not
 // wholly decode is kept beside itself before it is written over. Gives the value as it now stands.
+// `lock_wait` bounds the wait for the lock (a window's frame waits less than a command).
 template <class T>
 Result<T> update_shared_json(const std::filesystem::path& path, const SharedDecoder<T>& decode,
                              const SharedEncoder<T>& encode, const std::function<T()>& fresh,
                              const std::function<Result<bool>(T&, bool present)>& change,
-                             SharedStep* failed_at = nullptr);
+                             SharedStep* failed_at = nullptr,
+                             std::chrono::milliseconds lock_wait = SHARED_FILE_LOCK_WAIT);
 
 namespace detail {
 // The file's bytes as stored (sealed or not) and its text.
@@ -116,7 +119,7 @@ struct SharedBytes {
 };
 Result<std::optional<SharedBytes>> read_shared_bytes(const std::filesystem::path& path);
 Result<void> write_shared_bytes(const std::filesystem::path& path, std::string_view text);
-Result<SharedFileLock> lock_for_update(const std::filesystem::path& path);
+Result<SharedFileLock> lock_for_update(const std::filesystem::path& path, std::chrono::milliseconds wait);
 }  // namespace detail
 
 template <class T>
@@ -137,12 +140,13 @@ Result<SharedRead<T>> read_shared_json(const std::filesystem::path& path, const 
 template <class T>
 Result<T> update_shared_json(const std::filesystem::path& path, const SharedDecoder<T>& decode,
                              const SharedEncoder<T>& encode, const std::function<T()>& fresh,
-                             const std::function<Result<bool>(T&, bool present)>& change, SharedStep* failed_at) {
+                             const std::function<Result<bool>(T&, bool present)>& change, SharedStep* failed_at,
+                             std::chrono::milliseconds lock_wait) {
   const auto failed = [failed_at](SharedStep step, Error e) {
     if (failed_at) *failed_at = step;
     return std::unexpected(std::move(e));
   };
-  auto lock = detail::lock_for_update(path);
+  auto lock = detail::lock_for_update(path, lock_wait);
   if (!lock) return failed(SharedStep::Lock, std::move(lock.error()));
   auto bytes = detail::read_shared_bytes(path);
   if (!bytes) return failed(SharedStep::Read, std::move(bytes.error()));

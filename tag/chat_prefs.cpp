@@ -362,7 +362,8 @@ Result<void> save_chat_prefs(const ChatPrefs& chats) {
   return write_sealed_file(*path, encode_prefs_file(chats));
 }
 
-Result<ChatPrefs> update_chat_prefs(const std::function<void(ChatPrefs&)>& change) {
+Result<ChatPrefs> update_chat_prefs(const std::function<void(ChatPrefs&)>& change, SharedStep* failed_at,
+                                    std::chrono::milliseconds lock_wait) {
   auto path = chat_prefs_path();
   if (!path) return std::unexpected(std::move(path.error()));
   const SharedEncoder<ChatPrefs> encode = encode_prefs_file;
@@ -370,7 +371,8 @@ Result<ChatPrefs> update_chat_prefs(const std::function<void(ChatPrefs&)>& chang
     change(chats);
     return true;
   };
-  return update_shared_json<ChatPrefs>(*path, prefs_decoder(), encode, empty_record<ChatPrefs>(), step);
+  return update_shared_json<ChatPrefs>(*path, prefs_decoder(), encode, empty_record<ChatPrefs>(), step, failed_at,
+                                       lock_wait);
 }
 
 }  // namespace quarn::tag
