@@ -296,15 +296,17 @@ Result<std::optional<std::string>> read_sealed_file(const fs::path& path) {
     if (bytes.error() == std::errc::no_such_file_or_directory) return std::optional<std::string>();
     return fail(ErrorKind::Other, fmt::format("read {}: {}", path.string(), bytes.error().message()));
   }
+  auto content = open_sealed_content(path, std::move(*bytes));
+  if (!content) return std::unexpected(std::move(content.error()));
+  return std::optional<std::string>(std::move(*content));
+}
+
+Result<std::string> open_sealed_content(const fs::path& path, std::string stored) {
   const auto path_text = profile_path_text(path);
-  if (!path_text) return std::optional<std::string>(std::move(*bytes));
-  if (starts_with_magic(*bytes)) {
-    auto plain = open_sealed(*bytes, path_text);
-    if (!plain) return std::unexpected(plain.error());
-    return std::optional<std::string>(std::move(*plain));
-  }
+  if (!path_text) return stored;
+  if (starts_with_magic(stored)) return open_sealed(stored, path_text);
   if (!cached_profile_key() && profile_sealed()) return std::unexpected(profile_locked_error());
-  return std::optional<std::string>(std::move(*bytes));
+  return stored;
 }
 
 Result<void> write_sealed_file(const fs::path& path, std::string_view content) {

@@ -65,6 +65,8 @@ bool profile_sealed();
 // The content (opened when sealed), none when the file does not exist, or an error (Locked when the
 // profile is locked or the file does not open).
 Result<std::optional<std::string>> read_sealed_file(const std::filesystem::path& path);
+// The content of bytes read from `path` as read_sealed_file opens them.
+Result<std::string> open_sealed_content(const std::filesystem::path& path, std::string stored);
 
 // Writes the content, sealed when the path lies in the active account's folder and a key is cached;
 // the first sealed write of a profile writes the marker. A sealed file that the current key cannot

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <functional>
 
 #include <fmt/format.h>
 
@@ -11,7 +12,7 @@
 #include "core/keychain.hpp"
 #include "core/sealed.hpp"
 #include "core/secrets.hpp"
-#include "core/shared_file_lock.hpp"
+#include "core/shared_json_file.hpp"
 #include "core/userdirs.hpp"
 #include "s3/storage_config.hpp"
 
@@ -75,6 +76,52 @@ Result<Profile> profile_from(const json::Value& v) {
   return p;
 }
 
+// A list read profile by profile: one that does not fit is left out alone (and named), a
+// `profiles` that is no list reads as none; only text that is no profiles file at all fails.
+json::JsonResult<Decoded<std::vector<Profile>>> decode_profiles_keeping(std::string_view text) {
+  auto tree = json::parse(text);
+  if (!tree) return std::unexpected(std::move(tree.error()));
+  const json::Object* top = tree->as_object();
+  if (!top) return json::json_fail(json::ErrorCode::InvalidType, invalid_type(*tree, "struct ProfilesFile"));
+  Decoded<std::vector<Profile>> out;
+  const json::Value* list = top->find("profiles");
+  if (!list) return out;
+  const json::Array* items = list->as_array();
+  if (!items) {
+    out.faults.emplace_back("profiles");
+    return out;
+  }
+  for (std::size_t i = 0; i < items->size(); ++i) {
+    if (auto p = profile_from((*items)[i])) out.value.push_back(std::move(*p));
+    else out.faults.push_back(fmt::format("profiles[{}]", i));
+  }
+  return out;
+}
+
+const SharedDecoder<std::vector<Profile>>& profiles_decoder() {
+  static const SharedDecoder<std::vector<Profile>> d = decode_profiles_keeping;
+  return d;
+}
+
+const std::function<std::vector<Profile>()>& no_profiles() {
+  static const std::function<std::vector<Profile>()> f = [] { return std::vector<Profile>{}; };
+  return f;
+}
+
+// One read-modify-write of the list under its lock; `change` may fail, and then nothing is written.
+Result<std::vector<Profile>> change_profiles(const std::function<Result<bool>(std::vector<Profile>&)>& change) {
+  auto path = profiles_path();
+  if (!path) return std::unexpected(path.error());
+  const SharedEncoder<std::vector<Profile>> encode = [](const std::vector<Profile>& list) {
+    return profiles_to_json(ProfilesFile{list});
+  };
+  const std::function<Result<bool>(std::vector<Profile>&, bool)> step =
+      [&change](std::vector<Profile>& list, bool) { return change(list); };
+  auto done = update_shared_json<std::vector<Profile>>(*path, profiles_decoder(), encode, no_profiles(), step);
+  if (!done) return std::unexpected(locked_or(done.error()));
+  return done;
+}
+
 }  // namespace
 
 Profile new_profile(std::string_view name, std::string_view provider_id) {
@@ -136,12 +183,9 @@ Result<ProfilesFile> profiles_from_json(std::string_view text) {
 Result<std::vector<Profile>> load_s3_profiles() {
   auto path = profiles_path();
   if (!path) return std::unexpected(path.error());
-  auto bytes = read_sealed_file(*path);
-  if (!bytes) return std::unexpected(locked_or(bytes.error()));
-  if (!*bytes) return std::vector<Profile>{};
-  auto file = profiles_from_json(**bytes);
-  if (!file) return fail(ErrorKind::Invalid, fmt::format("parse {}: {}", path->string(), file.error().message));
-  return std::move(file->profiles);
+  auto read = read_shared_json<std::vector<Profile>>(*path, profiles_decoder(), no_profiles());
+  if (!read) return std::unexpected(locked_or(read.error()));
+  return std::move(read->value);
 }
 
 Result<void> save_s3_profiles(const std::vector<Profile>& profiles) {
@@ -187,52 +231,32 @@ Result<std::vector<std::string>> s3_profile_ids() {
   return ids;
 }
 
-namespace {
-
-// The list's lock across one read-modify-write. A lock that cannot be had within its wait refuses
-// the change rather than risk losing another writer's.
-Result<SharedFileLock> lock_profiles() {
-  auto path = profiles_path();
-  if (!path) return std::unexpected(path.error());
-  std::error_code ec;
-  std::filesystem::create_directories(path->parent_path(), ec);
-  return lock_shared_file_blocking(*path);
-}
-
-}  // namespace
-
 Result<std::string> add_s3_profile(const Profile& profile, std::string_view secret_key) {
-  auto lock = lock_profiles();
-  if (!lock) return std::unexpected(std::move(lock.error()));
-  auto list = load_s3_profiles();
-  if (!list) return std::unexpected(list.error());
-  if (auto stored = s3_secret_key(profile.id, secret_key); !stored) return std::unexpected(stored.error());
-  list->push_back(profile);
-  if (auto saved = save_s3_profiles(*list); !saved) return std::unexpected(saved.error());
+  auto done = change_profiles([&](std::vector<Profile>& list) -> Result<bool> {
+    if (auto stored = s3_secret_key(profile.id, secret_key); !stored) return std::unexpected(stored.error());
+    list.push_back(profile);
+    return true;
+  });
+  if (!done) return std::unexpected(std::move(done.error()));
   return profile.id;
 }
 
 Result<void> replace_s3_profile(const Profile& profile, std::string_view secret_key) {
-  auto lock = lock_profiles();
-  if (!lock) return std::unexpected(std::move(lock.error()));
-  auto list = load_s3_profiles();
-  if (!list) return std::unexpected(list.error());
-  auto found = std::find_if(list->begin(), list->end(), [&](const Profile& p) { return p.id == profile.id; });
-  if (found == list->end()) return fail(ErrorKind::NotFound, "no profile with id " + profile.id);
-  if (!secret_key.empty()) {
-    if (auto stored = s3_secret_key(profile.id, secret_key); !stored) return std::unexpected(stored.error());
-  }
-  *found = profile;
-  return save_s3_profiles(*list);
+  auto done = change_profiles([&](std::vector<Profile>& list) -> Result<bool> {
+    auto found = std::find_if(list.begin(), list.end(), [&](const Profile& p) { return p.id == profile.id; });
+    if (found == list.end()) return fail(ErrorKind::NotFound, "no profile with id " + profile.id);
+    if (!secret_key.empty()) {
+      if (auto stored = s3_secret_key(profile.id, secret_key); !stored) return std::unexpected(stored.error());
+    }
+    *found = profile;
+    return true;
+  });
+  if (!done) return std::unexpected(std::move(done.error()));
+  return {};
 }
 
 Result<void> delete_s3_profile(std::string_view id) {
-  auto lock = lock_profiles();
-  if (!lock) return std::unexpected(std::move(lock.error()));
-  auto list = load_s3_profiles();
-  if (!list) return std::unexpected(list.error());
-  std::erase_if(*list, [&](const Profile& p) { return p.id == id; });
-  if (auto saved = save_s3_profiles(*list); !saved) return std::unexpected(saved.error());
+  if (auto removed = remove_s3_profile_entry(id); !removed) return removed;
   if (key_cached()) {
     if (auto removed = remove_secret(secret_name(id)); !removed) return std::unexpected(locked_or(removed.error()));
   }
@@ -243,12 +267,12 @@ Result<void> delete_s3_profile(std::string_view id) {
 }
 
 Result<void> remove_s3_profile_entry(std::string_view id) {
-  auto lock = lock_profiles();
-  if (!lock) return std::unexpected(std::move(lock.error()));
-  auto list = load_s3_profiles();
-  if (!list) return std::unexpected(list.error());
-  std::erase_if(*list, [&](const Profile& p) { return p.id == id; });
-  return save_s3_profiles(*list);
+  auto done = change_profiles([&](std::vector<Profile>& list) -> Result<bool> {
+    std::erase_if(list, [&](const Profile& p) { return p.id == id; });
+    return true;
+  });
+  if (!done) return std::unexpected(std::move(done.error()));
+  return {};
 }
 
 Result<void> forget_s3_secret_key(std::string_view id) {

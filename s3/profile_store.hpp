@@ -2,8 +2,8 @@
 // The saved profiles of the active account, in s3_profiles.json of its configuration folder,
 // through the sealed-file reader and writer. Secret keys live apart: in the sealed secrets store
 // under "s3:{id}" while the profile key is cached, else in the OS credential store (service
-// quarn.s3, the id as user name). The add, replace and delete below hold the file's shared lock
-// (core/shared_file_lock.hpp) from their read to their write, so neither another program's nor
+// quarn.s3, the id as user name). The add, replace and delete below are one read-modify-write each
+// under the file's shared lock (core/shared_json_file.hpp), so neither another program's nor
 // another thread's change is lost between them.
 
 #include <string>
@@ -23,6 +23,8 @@ std::string profiles_to_json(const ProfilesFile& file);
 // The error text is the reader's, without the "parse {path}: " that load adds.
 Result<ProfilesFile> profiles_from_json(std::string_view text);
 
+// The saved list; a file that is no profiles file is kept aside as a damaged file and reads as an
+// empty list, a profile that does not fit is left out alone. A locked profile is the error.
 Result<std::vector<Profile>> load_s3_profiles();
 Result<void> save_s3_profiles(const std::vector<Profile>& profiles);
 // Stores the secret key of a profile (named s3_secret_key where the front ends call it).

@@ -6,7 +6,7 @@
 
 #include "core/json_writer.hpp"
 #include "core/sealed.hpp"
-#include "core/shared_file_lock.hpp"
+#include "core/shared_json_file.hpp"
 #include "core/tag.hpp"
 #include "core/userdirs.hpp"
 
@@ -295,14 +295,60 @@ Result<fs::path> chat_prefs_path() {
   return *dir / "chat_prefs.json";
 }
 
+namespace {
+
+// The chats of a file that does not read whole, one by one: a chat whose record does not fit, or a
+// version that is no number, falls back alone; only text that is no preferences file at all fails.
+JsonResult<Decoded<ChatPrefs>> decode_prefs_keeping(std::string_view text) {
+  auto whole = decode_prefs_file(text);
+  if (whole) return Decoded<ChatPrefs>{std::move(*whole), {}};
+  json::ReadOptions options;
+  options.duplicates = json::Duplicates::LastWins;
+  auto doc = json::parse(text, options);
+  if (!doc) return std::unexpected(std::move(doc.error()));
+  const json::Value* version = nullptr;
+  const json::Value* chats = nullptr;
+  if (const json::Object* obj = doc->as_object()) {
+    version = obj->find("version");
+    chats = obj->find("chats");
+  } else if (const json::Array* arr = doc->as_array(); arr && !arr->empty() && arr->size() <= 2) {
+    version = &(*arr)[0];
+    if (arr->size() == 2) chats = &(*arr)[1];
+  } else {
+    return std::unexpected(std::move(whole.error()));
+  }
+  Decoded<ChatPrefs> out;
+  if (!version || !json::expect_uint(*version, std::numeric_limits<std::uint32_t>::max(), 32))
+    out.faults.emplace_back("version");
+  if (!chats) return out;
+  const json::Object* each = chats->as_object();
+  if (!each) {
+    out.faults.emplace_back("chats");
+    return out;
+  }
+  for (const json::Member& m : *each) {
+    const std::string one = json::to_string(m.value);
+    Reader r(one);
+    auto pref = read_chat_pref(r);
+    if (pref && r.finish()) out.value.insert_or_assign(m.key, std::move(*pref));
+    else out.faults.push_back("chats." + m.key);
+  }
+  return out;
+}
+
+const SharedDecoder<ChatPrefs>& prefs_decoder() {
+  static const SharedDecoder<ChatPrefs> d = decode_prefs_keeping;
+  return d;
+}
+
+}  // namespace
+
 Result<ChatPrefs> read_chat_prefs() {
   auto path = chat_prefs_path();
   if (!path) return std::unexpected(std::move(path.error()));
-  auto content = read_sealed_file(*path);
-  if (!content) return std::unexpected(std::move(content.error()));
-  if (!*content) return ChatPrefs{};
-  auto chats = decode_prefs_file(**content);
-  return chats ? std::move(*chats) : ChatPrefs{};
+  auto read = read_shared_json<ChatPrefs>(*path, prefs_decoder(), empty_record<ChatPrefs>());
+  if (!read) return std::unexpected(std::move(read.error()));
+  return std::move(read->value);
 }
 
 ChatPrefs load_chat_prefs() {
@@ -316,16 +362,17 @@ Result<void> save_chat_prefs(const ChatPrefs& chats) {
   return write_sealed_file(*path, encode_prefs_file(chats));
 }
 
-Result<ChatPrefs> update_chat_prefs(const std::function<void(ChatPrefs&)>& change) {
+Result<ChatPrefs> update_chat_prefs(const std::function<void(ChatPrefs&)>& change, SharedStep* failed_at,
+                                    std::chrono::milliseconds lock_wait) {
   auto path = chat_prefs_path();
   if (!path) return std::unexpected(std::move(path.error()));
-  auto lock = lock_shared_file_blocking(*path);
-  if (!lock) return std::unexpected(std::move(lock.error()));
-  auto chats = read_chat_prefs();
-  if (!chats) return std::unexpected(std::move(chats.error()));
-  change(*chats);
-  if (auto saved = save_chat_prefs(*chats); !saved) return std::unexpected(std::move(saved.error()));
-  return std::move(*chats);
+  const SharedEncoder<ChatPrefs> encode = encode_prefs_file;
+  const std::function<Result<bool>(ChatPrefs&, bool)> step = [&change](ChatPrefs& chats, bool) -> Result<bool> {
+    change(chats);
+    return true;
+  };
+  return update_shared_json<ChatPrefs>(*path, prefs_decoder(), encode, empty_record<ChatPrefs>(), step, failed_at,
+                                       lock_wait);
 }
 
 }  // namespace quarn::tag

@@ -15,6 +15,7 @@
 // Every write replaces the whole file under the file's lock ("chat_prefs.json.lock"); a writer that
 // takes the lock and reads again first never loses another program's change. Blocking.
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -25,6 +26,7 @@
 
 #include "core/error.hpp"
 #include "core/json.hpp"
+#include "core/shared_json_file.hpp"
 
 namespace quarn::tag {
 
@@ -67,8 +69,8 @@ void put_chat_pref(ChatPrefs& chats, std::string_view key, ChatPref posted);
 // "chat_prefs.json" in user_config_dir; fails with "no config directory for this platform".
 Result<std::filesystem::path> chat_prefs_path();
 
-// The stored preferences: none for a missing file and for a text that is not a `PrefsFile` (the
-// next write replaces it); a file that cannot be read (an I/O error, a sealed file while the
+// The stored preferences: none for a missing file and for a text that is not a `PrefsFile` (kept
+// aside as a damaged file); a chat whose record does not fit is left out alone; a file that cannot be read (an I/O error, a sealed file while the
 // profile is locked) fails, so that no write replaces what could not be read.
 Result<ChatPrefs> read_chat_prefs();
 // read_chat_prefs with every failure as no preferences.
@@ -77,7 +79,9 @@ ChatPrefs load_chat_prefs();
 Result<void> save_chat_prefs(const ChatPrefs& chats);
 
 // Under the file's lock: read, `change`, write. A read that fails ends it before anything is
-// written. Gives the preferences as written.
-Result<ChatPrefs> update_chat_prefs(const std::function<void(ChatPrefs&)>& change);
+// written; a file that does not wholly decode is kept beside itself first. Gives the preferences
+// as written; `failed_at` names the step that failed, and `lock_wait` bounds the wait for the lock.
+Result<ChatPrefs> update_chat_prefs(const std::function<void(ChatPrefs&)>& change, SharedStep* failed_at = nullptr,
+                                    std::chrono::milliseconds lock_wait = SHARED_FILE_LOCK_WAIT);
 
 }  // namespace quarn::tag

@@ -5,7 +5,7 @@
 #include "core/json.hpp"
 #include "core/json_writer.hpp"
 #include "core/sealed.hpp"
-#include "core/shared_file_lock.hpp"
+#include "core/shared_json_file.hpp"
 #include "core/tag.hpp"
 #include "core/text.hpp"
 #include "core/userdirs.hpp"
@@ -53,20 +53,53 @@ json::JsonResult<PinFile> read_pin_file(const json::Value& v) {
   return f;
 }
 
+// A pin file read part by part: a pin that does not fit, or a version that is no number, falls
+// back alone (the pin is dropped, the version is 1); only text that is no pin file at all fails.
+json::JsonResult<Decoded<PinFile>> decode_pins_keeping(std::string_view text) {
+  auto doc = json::parse(text);
+  if (!doc) return std::unexpected(std::move(doc.error()));
+  auto whole = read_pin_file(*doc);
+  if (whole) return Decoded<PinFile>{std::move(*whole), {}};
+  const json::Object* obj = doc->as_object();
+  if (!obj) return std::unexpected(std::move(whole.error()));
+  Decoded<PinFile> out;
+  if (const json::Value* version = obj->find("version")) {
+    if (auto n = json::expect_int64(*version)) out.value.version = *n;
+    else out.faults.emplace_back("version");
+  } else {
+    out.faults.emplace_back("version");
+  }
+  if (const json::Value* pins = obj->find("pins")) {
+    if (const json::Object* each = pins->as_object()) {
+      for (const json::Member& m : *each) {
+        if (auto pin = read_pin(m.value)) out.value.pins.emplace(m.key, std::move(*pin));
+        else out.faults.push_back("pins." + m.key);
+      }
+    } else {
+      out.faults.emplace_back("pins");
+    }
+  }
+  return out;
+}
+
+const SharedDecoder<PinFile>& pin_decoder() {
+  static const SharedDecoder<PinFile> d = decode_pins_keeping;
+  return d;
+}
+
 // One read-modify-write under the file's lock. `change` edits the pins and says whether anything
 // changed; nothing is written when it did not.
 template <class Change>
-Result<void> change_pins(Change change) {
+Result<void> change_pins(Change change, SharedStep* failed_at = nullptr) {
   auto path = tag_pins_path();
   if (!path) return std::unexpected(std::move(path.error()));
-  std::error_code ec;
-  fs::create_directories(path->parent_path(), ec);  // a failure shows in the lock or the write
-  auto lock = lock_shared_file_blocking(*path);
-  if (!lock) return std::unexpected(std::move(lock.error()));
-  auto file = decode_pin_file();
-  if (!file) return std::unexpected(std::move(file.error()));
-  if (!change(*file)) return {};
-  return save_pin_file(*file);
+  const SharedEncoder<PinFile> encode = encode_pin_file;
+  const std::function<Result<bool>(PinFile&, bool)> step = [&change](PinFile& file, bool) -> Result<bool> {
+    return change(file);
+  };
+  auto done = update_shared_json<PinFile>(*path, pin_decoder(), encode, empty_record<PinFile>(), step, failed_at);
+  if (!done) return std::unexpected(std::move(done.error()));
+  return {};
 }
 
 }  // namespace
@@ -84,11 +117,9 @@ Result<fs::path> tag_pins_path() {
 Result<PinFile> decode_pin_file() {
   auto path = tag_pins_path();
   if (!path) return std::unexpected(std::move(path.error()));
-  auto content = read_sealed_file(*path);
-  if (!content) return std::unexpected(std::move(content.error()));
-  if (!*content) return PinFile{};
-  auto file = decode_pin_text(**content);
-  return file ? std::move(*file) : PinFile{};
+  auto read = read_shared_json<PinFile>(*path, pin_decoder(), empty_record<PinFile>());
+  if (!read) return std::unexpected(std::move(read.error()));
+  return std::move(read->value);
 }
 
 json::JsonResult<PinFile> decode_pin_text(std::string_view text) {
@@ -173,17 +204,20 @@ Result<void> forget_pin(std::string_view tag) {
 }
 
 Result<Forgotten> forget_tag_pin(std::string_view tag) {
-  auto path = tag_pins_path();
-  if (!path) return Forgotten::Unloadable;
-  std::error_code ec;
-  fs::create_directories(path->parent_path(), ec);  // a failure shows in the lock
-  auto lock = lock_shared_file_blocking(*path);
-  if (!lock) return std::unexpected(std::move(lock.error()));
-  auto file = decode_pin_file();
-  if (!file) return Forgotten::Unloadable;
-  if (file->pins.erase(pin_key(tag)) == 0) return Forgotten::NoPin;
-  if (auto saved = save_pin_file(*file); !saved) return std::unexpected(std::move(saved.error()));
-  return Forgotten::Removed;
+  if (!tag_pins_path()) return Forgotten::Unloadable;
+  bool removed = false;
+  SharedStep failed_at = SharedStep::Write;
+  auto done = change_pins(
+      [&removed, key = pin_key(tag)](PinFile& file) {
+        removed = file.pins.erase(key) > 0;
+        return removed;
+      },
+      &failed_at);
+  if (!done) {
+    if (failed_at == SharedStep::Read) return Forgotten::Unloadable;
+    return std::unexpected(std::move(done.error()));
+  }
+  return removed ? Forgotten::Removed : Forgotten::NoPin;
 }
 
 }  // namespace quarn::tag

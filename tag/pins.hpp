@@ -38,8 +38,9 @@ struct PinFile {
 // local user plant a verified pin.
 Result<std::filesystem::path> tag_pins_path();
 
-// The file's pins; none for an absent file and for content that is not a pin file (the next save
-// replaces it). A file that cannot be read (a sealed one without the profile key) is an error.
+// The file's pins; none for an absent file and for content that is not a pin file (kept aside as a
+// damaged file); a pin that does not fit is left out alone. A file that cannot be read (a sealed one
+// without the profile key) is an error.
 Result<PinFile> decode_pin_file();
 // The pin file's text as a record; the reader's error for anything that is not one.
 json::JsonResult<PinFile> decode_pin_text(std::string_view text);

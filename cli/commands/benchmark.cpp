@@ -41,11 +41,12 @@ std::string report_text(const BenchReport& report, int indent) {
 Result<void> save_baseline(const BenchReport& report) {
   auto value = json::parse(report_text(report, -1));
   if (!value) return fail(ErrorKind::Invalid, "the report does not encode");
-  auto stored = read_user_settings();
-  if (!stored) return std::unexpected(std::move(stored.error()));
-  AppSettings settings = stored->has_value() ? std::move(**stored) : load_settings();
-  settings.hw_bench = std::move(*value);
-  return save_settings_checked(settings);
+  auto saved = update_user_settings([&value](AppSettings& settings) -> Result<void> {
+    settings.hw_bench = std::move(*value);
+    return {};
+  });
+  if (!saved) return std::unexpected(std::move(saved.error()));
+  return {};
 }
 
 template <class T>

@@ -154,10 +154,7 @@ Result<void> config_set(const std::string& key, const std::string& text) {
   auto value = setting_value_from_text(**spec, text);
   if (!value) return std::unexpected(value.error());
   if (auto readable = check_user_file_readable(); !readable) return readable;
-  auto map = stored_settings_map();
-  if (!map) return std::unexpected(map.error());
-  map->set(key, std::move(*value));
-  if (auto saved = config_set_value(*map); !saved) return saved;
+  if (auto saved = change_stored_setting(key, std::move(*value)); !saved) return saved;
   write_stdout(fmt::format("{}={}\n", key, text));
   return {};
 }
@@ -165,10 +162,7 @@ Result<void> config_set(const std::string& key, const std::string& text) {
 Result<void> config_unset(const std::string& key) {
   if (auto spec = lookup_setting(key); !spec) return std::unexpected(spec.error());
   if (auto readable = check_user_file_readable(); !readable) return readable;
-  auto map = stored_settings_map();
-  if (!map) return std::unexpected(map.error());
-  map->erase(key);
-  if (auto saved = config_set_value(*map); !saved) return saved;
+  if (auto saved = change_stored_setting(key, std::nullopt); !saved) return saved;
   write_stdout(fmt::format("{} unset\n", key));
   return {};
 }
@@ -255,6 +249,20 @@ Result<void> config_set_value(const json::Object& map) {
   auto record = settings_from_json_object(map);
   if (!record) return fail(ErrorKind::Invalid, "rejected by the settings schema: " + record.error().message);
   return save_settings_checked(*record);
+}
+
+Result<void> change_stored_setting(std::string_view key, std::optional<json::Value> value) {
+  auto updated = update_user_settings([&](AppSettings& record) -> Result<void> {
+    json::Object map = settings_to_json_object(record);
+    if (value) map.set(std::string(key), *value);
+    else map.erase(key);
+    auto decoded = settings_from_json_object(map);
+    if (!decoded) return fail(ErrorKind::Invalid, "rejected by the settings schema: " + decoded.error().message);
+    record = std::move(*decoded);
+    return {};
+  });
+  if (!updated) return std::unexpected(std::move(updated.error()));
+  return {};
 }
 
 std::string setting_display(const json::Value& value) {

@@ -1,8 +1,9 @@
 #pragma once
 // `quarn config`: reads and changes the stored settings profile the client programs share. Only
-// stored values are shown (never built-in defaults); every change rewrites the whole record.
+// stored values are shown (never built-in defaults); a change rewrites only its own key.
 
 #include <expected>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -35,6 +36,10 @@ Result<json::Object> stored_settings_map();
 
 // Decodes the whole map into the record and saves it.
 Result<void> config_set_value(const json::Object& map);
+
+// Sets (or, with none, removes) one key in the shared file, leaving every other key as the file
+// holds it when the lock is taken.
+Result<void> change_stored_setting(std::string_view key, std::optional<json::Value> value);
 
 // A value as `get` and `list` print it: texts bare, lists joined by ",", the rest as compact JSON;
 // unsafe characters escaped.

@@ -144,10 +144,8 @@ asio::awaitable<CommandResult> run_set_enabled(const quarn::tag::TagClient& c, b
   auto reply = co_await quarn::tag::set_tag_enabled(c, enabled);
   if (!reply) co_return failed(reply.error());
   // The hub holds the new value already; the shared settings file follows it.
-  auto settings = stored_settings_map();
-  if (!settings) co_return std::unexpected(std::move(settings.error()));
-  settings->set("tag_enabled", reply->enabled);
-  if (auto saved = config_set_value(*settings); !saved) co_return std::unexpected(std::move(saved.error()));
+  if (auto saved = change_stored_setting("tag_enabled", json::Value(reply->enabled)); !saved)
+    co_return std::unexpected(std::move(saved.error()));
   json::Object event;
   event.set("event", "enabled");
   event.set("enabled", reply->enabled);

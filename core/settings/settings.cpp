@@ -11,6 +11,7 @@
 #include "core/json_writer.hpp"
 #include "core/local_file.hpp"
 #include "core/sealed.hpp"
+#include "core/shared_json_file.hpp"
 #include "core/text.hpp"
 #include "core/userdirs.hpp"
 #include "core/version.hpp"
@@ -135,6 +136,45 @@ json::JsonResult<AppSettings> settings_from_value(const json::Value& v) {
                          fmt::format("invalid type: {}, expected struct AppSettings", json::describe(v)));
 }
 
+// Object form by name, array form by position; a value that does not fit its field leaves that
+// field alone unset and is named among the faults.
+json::JsonResult<Decoded<AppSettings>> settings_from_value_keeping(const json::Value& v) {
+  Decoded<AppSettings> out;
+  const auto take = [&](const Field& field, const json::Value& value) {
+    if (!set_field(out.value, field, value)) out.faults.emplace_back(field.key);
+  };
+  if (const json::Object* obj = v.as_object()) {
+    for (const json::Member& m : *obj)
+      if (const Field* f = find_field(m.key)) take(*f, m.value);
+    return out;
+  }
+  if (const json::Array* arr = v.as_array()) {
+    if (arr->size() > FIELDS.size())
+      return json::json_fail(json::ErrorCode::InvalidLength,
+                             fmt::format("invalid length {}, expected fewer elements in array", arr->size()));
+    for (std::size_t i = 0; i < arr->size(); ++i) take(FIELDS[i], (*arr)[i]);
+    return out;
+  }
+  return json::json_fail(json::ErrorCode::InvalidType,
+                         fmt::format("invalid type: {}, expected struct AppSettings", json::describe(v)));
+}
+
+json::ReadOptions settings_read_options() {
+  // Unknown members are checked and passed over without being built.
+  json::ReadOptions options;
+  options.duplicates = json::Duplicates::Fail;
+  options.top_level_keys = std::span<const std::string_view>(KEYS);
+  return options;
+}
+
+SharedDecoder<AppSettings> user_file_decoder() {
+  return [](std::string_view text) -> json::JsonResult<Decoded<AppSettings>> {
+    auto parsed = parse_app_settings_keeping(text);
+    if (parsed) migrate_settings(parsed->value);
+    return parsed;
+  };
+}
+
 // ---------------------------------------------------------------------------------------------------
 // Writing
 
@@ -204,13 +244,15 @@ bool inside_program_files(const fs::path& dir, const std::vector<std::string>& r
 std::span<const std::string_view> app_settings_keys() { return KEYS; }
 
 json::JsonResult<AppSettings> parse_app_settings(std::string_view bytes) {
-  // Unknown members are checked and passed over without being built.
-  json::ReadOptions options;
-  options.duplicates = json::Duplicates::Fail;
-  options.top_level_keys = std::span<const std::string_view>(KEYS);
-  auto doc = json::parse(bytes, options);
+  auto doc = json::parse(bytes, settings_read_options());
   if (!doc) return std::unexpected(std::move(doc.error()));
   return settings_from_value(*doc);
+}
+
+json::JsonResult<Decoded<AppSettings>> parse_app_settings_keeping(std::string_view bytes) {
+  auto doc = json::parse(bytes, settings_read_options());
+  if (!doc) return std::unexpected(std::move(doc.error()));
+  return settings_from_value_keeping(*doc);
 }
 
 void migrate_settings(AppSettings& s) {
@@ -223,12 +265,10 @@ void migrate_settings(AppSettings& s) {
 Result<std::optional<AppSettings>> read_user_settings() {
   auto dir = user_config_dir();
   if (!dir) return std::unexpected(std::move(dir.error()));
-  auto bytes = read_sealed_file(*dir / SETTINGS_FILE_NAME);
-  if (!bytes) return std::unexpected(std::move(bytes.error()));
-  if (!*bytes) return std::optional<AppSettings>();
-  // A faulty document is dropped whole; its error is of no use to anyone reading settings.
-  auto parsed = parse_app_settings(**bytes);
-  return std::optional<AppSettings>(migrated(parsed ? std::move(*parsed) : AppSettings{}));
+  auto read = read_shared_json<AppSettings>(*dir / SETTINGS_FILE_NAME, user_file_decoder(), [] { return AppSettings{}; });
+  if (!read) return std::unexpected(std::move(read.error()));
+  if (!read->present) return std::optional<AppSettings>();
+  return std::optional<AppSettings>(std::move(read->value));
 }
 
 MachineSources system_machine_sources() {
@@ -245,7 +285,10 @@ AppSettings load_settings(const MachineSources& sources) {
   auto user = read_user_settings();
   if (!user) return AppSettings{};
   if (*user) return std::move(**user);
+  return machine_or_empty_settings(sources);
+}
 
+AppSettings machine_or_empty_settings(const MachineSources& sources) {
   if (sources.shared_dir)
     if (auto d = read_machine_defaults(*sources.shared_dir)) return migrated(std::move(*d));
 
@@ -297,6 +340,40 @@ Result<void> save_settings_checked(const AppSettings& s) {
 }
 
 void save_settings(const AppSettings& s) { (void)save_settings_checked(s); }
+
+std::vector<std::string_view> changed_settings_keys(const AppSettings& before, const AppSettings& after) {
+  std::vector<std::string_view> keys;
+  for (const Field& f : FIELDS)
+    std::visit([&](auto member) { if (before.*member != after.*member) keys.push_back(f.key); }, f.member);
+  return keys;
+}
+
+void copy_settings_keys(AppSettings& to, const AppSettings& from, std::span<const std::string_view> keys) {
+  for (const std::string_view key : keys)
+    if (const Field* f = find_field(key)) std::visit([&](auto member) { to.*member = from.*member; }, f->member);
+}
+
+Result<AppSettings> update_user_settings(const std::function<Result<void>(AppSettings&)>& change) {
+  return update_user_settings(change, system_machine_sources());
+}
+
+Result<AppSettings> update_user_settings(const std::function<Result<void>(AppSettings&)>& change,
+                                         const MachineSources& sources) {
+  auto dir = user_config_dir();
+  if (!dir) return std::unexpected(std::move(dir.error()));
+  const SharedEncoder<AppSettings> encode = [](const AppSettings& s) { return format_settings_document(s); };
+  // Without a user file the machine defaults are where the first change starts from.
+  const std::function<AppSettings()> fresh = [&sources] { return machine_or_empty_settings(sources); };
+  const std::function<Result<bool>(AppSettings&, bool)> step = [&change](AppSettings& s, bool present) -> Result<bool> {
+    const AppSettings before = s;
+    if (auto r = change(s); !r) return std::unexpected(std::move(r.error()));
+    return !present || s != before;
+  };
+  auto updated = update_shared_json<AppSettings>(*dir / SETTINGS_FILE_NAME, user_file_decoder(), encode, fresh, step);
+  if (!updated) return updated;
+  if (updated->signal && !updated->signal->empty()) save_profile_meta(*updated->signal);
+  return updated;
+}
 
 Result<AppSettings> settings_from_json_object(const json::Object& object) {
   auto s = settings_from_object(object);

@@ -2,12 +2,15 @@
 // The settings record shared by the three client programs, kept as gui_settings.json in the active
 // account's folder, and the machine-wide defaults that stand in for it while a user has none.
 //
-// Reading is strict and all-or-nothing: a document with any fault reads as the record with every
-// field unset, so a half-understood file never mixes with defaults. Writing emits the set fields
-// only, in declaration order; nothing locks the file between programs and the last writer wins.
+// A document that is no settings record is kept aside and reads as absent; a key whose value does
+// not fit reads as unset. Writing emits the set fields only, in declaration order. Programs change
+// the file through update_user_settings, which applies only the keys a program changed, under the
+// file's lock, so two programs lose each other's writes only when they write the same key (and then
+// the later one wins).
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -16,6 +19,7 @@
 
 #include "core/error.hpp"
 #include "core/json.hpp"
+#include "core/shared_json_file.hpp"
 
 namespace quarn {
 
@@ -78,14 +82,18 @@ std::span<const std::string_view> app_settings_keys();
 
 // One whole document, object or array form. No migration.
 json::JsonResult<AppSettings> parse_app_settings(std::string_view bytes);
+// The same, except that a value that does not fit its key leaves that key alone unset and is named
+// among the faults; only a document that is no settings record at all fails.
+json::JsonResult<Decoded<AppSettings>> parse_app_settings_keeping(std::string_view bytes);
 
 // Upgrades a record in place: the retired hub URL becomes the built-in one, a pre-revision "auto"
 // HTTPS mode is dropped, and the revision becomes at least the current one.
 void migrate_settings(AppSettings& s);
 
 // The active account's gui_settings.json through the sealed reader, migrated: the record, none when
-// the file does not exist, or an error (kind Locked when the profile is locked). A document that
-// does not parse reads as the all-unset record.
+// the file does not exist, or an error (kind Locked when the profile is locked). A document that is
+// no settings record is kept aside as a damaged file and reads as none; a key whose value does not
+// fit reads as unset, the other keys as written.
 Result<std::optional<AppSettings>> read_user_settings();
 
 // Where machine-wide defaults may come from; tests substitute their own folders.
@@ -104,6 +112,9 @@ MachineSources system_machine_sources();
 AppSettings load_settings();
 AppSettings load_settings(const MachineSources& sources);
 
+// The machine defaults as load_settings finds them without a user file, migrated; all-unset when none.
+AppSettings machine_or_empty_settings(const MachineSources& sources);
+
 // defaults.json in `folder`, read plainly and parsed; none when missing or malformed. Not migrated.
 std::optional<AppSettings> read_machine_defaults(const std::filesystem::path& folder);
 
@@ -115,6 +126,20 @@ std::string normalize_folder_text(std::string_view folder);
 void save_settings(const AppSettings& s);
 // The same, giving the writer's result (or the folder lookup's error).
 Result<void> save_settings_checked(const AppSettings& s);
+
+// One change of the user's gui_settings.json shared with the other programs: under the file's lock
+// the file is read again (the machine defaults when there is none), `change` edits the record and
+// the record is written back when it changed, so keys `change` leaves alone keep what another
+// program wrote. A `change` that fails ends the step with its error and nothing written. Gives the
+// record as stored. The profile metadata records a non-empty hub URL.
+Result<AppSettings> update_user_settings(const std::function<Result<void>(AppSettings&)>& change);
+Result<AppSettings> update_user_settings(const std::function<Result<void>(AppSettings&)>& change,
+                                         const MachineSources& sources);
+
+// The keys whose values differ between two records, in declaration order; and those keys' values
+// (set or unset) copied from one record into another.
+std::vector<std::string_view> changed_settings_keys(const AppSettings& before, const AppSettings& after);
+void copy_settings_keys(AppSettings& to, const AppSettings& from, std::span<const std::string_view> keys);
 
 // The indented document save_settings writes, and the compact form served by the daemon.
 std::string format_settings_document(const AppSettings& s);

@@ -427,14 +427,86 @@ TEST_F(SettingsFileTest, ReadKeepsAbsentLockedAndFailedApart) {
   EXPECT_FALSE(is_profile_locked(failed.error()));
 }
 
-TEST_F(SettingsFileTest, UnparsableFileReadsAsRevisionOneOnly) {
-  for (const std::string doc : {"", "\xEF\xBB\xBF{\"language\":\"de\"}", R"({"language":"de","relay":1})"}) {
-    write_bytes(root() / "gui_settings.json", doc);
+TEST_F(SettingsFileTest, UnparsableFileIsKeptAsideAndReadsAsNone) {
+  for (const std::string doc : {"", "\xEF\xBB\xBF{\"language\":\"de\"}", R"({"language":"de")"}) {
+    SCOPED_TRACE(doc);
+    const fs::path file = root() / "gui_settings.json";
+    write_bytes(file, doc);
     auto r = read_user_settings();
-    ASSERT_TRUE(r && *r);
-    EXPECT_EQ(**r, only_rev());
-    EXPECT_EQ(read_bytes(root() / "gui_settings.json"), doc);  // left untouched
+    ASSERT_TRUE(r);
+    EXPECT_FALSE(*r);
+    EXPECT_FALSE(fs::exists(file));
+    std::vector<fs::path> kept;
+    for (const auto& e : fs::directory_iterator(root()))
+      if (e.path().filename().string().starts_with("gui_settings.json.damaged-")) kept.push_back(e.path());
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_EQ(read_bytes(kept[0]), doc);
+    fs::remove(kept[0]);
   }
+}
+
+TEST_F(SettingsFileTest, AKeyOfTheWrongTypeAloneReadsAsUnset) {
+  const std::string doc = R"({"language":"de","relay":1,"selected_ifaces":[null],"transport":"quic"})";
+  write_bytes(root() / "gui_settings.json", doc);
+  auto r = read_user_settings();
+  ASSERT_TRUE(r && *r);
+  AppSettings want = only_rev();
+  want.language = "de";
+  want.transport = "quic";
+  EXPECT_EQ(**r, want);
+  EXPECT_EQ(read_bytes(root() / "gui_settings.json"), doc);  // reading alone changes nothing
+}
+
+TEST_F(SettingsFileTest, AnUpdateChangesOnlyItsOwnKeys) {
+  const MachineSources m = sources();
+  write_defaults(*m.shared_dir, R"({"language":"de","relay":true})");
+  // Without a user file the machine defaults are where it starts.
+  auto first = update_user_settings(
+      [](AppSettings& s) -> Result<void> {
+        s.transport = "quic";
+        return {};
+      },
+      m);
+  ASSERT_TRUE(first) << first.error().message;
+  // Another program's write lands between this program's read and its next change.
+  write_bytes(root() / "gui_settings.json", R"({"settings_rev":1,"language":"fr","relay":true,"transport":"quic"})");
+  auto second = update_user_settings(
+      [](AppSettings& s) -> Result<void> {
+        s.relay = false;
+        return {};
+      },
+      m);
+  ASSERT_TRUE(second);
+  auto stored = parse_app_settings(read_bytes(root() / "gui_settings.json"));
+  ASSERT_TRUE(stored);
+  AppSettings want = only_rev();
+  want.language = "fr";
+  want.relay = false;
+  want.transport = "quic";
+  EXPECT_EQ(*stored, want);
+  EXPECT_EQ(*second, want);
+
+  // A change that fails writes nothing.
+  const std::string before = read_bytes(root() / "gui_settings.json");
+  auto refused = update_user_settings(
+      [](AppSettings& s) -> Result<void> {
+        s.relay = true;
+        return fail(ErrorKind::Invalid, "no");
+      },
+      m);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, ErrorKind::Invalid);
+  EXPECT_EQ(read_bytes(root() / "gui_settings.json"), before);
+
+  // A sealed file the profile cannot open is neither read nor written.
+  sign_in();
+  ASSERT_TRUE(write_sealed_file(settings_path(), R"({"language":"it"})"));
+  derive_profile_key(std::nullopt);
+  const std::string sealed = read_bytes(settings_path());
+  auto locked = update_user_settings([](AppSettings&) -> Result<void> { return {}; }, m);
+  ASSERT_FALSE(locked);
+  EXPECT_TRUE(is_profile_locked(locked.error()));
+  EXPECT_EQ(read_bytes(settings_path()), sealed);
 }
 
 TEST_F(SettingsFileTest, LoadUsesMachineDefaultsOnlyWithoutAUserFile) {

@@ -18,6 +18,7 @@
 #include "core/userdirs.hpp"
 #include "gui/app/account_views.hpp"
 #include "gui/app/branding_results.hpp"
+#include "gui/app/settings_write.hpp"
 #include "gui/app/update_check.hpp"
 #include "gui/firewall/firewall_rule.hpp"
 #include "gui/pages/switch_page.hpp"
@@ -41,7 +42,11 @@ void take_profile_key_snapshot(GuiApp& app) {
 // that an unchanged state never rewrites the file another program may have written.
 void load_account_settings(GuiApp& app, const std::string& downloads) {
   reset_settings_state(app, downloads);
-  apply_settings(app, load_settings());
+  // Stamped before the read: a write by another program in between shows as a change.
+  remember_settings_file(app);
+  AppSettings loaded = load_settings();
+  app.settings_seen = loaded;
+  apply_settings(app, std::move(loaded));
   app.settings_written = build_settings_text(app);
 }
 

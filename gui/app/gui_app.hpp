@@ -28,6 +28,7 @@
 #include "core/async/event_channel.hpp"
 #include "core/jobs/job_handle.hpp"
 #include "core/runtime.hpp"
+#include "core/shared_json_file.hpp"
 #include "core/settings/security_profile.hpp"
 #include "core/settings/settings.hpp"
 #include "gui/app/repaint.hpp"
@@ -145,6 +146,10 @@ class GuiApp {
   // --- Settings and preferences ---
   AppSettings settings;
   std::string settings_written;  // the settings' text as last written (or loaded)
+  // The settings file as last read or written here: another program's write changes it, and the
+  // window then takes the file's values.
+  std::optional<FileStamp> settings_stamp;
+  AppSettings settings_seen;  // the file's record then: what another program changed is told from it
   std::string signal_url;
   std::optional<SecurityProfile> security_level;  // none: the first-run dialog asks
   std::optional<SecurityProfile> security_choice;

@@ -98,7 +98,10 @@ std::string default_speedtest_server() {
   return "https://" + std::string(url);
 }
 
-void reset_settings_state(GuiApp& app, const std::string& downloads) {
+namespace {
+
+// The settings-backed members of the state at their defaults.
+AppSettings default_state_settings(const std::string& downloads) {
   AppSettings s;
   s.language = "auto";
   s.transport = "auto";
@@ -132,7 +135,25 @@ void reset_settings_state(GuiApp& app, const std::string& downloads) {
   s.speedtest_streams = 8;
   s.speedtest_secs = 10;
   s.speedtest_multiconnect = false;
-  app.settings = std::move(s);
+  return s;
+}
+
+}  // namespace
+
+AppSettings default_settings_record(const std::string& downloads) {
+  AppSettings s = default_state_settings(downloads);
+  s.signal = std::string(DEFAULT_SIGNAL_URL);
+  s.tag_enabled = true;
+  s.gen_words = false;
+  s.out_dir = downloads;
+  s.speed_units = std::string(SPEED_UNIT_TEXTS.text(0));
+  s.storage_units = std::string(STORAGE_UNIT_TEXTS.text(0));
+  s.enforce_verification = false;
+  return s;
+}
+
+void reset_settings_state(GuiApp& app, const std::string& downloads) {
+  app.settings = default_state_settings(downloads);
   app.signal_url = DEFAULT_SIGNAL_URL;
   app.tag_enabled = true;
   app.gen_words = false;

@@ -47,6 +47,10 @@ std::string default_speedtest_server();
 // folders), and the two units and enforce-verification at their zero values.
 void reset_settings_state(GuiApp& app, const std::string& downloads);
 
+// The record a state just reset with `downloads` stands for: what a key another program removed
+// from the file falls back to.
+AppSettings default_settings_record(const std::string& downloads);
+
 // Copies a loaded record into the state and publishes the process-wide values. Reports nothing:
 // unknown words fall back as their keys' rules say, counts are clamped.
 void apply_settings(GuiApp& app, AppSettings loaded);

@@ -11,7 +11,7 @@
 #include <imgui.h>
 
 #include "core/clock.hpp"
-#include "core/shared_file_lock.hpp"
+#include "core/shared_json_file.hpp"
 #include "core/text.hpp"
 #include "gui/format/format.hpp"
 #include "gui/i18n/i18n.hpp"
@@ -215,23 +215,27 @@ void load_chat_prefs(ChatState& chat) {
 
 void save_chat_prefs(ChatState& chat) {
   if (chat.prefs_changed.empty()) return;
-  auto path = tag::chat_prefs_path();
-  if (!path) return;
-  auto lock = lock_shared_file_blocking(*path, CHAT_PREFS_LOCK_WAIT);
-  if (!lock) return;  // another program holds it: the change goes with the next save
-  auto stored = tag::read_chat_prefs();
-  chat.prefs_unreadable = !stored.has_value();
-  if (!stored) return;
-  for (const std::string& peer : chat.prefs_changed) {
-    const auto mine = chat.chat_prefs.find(peer);
-    if (mine == chat.chat_prefs.end()) continue;
-    ChatPref pref = mine->second;
-    // Members this program does not know stay as the other program stored them.
-    if (const auto theirs = stored->find(peer); theirs != stored->end()) pref.others = theirs->second.others;
-    pref.deleted_given = false;
-    stored->insert_or_assign(peer, std::move(pref));
+  if (!tag::chat_prefs_path()) return;
+  // The shared update keeps a file it could not wholly read beside itself before writing over it.
+  const auto merge = [&chat](tag::ChatPrefs& stored) {
+    for (const std::string& peer : chat.prefs_changed) {
+      const auto mine = chat.chat_prefs.find(peer);
+      if (mine == chat.chat_prefs.end()) continue;
+      ChatPref pref = mine->second;
+      // Members this program does not know stay as the other program stored them.
+      if (const auto theirs = stored.find(peer); theirs != stored.end()) pref.others = theirs->second.others;
+      pref.deleted_given = false;
+      stored.insert_or_assign(peer, std::move(pref));
+    }
+  };
+  SharedStep failed_at = SharedStep::Write;
+  auto stored = tag::update_chat_prefs(merge, &failed_at, CHAT_PREFS_LOCK_WAIT);
+  if (!stored) {
+    // A lock another program holds leaves the change for the next save.
+    if (failed_at != SharedStep::Lock) chat.prefs_unreadable = failed_at == SharedStep::Read;
+    return;
   }
-  if (!tag::save_chat_prefs(*stored)) return;
+  chat.prefs_unreadable = false;
   // A chat whose list another program changed gets its set made again at its next lookup.
   std::erase_if(chat.deleted_sets, [&](const auto& entry) {
     const auto now = stored->find(entry.first);

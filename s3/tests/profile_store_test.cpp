@@ -181,10 +181,10 @@ TEST_F(ProfileStore, PlainAndSealedFiles) {
   ASSERT_TRUE(delete_s3_profile("a"));
   EXPECT_EQ(load_s3_profiles(), std::vector<Profile>{sample("b")});
 
+  // A profile that does not fit is left out alone; reading leaves the file as it is.
   std::ofstream(profiles_file(), std::ios::trunc) << R"({"profiles":[{"id":"x"}]})";
-  auto bad = load_s3_profiles();
-  ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error().message, "parse " + profiles_file().string() + ": missing field `name`");
+  EXPECT_EQ(load_s3_profiles(), std::vector<Profile>{});
+  EXPECT_EQ(testing::read_file_text(profiles_file().string()), R"({"profiles":[{"id":"x"}]})");
 
   // Signed in with the key: sealed bytes that read back.
   sign_in(true);

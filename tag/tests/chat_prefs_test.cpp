@@ -214,11 +214,16 @@ class ChatPrefsFileTest : public quarn::test::LocalStateTest {
 TEST_F(ChatPrefsFileTest, ReadFailuresAreNoPreferencesButStopAWrite) {
   EXPECT_EQ(chat_prefs_path().value(), root() / "chat_prefs.json");
   EXPECT_TRUE(read_chat_prefs().value().empty()) << "no file";
+  // Without its version the file still reads, that member alone falling back: a chat with no member
+  // set is a chat at its defaults.
   write_bytes(file(), R"({"chats":{"bob":{}}})");
+  EXPECT_EQ(shown(load_chat_prefs()), R"(bob=[false,false,false,0,0,"","",[]];)") << "no version";
+  write_bytes(file(), "not json");
   EXPECT_TRUE(read_chat_prefs().value().empty()) << "not a prefs file";
+  EXPECT_FALSE(fs::exists(file())) << "the damaged file is kept aside";
   auto written = update_chat_prefs([](ChatPrefs& c) { c["carl"].muted = true; });
   ASSERT_TRUE(written) << written.error().message;
-  EXPECT_EQ(shown(load_chat_prefs()), R"(carl=[false,false,true,0,0,"","",[]];)") << "the damaged file is replaced";
+  EXPECT_EQ(shown(load_chat_prefs()), R"(carl=[false,false,true,0,0,"","",[]];)") << "a new file is written";
 
   // A sealed account: the file is stored sealed; without the key it cannot be read or written.
   sign_in("alice");

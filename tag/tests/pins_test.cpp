@@ -117,21 +117,44 @@ TEST_F(TagPinsTest, ThePromptPinsUnknownTagsAndNeverReplacesAKey) {
 }
 
 TEST_F(TagPinsTest, AFileThatIsNotAPinFileReadsEmptyAndTheNextSaveReplacesIt) {
-  const char* contents[] = {
-      R"({"version":1,"pins":{"bob":{"pubkey":"K","verified":true,"first_seen":1}}})",
-      R"({"pins":{}})",
-      R"({"version":1,"pins":{}} {})",
-      "not json",
-      R"({"version":1,"pins":{"bob":{"pubkey":"K","verified":"yes","first_seen":1,"last_verified":2}}})",
+  struct Case {
+    const char* content;
+    bool kept_aside;  // no pins file at all: moved beside itself as soon as it is read
   };
-  for (const char* content : contents) {
+  const Case cases[] = {
+      {R"({"version":1,"pins":{"bob":{"pubkey":"K","verified":true,"first_seen":1}}})", false},
+      {R"({"pins":{}})", false},
+      {R"({"version":1,"pins":{}} {})", true},
+      {"not json", true},
+      {R"({"version":1,"pins":{"bob":{"pubkey":"K","verified":"yes","first_seen":1,"last_verified":2}}})", false},
+  };
+  // The copies of a damaged file kept beside it, by their contents; each taken away once read.
+  const auto take_kept = [this] {
+    std::vector<std::string> kept;
+    const std::string prefix = pins_file().filename().string() + ".damaged-";
+    for (const auto& e : fs::directory_iterator(pins_file().parent_path())) {
+      if (!e.path().filename().string().starts_with(prefix)) continue;
+      kept.push_back(read_bytes(e.path()));
+      fs::remove(e.path());
+    }
+    return kept;
+  };
+  for (const Case& c : cases) {
+    const std::string content = c.content;
     write_bytes(pins_file(), content);
     EXPECT_EQ(tag_pin("bob"), std::nullopt) << content;
     EXPECT_TRUE(list_tag_pins().empty()) << content;
     EXPECT_EQ(decode_pin_file().value(), PinFile{}) << content;
-    EXPECT_EQ(read_bytes(pins_file()), content) << "reading wrote";
+    if (c.kept_aside) {
+      EXPECT_FALSE(fs::exists(pins_file())) << content;
+      EXPECT_EQ(take_kept(), std::vector<std::string>{content}) << "the damaged file is kept";
+    } else {
+      EXPECT_EQ(read_bytes(pins_file()), content) << "reading wrote";
+    }
     ASSERT_TRUE(record_verified_pin("bob", "K"));
     EXPECT_EQ(tag_pin("bob"), (Pin{"K", true, now(), now()})) << content;
+    // A file whose entries alone fell back is copied aside before the save replaces it.
+    if (!c.kept_aside) EXPECT_EQ(take_kept(), std::vector<std::string>{content}) << content;
   }
   // Members it does not know are dropped; a version it does not know is kept.
   write_bytes(pins_file(), R"({"version":7,"extra":1,"pins":{"a_b":{"pubkey":"K","verified":false,"first_seen":3,"last_verified":0,"x":1}}})");

@@ -57,6 +57,7 @@ std::span<const WebRoute> root_route_defs() {
       {Method::Get, "/locales/{code}", BodyRule::None, {}, get_locales_by_code},
       {Method::Get, "/api/csrf", BodyRule::None, {}, get_csrf},
       {Method::Get, "/api/defaults", BodyRule::None, {}, get_defaults},
+      {Method::Get, "/api/notices", BodyRule::None, {}, get_notices},
       {Method::Get, "/api/settings", BodyRule::None, {}, get_settings},
       {Method::Post, "/api/settings", BodyRule::Bytes, CSRF_REFUSAL, post_settings},
       {Method::Get, "/api/auth/whoami", BodyRule::None, {}, get_auth_whoami},

@@ -8,13 +8,16 @@
 #include "agent/report/usage.hpp"
 #include "core/httpd/status.hpp"
 #include "core/json_writer.hpp"
+#include "core/runtime.hpp"
 #include "core/settings/security_profile.hpp"
 #include "core/settings/settings.hpp"
+#include "core/shared_json_file.hpp"
 #include "core/text.hpp"
 #include "core/version.hpp"
 #include "webd/http/json_body.hpp"
 #include "webd/http/security_headers.hpp"
 #include "webd/http/web_request.hpp"
+#include "webd/settings/settings_watch.hpp"
 
 namespace quarn::webd {
 
@@ -40,17 +43,6 @@ std::variant<json::Value, httpd::StringResponse> parse_patch(const std::string& 
   if (value) return std::move(*value);
   records::RecordFault fault{true, value.error().message, value.error().line, value.error().column};
   return record_refusal(fault);
-}
-
-// The five switches the record drives in the running daemon, from the whole merged record.
-void apply_live_settings(const AppSettings& s) {
-  if (s.share_usage) set_usage_sharing(*s.share_usage);
-  if (s.share_diagnostics) set_diagnostics_sharing(*s.share_diagnostics);
-  // Off also drops the rows held in memory.
-  set_ledger_enabled(s.diagnostics_enabled.value_or(true));
-  if (s.security_profile)
-    if (auto level = parse_security_profile(*s.security_profile)) set_security_profile(*level);
-  if (s.enforce_verification) set_enforce_verification(*s.enforce_verification);
 }
 
 }  // namespace
@@ -85,24 +77,32 @@ boost::asio::awaitable<void> post_settings(WebRequest& req) {
   }
 
   auto guard = co_await req.state.settings_lock->lock();
-  // Read again under the lock: a stored file that cannot be read now must not be replaced by a
-  // record made from the patch alone.
-  auto stored = read_user_settings();
-  if (!stored) {
-    if (stored.error().kind == ErrorKind::Locked)
+  // The patch is laid over the file as it stands under its lock, so keys the patch does not name
+  // keep what another program wrote; a stored file that cannot be read is never replaced.
+  bool file_read = false;  // the change runs only once the file was read
+  bool patch_refused = false;
+  auto work = [&patch, &file_read, &patch_refused]() {
+    return update_user_settings([&](AppSettings& record) -> Result<void> {
+      file_read = true;
+      auto merged = apply_settings_patch(std::move(record), patch);
+      if (!merged) {
+        patch_refused = true;
+        return std::unexpected(std::move(merged.error()));
+      }
+      record = std::move(*merged);
+      return {};
+    });
+  };
+  auto op = spawn_blocking(std::move(work), "settings task", ErrorKind::Other);
+  auto merged = co_await std::move(op);
+  if (!merged) {
+    // A locked file that could not be read is the lock's answer; a save refused is the save's.
+    if (patch_refused)
+      co_await req.respond(text_reply(400, merged.error().message));
+    else if (!file_read && merged.error().kind == ErrorKind::Locked)
       co_await req.respond(text_reply(423, SETTINGS_LOCKED_TEXT));
     else
-      co_await req.respond(text_reply(500, "settings: " + stored.error().message));
-    co_return;
-  }
-  AppSettings effective = *stored ? std::move(**stored) : load_settings();
-  auto merged = apply_settings_patch(std::move(effective), patch);
-  if (!merged) {
-    co_await req.respond(text_reply(400, merged.error().message));
-    co_return;
-  }
-  if (auto saved = save_settings_checked(*merged); !saved) {
-    co_await req.respond(text_reply(500, "settings: " + saved.error().message));
+      co_await req.respond(text_reply(500, "settings: " + merged.error().message));
     co_return;
   }
   apply_live_settings(*merged);
@@ -122,6 +122,15 @@ boost::asio::awaitable<void> get_defaults(WebRequest& req) {
       .string(APP_VERSION)
       .end_object();
   co_await req.respond(httpd::json_reply(200, std::move(body)));
+}
+
+boost::asio::awaitable<void> get_notices(WebRequest& req) {
+  std::string body;
+  json::Writer w(body);
+  w.begin_object().key("notices").begin_array();
+  for (const std::string& line : take_damaged_file_notices()) w.string(line);
+  w.end_array().end_object();
+  co_await req.respond(no_store(httpd::json_reply(200, std::move(body))));
 }
 
 }  // namespace quarn::webd

@@ -25,4 +25,8 @@ boost::asio::awaitable<void> post_settings(WebRequest& req);
 // {"downloadDir":...,"signalUrl":...,"version":...}: fixed for the daemon's life.
 boost::asio::awaitable<void> get_defaults(WebRequest& req);
 
+// {"notices":[...]}: the lines about damaged shared files (kept aside, or entries that fell back)
+// the daemon met since a page last asked; each is given once.
+boost::asio::awaitable<void> get_notices(WebRequest& req);
+
 }  // namespace quarn::webd

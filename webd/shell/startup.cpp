@@ -32,6 +32,7 @@
 #include "webd/http/router.hpp"
 #include "webd/session/sas_bridge.hpp"
 #include "webd/tags/tag_inbox.hpp"
+#include "webd/settings/settings_watch.hpp"
 #include "webd/tags/tag_supervisor.hpp"
 
 namespace quarn::webd {
@@ -171,6 +172,8 @@ StepOutcome app_state(Startup& s) {
 
 StepOutcome settings(Startup& s) {
   s.settings = s.services.load_settings();
+  // From here on the live switches follow changes other programs make to the file.
+  if (s.services.start_settings_watch) s.services.start_settings_watch();
   return std::nullopt;
 }
 
@@ -379,6 +382,9 @@ StartupServices real_services(Runtime& runtime) {
     TagSupervisorHooks hooks;
     hooks.inbox = [](AppState s, std::uint64_t generation) { return run_tag_inbox(std::move(s), generation); };
     boost::asio::co_spawn(runtime.executor(), run_tag_supervisor(state, std::move(hooks)), boost::asio::detached);
+  };
+  s.start_settings_watch = [&runtime] {
+    boost::asio::co_spawn(runtime.executor(), run_settings_watch(), boost::asio::detached);
   };
   s.build_router = [](const AppState& state) { return webd::build_router(state); };
   s.bind = [](const std::string& addr) { return bind_listen_address(addr); };

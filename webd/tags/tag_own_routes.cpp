@@ -39,11 +39,11 @@ asio::awaitable<bool> write_local_switch(const AppState& state, bool enabled) {
   auto lock = state.settings_lock;
   auto guard = co_await lock->lock();
   auto work = [enabled]() -> Result<bool> {
-    auto stored = read_user_settings();
-    if (!stored) return local_switch();
-    AppSettings settings = *stored ? std::move(**stored) : load_settings();
-    settings.tag_enabled = enabled;
-    if (!save_settings_checked(settings)) return local_switch();
+    auto saved = update_user_settings([enabled](AppSettings& settings) -> Result<void> {
+      settings.tag_enabled = enabled;
+      return {};
+    });
+    if (!saved) return local_switch();
     return enabled;
   };
   auto op = spawn_blocking(std::move(work), "settings task", ErrorKind::Other);

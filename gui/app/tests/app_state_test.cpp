@@ -4,6 +4,7 @@
 #include <sys/inotify.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <filesystem>
 #include <fstream>
@@ -50,7 +51,8 @@ class FolderWatch {
     drain();
     return writes_;
   }
-  // Files created in the folder: every write begins with one, a failed one too.
+  // Files created in the folder, and takings of the settings file's lock: every write begins
+  // with one, a failed one too.
   int attempts() {
     drain();
     return creates_;
@@ -67,6 +69,7 @@ class FolderWatch {
         const std::string name = e->len ? e->name : "";
         // The sign-in's lock beside the stored credentials is no settings write.
         if ((e->mask & IN_CREATE) && name != SETTINGS && name != "tokens.lock") ++creates_;
+        if ((e->mask & IN_CLOSE_WRITE) && name == SETTINGS + ".lock") ++creates_;
         if ((e->mask & (IN_MOVED_TO | IN_CLOSE_WRITE)) && name == SETTINGS) ++writes_;
         at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
       }
@@ -221,6 +224,36 @@ TEST_F(AppStateTest, TheSettingsFileIsWrittenOnlyWhenTheSettingsChange) {
   ASSERT_TRUE(stored.has_value());
   EXPECT_EQ(stored->relay, true);
   EXPECT_EQ(stored->transport, "quic");
+}
+
+TEST_F(AppStateTest, ATruncatedSettingsFileIsKeptAndTheWindowSaysSo) {
+  const fs::path file = fs::path(root_.path()) / SETTINGS;
+  const std::string cut = "{\n  \"signal\": \"wss://hub.example.org/ws\",\n  \"relay\": tr";
+  write_text(file, cut);
+  GuiFrames frames;
+  GuiApp& app = frames.app();
+  frames.run_frame();
+  std::vector<fs::path> kept;
+  for (const auto& e : fs::directory_iterator(root_.path()))
+    if (e.path().filename().string().starts_with(SETTINGS + ".damaged-")) kept.push_back(e.path());
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(read_text(kept[0]), cut);
+  const std::string line = SETTINGS + " could not be read";
+  const auto told = [&] {
+    return std::count_if(app.notices.begin(), app.notices.end(),
+                         [&](const std::string& n) { return n.find(line) != std::string::npos; });
+  };
+  EXPECT_EQ(told(), 1);
+
+  // The first change writes the change over defaults; the kept copy stays as it was.
+  app.settings.multiconnect = true;
+  frames.run_frame();
+  frames.run_frame();
+  auto stored = parse_app_settings(read_text(file));
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->multiconnect, true);
+  EXPECT_EQ(read_text(kept[0]), cut);
+  EXPECT_EQ(told(), 1);
 }
 
 TEST_F(AppStateTest, NothingIsWrittenForAProfileOtherThanTheOneLoaded) {

@@ -72,9 +72,9 @@ Report read_report(const std::string& path) {
 }
 
 TEST(ShellClick, WhatAQuickClickChangedIsDrawnWithoutFurtherInput) {
-  testing::XvfbDisplay x;
+  quarn::testing::XvfbDisplay x;
   ASSERT_TRUE(x.ok()) << x.error();
-  testing::TempDir dir{"quarn-shell-click"};
+  quarn::testing::TempDir dir{"quarn-shell-click"};
   const std::string report = dir.path() + "/report";
   const pid_t pid = fork();
   if (pid == 0) {
@@ -85,7 +85,7 @@ TEST(ShellClick, WhatAQuickClickChangedIsDrawnWithoutFurtherInput) {
   }
   ASSERT_GT(pid, 0);
   std::string window;
-  const bool up = testing::eventually([&] {
+  const bool up = quarn::testing::eventually([&] {
     const auto found = x.run({"xdotool", "search", "--pid", std::to_string(pid)});
     window = found.output.substr(0, found.output.find('\n'));
     return found.exit_code == 0 && !window.empty() && read_report(report).frames > 0;
@@ -97,7 +97,7 @@ TEST(ShellClick, WhatAQuickClickChangedIsDrawnWithoutFurtherInput) {
                 .exit_code,
             0);
   int frames = -1;
-  ASSERT_TRUE(testing::eventually([&] {
+  ASSERT_TRUE(quarn::testing::eventually([&] {
     const int now = read_report(report).frames;
     const bool still = now == frames;
     frames = now;
@@ -105,7 +105,7 @@ TEST(ShellClick, WhatAQuickClickChangedIsDrawnWithoutFurtherInput) {
   }, std::chrono::seconds(30), std::chrono::milliseconds(500)));
   // Press and release back to back.
   ASSERT_EQ(x.run({"xdotool", "click", "1"}).exit_code, 0);
-  const bool drawn = testing::eventually([&] { return read_report(report).drawn_after > 0; }, std::chrono::seconds(10),
+  const bool drawn = quarn::testing::eventually([&] { return read_report(report).drawn_after > 0; }, std::chrono::seconds(10),
                                          std::chrono::milliseconds(20));
   const Report seen = read_report(report);
   kill(pid, SIGKILL);

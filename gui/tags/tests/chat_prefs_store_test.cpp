@@ -112,6 +112,24 @@ TEST_F(ChatPrefsStore, AFileThatCannotBeReadIsNeverReplaced) {
   EXPECT_TRUE(fs::is_directory(file()));
 }
 
+TEST_F(ChatPrefsStore, ASaveOverAFileWhoseChatFellBackKeepsItsBytesBesideIt) {
+  const std::string partly = R"({"version":1,"chats":{"alice":{"pinned":true},"bob":{"muted":"yes"}}})";
+  write_bytes(file(), partly);
+  ChatState chat;
+  load_chat_prefs(chat);
+  EXPECT_FALSE(chat.prefs_unreadable);
+  edit_chat_pref(chat, "carol").muted = true;
+  save_all(chat);
+  std::vector<std::string> kept;
+  for (const auto& e : fs::directory_iterator(file().parent_path()))
+    if (e.path().filename().string().starts_with("chat_prefs.json.damaged-")) kept.push_back(read_bytes(e.path()));
+  EXPECT_EQ(kept, std::vector<std::string>{partly});
+  const tag::ChatPrefs now = tag::load_chat_prefs();
+  EXPECT_TRUE(now.at("alice").pinned);
+  EXPECT_TRUE(now.at("carol").muted);
+  EXPECT_FALSE(now.contains("bob"));
+}
+
 TEST_F(ChatPrefsStore, AFileOfModeZeroKeepsTheOtherChats) {
   tag::ChatPrefs first;
   first["carol"].archived = true;

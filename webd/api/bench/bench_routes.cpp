@@ -57,11 +57,14 @@ asio::awaitable<void> store_report(const AppState& state, const BenchReport& rep
   auto value = json::parse(encode_bench_report(report));
   if (!value) co_return;
   auto guard = co_await state.settings_lock->lock();
-  auto stored = read_user_settings();
-  if (!stored) co_return;
-  AppSettings settings = stored->has_value() ? std::move(**stored) : load_settings();
-  settings.hw_bench = std::move(*value);
-  (void)save_settings_checked(settings);
+  auto work = [value = std::move(*value)]() mutable {
+    return update_user_settings([&value](AppSettings& settings) -> Result<void> {
+      settings.hw_bench = std::move(value);
+      return {};
+    });
+  };
+  auto op = spawn_blocking(std::move(work), "settings task", ErrorKind::Other);
+  (void)co_await std::move(op);
 }
 
 // The stage moves on; a test's hook runs on the blocking pool, so it may wait.

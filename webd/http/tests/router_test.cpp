@@ -37,15 +37,15 @@ TEST(RouteDefs, TheTablesHoldEveryPathAndMethod) {
       distinct.insert(row.handler);
     }
   }
-  EXPECT_EQ(root_route_defs().size(), 102u);  // 101 handlers and the page's modules
+  EXPECT_EQ(root_route_defs().size(), 103u);  // 102 handlers and the page's modules
   EXPECT_EQ(tag_route_defs().size(), 27u);
-  EXPECT_EQ(paths.size(), 119u);
-  EXPECT_EQ(handlers[Method::Get], 39);
+  EXPECT_EQ(paths.size(), 120u);
+  EXPECT_EQ(handlers[Method::Get], 40);
   EXPECT_EQ(handlers[Method::Post], 85);
   EXPECT_EQ(handlers[Method::Delete], 5);
   EXPECT_EQ(handlers.size(), 3u) << "only GET, POST and DELETE are routed";
   // One handler per row, but for the page at "/" and "/index.html".
-  EXPECT_EQ(distinct.size(), 128u);
+  EXPECT_EQ(distinct.size(), 129u);
   EXPECT_EQ(root_route_defs()[0].handler, root_route_defs()[1].handler);
 }
 

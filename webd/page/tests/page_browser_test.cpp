@@ -320,5 +320,28 @@ TEST_F(DaemonPage, AFilePickedWhileAnOfferIsBeingMadeStaysChosenAfterItsAnswer) 
   EXPECT_EQ(out["after"], "/home/ann/three.txt");
 }
 
+TEST_F(DaemonPage, ASettingsFileTheDaemonFoundDamagedIsToldOnceInThePage) {
+  const std::string cut = R"({"signal":"wss://hub.example.org/ws","relay":tr)";
+  const std::filesystem::path file = std::filesystem::path(home_->config_dir()) / "gui_settings.json";
+  daemon_->stop();
+  std::ofstream(file, std::ios::binary) << cut;
+  start({});
+  auto out = run("page_file_notices.js", config());
+  ASSERT_EQ(out["error"], "");
+  EXPECT_NE(out["first"].find("gui_settings.json could not be read"), std::string::npos) << out["first"];
+  EXPECT_NE(out["first"].find("gui_settings.json.damaged-"), std::string::npos) << out["first"];
+  EXPECT_EQ(out["first"].find('|'), std::string::npos) << out["first"];  // one notice
+  EXPECT_EQ(out["hub"], "false");
+  EXPECT_EQ(out["second"], R"({"notices":[]})");
+  EXPECT_EQ(out["secondShown"], "");
+  int kept = 0;
+  for (const auto& e : std::filesystem::directory_iterator(home_->config_dir()))
+    if (e.path().filename().string().starts_with("gui_settings.json.damaged-")) {
+      ++kept;
+      EXPECT_EQ(quarn::testing::read_file_text(e.path().string()), cut);
+    }
+  EXPECT_EQ(kept, 1);
+}
+
 }  // namespace
 }  // namespace quarn::webd

@@ -88,10 +88,15 @@ TEST_F(TagChatRoutes, AnEmptyPostRewritesTheFileInItsLayout) {
   fs::remove(file());
   EXPECT_EQ(post(R"({"other":1})").body, R"({"chats":{},"ok":true})");
   EXPECT_EQ(read_bytes(file()), "{\n  \"version\": 1,\n  \"chats\": {}\n}");
-  // A damaged file reads as empty and is replaced by what is posted.
-  write_bytes(file(), R"({"chats":{"bob":{}}})");
+  // A file that does not decode reads as empty, is kept beside itself, and is replaced by what is
+  // posted.
+  write_bytes(file(), R"({"chats":{"bob":{})");
   EXPECT_EQ(chats(), R"({"chats":{},"ok":true})");
   EXPECT_EQ(post(R"({"chats":{"dan":{}}})").body, R"({"chats":{"dan":)" + std::string(DEFAULTS) + R"(},"ok":true})");
+  std::vector<std::string> kept;
+  for (const auto& e : fs::directory_iterator(file().parent_path()))
+    if (e.path().filename().string().starts_with("chat_prefs.json.damaged-")) kept.push_back(read_bytes(e.path()));
+  EXPECT_EQ(kept, std::vector<std::string>{R"({"chats":{"bob":{})"});
 }
 
 TEST_F(TagChatRoutes, RefusedPostsLeaveTheFileAsItWas) {

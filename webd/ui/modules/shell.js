@@ -71,6 +71,16 @@ async function checkDaemon() {
   }
 }
 
+// What the daemon says about shared files it found damaged (kept aside, defaults in use).
+async function showFileNotices() {
+  try {
+    const { notices } = await get('/api/notices');
+    for (const line of Array.isArray(notices) ? notices : []) if (typeof line === 'string') notify(line, 'error');
+  } catch {
+    // An older daemon has no such route; nothing to show.
+  }
+}
+
 async function loadSettings() {
   try {
     return { settings: await get('/api/settings'), locked: false };
@@ -98,12 +108,16 @@ async function boot() {
   await setLanguage(chooseLanguage(settings.language, navigator.languages));
   frame.set({ ready: true, settings, settingsLocked: locked, defaults, language: language(), view: viewFromHash() });
   showCarriedNotices();
+  showFileNotices();
   let closed = false;
   openEvents({
     onProgress,
     onTag,
     onOpen: () => {
-      if (closed) checkDaemon();
+      if (closed) {
+        checkDaemon();
+        showFileNotices();
+      }
     },
     onClose: () => {
       closed = true;

@@ -1,0 +1,29 @@
+"use strict";
+// The daemon found its settings file damaged at start: the page says so once. A second page load
+// asks the daemon again and is told of nothing.
+const { run } = require(process.env.QUARN_SOURCE + "/tests/support/page_browser/daemon_page.js");
+
+const about = (s, name) => s.page.evaluate((name) => [...document.querySelectorAll(".notice-text")]
+  .map((n) => n.textContent).filter((t) => t.includes(name)), name);
+
+run(async (s) => {
+  const out = {};
+  await s.open({});
+  await s.page.waitForFunction(() => [...document.querySelectorAll(".notice-text")]
+    .some((n) => n.textContent.includes("gui_settings.json could not be read")), { polling: 50 });
+  out.first = (await about(s, "gui_settings.json")).join("|");
+  out.hub = String((await s.text()).includes("hub.example.org"));
+
+  // What the daemon answers the next load, read off the wire, decides what that page shows.
+  const answers = [];
+  s.page.on("response", (r) => {
+    if (new URL(r.url()).pathname === "/api/notices") answers.push(r.text().catch(() => "unreadable"));
+  });
+  await s.page.reload({ waitUntil: "domcontentloaded" });
+  await s.ready();
+  while (answers.length === 0) await new Promise((r) => setTimeout(r, 20));
+  out.second = await answers[0];
+  await s.page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+  out.secondShown = (await about(s, "gui_settings.json")).join("|");
+  return out;
+});

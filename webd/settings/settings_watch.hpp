@@ -1,0 +1,19 @@
+#pragma once
+// The settings that have live effect in the running daemon (usage and diagnostics sharing, the
+// diagnostics ledger, the security profile, enforced verification) follow the shared settings
+// file: a change the command line or the window makes takes effect without a restart.
+
+#include <boost/asio/awaitable.hpp>
+
+#include "core/settings/settings.hpp"
+
+namespace quarn::webd {
+
+// The five switches from a whole record.
+void apply_live_settings(const AppSettings& s);
+
+// Looks at the settings file about once a second and, when another program has replaced it,
+// applies its switches. Runs for the daemon's life.
+boost::asio::awaitable<void> run_settings_watch();
+
+}  // namespace quarn::webd
