@@ -454,7 +454,7 @@ boost::asio::awaitable<Result<void>> run_sender(SenderArgs args) {
 
   const std::vector<FileManifest> files = snapshot_file_entries(*s.args.catalog);
   const std::vector<std::string> dirs = clone_shared_list(*s.args.catalog);
-  std::string first = build_catalog(s.transfer_id, files, dirs, HubCaps{});
+  std::string first = build_catalog(s.transfer_id, files, dirs, HubCaps{}, catalog_web_seeds(*s.args.catalog));
   auto written = co_await s.write_control(FRAME_CATALOG, std::move(first));
   if (!written) co_return std::unexpected(control_failure("send catalog", written.error()));
 

@@ -148,7 +148,9 @@ struct CancelUnfinished {
 asio::awaitable<void> run_host_session(AppState state, HostSession session, HostRunnerSeams seams) {
   if (!trim_white_space(session.web_seed_connection).empty())
     co_await publish_session_status(state, record(session.transfer_id, "connecting"));
-  auto mirroring = apply_web_seeds(session.web_seed_connection, session.picked_paths, std::move(seams.open_storage));
+  if (!session.catalog) session.catalog = new_shared_catalog();
+  auto mirroring =
+      apply_web_seeds(*session.catalog, session.web_seed_connection, session.picked_paths, std::move(seams.open_storage));
   std::vector<std::string> seed_notices = co_await std::move(mirroring);
   session.notices.insert(session.notices.end(), seed_notices.begin(), seed_notices.end());
   if (session.options.fanout) {
