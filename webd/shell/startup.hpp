@@ -55,7 +55,6 @@ struct StartupServices {
   std::function<void(std::string token)> set_signal_bearer;
   std::function<std::string()> random_token;
   std::function<std::string()> default_download_dir;
-  std::function<void(const AppState& state)> install_sas_handler;
   std::function<void(const AppState& state)> start_tag_supervisor;
   std::function<std::shared_ptr<const WebRouter>(const AppState& state)> build_router;
   std::function<Result<UniqueFd>(const std::string& addr)> bind;
