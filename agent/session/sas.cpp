@@ -185,11 +185,9 @@ boost::asio::awaitable<Result<bool>> confirm_while_open(boost::asio::awaitable<b
   co_return std::unexpected(std::move(error));
 }
 
-std::string sas_abort_message(std::uint8_t role) { return sas_abort_message(role, handler_installed()); }
-
-std::string sas_abort_message(std::uint8_t role, bool asked) {
+std::string sas_abort_message(std::uint8_t role) {
   const std::string_view word = role == SAS_ROLE_SENDER ? "send" : "receive";
-  if (!asked)
+  if (!handler_installed())
     return fmt::format(
         "aborted {}: no SAS confirmation handler is configured, so the security code could not be verified — "
         "refusing to transfer (this is a fail-closed safety check)",

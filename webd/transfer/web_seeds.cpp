@@ -6,17 +6,18 @@
 
 #include <fmt/format.h>
 
+#include "agent/catalog/catalog_offer.hpp"
 #include "core/text.hpp"
 
 namespace quarn::webd {
 
-boost::asio::awaitable<std::vector<std::string>> apply_web_seeds(SharedCatalog& catalog, std::string connection,
+boost::asio::awaitable<std::vector<std::string>> apply_web_seeds(std::string connection,
                                                                  std::vector<std::string> paths,
                                                                  s3::OpenStorageIntegration open) {
   std::vector<std::string> notices;
   const std::string name(trim_white_space(connection));
   if (name.empty()) {
-    set_catalog_web_seeds(catalog, {});
+    set_web_seeds({});
     co_return notices;
   }
   std::vector<std::string> files;
@@ -30,7 +31,7 @@ boost::asio::awaitable<std::vector<std::string>> apply_web_seeds(SharedCatalog& 
     }
   }
   if (files.empty()) {
-    set_catalog_web_seeds(catalog, {});
+    set_web_seeds({});
     co_return notices;
   }
   if (!open) open = s3::saved_storage_integrations();
@@ -38,11 +39,11 @@ boost::asio::awaitable<std::vector<std::string>> apply_web_seeds(SharedCatalog& 
   auto mirroring = s3::mirror_web_seeds(files, name, open, seeds);
   auto mirrored = co_await std::move(mirroring);
   if (!mirrored) {
-    set_catalog_web_seeds(catalog, {});
+    set_web_seeds({});
     notices.push_back(fmt::format("web-seed mirror failed: {}", mirrored.error().message));
     co_return notices;
   }
-  set_catalog_web_seeds(catalog, std::move(seeds));
+  set_web_seeds(std::move(seeds));
   co_return notices;
 }
 

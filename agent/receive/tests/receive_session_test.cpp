@@ -411,7 +411,7 @@ TEST_F(ReceiveSessionTest, RealSenderTwoRoutedFilesAndARefusedWebSeed) {
     std::lock_guard lock(shared->entries_mutex);
     shared->catalog_entries.push_back(HashedEntry{shared->next_key++, nullptr, src.manifest});
   }
-  set_catalog_web_seeds(*shared, {{"a.bin", "https://seed.example/a.bin"}});
+  set_web_seeds({{"a.bin", "https://seed.example/a.bin"}});
   auto logs = std::make_shared<std::vector<FileSendLog>>();
   auto held = std::make_shared<HeldStreams>();
   selections->offer({0, 1});
@@ -427,6 +427,7 @@ TEST_F(ReceiveSessionTest, RealSenderTwoRoutedFilesAndARefusedWebSeed) {
           return hooks->ready.size() == 2;
         }));
       });
+  detail::clear_web_seeds();
   EXPECT_EQ(result, std::nullopt);
   EXPECT_EQ(sender_end, std::nullopt);
   ASSERT_EQ(logs->size(), 2u);
