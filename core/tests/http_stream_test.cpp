@@ -65,6 +65,23 @@ class StreamClientTest : public ::testing::Test {
   Runtime rt_{2};
 };
 
+// A PUT of `total` bytes of 'x', in memory or streamed in pieces of `piece`.
+StreamRequest upload_of(std::uint16_t port, std::size_t total, std::size_t piece, bool streamed) {
+  StreamRequest put{"PUT", fmt::format("http://b.h:{}/upload", port)};
+  if (!streamed) {
+    put.body = std::string(total, 'x');
+    return put;
+  }
+  auto sent = std::make_shared<std::size_t>(0);
+  put.source_length = total;
+  put.source = [sent, total, piece]() -> asio::awaitable<Result<std::string>> {
+    const auto n = std::min(piece, total - *sent);
+    *sent += n;
+    co_return std::string(n, 'x');
+  };
+  return put;
+}
+
 TEST_F(StreamClientTest, SendsTargetHostAndHeadersAsGivenAndNothingMore) {
   for (const bool tls : {false, true}) {
     RecordingServer server([](const RecordedRequest&) { return RecordedReply{200, {}, "ok"}; },
@@ -665,18 +682,7 @@ TEST_F(StreamClientTest, AnAnswerSentBeforeTheBodyWasReadReachesTheCallerThrough
     auto client = StreamClient::create(std::move(options));
     ASSERT_TRUE(client);
     constexpr std::size_t total = 256 << 20;
-    StreamRequest put{"PUT", fmt::format("http://b.h:{}/upload", server.port())};
-    if (streamed) {
-      auto sent = std::make_shared<std::size_t>(0);
-      put.source_length = total;
-      put.source = [sent]() -> asio::awaitable<Result<std::string>> {
-        const auto n = std::min<std::size_t>(1 << 20, total - *sent);
-        *sent += n;
-        co_return std::string(n, 'x');
-      };
-    } else {
-      put.body = std::string(total, 'x');
-    }
+    StreamRequest put = upload_of(server.port(), total, 1 << 20, streamed);
     auto got = run(fetch(*client, std::move(put)));
     ASSERT_TRUE(got) << got.error().message << (streamed ? " streamed" : " whole");
     EXPECT_EQ(got->first, 507u);
@@ -702,18 +708,7 @@ TEST_F(StreamClientTest, ABodyTheServerStopsReadingFailsAfterTheStallLimit) {
     options.stall_limit = std::chrono::seconds(1);
     auto client = one_shot_client(server.port(), options);
     constexpr std::size_t total = 64 << 20;
-    StreamRequest put{"PUT", fmt::format("http://b.h:{}/upload", server.port())};
-    if (streamed) {
-      auto sent = std::make_shared<std::size_t>(0);
-      put.source_length = total;
-      put.source = [sent]() -> asio::awaitable<Result<std::string>> {
-        const auto n = std::min<std::size_t>(256 << 10, total - *sent);
-        *sent += n;
-        co_return std::string(n, 'x');
-      };
-    } else {
-      put.body = std::string(total, 'x');
-    }
+    StreamRequest put = upload_of(server.port(), total, 256 << 10, streamed);
     auto sending = asio::co_spawn(rt_.executor(), client.send(std::move(put)), asio::use_future);
     // A bound on the test alone: without the stall limit the write waits for good.
     const bool ended = sending.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
