@@ -173,7 +173,7 @@ StepOutcome app_state(Startup& s) {
 StepOutcome settings(Startup& s) {
   s.settings = s.services.load_settings();
   // From here on the live switches follow changes other programs make to the file.
-  if (s.services.start_settings_watch) s.services.start_settings_watch();
+  if (s.services.start_settings_watch) s.services.start_settings_watch(*s.state);
   return std::nullopt;
 }
 
@@ -383,7 +383,8 @@ StartupServices real_services(Runtime& runtime) {
     hooks.inbox = [](AppState s, std::uint64_t generation) { return run_tag_inbox(std::move(s), generation); };
     boost::asio::co_spawn(runtime.executor(), run_tag_supervisor(state, std::move(hooks)), boost::asio::detached);
   };
-  s.start_settings_watch = [&runtime] {
+  s.start_settings_watch = [&runtime](const AppState& state) {
+    announce_file_notices(state);
     boost::asio::co_spawn(runtime.executor(), run_settings_watch(), boost::asio::detached);
   };
   s.build_router = [](const AppState& state) { return webd::build_router(state); };

@@ -30,8 +30,13 @@ export const views = {
   settings: { label: () => t('nav.settings', 'Settings'), render: () => html`<${SettingsView} />` },
 };
 
-// Progress events that are not transfers, by transfer id ("signin", "cloud-speedtest").
-export const progressHandlers = { signin: onSignInNotice, 'cloud-speedtest': onCloudSpeedtestEvent };
+// Progress events that are not transfers, by transfer id ("signin", "cloud-speedtest", and
+// "file-notices": the daemon found a shared file damaged while the page was open).
+export const progressHandlers = {
+  signin: onSignInNotice,
+  'cloud-speedtest': onCloudSpeedtestEvent,
+  'file-notices': () => showFileNotices(),
+};
 // Identity-tag pushes.
 export const tagEvents = createStore({ list: [] });
 
@@ -113,11 +118,10 @@ async function boot() {
   openEvents({
     onProgress,
     onTag,
+    // What changed before the socket listened is read once it does.
     onOpen: () => {
-      if (closed) {
-        checkDaemon();
-        showFileNotices();
-      }
+      if (closed) checkDaemon();
+      showFileNotices();
     },
     onClose: () => {
       closed = true;
