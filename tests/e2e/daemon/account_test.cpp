@@ -337,5 +337,40 @@ TEST_F(AccountScenario, SignInsSealingASignOutWhilePendingTwoFactorTheLockedStat
   report("account", std::move(facts));
 }
 
+
+TEST_F(AccountScenario, ALockedProfileOpensInTheOpenPageOnceTheDaemonHasItsKey) {
+  const std::string login = "erin";
+  DaemonUser& erin = daemon_user(login, true);
+  ASSERT_FALSE(HasFailure());
+  const fs::path folder = fs::path(erin.daemon_home().config_dir()) / "users" / account_dir_name(login);
+  ASSERT_TRUE(fs::exists(folder / ".sealed")) << folder;
+  // A setting stored in the sealed profile, for the page to show once it opens.
+  start(erin);
+  ASSERT_EQ(erin.client().post("/api/settings", R"({"theme":"dark"})").status, 200);
+  erin.stop_daemon();
+
+  // Started again with the hub away and no key kept: locked while she stays signed in.
+  const std::string kept_entry = "profile-key." + account_dir_name(login);
+  erin.keyring().secret_tool({"clear", "service", "quarn.auth", "entry", kept_entry});
+  ASSERT_EQ(erin.keyring().secret_tool({"lookup", "service", "quarn.auth", "entry", kept_entry}).output, "");
+  ASSERT_EQ(world_->kill_hub(), "");
+  start(erin);
+  ASSERT_EQ(erin.client().get("/api/settings").status, 423);
+  auto script = run_script("unlock.js", erin.page_config());
+  ASSERT_TRUE(reached("locked", script)) << ended(script);
+  // The hub back: the daemon's next pass fetches the key and opens the profile.
+  ASSERT_EQ(world_->start_hub_again(), "");
+  go("locked");
+
+  auto out = script.get();
+  ASSERT_EQ(out["error"], "") << erin.daemon().log();
+  EXPECT_EQ(out["lockedTheme"], "auto");
+  EXPECT_EQ(out["sameDocument"], "true");
+  EXPECT_EQ(out["theme"], "dark");
+  EXPECT_EQ(out["shownTheme"], "dark");
+  EXPECT_EQ(out["faults"], "");
+  EXPECT_EQ(erin.client().get("/api/settings").status, 200);
+}
+
 }  // namespace
 }  // namespace quarn::e2e

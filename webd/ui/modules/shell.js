@@ -53,8 +53,12 @@ function onProgress(ev) {
 
 function onTag(ev) {
   tagEvents.set((s) => ({ list: [...s.list.slice(-199), ev] }));
-  // The account changed under the page (a sign-in elsewhere, or a sign-in the provider refused).
-  if (ev.event === 'profile') loadWhoami();
+  // The account changed under the page (a sign-in elsewhere, a sign-in the provider refused, or the
+  // profile's key fetched in the background).
+  if (ev.event === 'profile') {
+    loadWhoami();
+    followUnlock();
+  }
   onPeopleEvent(ev);
   if (typeof ev.error === 'string' && ev.error) notify(ev.error, 'error');
 }
@@ -84,6 +88,22 @@ async function showFileNotices() {
   } catch {
     // An older daemon has no such route; nothing to show.
   }
+}
+
+// A locked profile the daemon opened since (its key fetched once the hub was back): the stored
+// settings replace the built-in defaults and the banner goes.
+async function followUnlock() {
+  if (!frame.get().settingsLocked) return;
+  let settings;
+  try {
+    settings = await get('/api/settings');
+  } catch {
+    return;  // still locked, or not answered: the banner stays
+  }
+  if (!frame.get().settingsLocked || !settings || typeof settings !== 'object') return;
+  applyAppearance(settings);
+  await setLanguage(chooseLanguage(settings.language, navigator.languages));
+  frame.set({ settings, settingsLocked: false, language: language() });
 }
 
 async function loadSettings() {
@@ -122,6 +142,7 @@ async function boot() {
     onOpen: () => {
       if (closed) checkDaemon();
       showFileNotices();
+      followUnlock();
     },
     onClose: () => {
       closed = true;
