@@ -342,7 +342,12 @@ StartupServices real_services(Runtime& runtime) {
   s.env = [](std::string_view name) { return env_value(name); };
   s.init_tls = [] { init_tls_libraries(); };
   s.create_running_marker = [] { create_running_marker(); };
-  s.open_stored_account = [] { auth::open_stored_account(); };
+  s.open_stored_account = [] {
+    // Before anything asks for a token: a grant refused during start-up (the profile key fetch,
+    // the hub's bearer) signs the account out before the routes answer.
+    follow_refused_sign_ins();
+    auth::open_stored_account();
+  };
   s.install_bearer_provider = [] {
     set_signal_token_provider([]() -> boost::asio::awaitable<std::optional<std::string>> {
       auto token = co_await auth::access_token();
