@@ -27,6 +27,7 @@ struct NoticeBoard {
   std::mutex mutex;
   std::set<std::string> told;  // what this program has said already
   std::vector<std::string> waiting;
+  std::function<void()> listener;
 };
 
 NoticeBoard& board() {
@@ -37,13 +38,16 @@ NoticeBoard& board() {
 // Says `line` on the program's writer and to the window or page; with `what`, once per `what` in
 // this program.
 void tell(std::string line, const std::string& what = {}) {
+  std::function<void()> listener;
   {
     NoticeBoard& b = board();
     std::lock_guard lock(b.mutex);
     if (!what.empty() && !b.told.insert(what).second) return;
     b.waiting.push_back(line);
+    listener = b.listener;
   }
   write_notice(line + "\n");
+  if (listener) listener();
 }
 
 std::string utc_stamp() {
@@ -123,6 +127,12 @@ std::vector<std::string> take_damaged_file_notices() {
   NoticeBoard& b = board();
   std::lock_guard lock(b.mutex);
   return std::exchange(b.waiting, {});
+}
+
+void set_damaged_file_notice_listener(std::function<void()> listener) {
+  NoticeBoard& b = board();
+  std::lock_guard lock(b.mutex);
+  b.listener = std::move(listener);
 }
 
 namespace detail {

@@ -76,6 +76,10 @@ void note_file_faults(const std::filesystem::path& path, std::string_view text, 
 // The notices of damaged files not yet taken, for the window and the page; each is taken once.
 std::vector<std::string> take_damaged_file_notices();
 
+// Told, on the thread that queued it and after it can be taken, each time a notice starts waiting,
+// so a front end already showing can take it at once. One listener per process; empty: nobody is told.
+void set_damaged_file_notice_listener(std::function<void()> listener);
+
 // A record's empty value, as the read and update steps take what an absent file reads as.
 template <class T>
 const std::function<T()>& empty_record() {

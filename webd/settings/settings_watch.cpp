@@ -14,6 +14,7 @@
 #include "core/settings/security_profile.hpp"
 #include "core/shared_json_file.hpp"
 #include "core/userdirs.hpp"
+#include "webd/events/event_stream.hpp"
 
 namespace quarn::webd {
 
@@ -38,6 +39,17 @@ void apply_live_settings(const AppSettings& s) {
   if (s.security_profile)
     if (auto level = parse_security_profile(*s.security_profile)) set_security_profile(*level);
   if (s.enforce_verification) set_enforce_verification(*s.enforce_verification);
+}
+
+void announce_file_notices(const AppState& state) {
+  // Held weakly: the listener is the process's and outlives the daemon's records at exit.
+  set_damaged_file_notice_listener([sessions = std::weak_ptr<SessionsState>(state.sessions)] {
+    auto held = sessions.lock();
+    if (!held) return;
+    AppState to_pages;  // the broadcast needs only the pages' channel
+    to_pages.sessions = std::move(held);
+    (void)broadcast_event(to_pages, WsEvent(progress_event("file-notices", "", "notices")));
+  });
 }
 
 asio::awaitable<void> run_settings_watch() {

@@ -9,11 +9,17 @@
 
 namespace quarn::webd {
 
+struct AppState;
+
 // The five switches from a whole record.
 void apply_live_settings(const AppSettings& s);
 
 // Looks at the settings file about once a second and, when another program has replaced it,
 // applies its switches. Runs for the daemon's life.
 boost::asio::awaitable<void> run_settings_watch();
+
+// From here on, each notice of a damaged shared file rings the open pages ("file-notices"), which
+// take the waiting notices from `/api/notices` as they do at load, so each is still said once.
+void announce_file_notices(const AppState& state);
 
 }  // namespace quarn::webd

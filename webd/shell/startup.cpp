@@ -173,7 +173,7 @@ StepOutcome app_state(Startup& s) {
 StepOutcome settings(Startup& s) {
   s.settings = s.services.load_settings();
   // From here on the live switches follow changes other programs make to the file.
-  if (s.services.start_settings_watch) s.services.start_settings_watch();
+  if (s.services.start_settings_watch) s.services.start_settings_watch(*s.state);
   return std::nullopt;
 }
 
@@ -342,7 +342,12 @@ StartupServices real_services(Runtime& runtime) {
   s.env = [](std::string_view name) { return env_value(name); };
   s.init_tls = [] { init_tls_libraries(); };
   s.create_running_marker = [] { create_running_marker(); };
-  s.open_stored_account = [] { auth::open_stored_account(); };
+  s.open_stored_account = [] {
+    // Before anything asks for a token: a grant refused during start-up (the profile key fetch,
+    // the hub's bearer) signs the account out before the routes answer.
+    follow_refused_sign_ins();
+    auth::open_stored_account();
+  };
   s.install_bearer_provider = [] {
     set_signal_token_provider([]() -> boost::asio::awaitable<std::optional<std::string>> {
       auto token = co_await auth::access_token();
@@ -383,7 +388,8 @@ StartupServices real_services(Runtime& runtime) {
     hooks.inbox = [](AppState s, std::uint64_t generation) { return run_tag_inbox(std::move(s), generation); };
     boost::asio::co_spawn(runtime.executor(), run_tag_supervisor(state, std::move(hooks)), boost::asio::detached);
   };
-  s.start_settings_watch = [&runtime] {
+  s.start_settings_watch = [&runtime](const AppState& state) {
+    announce_file_notices(state);
     boost::asio::co_spawn(runtime.executor(), run_settings_watch(), boost::asio::detached);
   };
   s.build_router = [](const AppState& state) { return webd::build_router(state); };

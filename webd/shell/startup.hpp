@@ -57,8 +57,9 @@ struct StartupServices {
   std::function<std::string()> default_download_dir;
   std::function<void(const AppState& state)> install_sas_handler;
   std::function<void(const AppState& state)> start_tag_supervisor;
-  // Starts the task that applies the live switches when another program changes the settings file.
-  std::function<void()> start_settings_watch;
+  // Starts the task that applies the live switches when another program changes the settings file,
+  // and from then on tells the page of each shared file the daemon finds damaged.
+  std::function<void(const AppState& state)> start_settings_watch;
   std::function<std::shared_ptr<const WebRouter>(const AppState& state)> build_router;
   std::function<Result<UniqueFd>(const std::string& addr)> bind;
   std::function<std::optional<std::filesystem::path>()> config_dir;

@@ -19,6 +19,7 @@
 #include "core/runtime.hpp"
 #include "core/sealed.hpp"
 #include "core/settings/settings.hpp"
+#include "core/userdirs.hpp"
 #include "tag/operations.hpp"
 #include "webd/api/s3api/s3api_state.hpp"
 #include "webd/events/event_stream.hpp"
@@ -227,6 +228,16 @@ asio::awaitable<void> wait_for_next_pass(const AppState& state, const TagSupervi
 
 }  // namespace
 
+void follow_refused_sign_ins(std::weak_ptr<TagState> tag) {
+  // The listener outlives nothing of the daemon's: it holds the doorbell weakly.
+  auth::set_sign_in_refused_listener([tag = std::move(tag)] {
+    // The stored sign-in now reads as none, so this opens no account: the folder and settings the
+    // routes use are the signed-out ones before any route can answer for the refused account.
+    if (auto opened = auth::read_signed_in_profile(); !opened) set_active_account(std::nullopt);
+    if (auto held = tag.lock()) held->wake.ring();
+  });
+}
+
 void send_profile_event(const AppState& state) {
   TagEvent event;
   event.event = "profile";
@@ -268,10 +279,8 @@ asio::awaitable<void> tag_supervisor_pass(const AppState& state, const TagSuperv
 asio::awaitable<void> run_tag_supervisor(AppState state, TagSupervisorHooks hooks) {
   // A grant the provider refused signs the account out under every view at once: a pass at once
   // drops what belonged to the account and sends the profile event, on which the page reads who is
-  // signed in again. The listener outlives nothing of the daemon's: it holds the doorbell weakly.
-  auth::set_sign_in_refused_listener([tag = std::weak_ptr<TagState>(state.tag)] {
-    if (auto held = tag.lock()) held->wake.ring();
-  });
+  // signed in again.
+  follow_refused_sign_ins(state.tag);
   for (;;) {
     std::optional<std::string> failed;
     try {

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -28,6 +29,11 @@ struct TagSupervisorHooks {
 // Never ends on its own. Also listens for sign-ins whose grant the provider refused (see
 // auth::set_sign_in_refused_listener): a pass follows at once, which tells the page.
 boost::asio::awaitable<void> run_tag_supervisor(AppState state, TagSupervisorHooks hooks);
+
+// From now on a grant the provider refuses signs the account out of this process as it is refused,
+// so no route answers for an account the page is already told is signed out; with `tag`, its
+// supervisor's pass follows at once. One listener per process: the last call holds.
+void follow_refused_sign_ins(std::weak_ptr<TagState> tag = {});
 
 // One pass.
 boost::asio::awaitable<void> tag_supervisor_pass(const AppState& state, const TagSupervisorHooks& hooks);

@@ -10,8 +10,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
+#include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -19,6 +22,8 @@
 #include "core/json_writer.hpp"
 #include "core/userdirs.hpp"
 #include "tests/e2e/daemon/daemon_world.hpp"
+#include "tests/support/daemon/client.hpp"
+#include "tests/support/ports.hpp"
 #include "tests/support/s3rver.hpp"
 
 namespace quarn::e2e {
@@ -335,6 +340,94 @@ TEST_F(AccountScenario, SignInsSealingASignOutWhilePendingTwoFactorTheLockedStat
   facts.set("removed", removed);
   facts.set("resealed", second_marker == marker);
   report("account", std::move(facts));
+}
+
+
+TEST_F(AccountScenario, ALockedProfileOpensInTheOpenPageOnceTheDaemonHasItsKey) {
+  const std::string login = "erin";
+  DaemonUser& erin = daemon_user(login, true);
+  ASSERT_FALSE(HasFailure());
+  const fs::path folder = fs::path(erin.daemon_home().config_dir()) / "users" / account_dir_name(login);
+  ASSERT_TRUE(fs::exists(folder / ".sealed")) << folder;
+  // A setting stored in the sealed profile, for the page to show once it opens.
+  start(erin);
+  ASSERT_EQ(erin.client().post("/api/settings", R"({"theme":"dark"})").status, 200);
+  erin.stop_daemon();
+
+  // Started again with the hub away and no key kept: locked while she stays signed in.
+  const std::string kept_entry = "profile-key." + account_dir_name(login);
+  erin.keyring().secret_tool({"clear", "service", "quarn.auth", "entry", kept_entry});
+  ASSERT_EQ(erin.keyring().secret_tool({"lookup", "service", "quarn.auth", "entry", kept_entry}).output, "");
+  ASSERT_EQ(world_->kill_hub(), "");
+  start(erin);
+  ASSERT_EQ(erin.client().get("/api/settings").status, 423);
+  auto script = run_script("unlock.js", erin.page_config());
+  ASSERT_TRUE(reached("locked", script)) << ended(script);
+  // The hub back: the daemon's next pass fetches the key and opens the profile.
+  ASSERT_EQ(world_->start_hub_again(), "");
+  go("locked");
+
+  auto out = script.get();
+  ASSERT_EQ(out["error"], "") << erin.daemon().log();
+  EXPECT_EQ(out["lockedTheme"], "auto");
+  EXPECT_EQ(out["sameDocument"], "true");
+  EXPECT_EQ(out["theme"], "dark");
+  EXPECT_EQ(out["shownTheme"], "dark");
+  EXPECT_EQ(out["faults"], "");
+  EXPECT_EQ(erin.client().get("/api/settings").status, 200);
+}
+
+
+TEST_F(AccountScenario, ADaemonStartedAfterTheProviderRefusedTheGrantAnswersSignedOutFromItsFirstRequest) {
+  const std::string login = "erin";
+  DaemonUser& erin = daemon_user(login, true);
+  ASSERT_FALSE(HasFailure());
+  auto* idp = world_->idp();
+  ASSERT_NE(idp, nullptr);
+  const fs::path folder = fs::path(erin.daemon_home().config_dir()) / "users" / account_dir_name(login);
+  ASSERT_TRUE(fs::exists(folder / ".sealed")) << folder;
+  const auto keyring = [&](const std::string& entry) {
+    return erin.keyring().secret_tool({"lookup", "service", "quarn.auth", "entry", entry}).output;
+  };
+  const auto stored = nlohmann::json::parse(keyring("tokens"), nullptr, false);
+  ASSERT_TRUE(stored.is_object()) << "no stored sign-in";
+  // The grant refused, no key kept and no access token left: only the refused refresh remains.
+  ASSERT_EQ(idp->revoke(stored.value("refresh_token", "")), "");
+  for (const std::string entry : {"profile-key." + account_dir_name(login), std::string("access")}) {
+    erin.keyring().secret_tool({"clear", "service", "quarn.auth", "entry", entry});
+    ASSERT_EQ(keyring(entry), "") << entry;
+  }
+
+  // Asked from before the daemon listens, so the first request waits in its listen queue and is
+  // answered by the first thing it serves; started more than once, each start another chance for
+  // a route to answer before the account is dropped.
+  const std::string token = "account-test-fixed-token-0123456789";
+  const std::uint16_t port = quarn::testing::free_tcp_port_for_restarts();
+  for (int start = 0; start < 4; ++start) {
+    SCOPED_TRACE(start);
+    auto first = std::async(std::launch::async, [&] {
+      quarn::testing::DaemonClient client("127.0.0.1", port, token);
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+      for (;;) {
+        auto settings = client.get("/api/settings");
+        if (settings.status != 0 || std::chrono::steady_clock::now() > until) return settings;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      }
+    });
+    const std::string why = erin.start_daemon({"--no-open", "--signal", world_->signal_url()},
+                                              {{"QUARN_WEBD_TOKEN", token}}, port);
+    ASSERT_EQ(why, "");
+    const auto settings = first.get();
+    EXPECT_EQ(settings.status, 200) << settings.body << erin.daemon().log();
+    const auto whoami = nlohmann::json::parse(erin.client().get("/api/auth/whoami").body, nullptr, false);
+    EXPECT_EQ(whoami.value("signedIn", true), false) << whoami.dump();
+    EXPECT_EQ(erin.client().get("/api/settings").status, 200);
+    EXPECT_NE(erin.daemon().log().find("quarnd: profile key fetch failed (not signed in)"), std::string::npos)
+        << erin.daemon().log();
+    erin.stop_daemon();
+  }
+  // Nothing of the sealed profile was touched.
+  EXPECT_TRUE(fs::exists(folder / ".sealed"));
 }
 
 }  // namespace

@@ -11,6 +11,15 @@ const puppeteer = require(process.env.QUARN_PUPPETEER);
 
 function instrument(options) {
   window.__violations = [];
+  // How many of the page's sockets have opened, for a script that waits until the page listens.
+  window.__socketsOpened = 0;
+  const NativeSocket = window.WebSocket;
+  window.WebSocket = class extends NativeSocket {
+    constructor(...args) {
+      super(...args);
+      this.addEventListener("open", () => { window.__socketsOpened += 1; });
+    }
+  };
   document.addEventListener("securitypolicyviolation", (e) => {
     window.__violations.push(e.violatedDirective + " " + e.blockedURI);
   });

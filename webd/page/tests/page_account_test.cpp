@@ -3,8 +3,9 @@
 // service hands out the profile key.
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <atomic>
+#include <chrono>
+#include <functional>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
@@ -16,6 +17,8 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
 #include <fmt/core.h>
 
 #include "core/auth/sign_in.hpp"
@@ -286,6 +289,72 @@ TEST_F(AccountPage, AGrantTheProviderRefusesSignsEveryViewOutAtOnceAndSignInWork
   ASSERT_TRUE(again && *again);
   EXPECT_NE((*again)->refresh_token, (*stored)->refresh_token);
   EXPECT_FALSE(auth::sign_in_refused(**again));
+}
+
+
+TEST_F(AccountPage, AGrantRefusedBetweenTheSupervisorsPassesLeavesNoLockedSettingsBesideSignedOut) {
+  // The supervisor parked after each pass while `held`: the routes answer between a refusal and
+  // the pass that follows it, as at a start whose first pass has not run yet.
+  std::mutex mu;
+  std::condition_variable cv;
+  bool held = false, parked = false;
+  TagSupervisorHooks hooks;
+  hooks.pass_ended = [&] {
+    std::unique_lock lock(mu);
+    parked = true;
+    cv.notify_all();
+    cv.wait(lock, [&] { return !held; });
+    parked = false;
+  };
+  const auto hold = [&](bool on) {
+    std::unique_lock lock(mu);
+    held = on;
+    cv.notify_all();
+    if (on) ASSERT_TRUE(cv.wait_for(lock, 180s, [&] { return parked; }));
+  };
+  supervisor_ = SessionTask::spawn(supervisor_rt_.executor(), run_tag_supervisor(daemon_->state(), hooks));
+  struct Release {
+    std::function<void()> release;
+    ~Release() { release(); }
+  } release{[&] { hold(false); }};
+  AheadWallClock clock;
+  set_app_clock(&clock);
+  struct Restore {
+    ~Restore() { set_app_clock(nullptr); }
+  } restore;
+
+  // Signed in in the browser: the profile sealed with the hub's key, a setting stored in it.
+  auto client = daemon_->client();
+  auto login = std::async(std::launch::async, [&client] { return client.post("/api/auth/login", "{}"); });
+  browse(1, "hana");
+  ASSERT_EQ(login.get().status, 200);
+  ASSERT_TRUE(profile_sealed());
+  ASSERT_EQ(client.post("/api/settings", R"({"theme":"dark"})").status, 200);
+
+  // Its key gone, as at a start where the hub could not hand it out: locked, still signed in.
+  hold(true);
+  derive_profile_key(std::nullopt);
+  ASSERT_EQ(client.get("/api/settings").status, 423);
+
+  // The provider refuses the grant at the next refresh.
+  auto stored = auth::load_stored_login();
+  ASSERT_TRUE(stored && *stored);
+  ASSERT_EQ(provider_->revoke((*stored)->refresh_token), "");
+  clock.ahead = std::chrono::seconds(3600);
+  Runtime rt{1};
+  auto refresh = boost::asio::co_spawn(rt.executor(), auth::access_token(), boost::asio::use_future);
+  const auto token = refresh.get();
+  ASSERT_FALSE(token);
+  EXPECT_EQ(token.error().kind, ErrorKind::Auth);
+
+  // Signed out for every route at once, before the supervisor's next pass.
+  const auto whoami = json::parse(client.get("/api/auth/whoami").body);
+  ASSERT_TRUE(whoami && whoami->as_object());
+  EXPECT_FALSE(*whoami->as_object()->find("signedIn")->as_bool());
+  const auto settings = client.get("/api/settings");
+  EXPECT_EQ(settings.status, 200) << settings.body;
+  EXPECT_EQ(settings.body.find(R"("theme":"dark")"), std::string::npos) << settings.body;
+  hold(false);
 }
 
 }  // namespace

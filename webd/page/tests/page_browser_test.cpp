@@ -323,24 +323,47 @@ TEST_F(DaemonPage, AFilePickedWhileAnOfferIsBeingMadeStaysChosenAfterItsAnswer) 
 TEST_F(DaemonPage, ASettingsFileTheDaemonFoundDamagedIsToldOnceInThePage) {
   const std::string cut = R"({"signal":"wss://hub.example.org/ws","relay":tr)";
   const std::filesystem::path file = std::filesystem::path(home_->config_dir()) / "gui_settings.json";
-  daemon_->stop();
-  std::ofstream(file, std::ios::binary) << cut;
-  start({});
-  auto out = run("page_file_notices.js", config());
-  ASSERT_EQ(out["error"], "");
-  EXPECT_NE(out["first"].find("gui_settings.json could not be read"), std::string::npos) << out["first"];
-  EXPECT_NE(out["first"].find("gui_settings.json.damaged-"), std::string::npos) << out["first"];
-  EXPECT_EQ(out["first"].find('|'), std::string::npos) << out["first"];  // one notice
-  EXPECT_EQ(out["hub"], "false");
-  EXPECT_EQ(out["second"], R"({"notices":[]})");
-  EXPECT_EQ(out["secondShown"], "");
-  int kept = 0;
-  for (const auto& e : std::filesystem::directory_iterator(home_->config_dir()))
-    if (e.path().filename().string().starts_with("gui_settings.json.damaged-")) {
-      ++kept;
-      EXPECT_EQ(quarn::testing::read_file_text(e.path().string()), cut);
+  const struct {
+    const char* name;
+    bool late;  // found while the page is open (the daemon watches the file), else at start
+  } cases[] = {{"at start", false}, {"while open", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    daemon_->stop();
+    for (const auto& e : std::filesystem::directory_iterator(home_->config_dir()))
+      if (e.path().filename().string().starts_with("gui_settings.json")) std::filesystem::remove(e.path());
+    if (!c.late) std::ofstream(file, std::ios::binary) << cut;
+    start({});
+    json::Object extra;
+    extra.set("late", c.late);
+    auto script = run_async("page_file_notices.js", config(std::move(extra)));
+    if (c.late) {
+      ASSERT_TRUE(reached("open", script)) << script.get()["error"];
+      // Renamed into place, as every writer does, so the daemon never reads half of it.
+      const std::filesystem::path part = file.string() + ".part";
+      std::ofstream(part, std::ios::binary) << cut;
+      std::filesystem::rename(part, file);
+      go("open");
     }
-  EXPECT_EQ(kept, 1);
+    auto out = script.get();
+    ASSERT_EQ(out["error"], "");
+    EXPECT_EQ(out["before"], "");
+    EXPECT_NE(out["first"].find("gui_settings.json could not be read"), std::string::npos) << out["first"];
+    EXPECT_NE(out["first"].find("gui_settings.json.damaged-"), std::string::npos) << out["first"];
+    EXPECT_EQ(out["first"].find('|'), std::string::npos) << out["first"];  // one notice
+    EXPECT_EQ(out["hub"], "false");
+    EXPECT_EQ(out["second"], R"({"notices":[]})");
+    EXPECT_EQ(out["secondShown"], "");
+    int kept = 0;
+    for (const auto& e : std::filesystem::directory_iterator(home_->config_dir()))
+      if (e.path().filename().string().starts_with("gui_settings.json.damaged-")) {
+        ++kept;
+        EXPECT_EQ(quarn::testing::read_file_text(e.path().string()), cut);
+      }
+    EXPECT_EQ(kept, 1);
+    std::filesystem::remove(std::filesystem::path(sync_.path()) / "open.ready");
+    std::filesystem::remove(std::filesystem::path(sync_.path()) / "open.go");
+  }
 }
 
 }  // namespace

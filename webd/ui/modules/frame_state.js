@@ -7,7 +7,7 @@ import { language, setLanguage, t } from './i18n.js';
 import { notifyError } from './panels.js';
 
 // connection: "ok", "unauthorized" or "unreachable"; settingsLocked: the settings answered 423, so
-// built-in defaults are shown and nothing is written until reload.
+// built-in defaults are shown and nothing is written until the daemon opens the profile.
 export const frame = createStore({
   ready: false,
   connection: 'ok',

@@ -30,8 +30,13 @@ export const views = {
   settings: { label: () => t('nav.settings', 'Settings'), render: () => html`<${SettingsView} />` },
 };
 
-// Progress events that are not transfers, by transfer id ("signin", "cloud-speedtest").
-export const progressHandlers = { signin: onSignInNotice, 'cloud-speedtest': onCloudSpeedtestEvent };
+// Progress events that are not transfers, by transfer id ("signin", "cloud-speedtest", and
+// "file-notices": the daemon found a shared file damaged while the page was open).
+export const progressHandlers = {
+  signin: onSignInNotice,
+  'cloud-speedtest': onCloudSpeedtestEvent,
+  'file-notices': () => showFileNotices(),
+};
 // Identity-tag pushes.
 export const tagEvents = createStore({ list: [] });
 
@@ -48,8 +53,12 @@ function onProgress(ev) {
 
 function onTag(ev) {
   tagEvents.set((s) => ({ list: [...s.list.slice(-199), ev] }));
-  // The account changed under the page (a sign-in elsewhere, or a sign-in the provider refused).
-  if (ev.event === 'profile') loadWhoami();
+  // The account changed under the page (a sign-in elsewhere, a sign-in the provider refused, or the
+  // profile's key fetched in the background).
+  if (ev.event === 'profile') {
+    loadWhoami();
+    followUnlock();
+  }
   onPeopleEvent(ev);
   if (typeof ev.error === 'string' && ev.error) notify(ev.error, 'error');
 }
@@ -79,6 +88,22 @@ async function showFileNotices() {
   } catch {
     // An older daemon has no such route; nothing to show.
   }
+}
+
+// A locked profile the daemon opened since (its key fetched once the hub was back): the stored
+// settings replace the built-in defaults and the banner goes.
+async function followUnlock() {
+  if (!frame.get().settingsLocked) return;
+  let settings;
+  try {
+    settings = await get('/api/settings');
+  } catch {
+    return;  // still locked, or not answered: the banner stays
+  }
+  if (!frame.get().settingsLocked || !settings || typeof settings !== 'object') return;
+  applyAppearance(settings);
+  await setLanguage(chooseLanguage(settings.language, navigator.languages));
+  frame.set({ settings, settingsLocked: false, language: language() });
 }
 
 async function loadSettings() {
@@ -113,11 +138,11 @@ async function boot() {
   openEvents({
     onProgress,
     onTag,
+    // What changed before the socket listened is read once it does.
     onOpen: () => {
-      if (closed) {
-        checkDaemon();
-        showFileNotices();
-      }
+      if (closed) checkDaemon();
+      showFileNotices();
+      followUnlock();
     },
     onClose: () => {
       closed = true;
