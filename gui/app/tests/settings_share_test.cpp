@@ -340,6 +340,15 @@ TEST_F(SettingsShare, TwoProgramsWritingAtOnceKeepEachOthersKeys) {
 
 TEST_F(SettingsShare, TheWindowKeepsWhatAnotherProgramWroteSinceItStarted) {
   std::string why;
+  // Left alone, with nothing moving over it, the window still comes to show a change made
+  // elsewhere, and writes none of it back.
+  ASSERT_TRUE(write(Writer::Cli, "web_seed_s3", "while-idle", why)) << why;
+  const std::string written = quarn::testing::read_file_text(settings_file().string());
+  std::optional<ShownItem> field;
+  EXPECT_TRUE(gui_->wait_until([&] { return (field = gui_->item(MIRROR_FIELD)) && field->label == "while-idle"; }, 120s))
+      << "an untouched window still shows " << (field ? field->label : std::string("no field"));
+  EXPECT_EQ(quarn::testing::read_file_text(settings_file().string()), written);
+
   // Written after the window loaded its copy, while it shows its Connection settings.
   ASSERT_TRUE(write(Writer::Cli, "speedtest_server", "from-cli", why)) << why;
   ASSERT_TRUE(write(Writer::Daemon, "web_seed_s3", "from-daemon", why)) << why;
