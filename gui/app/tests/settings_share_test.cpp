@@ -17,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -193,10 +194,26 @@ class SettingsShare : public ::testing::Test {
       case Writer::Window: {
         if (key == "web_seed_s3" && value) {
           // Over whatever the field holds: select it all, type, and leave the field with Return.
-          const bool typed = click(MIRROR_FIELD) && x_.run({"xdotool", "key", "--clearmodifiers", "ctrl+a"}).exit_code == 0;
-          ready();
-          if (!typed || x_.run({"xdotool", "type", "--delay", "20", *value}).exit_code != 0 ||
-              x_.run({"xdotool", "key", "Return"}).exit_code != 0) {
+          // Keys that reach the window before the click made the field active go elsewhere, so
+          // the typing is done again until the field shows just the value.
+          bool shown = false, readied = false;
+          const auto arrive = [&] {
+            if (!std::exchange(readied, true)) ready();
+          };
+          for (int attempt = 0; attempt < 5 && !shown; ++attempt) {
+            if (!click(MIRROR_FIELD)) break;
+            const long clicked = frame_of(*gui_);
+            (void)gui_->wait_until([&] { return frame_of(*gui_) >= clicked + 2; }, 10s);
+            if (x_.run({"xdotool", "key", "--clearmodifiers", "ctrl+a"}).exit_code != 0) break;
+            arrive();
+            if (x_.run({"xdotool", "type", "--delay", "20", *value}).exit_code != 0 ||
+                x_.run({"xdotool", "key", "Return"}).exit_code != 0 || !window_settled())
+              break;
+            const auto field = gui_->item(MIRROR_FIELD);
+            shown = field && field->label == *value;
+          }
+          arrive();  // the other writer never waits for a window that gave up
+          if (!shown) {
             why = "could not type into the field: " + gui_->items_text();
             return false;
           }
