@@ -15,6 +15,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <utility>
@@ -166,6 +167,44 @@ class SettingsShare : public ::testing::Test {
     return gui_->wait_until([&] { return frame_of(*gui_) >= before + 2; }, 30s);
   }
 
+  // One key as a hand presses it, then the frames that follow it: a modifier of a chord is let go
+  // before the next key comes.
+  bool key(const std::string& name) {
+    const long before = frame_of(*gui_);
+    if (x_.run({"xdotool", "key", "--clearmodifiers", name}).exit_code != 0) return false;
+    return gui_->wait_until([&] { return frame_of(*gui_) >= before + 2; }, 30s);
+  }
+
+  // Types `value` over what the S3 mirror field holds and leaves the field with Return; `typing`
+  // is called just before the first character goes. Keys that reached the window before the click
+  // made the field active went elsewhere, so until the field shows just the value it is emptied one
+  // key at a time and typed again.
+  bool type_into_mirror(const std::string& value, const std::function<void()>& typing) {
+    for (int attempt = 0; attempt < 4; ++attempt) {
+      // A stray key may have left the Connection settings.
+      if (!gui_->item(MIRROR_FIELD) && !(click("settings.title") && click("settings.section.3"))) return false;
+      if (!click(MIRROR_FIELD)) return false;
+      const long clicked = frame_of(*gui_);
+      (void)gui_->wait_until([&] { return frame_of(*gui_) >= clicked + 2; }, 10s);
+      if (attempt == 0) {
+        if (!key("ctrl+a")) return false;
+      } else {
+        if (!key("End")) return false;
+        for (int i = 0; i < 64; ++i) {
+          const auto field = gui_->item(MIRROR_FIELD);
+          if (!field || field->label.empty()) break;
+          if (!key("BackSpace")) return false;
+        }
+      }
+      typing();
+      if (x_.run({"xdotool", "type", "--delay", "20", value}).exit_code != 0 || !key("Return") || !window_settled())
+        return false;
+      const auto field = gui_->item(MIRROR_FIELD);
+      if (field && field->label == value) return true;
+    }
+    return false;
+  }
+
   // One writer changes one key to `value` (none: unsets it); false, with the reason in `why`,
   // when the program refused. The window's part: `ready` is called once it is about to type or
   // click, so the other writer starts while the window is in the middle of its change.
@@ -193,27 +232,13 @@ class SettingsShare : public ::testing::Test {
       }
       case Writer::Window: {
         if (key == "web_seed_s3" && value) {
-          // Over whatever the field holds: select it all, type, and leave the field with Return.
-          // Keys that reach the window before the click made the field active go elsewhere, so
-          // the typing is done again until the field shows just the value.
-          bool shown = false, readied = false;
+          bool readied = false;
           const auto arrive = [&] {
             if (!std::exchange(readied, true)) ready();
           };
-          for (int attempt = 0; attempt < 5 && !shown; ++attempt) {
-            if (!click(MIRROR_FIELD)) break;
-            const long clicked = frame_of(*gui_);
-            (void)gui_->wait_until([&] { return frame_of(*gui_) >= clicked + 2; }, 10s);
-            if (x_.run({"xdotool", "key", "--clearmodifiers", "ctrl+a"}).exit_code != 0) break;
-            arrive();
-            if (x_.run({"xdotool", "type", "--delay", "20", *value}).exit_code != 0 ||
-                x_.run({"xdotool", "key", "Return"}).exit_code != 0 || !window_settled())
-              break;
-            const auto field = gui_->item(MIRROR_FIELD);
-            shown = field && field->label == *value;
-          }
+          const bool typed = type_into_mirror(*value, arrive);
           arrive();  // the other writer never waits for a window that gave up
-          if (!shown) {
+          if (!typed) {
             why = "could not type into the field: " + gui_->items_text();
             return false;
           }
@@ -280,80 +305,93 @@ std::optional<std::string> value_of(const Act& act, char side, int round_no, int
   return fmt::format("{}{}", side, round_no);
 }
 
-TEST_F(SettingsShare, TwoProgramsWritingAtOnceKeepEachOthersKeys) {
-  struct Row {
-    Act a, b;
-  };
-  const std::vector<Row> rows = {
-      // Different keys.
-      {{Writer::Cli, "web_seed_s3"}, {Writer::Daemon, "speedtest_server"}},
-      {{Writer::Cli, "cloud_dest_dir"}, {Writer::Window, "web_seed_s3"}},
-      {{Writer::Daemon, "allow_fanout"}, {Writer::Window, "web_seed_s3"}},
-      {{Writer::Cli, "s3_dest_dir"}, {Writer::Window, "allow_fanout"}},
-      {{Writer::Cli, "web_seed_s3", true}, {Writer::Window, "allow_fanout"}},
-      {{Writer::Cli, "web_seed_s3", true}, {Writer::Daemon, "s3_dest_dir"}},
-      {{Writer::Cli, "bandwidth_mbps", true}, {Writer::Window, "web_seed_s3"}},
-      {{Writer::Cli, "allow_fanout"}, {Writer::Cli, "cloud_dest_dir", true}},
-      // The same key.
-      {{Writer::Cli, "speedtest_server"}, {Writer::Daemon, "speedtest_server"}},
-      {{Writer::Cli, "web_seed_s3"}, {Writer::Window, "web_seed_s3"}},
-      {{Writer::Daemon, "web_seed_s3"}, {Writer::Window, "web_seed_s3"}},
-  };
-  constexpr int ROUNDS = 4;
+// One row of the table: two writers and what each changes, round after round.
+struct Row {
+  Act a, b;
+};
+
+std::string act_name(const Act& act) {
+  return fmt::format("{}_{}{}", writer_name(act.who), act.unset_odd ? "sets_and_unsets_" : "sets_", act.key);
+}
+
+void PrintTo(const Row& row, std::ostream* out) { *out << act_name(row.a) << " / " << act_name(row.b); }
+
+// Each row in processes of its own: a row's rounds on a busy machine take their time.
+class SettingsShareTable : public SettingsShare, public ::testing::WithParamInterface<Row> {};
+
+TEST_P(SettingsShareTable, TwoProgramsWritingAtOnceKeepEachOthersKeys) {
+  const Row& row = GetParam();
+  constexpr int ROUNDS = 6;
   int round_no = 0;
-  for (const Row& row : rows) {
-    for (int round = 0; round < ROUNDS; ++round, ++round_no) {
-      const auto before = stored();
-      ASSERT_TRUE(before) << quarn::testing::read_file_text(settings_file().string());
-      std::optional<std::string> value_a = value_of(row.a, 'a', round_no, round);
-      std::optional<std::string> value_b = value_of(row.b, 'b', round_no, round);
-      // The window's click flips the box from what it shows, the file's value.
-      if (row.b.who == Writer::Window && row.b.key == "allow_fanout")
-        value_b = held(*before, "allow_fanout") == "true" ? "false" : "true";
-      SCOPED_TRACE(fmt::format("{} {}={} / {} {}={}, round {}", writer_name(row.a.who), row.a.key,
-                               value_a.value_or("(unset)"), writer_name(row.b.who), row.b.key,
-                               value_b.value_or("(unset)"), round));
-      // Both start together: the other writer once the window is about to type or click.
-      std::latch start(2);
-      std::string why_a, why_b;
-      bool ok_a = false, ok_b = false;
-      std::thread other([&] {
-        start.arrive_and_wait();
-        ok_a = write(row.a.who, row.a.key, value_a, why_a);
-      });
-      ok_b = write(row.b.who, row.b.key, value_b, why_b, [&] { start.arrive_and_wait(); });
-      other.join();
-      ASSERT_TRUE(ok_a) << why_a;
-      ASSERT_TRUE(ok_b) << why_b;
+  for (int round = 0; round < ROUNDS; ++round, ++round_no) {
+    const auto before = stored();
+    ASSERT_TRUE(before) << quarn::testing::read_file_text(settings_file().string());
+    std::optional<std::string> value_a = value_of(row.a, 'a', round_no, round);
+    std::optional<std::string> value_b = value_of(row.b, 'b', round_no, round);
+    // The window's click flips the box from what it shows, the file's value.
+    if (row.b.who == Writer::Window && row.b.key == "allow_fanout")
+      value_b = held(*before, "allow_fanout") == "true" ? "false" : "true";
+    SCOPED_TRACE(fmt::format("{} {}={} / {} {}={}, round {}", writer_name(row.a.who), row.a.key,
+                             value_a.value_or("(unset)"), writer_name(row.b.who), row.b.key,
+                             value_b.value_or("(unset)"), round));
+    // Both start together: the other writer once the window is about to type or click.
+    std::latch start(2);
+    std::string why_a, why_b;
+    bool ok_a = false, ok_b = false;
+    std::thread other([&] {
+      start.arrive_and_wait();
+      ok_a = write(row.a.who, row.a.key, value_a, why_a);
+    });
+    ok_b = write(row.b.who, row.b.key, value_b, why_b, [&] { start.arrive_and_wait(); });
+    other.join();
+    ASSERT_TRUE(ok_a) << why_a;
+    ASSERT_TRUE(ok_b) << why_b;
 
-      const auto file = stored();
-      ASSERT_TRUE(file) << quarn::testing::read_file_text(settings_file().string());
-      if (row.a.key == row.b.key) {
-        const auto now = held(*file, row.a.key);
-        EXPECT_TRUE(now == value_a || now == value_b) << now.value_or("(unset)");
-      } else {
-        EXPECT_EQ(held(*file, row.a.key), value_a);
-        EXPECT_EQ(held(*file, row.b.key), value_b);
-      }
-      expect_window_shows_and_keeps(*file);
-      if (HasFailure()) return;
-    }
-
-    // One after the other, the later change of a key holds, whichever program made it.
+    const auto file = stored();
+    ASSERT_TRUE(file) << quarn::testing::read_file_text(settings_file().string());
     if (row.a.key == row.b.key) {
-      std::string why;
-      for (const auto& [first, second] : {std::pair{row.a.who, row.b.who}, std::pair{row.b.who, row.a.who}}) {
-        const std::string later = fmt::format("later-{}-{}", writer_name(second), round_no++);
-        ASSERT_TRUE(write(first, row.a.key, "earlier", why)) << why;
-        ASSERT_TRUE(write(second, row.a.key, later, why)) << why;
-        const auto file = stored();
-        ASSERT_TRUE(file);
-        EXPECT_EQ(held(*file, row.a.key), later);
-        expect_window_shows_and_keeps(*file);
-      }
+      const auto now = held(*file, row.a.key);
+      EXPECT_TRUE(now == value_a || now == value_b) << now.value_or("(unset)");
+    } else {
+      EXPECT_EQ(held(*file, row.a.key), value_a);
+      EXPECT_EQ(held(*file, row.b.key), value_b);
+    }
+    expect_window_shows_and_keeps(*file);
+    if (HasFailure()) return;
+  }
+
+  // One after the other, the later change of a key holds, whichever program made it.
+  if (row.a.key == row.b.key) {
+    std::string why;
+    for (const auto& [first, second] : {std::pair{row.a.who, row.b.who}, std::pair{row.b.who, row.a.who}}) {
+      const std::string later = fmt::format("later-{}-{}", writer_name(second), round_no++);
+      ASSERT_TRUE(write(first, row.a.key, "earlier", why)) << why;
+      ASSERT_TRUE(write(second, row.a.key, later, why)) << why;
+      const auto file = stored();
+      ASSERT_TRUE(file);
+      EXPECT_EQ(held(*file, row.a.key), later);
+      expect_window_shows_and_keeps(*file);
     }
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, SettingsShareTable,
+    ::testing::Values(
+        // Different keys.
+        Row{{Writer::Cli, "web_seed_s3"}, {Writer::Daemon, "speedtest_server"}},
+        Row{{Writer::Cli, "cloud_dest_dir"}, {Writer::Window, "web_seed_s3"}},
+        Row{{Writer::Daemon, "allow_fanout"}, {Writer::Window, "web_seed_s3"}},
+        Row{{Writer::Cli, "s3_dest_dir"}, {Writer::Window, "allow_fanout"}},
+        Row{{Writer::Cli, "web_seed_s3", true}, {Writer::Window, "allow_fanout"}},
+        Row{{Writer::Cli, "web_seed_s3", true}, {Writer::Daemon, "s3_dest_dir"}},
+        Row{{Writer::Cli, "bandwidth_mbps", true}, {Writer::Window, "web_seed_s3"}},
+        Row{{Writer::Cli, "allow_fanout"}, {Writer::Cli, "cloud_dest_dir", true}},
+        // The same key.
+        Row{{Writer::Cli, "speedtest_server"}, {Writer::Daemon, "speedtest_server"}},
+        Row{{Writer::Cli, "web_seed_s3"}, {Writer::Window, "web_seed_s3"}},
+        Row{{Writer::Daemon, "web_seed_s3"}, {Writer::Window, "web_seed_s3"}}),
+    [](const ::testing::TestParamInfo<Row>& info) { return act_name(info.param.a) + "__" + act_name(info.param.b); });
 
 TEST_F(SettingsShare, TheWindowKeepsWhatAnotherProgramWroteSinceItStarted) {
   std::string why;
