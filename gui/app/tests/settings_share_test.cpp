@@ -1,5 +1,5 @@
 // One configuration folder, three real programs on one home: the command line (`quarn config
-// set/unset`, `quarn pins forget`), a running daemon (POST /api/settings, DELETE /api/tag/pins/…,
+// set/unset`, `quarn tag pins forget`), a running daemon (POST /api/settings, DELETE /api/tag/pins/…,
 // POST /api/tag/chat-prefs) and the window (quarn_gui under Xvfb, typed into and clicked through
 // xdotool on its Connection settings). Two of them change keys at the same moment, round after
 // round: a change survives unless both touched the same key, and then the later one holds; every
