@@ -12,9 +12,23 @@
 #include "core/auth/token_store.hpp"
 #include "core/runtime.hpp"
 #include "core/sealed.hpp"
+#include "core/settings/settings.hpp"
+#include "core/shared_json_file.hpp"
+#include "core/userdirs.hpp"
 #include "gui/app/app_state.hpp"
 
 namespace quarn::gui {
+
+namespace {
+
+// The active account's settings file as it stands now (blocking); none without a folder or a file.
+Result<std::optional<FileStamp>> settings_file_stamp() {
+  const auto dir = user_config_dir();
+  if (!dir) return std::optional<FileStamp>{};
+  return file_stamp(*dir / SETTINGS_FILE_NAME);
+}
+
+}  // namespace
 
 boost::asio::awaitable<void> account_refresh_tick(Shared<SignInState> sign_in, Shared<ProfileKeyFetch> profile_key_fetch,
                                                   RepaintHandle repaint, StoredLoginReader reader) {
@@ -73,9 +87,18 @@ boost::asio::awaitable<void> account_refresh_tick(Shared<SignInState> sign_in, S
 boost::asio::awaitable<void> account_refresh_task(Shared<SignInState> sign_in, Shared<ProfileKeyFetch> profile_key_fetch,
                                                   RepaintHandle repaint, std::chrono::milliseconds period) {
   boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+  std::optional<std::optional<FileStamp>> settings_seen;
   for (;;) {
     auto tick = account_refresh_tick(sign_in, profile_key_fetch, repaint);
     co_await std::move(tick);
+    // A window nobody touches draws no frame, so it would go on showing settings another program
+    // has since changed: a changed settings file asks for the frame that takes the change in.
+    auto stat = spawn_blocking(settings_file_stamp);
+    const Result<std::optional<FileStamp>> stamp = co_await std::move(stat);
+    if (stamp) {
+      if (settings_seen && *settings_seen != *stamp) repaint.request();
+      settings_seen = *stamp;
+    }
     // Ticks missed while a check took longer are not made up: the next check is a period away.
     timer.expires_after(period);
     boost::system::error_code ec;

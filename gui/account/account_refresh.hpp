@@ -1,6 +1,7 @@
 #pragma once
 // The account refresh: keeps the sign-in cell in step with the stored sign-in, which another
-// program of the system may change, and lets a failed profile unlock be tried again.
+// program of the system may change, lets a failed profile unlock be tried again, and wakes the
+// window when another program changed its settings file.
 
 #include <chrono>
 #include <functional>
@@ -30,7 +31,9 @@ using StoredLoginReader = std::function<Result<std::optional<auth::Stored>>()>;
 boost::asio::awaitable<void> account_refresh_tick(Shared<SignInState> sign_in, Shared<ProfileKeyFetch> profile_key_fetch,
                                                   RepaintHandle repaint, StoredLoginReader read = {});
 
-// A check now and every `period` after, until the runtime stops.
+// A check now and every `period` after, until the runtime stops. Each also asks for a frame when
+// the active account's settings file changed since the check before, so that the frame takes in
+// what another program wrote there.
 boost::asio::awaitable<void> account_refresh_task(Shared<SignInState> sign_in, Shared<ProfileKeyFetch> profile_key_fetch,
                                                   RepaintHandle repaint,
                                                   std::chrono::milliseconds period = ACCOUNT_REFRESH_PERIOD);

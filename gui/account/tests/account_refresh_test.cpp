@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <fstream>
 #include <map>
 #include <optional>
 #include <string>
@@ -18,9 +19,11 @@
 #include "core/keychain.hpp"
 #include "core/runtime.hpp"
 #include "core/sealed.hpp"
+#include "core/settings/settings.hpp"
 #include "core/userdirs.hpp"
 #include "gui/account/account_refresh.hpp"
 #include "tests/support/build_paths.hpp"
+#include "tests/support/eventually.hpp"
 #include "tests/support/gui/gui_frames.hpp"
 #include "tests/support/keyring.hpp"
 #include "tests/support/process.hpp"
@@ -218,6 +221,23 @@ TEST_F(AccountRefresh, TheTaskChecksEachPeriod) {
   store(record("fay", "fay", std::nullopt));
   ASSERT_TRUE(repaint.wait_for_post_after(seen, 120s));
   EXPECT_EQ(sign_in_.copy().account_id, "fay");
+  rt_.stop();
+}
+
+// Another program's write of the settings file asks for a frame at the next check, with nothing
+// else changed: an untouched window then takes it in.
+TEST_F(AccountRefresh, TheTaskAsksForAFrameWhenTheSettingsFileChanged) {
+  RepaintRecorder repaint(repaint_);
+  boost::asio::co_spawn(rt_.executor(), account_refresh_task(sign_in_, fetch_, repaint_, 20ms), boost::asio::detached);
+  const std::string file = root_.path() + "/" + std::string(SETTINGS_FILE_NAME);
+  const std::uint64_t before = repaint.posts();
+  // Written again until a check has seen the file before and after a write.
+  std::string text = "{}";
+  EXPECT_TRUE(quarn::testing::eventually([&] {
+    text.insert(1, " ");
+    std::ofstream(file) << text;
+    return repaint.wait_for_post_after(before, 200ms);
+  }, 120s, 1ms));
   rt_.stop();
 }
 
