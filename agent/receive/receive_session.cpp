@@ -257,8 +257,8 @@ struct Session {
     if (out) {
       if (a.hooks) a.hooks->on_file_ready(*out);
     } else if (file_failure_ends_session(out.error())) {
-      // A file stopped by the control stream's break ends the session with that break.
-      if (auto broke = control_break()) co_return end_with(control_failure("control closed", *broke));
+      // A file stopped by the control stream's break ends with its own failure ("incomplete
+      // transfer"), which is what the front ends and the command line's receive say of it.
       co_return end_with(out.error());
     }
     if (a.progress) clear_progress(*a.progress);
