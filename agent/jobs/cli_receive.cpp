@@ -19,6 +19,7 @@
 #include "agent/ledger/ledger_verdict.hpp"
 #include "agent/receive/receive.hpp"
 #include "agent/receive/receive_session.hpp"
+#include "agent/receive/control_break.hpp"
 #include "agent/receive/stream_acceptor.hpp"
 #include "agent/webseed/webseed.hpp"
 #include "core/async/queue.hpp"
@@ -76,28 +77,15 @@ asio::awaitable<void> read_to_end(std::shared_ptr<DataRecvStream> recv, std::sha
 
 using FrameResult = IoResult<ControlFrame>;
 
-// The sender's side of the control stream, telling its orderly end (a read that brings nothing)
-// from a break.
-struct EndSeen {
-  DataRecvStream& inner;
-  bool ended = false;
-  asio::awaitable<IoResult<std::size_t>> read(std::span<std::uint8_t> buffer) {
-    auto n = co_await inner.read(buffer);
-    if (n && *n == 0) ended = true;
-    co_return n;
-  }
-};
-
 // While a file arrives nobody else reads the sender's side of the control stream, so its next frame
 // is read ahead: the next Hello (kept for the loop), or a cancellation, which ends the file at once
 // (the connection is closed, so the file's receiver stops) instead of when the streams run dry.
-// A control stream that breaks (not its orderly end) ends the connection the same way: the sender
-// is gone with it (a relay that died under both), and the carrier may have nothing else to fail on.
+// A control stream that breaks (not its orderly end) ends the connection the same way.
 asio::awaitable<void> read_ahead(std::shared_ptr<DataRecvStream> recv, std::shared_ptr<const DataConn> conn,
                                  std::shared_ptr<std::atomic<bool>> cancelled,
                                  std::shared_ptr<detail::AsyncQueue<FrameResult>> out) {
   FrameResult frame = io_fail(IoErrorKind::Other, "control closed");
-  EndSeen control{*recv};
+  ControlEndSeen control{*recv};
   do {  // address notes are only noted, as between files
     auto reading = read_frame(control);
     frame = co_await std::move(reading);
@@ -110,8 +98,7 @@ asio::awaitable<void> read_ahead(std::shared_ptr<DataRecvStream> recv, std::shar
       conn->close(0, ByteView(reinterpret_cast<const std::uint8_t*>(why.data()), why.size()));
     }
   } else if (!frame && !control.ended) {
-    const std::string_view why = "control stream broke";
-    conn->close(0, ByteView(reinterpret_cast<const std::uint8_t*>(why.data()), why.size()));
+    end_file_on_control_break(*conn);
   }
   out->push(std::move(frame));
 }

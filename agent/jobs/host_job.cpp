@@ -28,6 +28,7 @@
 #include "core/on_strand.hpp"
 #include "core/proto.hpp"
 #include "nat/route.hpp"
+#include "signal/client.hpp"
 
 namespace quarn {
 namespace {
@@ -83,6 +84,45 @@ std::function<asio::awaitable<void>()> spawn_room_keeper(const asio::any_io_exec
     auto race = on_strand(std::move(left) || std::move(expired));
     (void)co_await std::move(race);
   };
+}
+
+// How long a connection is given to end by itself once the hub said its receiver left the room:
+// a receiver that finished closes its connection before it leaves, so only one that died (killed
+// outright, its machine gone) still holds it then, until the carrier's idle timeout.
+constexpr std::chrono::milliseconds RECEIVER_LEFT_GRACE{3'000};
+
+// Ends only when cancelled.
+asio::awaitable<void> until_cancelled() {
+  asio::steady_timer never(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
+  boost::system::error_code ec;
+  co_await never.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+}
+
+// Watches the host's seat in the room while a receiver is served directly: once the hub says the
+// receiver left (its signalling connection closed) and the connection has not ended within the
+// grace, the connection is closed, so the serve ends and the room is waited in again at once
+// instead of after the idle timeout, while a room watcher holds the seat from the next receiver.
+// A hub that went away says nothing of the receiver: the watch then only waits. Nothing else
+// reads the seat of a direct session.
+asio::awaitable<void> close_when_receiver_left(std::shared_ptr<const SignalClient> seat,
+                                               std::shared_ptr<const DataConn> conn) {
+  auto client = std::const_pointer_cast<SignalClient>(std::move(seat));
+  for (;;) {
+    auto next = recv_signal(*client);
+    auto event = co_await std::move(next);
+    if (!event) break;
+    if (!std::holds_alternative<signal_events::Bye>(*event)) continue;
+    asio::steady_timer grace(co_await asio::this_coro::executor, RECEIVER_LEFT_GRACE);
+    auto ended = conn->closed();
+    auto waited = grace.async_wait(asio::as_tuple(asio::use_awaitable));
+    auto race = on_strand(std::move(ended) || std::move(waited));
+    if ((co_await std::move(race)).index() == 1) {
+      constexpr std::string_view why = "receiver left";
+      conn->close(0, ByteView(reinterpret_cast<const std::uint8_t*>(why.data()), why.size()));
+    }
+    break;
+  }
+  co_await until_cancelled();
 }
 
 // What the sender session reads of the connection (the one-to-many host's own reader sits beside
@@ -242,7 +282,10 @@ class Host {
     args.hooks.catalog_updates = catalog_update_pusher;
     auto sending = seams_.send(std::move(args));
     auto ticking = tick(session.conn);
-    auto race = on_strand(std::move(sending) || std::move(ticking));
+    auto watching = stop_watch && session.room_seat && session.conn
+                        ? close_when_receiver_left(session.room_seat, session.conn)
+                        : until_cancelled();
+    auto race = on_strand(std::move(sending) || (std::move(ticking) && std::move(watching)));
     auto ended = co_await std::move(race);
     // The receiver's own outcome is not the host's: it waits for the next one. Only a code this
     // side refused (the user's answer, or none in time) ends the hosting.

@@ -12,6 +12,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "agent/control/control_records.hpp"
+#include "agent/receive/control_break.hpp"
 #include "agent/receive/receive.hpp"
 #include "agent/receive/receive_checks.hpp"
 #include "agent/receive/receive_speedtest.hpp"
@@ -124,6 +125,12 @@ struct Session {
     co_return SelectSent::Sent;
   }
 
+  // The control reader ended on a reset or failure, not on the sender's orderly finish.
+  std::optional<Error> control_break() const {
+    std::lock_guard lock(reader_end->mu);
+    return reader_end->error;
+  }
+
   bool hello_overdue_now() const { return in_flight && hello_wait.ran_out(); }
 
   asio::awaitable<void> refuse(CheckRefusal refusal) {
@@ -182,8 +189,15 @@ struct Session {
       bell->push(true);
     };
     asio::co_spawn(ex, task(std::move(r), slot, slot_mu, bell), asio::detached);
+    bool ended_on_break = false;
     for (;;) {
       while (bell->try_pop()) {
+      }
+      // The control reader's break (its end rings the bell) stops the file at once, as in the command
+      // line's receive: the file's data streams may not fail for a long while.
+      if (!ended_on_break && control_break()) {
+        ended_on_break = true;
+        end_file_on_control_break(*a.conn);
       }
       const bool catalog_first = (rng() & 1) != 0;
       for (int k = 0; k < 2; ++k) {
@@ -243,6 +257,8 @@ struct Session {
     if (out) {
       if (a.hooks) a.hooks->on_file_ready(*out);
     } else if (file_failure_ends_session(out.error())) {
+      // A file stopped by the control stream's break ends with its own failure ("incomplete
+      // transfer"), which is what the front ends and the command line's receive say of it.
       co_return end_with(out.error());
     }
     if (a.progress) clear_progress(*a.progress);
@@ -407,11 +423,12 @@ asio::awaitable<Result<void>> Session::run() {
 asio::awaitable<void> control_frame_reader(std::shared_ptr<DataRecvStream> control,
                                            std::shared_ptr<BoundedQueue<ControlFrame>> out,
                                            std::shared_ptr<ReaderEnd> ended) {
+  ControlEndSeen seen{*control};
   for (;;) {
-    auto frame = co_await read_frame(*control);
+    auto frame = co_await read_frame(seen);
     if (!frame) {
-      // A finished stream reads as an early end; anything else is a reset or a failure.
-      if (frame.error().kind != IoErrorKind::UnexpectedEof) {
+      // A finished stream brings a read of nothing; anything else is a reset or a failure.
+      if (!seen.ended) {
         std::lock_guard lock(ended->mu);
         ended->error = to_error(frame.error());
       }

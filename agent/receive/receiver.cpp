@@ -21,6 +21,7 @@
 
 #include "agent/control/control_records.hpp"
 #include "agent/fec/fec.hpp"
+#include "agent/receive/control_break.hpp"
 #include "agent/receive/receive.hpp"
 #include "agent/receive/receive_tasks.hpp"
 #include "agent/receive/stream_acceptor.hpp"
@@ -754,6 +755,11 @@ asio::awaitable<Result<std::filesystem::path>> run_receiver(ReceiverArgs args) {
   state->a = std::move(args);
   state->ex = ex;
   co_return co_await state->run();
+}
+
+void end_file_on_control_break(const DataConn& conn) {
+  constexpr std::string_view why = "control stream broke";
+  conn.close(0, ByteView(reinterpret_cast<const std::uint8_t*>(why.data()), why.size()));
 }
 
 }  // namespace quarn

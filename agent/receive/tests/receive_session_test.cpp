@@ -12,6 +12,11 @@
 #include <fstream>
 #include <future>
 
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include "agent/catalog/catalog.hpp"
 #include "agent/catalog/catalog_offer.hpp"
 #include "agent/receive/receive_checks.hpp"
@@ -117,6 +122,8 @@ class ReceiveSessionTest : public ::testing::Test {
   std::shared_ptr<QuicConn> sender_conn;
   // Let the script end before the test closes the connections (for scripts that end by themselves).
   bool script_ends_first = false;
+  // Applied to the session's arguments of `run`.
+  std::function<void(ReceiveSessionArgs&)> adjust_session;
 
   ReceiveSessionArgs args(std::shared_ptr<QuicConn> receiver) {
     ReceiveSessionArgs a;
@@ -210,7 +217,9 @@ class ReceiveSessionTest : public ::testing::Test {
     CO_ASSERT_TRUE(co_await write_frame(*ctl->send, first_kind, bytes(first)));
     auto out = std::make_shared<std::promise<std::optional<std::string>>>();
     auto out_fut = out->get_future();
-    asio::co_spawn(rt.executor(), run_receive_session(args(pair.receiver)),
+    auto session_args = args(pair.receiver);
+    if (adjust_session) adjust_session(session_args);
+    asio::co_spawn(rt.executor(), run_receive_session(std::move(session_args)),
                    [out](std::exception_ptr e, Result<void> r) {
                      out->set_value(e ? std::optional<std::string>("exception") : failure_text(r));
                    });
@@ -359,6 +368,80 @@ TEST_F(ReceiveSessionTest, LostConnectionWithAFileInFlightIsAnError) {
   });
   ASSERT_TRUE(result);
   EXPECT_EQ(result->rfind("control closed: ", 0), 0u) << *result;
+}
+
+// A receiver clock on which no time passes: a file's waits for its data streams never run out.
+ReceiverClock stopped_receiver_clock() {
+  return ReceiverClock{[](std::chrono::milliseconds) -> asio::awaitable<void> {
+    asio::steady_timer never(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
+    boost::system::error_code ec;
+    co_await never.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  }};
+}
+
+// The sender's side of the control stream broken while a file arrives and none of its data
+// streams came: the session closes the connection at once and ends with the file's own failure,
+// where it used to wait out the wait for data streams (a relay that died under both leaves the
+// carrier nothing else to fail on). Time stands still here, so only the break can end the file.
+TEST_F(ReceiveSessionTest, ControlStreamBrokenMidFileEndsTheFileAtOnceAsIncomplete) {
+  Catalog c = catalog_of(1);
+  c.files[0].size = 8u << 20;
+  c.files[0].chunk_count = 2;
+  adjust_session = [](ReceiveSessionArgs& a) { a.clock = stopped_receiver_clock(); };
+  std::optional<bool> connection_closed;
+  run(c, [&](Ctl& ctl) -> asio::awaitable<void> {
+    selections->offer({0});
+    EXPECT_TRUE(co_await ctl.next_select());
+    Hello h = hello_of(c, 0);
+    EXPECT_TRUE(co_await ctl.send(FRAME_HELLO, encode_hello(h)));
+    auto resume = co_await ctl.next();
+    EXPECT_TRUE(resume && resume->kind == FRAME_RESUME_STATE);
+    auto* quic = dynamic_cast<QuicSendStream*>(ctl.s.send.get());
+    CO_ASSERT_TRUE(quic);
+    quic->reset(9);
+    co_await ctl.conn->closed();
+    connection_closed = true;
+  });
+  ASSERT_TRUE(result);
+  EXPECT_EQ(*result, "incomplete transfer");
+  EXPECT_EQ(connection_closed, true);
+}
+
+// The control reader tells the sender's finish (a read of nothing) from a stream that failed,
+// an unexpected end included: a TLS stream cut off with the relay under it reads as one.
+struct ScriptedControlRecv final : DataRecvStream {
+  std::optional<IoError> end;  // none: a read of nothing
+  asio::awaitable<IoResult<std::size_t>> read(std::span<std::uint8_t>) override {
+    if (end) co_return std::unexpected(*end);
+    co_return std::size_t{0};
+  }
+};
+
+TEST(ControlFrameReader, KeepsABreakButNotTheSendersFinish) {
+  struct Case {
+    const char* what;
+    std::optional<IoError> end;
+    bool broke;
+  };
+  const Case cases[] = {
+      {"the sender's finish", std::nullopt, false},
+      {"a cut TLS stream", IoError{IoErrorKind::UnexpectedEof, "tls: unexpected end of stream"}, true},
+      {"a reset", IoError{IoErrorKind::ConnectionReset, "reset by peer"}, true},
+  };
+  for (const Case& c : cases) {
+    Runtime rt{1};
+    auto stream = std::make_shared<ScriptedControlRecv>();
+    stream->end = c.end;
+    auto frames = std::make_shared<BoundedQueue<ControlFrame>>(4);
+    auto ended = std::make_shared<ReaderEnd>();
+    run_on(rt, control_frame_reader(stream, frames, ended));
+    EXPECT_TRUE(frames->finished()) << c.what;
+    std::lock_guard lock(ended->mu);
+    EXPECT_EQ(ended->error.has_value(), c.broke) << c.what;
+    if (c.broke && ended->error) {
+      EXPECT_EQ(ended->error->message, c.end->message) << c.what;
+    }
+  }
 }
 
 TEST_F(ReceiveSessionTest, FailedControlWriteEndsWithTheError) {

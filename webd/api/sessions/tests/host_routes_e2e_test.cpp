@@ -3,7 +3,9 @@
 // back to HTTPS or the hub's relays. The route each receiver printed is counted. In the second case
 // the hub is killed and started again on its address in the middle of every other transfer: the
 // host's room watcher then sits in the receiver's seat of the restarted hub when the transfer ends,
-// and the host's next wait must not meet it as its receiver.
+// and the host's next wait must not meet it as its receiver. In the third every third receiver is
+// killed outright mid-file: the host lets it go once the hub says it left the room, not after the
+// connection's idle timeout, and serves the next one.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -21,6 +23,7 @@
 #include "tests/support/build_paths.hpp"
 #include "tests/support/daemon/client.hpp"
 #include "tests/support/daemon/daemon_proc.hpp"
+#include "tests/support/eventually.hpp"
 #include "tests/support/ports.hpp"
 #include "webd/api/sessions/tests/session_harness.hpp"
 
@@ -40,10 +43,20 @@ std::string receiver_route(const std::string& out) {
   return connected.value("transport", std::string("?")) + (connected.value("relayed", false) ? " relay" : " direct");
 }
 
+// How many times the hub's log says a sender joined.
+std::size_t sender_joins(const std::string& hub_log) {
+  std::size_t n = 0;
+  for (auto at = hub_log.find("\"role\":\"sender\""); at != std::string::npos;
+       at = hub_log.find("\"role\":\"sender\"", at + 1))
+    ++n;
+  return n;
+}
+
 struct HostRouteCase {
   const char* name;
   int receives;
-  bool hub_restarts;  // in the middle of every even-numbered receive
+  bool hub_restarts;     // in the middle of every even-numbered receive
+  bool receivers_killed = false;  // every third receiver killed outright after its first progress line
 };
 
 class DaemonHostRoutes : public ::testing::TestWithParam<HostRouteCase> {};
@@ -72,7 +85,9 @@ TEST_P(DaemonHostRoutes, EveryReceiveFromTheProgramsHostOnLoopbackGoesDirect) {
   DaemonClient client("127.0.0.1", daemon.port(), daemon.token());
   ASSERT_TRUE(client.fetch_csrf());
   // Capped at 5 MB/s, each transfer lasts long enough for the hub to be restarted in its middle.
-  if (c.hub_restarts) ASSERT_EQ(client.post("/api/settings", R"({"bandwidth_mbps":40})").status, 200);
+  if (c.hub_restarts || c.receivers_killed) {
+    ASSERT_EQ(client.post("/api/settings", R"({"bandwidth_mbps":40})").status, 200);
+  }
   ASSERT_EQ(client.post("/api/pick", R"({"kind":"folders"})").status, 200);
 
   const std::string code = e2e::fresh_code();
@@ -83,10 +98,25 @@ TEST_P(DaemonHostRoutes, EveryReceiveFromTheProgramsHostOnLoopbackGoesDirect) {
 
   std::map<std::string, int> routes;
   std::string misses;
+  int served = 0;
   for (int i = 0; i < c.receives; ++i) {
     e2e::Peer peer;
     const std::string out = root + fmt::format("/out{}", i);
     auto recv = peer.run({"--json", "--yes", "recv", "--signal", hub->url(), "--code", code, "--out", out});
+    if (c.receivers_killed && i % 3 == 1) {
+      ASSERT_TRUE(recv.wait_for_out("\"progress\"", 120s)) << recv.err();
+      const std::size_t host_joins = sender_joins(hub->proc().err());
+      recv.kill(SIGKILL);
+      (void)recv.wait(30s);
+      // The host learns from the hub that its receiver left, lets the connection go and waits in
+      // the room again; until then the room watcher holds the seat and a receiver is refused.
+      ASSERT_TRUE(quarn::testing::eventually([&] { return sender_joins(hub->proc().err()) > host_joins; }, 120s,
+                                             50ms))
+          << i << ": the host did not wait again\n" << daemon.log();
+      fs::remove_all(out);
+      continue;
+    }
+    ++served;
     if (c.hub_restarts && i % 2 == 0) {
       ASSERT_TRUE(recv.wait_for_out("\"progress\"", 120s)) << recv.err();
       hub->proc().kill(SIGKILL);
@@ -104,13 +134,14 @@ TEST_P(DaemonHostRoutes, EveryReceiveFromTheProgramsHostOnLoopbackGoesDirect) {
   std::string counted;
   for (const auto& [route, n] : routes) counted += fmt::format("{} {}; ", route, n);
   std::cerr << "[daemon-host-routes] " << c.name << ": " << counted << "\n";
-  EXPECT_EQ(routes["quic direct"], c.receives) << counted << "\n" << misses << "daemon:\n" << daemon.log();
+  EXPECT_EQ(routes["quic direct"], served) << counted << "\n" << misses << "daemon:\n" << daemon.log();
   EXPECT_EQ(client.post("/api/disconnect", R"({"transferId":")" + member(hosted.body, "transferId") + R"("})").status,
             200);
 }
 
 INSTANTIATE_TEST_SUITE_P(Receives, DaemonHostRoutes,
-                         ::testing::Values(HostRouteCase{"InARow", 25, false}, HostRouteCase{"HubRestarts", 16, true}),
+                         ::testing::Values(HostRouteCase{"InARow", 25, false}, HostRouteCase{"HubRestarts", 16, true},
+                                           HostRouteCase{"ReceiversKilled", 9, false, true}),
                          [](const ::testing::TestParamInfo<HostRouteCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
