@@ -49,7 +49,9 @@ std::optional<std::uint64_t> claim_account_job(const Shared<SignInState>& cell) 
     s.signing_in = true;
     s.status.clear();
     s.error.clear();
-    return s.generation;
+    // A new generation: an account check that read the store before this job began would
+    // otherwise land after it and undo the sign-in it never saw.
+    return ++s.generation;
   });
 }
 

@@ -24,7 +24,7 @@ enum class AccountJob { SignIn, TwoFactor };
 inline constexpr std::string_view TOTP_ACTION = "CONFIGURE_TOTP";
 
 // The starter's half, under the record's lock: nothing while a job runs; else the job is marked
-// running, the last status and error are cleared and the generation it belongs to is given.
+// running, the last status and error are cleared and the job is given a generation of its own.
 std::optional<std::uint64_t> claim_account_job(const Shared<SignInState>& cell);
 
 // The job itself. The provider's prompts (the address to open when no browser does) go to the

@@ -22,6 +22,7 @@
 #include "core/settings/settings.hpp"
 #include "core/userdirs.hpp"
 #include "gui/account/account_refresh.hpp"
+#include "gui/account/sign_in_jobs.hpp"
 #include "tests/support/build_paths.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/gui/gui_frames.hpp"
@@ -166,6 +167,24 @@ TEST_F(AccountRefresh, NoResultLandsWhileASignInRunsOrAfterASignOutDuringTheRead
     return auth::load_stored_login();
   });
   EXPECT_FALSE(sign_in_.copy().account_id);
+
+  // A whole sign-in, begun and finished while an older check reads the store it stored nothing in
+  // yet: the sign-in stands.
+  sign_in_.with([](SignInState& s) { s.signing_in = false; });
+  (void)keychain_delete(auth::TOKENS_ENTRY);
+  tick([this]() -> Result<std::optional<auth::Stored>> {
+    auto before = auth::load_stored_login();
+    const auto generation = claim_account_job(sign_in_);
+    EXPECT_TRUE(generation);
+    store(record("erin", "erin", std::nullopt));
+    sign_in_.with([](SignInState& s) {
+      s.signing_in = false;
+      s.account_id = "erin";
+    });
+    return before;
+  });
+  EXPECT_EQ(sign_in_.copy().account_id, "erin");
+  sign_in_.with([](SignInState& s) { s.account_id.reset(); });
 
   // A sign-out (the account's generation moves) while the record is read.
   sign_in_.with([](SignInState& s) { s.signing_in = false; });
