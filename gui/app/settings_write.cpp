@@ -99,7 +99,10 @@ void save_gui_settings(GuiApp& app) {
   app.settings_seen = *stored;
   take_others_keys(app, record, *stored, others);
   app.settings_written = build_settings_text(app);
-  app.settings_stamp = file_stamp(*path);
+  // A read keeps the stamp taken before it. After a write of ours no stamp is safe to keep: one
+  // taken now, outside the file's lock, may already be another program's next write, which would
+  // then never be read. A stamp no file has makes the next save read the file once more.
+  if (!changed.empty()) app.settings_stamp = FileStamp{};
 }
 
 }  // namespace quarn::gui
