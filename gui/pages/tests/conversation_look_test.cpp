@@ -128,9 +128,15 @@ TEST(ConversationWindow, TypedTextIsSentTrimmedAndCopyTextGivesTheWholeBody) {
   ASSERT_TRUE(w.gui.wait_until([&] { return (copy = w.gui.item_centre("chat.copy_text")).has_value(); }));
   ASSERT_TRUE(x.click(w.win, *copy));
   ASSERT_TRUE(w.gui.wait_until([&] { return !w.gui.item("chat.copy_text").has_value(); }));
-  const auto got = x.run({"xclip", "-o", "-selection", "clipboard"}, std::chrono::seconds(10));
-  EXPECT_EQ(got.exit_code, 0) << got.output;
-  EXPECT_EQ(got.output, "> Are the holiday photos ready? The big ones, with the lake.\nSending them now.");
+  // The clipboard is set on a frame after the one that closed the menu.
+  const std::string quoted = "> Are the holiday photos ready? The big ones, with the lake.\nSending them now.";
+  std::string got;
+  EXPECT_TRUE(w.gui.wait_until([&] {
+    const auto read = x.run({"xclip", "-o", "-selection", "clipboard"}, std::chrono::seconds(10));
+    got = read.output;
+    return read.exit_code == 0 && got == quoted;
+  }))
+      << got;
 }
 
 }  // namespace

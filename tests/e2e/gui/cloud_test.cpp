@@ -76,10 +76,16 @@ class GuiCloud : public GuiSuite {
     return user.click("menu:" + row) && click_settled(user, entry);
   }
   // Clicks the field `id` and types `text` over what it held; true once the field shows it.
+  // A busy window can take the first keys before the field it was clicked into is active and lose
+  // them; as a person would, the text is selected and typed again until the field holds it.
   bool type_into(GuiUser& user, const std::string& id, const std::string& text) {
-    return user.click(id) && user.display().run({"xdotool", "key", "--clearmodifiers", "ctrl+a"}).exit_code == 0 &&
-           user.display().run({"xdotool", "type", "--delay", "20", text}).exit_code == 0 &&
-           user.wait_item(id, [&](const ShownItem& i) { return i.label == text; }, 30s).has_value();
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      if (!user.click(id) || user.display().run({"xdotool", "key", "--clearmodifiers", "ctrl+a"}).exit_code != 0 ||
+          user.display().run({"xdotool", "type", "--delay", "20", text}).exit_code != 0)
+        return false;
+      if (user.wait_item(id, [&](const ShownItem& i) { return i.label == text; }, 30s)) return true;
+    }
+    return false;
   }
   // The page no longer lists transfers.
   bool transfers_done(GuiUser& user, std::chrono::milliseconds limit = 300s) {

@@ -95,7 +95,11 @@ class GuiFirstStart : public GuiSuite {
       if (std::string_view(page.entry) != "settings.title") {
         ASSERT_TRUE(bring_into_sight(user, page.entry)) << user.gui().items_text();
       }
+      // The shot waits for the page the click opens: a busy window may take the click a few
+      // frames later, and a steady shot of the page before would be taken for it.
+      const std::string before = user.gui().items_text();
       ASSERT_TRUE(user.click(page.entry)) << user.gui().items_text();
+      (void)user.gui().wait_until([&] { return user.gui().items_text() != before; }, std::chrono::seconds(10));
       const std::string name = fmt::format("{}_{}_{}x{}.png", page.name, palette, width, height);
       EXPECT_EQ(golden_step(user, goldens, name, width, height), "");
     }
