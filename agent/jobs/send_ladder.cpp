@@ -37,13 +37,14 @@ class Ladder {
     if (!s.confirm) s.confirm = confirm_sas;
     if (!args.abort) args.abort = std::make_shared<TransferAbort>();
     if (!s.send) {
-      s.send = [abort = args.abort, notice = args.notice, hashed = args.hash_progress](
+      s.send = [abort = args.abort, notice = args.notice, hashed = args.hash_progress, seeds = args.web_seeds](
                    std::vector<std::filesystem::path> paths, EstablishedSession session,
                    std::shared_ptr<ProgressMeter> progress, CompressionChoice compression) {
         SendPathsOptions options;
         options.abort = abort;
         options.notice = notice;
         options.hashing.write_progress = hashed;
+        options.web_seeds = seeds;
         return send_paths(std::move(paths), std::move(session), std::move(progress), compression, std::move(options));
       };
     }

@@ -59,7 +59,10 @@ boost::asio::awaitable<Result<bool>> confirm_while_open(boost::asio::awaitable<b
 // Whether (room code, role, fingerprint) was confirmed in this process.
 bool sas_confirmed(const std::string& room_code, std::uint8_t role, const std::string& peer_fingerprint);
 
-// The text a session aborts with when the code was not confirmed; role 0 sender, 1 receiver.
+// The text a session aborts with when the code was not confirmed; role 0 sender, 1 receiver. The
+// first form names a missing handler when the process has none (a confirm_sas step); the second
+// when `asked` is false (a step of the session's own, which always has someone to ask).
 std::string sas_abort_message(std::uint8_t role);
+std::string sas_abort_message(std::uint8_t role, bool asked);
 
 }  // namespace quarn
