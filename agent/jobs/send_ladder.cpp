@@ -34,6 +34,8 @@ class Ladder {
     if (!s.sleep) s.sleep = timer_sleep;
     if (!s.now) s.now = [] { return Clock::now(); };
     if (!s.check_paths) s.check_paths = check_send_paths;
+    // A step of the job's own always has someone to ask, so its "no" is the user's.
+    confirm_asks = static_cast<bool>(s.confirm);
     if (!s.confirm) s.confirm = confirm_sas;
     if (!args.abort) args.abort = std::make_shared<TransferAbort>();
     if (!s.send) {
@@ -118,7 +120,8 @@ class Ladder {
         if (!*confirmed) {
           if (session.conn) session.conn->close(0, reason("SAS not confirmed"));
           co_return std::unexpected(
-              Error(ErrorKind::Invalid, WireErrorKind::SasRejected, sas_abort_message(SAS_ROLE_SENDER)));
+              Error(ErrorKind::Invalid, WireErrorKind::SasRejected,
+                    confirm_asks ? sas_abort_message(SAS_ROLE_SENDER, true) : sas_abort_message(SAS_ROLE_SENDER)));
         }
       }
       pinned = session.peer_fingerprint;
@@ -174,6 +177,7 @@ class Ladder {
   }
 
   SendLadderArgs args;
+  bool confirm_asks = false;
   ReconnectPolicy effective;
   std::chrono::nanoseconds hold{0};
   std::uint32_t attempt = 0;

@@ -21,6 +21,7 @@
 #include "cli/shell/output.hpp"
 #include "cli/commands/version_advice.hpp"
 #include "cli/shell/printer.hpp"
+#include "cli/shell/sas_prompt.hpp"
 #include "cli/shell/progress_line.hpp"
 #include "cli/storage/mirror_integration.hpp"
 #include "core/code.hpp"
@@ -156,6 +157,7 @@ asio::awaitable<SendDriverRun> run_send_driver(const CommandContext& ctx, const 
   args.room_hold = options.wait;
   args.send_rate_cap = options.bandwidth_cap;
   args.security = options.connect.security;
+  if (ctx.ask) args.seams.confirm = job_sas_step(ctx.ask, args.security);
   args.files = as_paths(paths);
   args.progress = run.progress;
   args.compression = compression_choice(conn);

@@ -179,8 +179,12 @@ asio::awaitable<bool> sas_verify_prompt(SasRequest request, bool assume_yes, Pro
   co_return true;
 }
 
-void install_sas_hook(bool assume_yes) {
-  set_sas_handler([assume_yes](SasPrompt prompt) { return sas_verify_prompt(sas_request(prompt), assume_yes); });
+SasHandler terminal_sas_handler(bool assume_yes) {
+  return [assume_yes](SasPrompt prompt) { return sas_verify_prompt(sas_request(prompt), assume_yes); };
+}
+
+SasHandler job_sas_step(SasHandler ask, SecurityOptions security) {
+  return [ask = std::move(ask), security](SasPrompt prompt) { return confirm_sas_via(std::move(prompt), security, ask); };
 }
 
 }  // namespace quarn::cli

@@ -14,7 +14,6 @@
 
 #include "core/async/doorbell.hpp"
 #include "core/settings/security_profile.hpp"
-#include "gui/app/gui_app.hpp"
 #include "tag/pins.hpp"
 
 namespace quarn::gui {
@@ -128,10 +127,6 @@ boost::asio::awaitable<bool> answer(quarn::SasPrompt request, SecurityCodeCells 
 
 SasHandler security_code_handler(SecurityCodeCells cells) {
   return [cells = std::move(cells)](quarn::SasPrompt request) { return answer(std::move(request), cells); };
-}
-
-void install_security_code_handler(GuiApp& app) {
-  set_sas_handler(security_code_handler({app.sas_prompts, app.transfer_peer, app.repaint}));
 }
 
 }  // namespace quarn::gui
