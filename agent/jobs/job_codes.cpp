@@ -22,8 +22,8 @@ SasPrompt sas_prompt_of(const jobs::SecurityCodePrompt& code) {
   return p;
 }
 
-JobCodeAnswers::JobCodeAnswers(asio::any_io_executor executor, SasHandler ask)
-    : executor_(std::move(executor)), ask_(std::move(ask)) {}
+JobCodeAnswers::JobCodeAnswers(asio::any_io_executor executor, SasHandler ask, SecurityOptions security)
+    : executor_(std::move(executor)), ask_(std::move(ask)), security_(security) {}
 
 void JobCodeAnswers::attach(std::weak_ptr<jobs::JobHandle> job) {
   std::lock_guard lock(mu_);
@@ -33,6 +33,8 @@ void JobCodeAnswers::attach(std::weak_ptr<jobs::JobHandle> job) {
 void JobCodeAnswers::heard(const jobs::JobEvent& event) {
   const auto* code = std::get_if<jobs::SecurityCodePrompt>(&event);
   if (!code) return;
+  SasPrompt prompt = sas_prompt_of(*code);
+  prompt.security = security_;
   asio::co_spawn(
       executor_,
       [](std::shared_ptr<JobCodeAnswers> self, SasPrompt prompt) -> asio::awaitable<void> {
@@ -48,7 +50,7 @@ void JobCodeAnswers::heard(const jobs::JobEvent& event) {
         }
         // A job that stopped waiting (its connection ended, or it went away) has nothing to answer.
         if (job) (void)job->answer_security_code(accepted);
-      }(shared_from_this(), sas_prompt_of(*code)),
+      }(shared_from_this(), std::move(prompt)),
       asio::detached);
 }
 

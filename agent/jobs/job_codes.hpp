@@ -16,7 +16,8 @@ namespace quarn {
 
 class JobCodeAnswers : public std::enable_shared_from_this<JobCodeAnswers> {
  public:
-  JobCodeAnswers(boost::asio::any_io_executor executor, SasHandler ask);
+  // `security`: the job's level and switch, which each question carries.
+  JobCodeAnswers(boost::asio::any_io_executor executor, SasHandler ask, SecurityOptions security);
   // The job the answers go to; made before it, so its listener can call `heard`.
   void attach(std::weak_ptr<jobs::JobHandle> job);
   // Inline on the job's thread; other events are ignored.
@@ -25,6 +26,7 @@ class JobCodeAnswers : public std::enable_shared_from_this<JobCodeAnswers> {
  private:
   boost::asio::any_io_executor executor_;
   SasHandler ask_;
+  SecurityOptions security_;
   std::mutex mu_;
   std::weak_ptr<jobs::JobHandle> job_;
 };

@@ -111,6 +111,7 @@ boost::asio::awaitable<bool> confirm_sas_via(SasPrompt prompt, SecurityOptions s
 
   SasKey key = key_of(prompt.room_code, prompt.role, prompt.peer_fingerprint);
   if (!handler) co_return false;
+  prompt.security = security;
   auto answer = std::optional<boost::asio::awaitable<bool>>(handler(std::move(prompt)));
   const bool confirmed = co_await std::move(*answer);
   if (confirmed) {

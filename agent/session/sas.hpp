@@ -30,6 +30,9 @@ struct SasPrompt {
   std::uint8_t relayed = 0;
   std::uint8_t peer_require_verify = 0;
   std::uint8_t transport_kind = 0;
+  // The asking job's level and switch, which the gate fills in before it asks: a question decides
+  // by them whether a verified pin may stand in for the comparison.
+  SecurityOptions security;
 };
 
 // True when the user confirmed the code, false when the user rejected it. Calls may overlap: each

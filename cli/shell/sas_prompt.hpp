@@ -25,6 +25,8 @@ struct SasRequest {
   // signature over this room and certificate.
   std::optional<std::string> presented_key;
   bool peer_requires = false;
+  // The asking job's level and switch; none: the process's (a question asked outside a job).
+  std::optional<SecurityOptions> security;
 };
 SasRequest sas_request(const SasPrompt& prompt);
 

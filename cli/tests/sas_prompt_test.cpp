@@ -401,7 +401,7 @@ TEST_F(SasPrompt, TheTerminalQuestionAnswersTheJobsConfirmation) {
   ASSERT_TRUE(plain);
   EXPECT_TRUE(*plain);
 
-  set_security_profile(SecurityProfile::Paranoid);
+  // The job's level, not the process's (left standard), makes the comparison compulsory.
   p.peer_fingerprint = "bb";
   int fds[2];
   ASSERT_EQ(::pipe(fds), 0);

@@ -56,8 +56,9 @@ struct DropGuard {
 };
 
 bool confirmation_compulsory(const quarn::SasPrompt& request) {
-  // verification_required() is the enforce switch or the paranoid level.
-  return verification_required() || sas_blocks(security_profile(), request.peer_require_verify != 0);
+  // The session's own level and switch, not whatever the settings hold now.
+  return request.security.verification_required() ||
+         sas_blocks(request.security.profile, request.peer_require_verify != 0);
 }
 
 boost::asio::awaitable<bool> wait_for_answer(std::shared_ptr<AnswerSlot> slot, std::chrono::milliseconds bound) {

@@ -262,7 +262,7 @@ asio::awaitable<void> handle_receive(AppState state, ReceiveJob job, ReceiveRunn
   // The job's events: each attempt and back-off, and each stored file.
   JobOptions options;
   // The page's code dialog answers the job's own question.
-  auto codes = std::make_shared<JobCodeAnswers>(executor, web_sas_handler(state));
+  auto codes = std::make_shared<JobCodeAnswers>(executor, web_sas_handler(state), r.options.security);
   options.listener = [state, id, meter, received, gate, codes](const jobs::JobEvent& event) {
     codes->heard(event);
     if (std::holds_alternative<jobs::Connecting>(event)) {

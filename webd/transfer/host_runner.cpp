@@ -209,7 +209,7 @@ asio::awaitable<void> run_host_session(AppState state, HostSession session, Host
 
   JobOptions options;
   // The page's code dialog answers the job's own question.
-  auto codes = std::make_shared<JobCodeAnswers>(executor, web_sas_handler(state));
+  auto codes = std::make_shared<JobCodeAnswers>(executor, web_sas_handler(state), session.options.connect.security);
   options.listener = [notes, codes](const jobs::JobEvent& event) {
     codes->heard(event);
     if (const auto* lost = std::get_if<jobs::ConnectionLost>(&event)) notes->push(*lost);
