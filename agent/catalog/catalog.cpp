@@ -158,6 +158,16 @@ std::string catalog_file_name(std::string_view path) {
 
 std::shared_ptr<SharedCatalog> new_shared_catalog() { return std::make_shared<SharedCatalog>(); }
 
+void set_catalog_web_seeds(SharedCatalog& catalog, WebSeedTable table) {
+  std::lock_guard lock(catalog.seeds_mutex);
+  catalog.web_seeds = std::move(table);
+}
+
+WebSeedTable catalog_web_seeds(const SharedCatalog& catalog) {
+  std::lock_guard lock(catalog.seeds_mutex);
+  return catalog.web_seeds;
+}
+
 Result<void> walk_send_path(const std::filesystem::path& root, SendWalk& walk) {
   const std::string root_text = to_valid_utf8(root.native());
   struct stat root_st{};

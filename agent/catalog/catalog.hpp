@@ -7,6 +7,8 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -58,6 +60,11 @@ struct HashedEntry {
 
 using CatalogEntry = std::variant<PendingEntry, HashedEntry>;
 
+// A file's path inside the transfer (its bare name for a file offered by itself) -> URL of a
+// byte-identical copy. Two files of one name in different folders have two keys, so neither is
+// offered the other's copy (every fetched chunk is checked against its hash anyway).
+using WebSeedTable = std::map<std::string, std::string, std::less<>>;
+
 struct SharedCatalog {
   mutable std::mutex entries_mutex;
   std::vector<CatalogEntry> catalog_entries;  // in the order added
@@ -65,6 +72,9 @@ struct SharedCatalog {
   std::vector<std::string> empty_dirs;  // relative paths, no two equal
   std::atomic<std::uint64_t> next_key{0};
   ChangeSignal change_signal;
+  // The offer's own web seeds, so two offers of one process never name each other's copies.
+  mutable std::mutex seeds_mutex;
+  WebSeedTable web_seeds;
 };
 
 std::shared_ptr<SharedCatalog> new_shared_catalog();
@@ -124,6 +134,9 @@ struct OfferedFilePath {
 };
 // One per entry whose local path is known and whose hashing did not fail, in catalog order.
 std::vector<OfferedFilePath> offered_file_paths(const SharedCatalog& catalog);
+// Replaces the offer's web-seed table whole; a copy of it.
+void set_catalog_web_seeds(SharedCatalog& catalog, WebSeedTable table);
+WebSeedTable catalog_web_seeds(const SharedCatalog& catalog);
 // A copy of the empty-folder paths, in order.
 std::vector<std::string> clone_shared_list(const SharedCatalog& catalog);
 // The open file of entry `index` once it is hashed; null while pending, after a failure or past the end.

@@ -1,6 +1,6 @@
 #pragma once
-// The encoded offer a sender session writes as its catalog frame, the process-wide table of
-// web-seed URLs it advertises, and the rule a receiver applies to each file's Hello.
+// The encoded offer a sender session writes as its catalog frame, the web-seed URLs it advertises,
+// and the rule a receiver applies to each file's Hello.
 
 #include <map>
 #include <span>
@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "agent/catalog/catalog.hpp"
 #include "core/manifest.hpp"
 
 namespace quarn {
@@ -30,25 +31,16 @@ class DisabledCapsSource {
 // Words of `features` the hub did not disable, in order.
 std::vector<std::string> drop_disabled_caps(std::vector<std::string> features, const std::vector<std::string>& disabled);
 
-// A file's path inside the transfer (its bare name for a file offered by itself) -> URL of a
-// byte-identical copy. Replaced whole. Two files of one name in different folders have two keys,
-// so neither is offered the other's copy (every fetched chunk is checked against its hash anyway).
-using WebSeedTable = std::map<std::string, std::string, std::less<>>;
-void set_web_seeds(WebSeedTable table);
 // The key a file's web seed goes by: its relative path, or its name when it has none.
 std::string_view web_seed_key(const FileManifest& file);
 // One URL per file, looked up by its key ("" for a file without one); empty when the table is.
-std::vector<std::string> web_seed_urls(std::span<const FileManifest> files);
+std::vector<std::string> web_seed_urls(const WebSeedTable& seeds, std::span<const FileManifest> files);
 
-namespace detail {
-// Back to "never set", for tests.
-void clear_web_seeds();
-}  // namespace detail
-
-// The compact JSON of the catalog record. `files` and `empty_dirs` come from snapshot_file_entries
-// and clone_shared_list of the same shared catalog.
+// The compact JSON of the catalog record. `files`, `empty_dirs` and `seeds` come from
+// snapshot_file_entries, clone_shared_list and catalog_web_seeds of the same shared catalog.
 std::string build_catalog(std::string_view transfer_id, std::span<const FileManifest> files,
-                          std::span<const std::string> empty_dirs, const DisabledCapsSource& caps);
+                          std::span<const std::string> empty_dirs, const DisabledCapsSource& caps,
+                          const WebSeedTable& seeds = {});
 
 // Whether a Hello's manifest is acceptable for the selected catalog entry: it passes the wire check,
 // has the entry's name, relative path and size, and, unless the entry is still pending, its root

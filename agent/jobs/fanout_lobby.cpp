@@ -85,6 +85,10 @@ asio::awaitable<Result<void>> run_fanout_lobby(FanoutLobbyRequest request, Fanou
   context->room_code = request.room_code;
   context->codec_preference = request.codec_preference;
   context->level_preset = request.level_preset;
+  if (request.ask)
+    context->confirm = [ask = request.ask, security = request.options.security](SasPrompt p) {
+      return confirm_sas_via(std::move(p), security, ask);
+    };
 
   ConnectOptions options = request.options;
   const std::chrono::milliseconds longest = FANOUT_RECEIVER_WAIT;

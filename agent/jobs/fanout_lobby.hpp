@@ -18,6 +18,7 @@
 
 #include "agent/catalog/catalog.hpp"
 #include "agent/report/progress.hpp"
+#include "agent/session/sas.hpp"
 #include "core/error.hpp"
 #include "nat/session_records.hpp"
 #include "signal/client.hpp"
@@ -43,6 +44,9 @@ struct FanoutLobbyRequest {
   std::uint8_t level_preset = 1;      // 0 fast, 1 default, 2 max
   // The receiver sessions' console lines; empty: dropped.
   std::function<void(std::string_view)> print;
+  // The front end's question for each receiver's security code, asked under the security level
+  // of `options`; none: the process's handler.
+  SasHandler ask;
 };
 
 // Once per receiver whose connection stands, on the lobby's task: a label of the receiver's room

@@ -146,6 +146,7 @@ class Host {
   Host(HostJobRequest r, HostJobHooks h, HostJobSeams s, std::shared_ptr<TransferJob> job)
       : req_(std::move(r)), hooks_(std::move(h)), seams_(std::move(s)), reporter_(job->reporter()),
         progress_(job->progress()), abort_(job->abort()) {
+    confirm_ = req_.confirm ? req_.confirm : job->confirm();
     if (!seams_.establish) seams_.establish = [](EstablishRequest r) { return establish_session(std::move(r)); };
     if (!seams_.sleep) seams_.sleep = timer_sleep;
     if (!seams_.send) seams_.send = run_sender;
@@ -278,6 +279,7 @@ class Host {
     args.room_code = req_.room_code;
     args.codec_preference = req_.codec_preference;
     args.level_preset = req_.level_preset;
+    args.confirm = confirm_;
     // The offer can change while a receiver is connected: each change reaches it as a new list.
     args.hooks.catalog_updates = catalog_update_pusher;
     auto sending = seams_.send(std::move(args));
@@ -338,6 +340,7 @@ class Host {
   std::shared_ptr<jobs::JobReporter> reporter_;
   std::shared_ptr<ProgressMeter> progress_;
   std::shared_ptr<TransferAbort> abort_;
+  SasHandler confirm_;  // the job's own security-code step
   std::shared_ptr<SenderFlags> flags_ = std::make_shared<SenderFlags>();
 };
 

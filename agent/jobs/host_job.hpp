@@ -50,6 +50,9 @@ struct HostJobRequest {
   std::chrono::milliseconds tick_every = HOST_TICK;
   // Shared with the front end, which raises the speed-test invitation there; none: the job's own.
   std::shared_ptr<SenderFlags> flags;
+  // Each receiver's security-code step: true when the transfer may go on; none: the job's own (a
+  // SecurityCodePrompt event, answered through the job's handle).
+  SasHandler confirm;
 };
 
 // What the front end hears beside the job's events, inline on the job's thread.

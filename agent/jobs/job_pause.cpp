@@ -70,7 +70,10 @@ std::shared_ptr<TransferJob> start_session_receive_job(const boost::asio::any_io
       r->emit(jobs::FileDone{ready->name, (root / ready->name).string(), ready->bytes});
     }
   };
-  if (!seams.confirm) seams.confirm = job->confirm();
+  if (!seams.confirm) {
+    seams.confirm = job->confirm();
+    seams.confirm_asks = true;
+  }
   auto cancelled = job->abort()->slot();
   job->start([request = std::move(request), seams = std::move(seams), session_seams = std::move(session_seams),
               cancelled]() mutable -> asio::awaitable<Result<void>> {

@@ -138,7 +138,9 @@ class Driver {
         if (!*confirmed) {
           close_session(session, "SAS not confirmed");
           co_return std::unexpected(
-              Error(ErrorKind::Invalid, WireErrorKind::SasRejected, sas_abort_message(SAS_ROLE_RECEIVER)));
+              Error(ErrorKind::Invalid, WireErrorKind::SasRejected,
+                    seams_.confirm_asks ? sas_abort_message(SAS_ROLE_RECEIVER, true)
+                                        : sas_abort_message(SAS_ROLE_RECEIVER)));
         }
       }
 

@@ -74,6 +74,8 @@ struct ReceiveJobSeams {
   std::function<ReceiveLoop(const ReceiveTarget&)> make_loop;
   // The security-code comparison; the product's asks the process's handler (confirm_sas).
   std::function<boost::asio::awaitable<bool>(SasPrompt)> confirm;
+  // Whether `confirm` always has someone to ask (a job's own step), so a refusal is the user's.
+  bool confirm_asks = false;
   std::function<boost::asio::awaitable<void>(std::chrono::milliseconds)> sleep;
   std::function<std::chrono::steady_clock::time_point()> now;
   RandomU64 random;

@@ -34,16 +34,19 @@ class Ladder {
     if (!s.sleep) s.sleep = timer_sleep;
     if (!s.now) s.now = [] { return Clock::now(); };
     if (!s.check_paths) s.check_paths = check_send_paths;
+    // A step of the job's own always has someone to ask, so its "no" is the user's.
+    confirm_asks = static_cast<bool>(s.confirm);
     if (!s.confirm) s.confirm = confirm_sas;
     if (!args.abort) args.abort = std::make_shared<TransferAbort>();
     if (!s.send) {
-      s.send = [abort = args.abort, notice = args.notice, hashed = args.hash_progress](
+      s.send = [abort = args.abort, notice = args.notice, hashed = args.hash_progress, seeds = args.web_seeds](
                    std::vector<std::filesystem::path> paths, EstablishedSession session,
                    std::shared_ptr<ProgressMeter> progress, CompressionChoice compression) {
         SendPathsOptions options;
         options.abort = abort;
         options.notice = notice;
         options.hashing.write_progress = hashed;
+        options.web_seeds = seeds;
         return send_paths(std::move(paths), std::move(session), std::move(progress), compression, std::move(options));
       };
     }
@@ -117,7 +120,8 @@ class Ladder {
         if (!*confirmed) {
           if (session.conn) session.conn->close(0, reason("SAS not confirmed"));
           co_return std::unexpected(
-              Error(ErrorKind::Invalid, WireErrorKind::SasRejected, sas_abort_message(SAS_ROLE_SENDER)));
+              Error(ErrorKind::Invalid, WireErrorKind::SasRejected,
+                    confirm_asks ? sas_abort_message(SAS_ROLE_SENDER, true) : sas_abort_message(SAS_ROLE_SENDER)));
         }
       }
       pinned = session.peer_fingerprint;
@@ -173,6 +177,7 @@ class Ladder {
   }
 
   SendLadderArgs args;
+  bool confirm_asks = false;
   ReconnectPolicy effective;
   std::chrono::nanoseconds hold{0};
   std::uint32_t attempt = 0;

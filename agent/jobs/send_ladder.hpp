@@ -102,6 +102,8 @@ struct SendLadderArgs {
   // The texts of the line that shows the offer being hashed (each starts with a carriage return);
   // empty: dropped.
   std::function<void(std::string_view)> hash_progress;
+  // The offer's web seeds, named in every attempt's catalog; empty: none.
+  WebSeedTable web_seeds;
   EstablishFn establish;
   // Handed to each attempt's connection step (a job puts its own here).
   SecurityOptions security;

@@ -156,7 +156,7 @@ asio::awaitable<Result<void>> send_paths(std::vector<std::filesystem::path> path
   catalog.files = manifests;
   catalog.features = {std::string(FEATURE_REDIAL), std::string(FEATURE_SKIP_CHANGED)};
   catalog.empty_dirs = std::move(scanned->empty_dirs);
-  catalog.web_seeds = web_seed_urls(manifests);
+  catalog.web_seeds = web_seed_urls(options.web_seeds, manifests);
   // The receiver's user learns what did not come along, not only ours.
   add_skip_notices(catalog, scanned->skipped);
   add_skip_notices(catalog, hashed->skipped);

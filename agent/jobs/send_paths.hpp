@@ -46,6 +46,8 @@ struct SendPathsOptions {
   std::shared_ptr<TransferAbort> abort;
   // Each file's diagnostic lines for the user; empty: dropped.
   std::function<void(std::string_view)> notice;
+  // The offer's web seeds, by the key web_seed_key gives; empty: none.
+  WebSeedTable web_seeds;
 };
 
 // The catalog indices to send, ascending without repeats: all of them with `all`, else the listed

@@ -101,7 +101,7 @@ std::function<asio::awaitable<bool>(SasPrompt)> TransferJob::confirm() {
       if (!self) co_return false;
       self->code_->open();
       self->reporter_->emit(jobs::SecurityCodePrompt{p.sas, p.room_code, p.peer_fingerprint, p.relayed != 0,
-                                                     p.peer_require_verify != 0});
+                                                     p.peer_require_verify != 0, p.role, p.identity_binding});
       // A cancel ends the wait as a refusal. On one strand: the job's executor may be the pool.
       auto waiting = on_strand(self->code_->wait() || self->abort_->slot()->wait());
       auto answered = co_await std::move(waiting);
@@ -213,7 +213,10 @@ std::shared_ptr<TransferJob> start_receive_job(const asio::any_io_executor& exec
       if (auto r = reporter.lock()) r->emit(file);
     };
   }
-  if (!seams.confirm) seams.confirm = job->confirm();
+  if (!seams.confirm) {
+    seams.confirm = job->confirm();
+    seams.confirm_asks = true;
+  }
   if (!seams.make_loop) {
     std::weak_ptr<jobs::JobReporter> reporter = job->reporter();
     seams.make_loop = [reporter](const ReceiveTarget& target) {

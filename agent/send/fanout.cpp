@@ -93,6 +93,7 @@ asio::awaitable<void> fanout_receiver_session(FanoutArgs args) {
   sender.level_preset = ctx.level_preset;
   sender.hooks = ctx.hooks;
   sender.ready_wait = ctx.ready_wait;
+  sender.confirm = ctx.confirm;
   Result<void> ended = co_await run_sender(std::move(sender));
   if (!ended)
     print(fmt::format("[fanout] receiver session {} ended: {}", label,

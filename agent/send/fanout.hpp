@@ -63,6 +63,7 @@ struct FanoutSendContext {
   std::uint8_t level_preset = 0;
   SenderHooks hooks;
   std::chrono::milliseconds ready_wait = READY_WAIT;
+  SasHandler confirm;  // each receiver's security-code step
 };
 
 // Builds the connection to the receiver that waits in the given room; the lobby binds its

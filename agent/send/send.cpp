@@ -425,13 +425,15 @@ boost::asio::awaitable<Result<void>> run_sender(SenderArgs args) {
   prompt.relayed = session.relayed ? 1 : 0;
   prompt.peer_require_verify = session.peer_require_verify ? 1 : 0;
   prompt.transport_kind = session.transport_kind;
-  auto confirm_op = confirm_while_open(confirm_sas(std::move(prompt)), session.conn.get());
+  auto confirming = args.confirm ? args.confirm(std::move(prompt)) : confirm_sas(std::move(prompt));
+  auto confirm_op = confirm_while_open(std::move(confirming), session.conn.get());
   auto confirmed = co_await std::move(confirm_op);
   if (!confirmed) co_return std::unexpected(std::move(confirmed.error()));
   if (!*confirmed) {
     constexpr std::string_view reason = "SAS not confirmed";
     session.conn->close(0, bytes_of(reason));
-    co_return std::unexpected(Error(ErrorKind::Invalid, WireErrorKind::SasRejected, sas_abort_message(session.role)));
+    const std::string text = args.confirm ? sas_abort_message(session.role, true) : sas_abort_message(session.role);
+    co_return std::unexpected(Error(ErrorKind::Invalid, WireErrorKind::SasRejected, text));
   }
 
   {
@@ -454,7 +456,7 @@ boost::asio::awaitable<Result<void>> run_sender(SenderArgs args) {
 
   const std::vector<FileManifest> files = snapshot_file_entries(*s.args.catalog);
   const std::vector<std::string> dirs = clone_shared_list(*s.args.catalog);
-  std::string first = build_catalog(s.transfer_id, files, dirs, HubCaps{});
+  std::string first = build_catalog(s.transfer_id, files, dirs, HubCaps{}, catalog_web_seeds(*s.args.catalog));
   auto written = co_await s.write_control(FRAME_CATALOG, std::move(first));
   if (!written) co_return std::unexpected(control_failure("send catalog", written.error()));
 

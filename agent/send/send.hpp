@@ -20,6 +20,7 @@
 #include "agent/catalog/catalog.hpp"
 #include "agent/control/control_send.hpp"
 #include "agent/report/progress.hpp"
+#include "agent/session/sas.hpp"
 #include "core/error.hpp"
 #include "core/manifest.hpp"
 #include "transport/data_conn.hpp"
@@ -123,6 +124,9 @@ struct SenderArgs {
   std::uint8_t level_preset = 0;
   SenderHooks hooks;
   std::chrono::milliseconds ready_wait = READY_WAIT;
+  // This session's security-code step (its job's): true when the transfer may go on; none: the
+  // process's handler (confirm_sas).
+  SasHandler confirm;
 };
 
 // Whether a file's failure stops the batch but keeps the session waiting for the receiver's next

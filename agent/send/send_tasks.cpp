@@ -206,7 +206,7 @@ asio::awaitable<void> push_one_update(const std::string& transfer_id, const Data
   if (!opened) co_return;
   const std::vector<FileManifest> files = snapshot_file_entries(catalog);
   const std::vector<std::string> dirs = clone_shared_list(catalog);
-  const std::string body = build_catalog(transfer_id, files, dirs, HubDisabledCaps{});
+  const std::string body = build_catalog(transfer_id, files, dirs, HubDisabledCaps{}, catalog_web_seeds(catalog));
   const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(body.data()), body.size());
   (void)co_await write_frame(**stream, FRAME_CATALOG, bytes);
   (void)co_await (*stream)->finish();

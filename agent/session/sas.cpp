@@ -111,6 +111,7 @@ boost::asio::awaitable<bool> confirm_sas_via(SasPrompt prompt, SecurityOptions s
 
   SasKey key = key_of(prompt.room_code, prompt.role, prompt.peer_fingerprint);
   if (!handler) co_return false;
+  prompt.security = security;
   auto answer = std::optional<boost::asio::awaitable<bool>>(handler(std::move(prompt)));
   const bool confirmed = co_await std::move(*answer);
   if (confirmed) {
@@ -185,9 +186,11 @@ boost::asio::awaitable<Result<bool>> confirm_while_open(boost::asio::awaitable<b
   co_return std::unexpected(std::move(error));
 }
 
-std::string sas_abort_message(std::uint8_t role) {
+std::string sas_abort_message(std::uint8_t role) { return sas_abort_message(role, handler_installed()); }
+
+std::string sas_abort_message(std::uint8_t role, bool asked) {
   const std::string_view word = role == SAS_ROLE_SENDER ? "send" : "receive";
-  if (!handler_installed())
+  if (!asked)
     return fmt::format(
         "aborted {}: no SAS confirmation handler is configured, so the security code could not be verified — "
         "refusing to transfer (this is a fail-closed safety check)",

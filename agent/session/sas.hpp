@@ -30,6 +30,9 @@ struct SasPrompt {
   std::uint8_t relayed = 0;
   std::uint8_t peer_require_verify = 0;
   std::uint8_t transport_kind = 0;
+  // The asking job's level and switch, which the gate fills in before it asks: a question decides
+  // by them whether a verified pin may stand in for the comparison.
+  SecurityOptions security;
 };
 
 // True when the user confirmed the code, false when the user rejected it. Calls may overlap: each
@@ -59,7 +62,10 @@ boost::asio::awaitable<Result<bool>> confirm_while_open(boost::asio::awaitable<b
 // Whether (room code, role, fingerprint) was confirmed in this process.
 bool sas_confirmed(const std::string& room_code, std::uint8_t role, const std::string& peer_fingerprint);
 
-// The text a session aborts with when the code was not confirmed; role 0 sender, 1 receiver.
+// The text a session aborts with when the code was not confirmed; role 0 sender, 1 receiver. The
+// first form names a missing handler when the process has none (a confirm_sas step); the second
+// when `asked` is false (a step of the session's own, which always has someone to ask).
 std::string sas_abort_message(std::uint8_t role);
+std::string sas_abort_message(std::uint8_t role, bool asked);
 
 }  // namespace quarn

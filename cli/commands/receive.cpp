@@ -18,6 +18,7 @@
 #include "cli/shell/entry.hpp"
 #include "cli/shell/output.hpp"
 #include "cli/shell/printer.hpp"
+#include "cli/shell/sas_prompt.hpp"
 #include "cli/shell/sas_prompt_slots.hpp"
 #include "cli/tag/tag_services.hpp"
 #include "core/display_text.hpp"
@@ -54,6 +55,10 @@ asio::awaitable<Result<EstablishedSession>> establish_and_advise(EstablishReques
 }  // namespace
 
 ReceiveSeams filled_receive_seams(ReceiveSeams s, Output out, UsageMark usage) {
+  return filled_receive_seams(std::move(s), out, usage, ReceiveRequest{});
+}
+
+ReceiveSeams filled_receive_seams(ReceiveSeams s, Output out, UsageMark usage, const ReceiveRequest& request) {
   ReceiveSeams global;
   {
     std::lock_guard lock(g_seams_mutex);
@@ -62,6 +67,10 @@ ReceiveSeams filled_receive_seams(ReceiveSeams s, Output out, UsageMark usage) {
   if (!s.establish) s.establish = std::move(global.establish);
   if (!s.make_loop) s.make_loop = std::move(global.make_loop);
   if (!s.confirm) s.confirm = std::move(global.confirm);
+  if (!s.confirm && request.ask) {
+    s.confirm = job_sas_step(request.ask, request.options.security);
+    s.confirm_asks = true;
+  }
   if (!s.sleep) s.sleep = std::move(global.sleep);
   if (!s.now) s.now = std::move(global.now);
   if (!s.random) s.random = std::move(global.random);

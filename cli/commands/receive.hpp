@@ -74,9 +74,6 @@ struct ReceiveSeams : quarn::ReceiveJobSeams {
 };
 // Process-wide seams the two commands use (tests); members left empty take the product's.
 void set_receive_seams(ReceiveSeams seams);
-// `seams` with each empty member taken from the process-wide seams, else the product's (which print
-// in the mode `out` and set `usage` on a usage error).
-ReceiveSeams filled_receive_seams(ReceiveSeams seams, Output out, UsageMark usage);
 
 struct ReceiveRequest {
   std::string room_code;
@@ -91,7 +88,16 @@ struct ReceiveRequest {
   // The command's output mode, and the mark a refused selection sets.
   Output out;
   UsageMark usage;
+  // The question the job puts its security code to, under the level and switch of `options`;
+  // none: the process's handler.
+  SasHandler ask;
 };
+
+// `seams` with each empty member taken from the process-wide seams, else the product's (which print
+// in the mode `out` and set `usage` on a usage error). The second form confirms the codes with
+// `request`'s question when no seam does.
+ReceiveSeams filled_receive_seams(ReceiveSeams seams, Output out, UsageMark usage);
+ReceiveSeams filled_receive_seams(ReceiveSeams seams, Output out, UsageMark usage, const ReceiveRequest& request);
 
 using quarn::ReceiveOutcome;
 
@@ -107,9 +113,11 @@ struct AcceptedOffer {
   std::string from_tag;  // the sender's tag name, without "@"
   std::string offer_id;
 };
-// The receive of an accepted offer; an identity alarm the prompt raised is its end.
+// The receive of an accepted offer; an identity alarm the prompt raised is its end. `ask` as in
+// ReceiveRequest.
 boost::asio::awaitable<PersonTransferEnd> receive_tag_offer(AcceptedOffer offer, std::filesystem::path destination,
-                                                            ConnArgs conn, TlsIdentity identity, Output out);
+                                                            ConnArgs conn, TlsIdentity identity, Output out,
+                                                            SasHandler ask = {});
 
 // Registers the `recv` arm with the dispatcher.
 void install_receive_command_arm();

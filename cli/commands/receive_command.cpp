@@ -95,7 +95,7 @@ InterruptFarewell interrupted_receive_text(const std::filesystem::path& destinat
 // The driver with the printer around it; the usage report is awaited only after success, and the
 // printer is stopped whatever the outcome.
 asio::awaitable<Result<std::vector<std::string>>> run_driver(ReceiveRequest request, std::string label) {
-  ReceiveSeams seams = filled_receive_seams({}, request.out, request.usage);
+  ReceiveSeams seams = filled_receive_seams({}, request.out, request.usage, request);
   const asio::any_io_executor executor = co_await asio::this_coro::executor;
   std::function<void()> stop_printer = seams.printer(executor, request.progress, std::move(label));
   struct StopGuard {
@@ -152,6 +152,7 @@ asio::awaitable<CommandResult> run_recv(CommandContext& ctx) {
   request.target.web_seed = args.web_seed;
   request.progress = progress;
   request.options = build_connect_options(args.path_args.conn).connect;
+  request.ask = ctx.ask;
 
   auto driving = run_driver(std::move(request), "Receiving");
   auto received = co_await std::move(driving);
@@ -167,7 +168,8 @@ asio::awaitable<CommandResult> run_recv(CommandContext& ctx) {
 }
 
 asio::awaitable<PersonTransferEnd> receive_tag_offer(AcceptedOffer offer, std::filesystem::path destination,
-                                                     ConnArgs conn, TlsIdentity identity, Output out) {
+                                                     ConnArgs conn, TlsIdentity identity, Output out,
+                                                     SasHandler ask) {
   PromptContextGuard context(offer.from_tag, offer.offer_id);
   const asio::any_io_executor executor = co_await asio::this_coro::executor;
   auto abort = std::make_shared<TransferAbort>();
@@ -184,6 +186,7 @@ asio::awaitable<PersonTransferEnd> receive_tag_offer(AcceptedOffer offer, std::f
   request.target.destination = destination;
   request.progress = progress;
   request.options = build_connect_options(conn).connect;
+  request.ask = std::move(ask);
 
   auto driving = run_driver(std::move(request), fmt::format("Receiving from @{}", offer.from_tag));
   auto received = co_await std::move(driving);

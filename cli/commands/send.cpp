@@ -21,6 +21,7 @@
 #include "cli/shell/output.hpp"
 #include "cli/commands/version_advice.hpp"
 #include "cli/shell/printer.hpp"
+#include "cli/shell/sas_prompt.hpp"
 #include "cli/shell/progress_line.hpp"
 #include "cli/storage/mirror_integration.hpp"
 #include "core/code.hpp"
@@ -130,7 +131,8 @@ CompressionChoice compression_choice(const ConnArgs& args) {
 }
 
 asio::awaitable<SendDriverRun> run_send_driver(const CommandContext& ctx, const ConnArgs& conn, std::string room_code,
-                                               std::vector<std::string> paths, std::string printer_label) {
+                                               std::vector<std::string> paths, std::string printer_label,
+                                               WebSeedTable web_seeds) {
   SendDriverRun run;
   run.progress = std::make_shared<ProgressMeter>();
   const auto executor = co_await asio::this_coro::executor;
@@ -155,6 +157,7 @@ asio::awaitable<SendDriverRun> run_send_driver(const CommandContext& ctx, const 
   args.room_hold = options.wait;
   args.send_rate_cap = options.bandwidth_cap;
   args.security = options.connect.security;
+  if (ctx.ask) args.seams.confirm = job_sas_step(ctx.ask, args.security);
   args.files = as_paths(paths);
   args.progress = run.progress;
   args.compression = compression_choice(conn);
@@ -165,6 +168,7 @@ asio::awaitable<SendDriverRun> run_send_driver(const CommandContext& ctx, const 
     std::fwrite(text.data(), 1, text.size(), stderr);
     std::fflush(stderr);
   };
+  args.web_seeds = std::move(web_seeds);
   args.establish = send_establish(std::move(options.connect), hub, ctx.identity.value_or(TlsIdentity{}));
 
   const SendServices services = send_services();
@@ -194,16 +198,13 @@ asio::awaitable<CommandResult> run_send(const CommandContext& ctx, const Send& s
   }
   if (auto added = add_web_seed_entries(send.web_seed, seeds); !added)
     co_return std::unexpected(std::move(added.error()));
-  if (!seeds.empty()) {
-    write_stderr(fmt::format("advertising {} web-seed mirror(s)\n", seeds.size()));
-    set_web_seeds(std::move(seeds));
-  }
+  if (!seeds.empty()) write_stderr(fmt::format("advertising {} web-seed mirror(s)\n", seeds.size()));
 
   if (!send.path_args.code && !room_code_from_env())
     write_stderr(fmt::format("room code (share it with the receiver):\n\n    {}\n\n", *code));
   write_stderr(fmt::format("offering {} file(s); waiting for the receiver's selection…\n", send.file.size()));
 
-  auto driving = run_send_driver(ctx, send.path_args.conn, std::move(*code), send.file, "Sending");
+  auto driving = run_send_driver(ctx, send.path_args.conn, std::move(*code), send.file, "Sending", std::move(seeds));
   SendDriverRun run = co_await std::move(driving);
   if (!run.result) co_return std::unexpected(std::move(run.result.error()));
 

@@ -38,14 +38,15 @@ EstablishFn send_establish(quarn::ConnectOptions options, std::string signal_url
 CompressionChoice compression_choice(const ConnArgs& args);
 
 // One run of the send driver: a fresh progress record and printer (labelled `printer_label`), the
-// connection options built now, the driver, the printer stopped whatever the outcome.
+// connection options built now, the driver, the printer stopped whatever the outcome. `web_seeds`
+// is the offer's table of copies.
 struct SendDriverRun {
   Result<void> result;
   std::shared_ptr<ProgressMeter> progress;
 };
 boost::asio::awaitable<SendDriverRun> run_send_driver(const CommandContext& ctx, const ConnArgs& conn,
                                                       std::string room_code, std::vector<std::string> paths,
-                                                      std::string printer_label);
+                                                      std::string printer_label, WebSeedTable web_seeds = {});
 
 boost::asio::awaitable<CommandResult> run_send(const CommandContext& ctx, const Send& send);
 boost::asio::awaitable<CommandResult> run_batch(const CommandContext& ctx, const Batch& batch);

@@ -125,9 +125,9 @@ void set_profile_key_fetch(decltype(DispatchServices::fetch_profile_key) fetch) 
   g_services.fetch_profile_key = std::move(fetch);
 }
 
-void set_sas_hook_installer(decltype(DispatchServices::install_sas_hook) install) {
+void set_sas_question(decltype(DispatchServices::sas_question) question) {
   std::lock_guard lock(g_mutex);
-  g_services.install_sas_hook = std::move(install);
+  g_services.sas_question = std::move(question);
 }
 
 DispatchServices dispatch_services() {
@@ -135,7 +135,7 @@ DispatchServices dispatch_services() {
   DispatchServices s = g_services;
   if (!s.fetch_profile_key) s.fetch_profile_key = no_key_service;
   if (!s.sleep) s.sleep = default_sleep;
-  if (!s.install_sas_hook) s.install_sas_hook = install_sas_hook;
+  if (!s.sas_question) s.sas_question = terminal_sas_handler;
   if (!s.access_token) s.access_token = default_access_token;
   return s;
 }
@@ -199,7 +199,7 @@ asio::awaitable<CommandResult> transfer_setup(CommandContext& ctx) {
   if (profile) set_security_profile(*profile);
 
   set_enforce_verification(cli.require_verify || s.enforce_verification.value_or(false));
-  services.install_sas_hook(cli.assume_yes);
+  ctx.ask = services.sas_question(cli.assume_yes);
   if (cli.no_usage_stats || s.share_usage == false) set_usage_sharing(false);
   if (cli.no_connection_diagnostics || s.share_diagnostics == false) set_diagnostics_sharing(false);
 

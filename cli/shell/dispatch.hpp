@@ -18,6 +18,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "agent/session/sas.hpp"
 #include "cli/grammar/command_line.hpp"
 #include "cli/grammar/parse.hpp"
 #include "cli/shell/output.hpp"
@@ -54,6 +55,9 @@ struct CommandContext {
   std::optional<AppSettings> settings;  // loaded by the transfer set-up only
   std::optional<TlsIdentity> identity;  // the session's certificate, transfer set-up only
   UsageMark usage;
+  // The question each of the command's jobs puts its security code to, transfer set-up only; none:
+  // the process's handler.
+  SasHandler ask;
 
   // The output mode the command line chose.
   Output out() const { return Output(cli.json); }
@@ -100,8 +104,8 @@ struct DispatchServices {
   std::function<boost::asio::awaitable<Result<void>>(std::string signal_url)> fetch_profile_key;
   // The unlock's time-out: completes after the duration (tests complete it at once).
   std::function<boost::asio::awaitable<void>(std::chrono::milliseconds)> sleep;
-  // Installs the security-code confirmation hook; the argument is --yes.
-  std::function<void(bool assume_yes)> install_sas_hook;
+  // The terminal's question for a command's security codes; the argument is --yes.
+  std::function<SasHandler(bool assume_yes)> sas_question;
   // A fresh access token of the signed-in account (default: the sign-in client's).
   std::function<boost::asio::awaitable<Result<std::string>>()> access_token;
 };
@@ -109,7 +113,7 @@ struct DispatchServices {
 void set_dispatch_services(DispatchServices services);
 DispatchServices dispatch_services();
 void set_profile_key_fetch(decltype(DispatchServices::fetch_profile_key) fetch);
-void set_sas_hook_installer(decltype(DispatchServices::install_sas_hook) install);
+void set_sas_question(decltype(DispatchServices::sas_question) question);
 
 inline constexpr std::chrono::milliseconds PROFILE_UNLOCK_TIMEOUT{5000};
 

@@ -62,6 +62,7 @@ SasRequest sas_request(const SasPrompt& prompt) {
   r.room_code = prompt.room_code;
   r.presented_key = prompt.identity_binding;
   r.peer_requires = prompt.peer_require_verify != 0;
+  r.security = prompt.security;
   return r;
 }
 
@@ -129,7 +130,10 @@ asio::awaitable<bool> sas_verify_prompt(SasRequest request, bool assume_yes, Pro
   const auto write = [&terminal](std::string_view text) {
     if (terminal.write) terminal.write(text);
   };
-  const bool required = sas_verification_required(request.peer_requires);
+  const bool required =
+      request.security ? request.security->verification_required() ||
+                             sas_blocks(request.security->profile, request.peer_requires)
+                       : sas_verification_required(request.peer_requires);
 
   std::optional<std::string> tag;
   if (person_room(request.room_code)) tag = sas_prompt_context().tag;
@@ -179,8 +183,12 @@ asio::awaitable<bool> sas_verify_prompt(SasRequest request, bool assume_yes, Pro
   co_return true;
 }
 
-void install_sas_hook(bool assume_yes) {
-  set_sas_handler([assume_yes](SasPrompt prompt) { return sas_verify_prompt(sas_request(prompt), assume_yes); });
+SasHandler terminal_sas_handler(bool assume_yes) {
+  return [assume_yes](SasPrompt prompt) { return sas_verify_prompt(sas_request(prompt), assume_yes); };
+}
+
+SasHandler job_sas_step(SasHandler ask, SecurityOptions security) {
+  return [ask = std::move(ask), security](SasPrompt prompt) { return confirm_sas_via(std::move(prompt), security, ask); };
 }
 
 }  // namespace quarn::cli

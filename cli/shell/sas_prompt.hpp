@@ -25,6 +25,8 @@ struct SasRequest {
   // signature over this room and certificate.
   std::optional<std::string> presented_key;
   bool peer_requires = false;
+  // The asking job's level and switch; none: the process's (a question asked outside a job).
+  std::optional<SecurityOptions> security;
 };
 SasRequest sas_request(const SasPrompt& prompt);
 
@@ -63,7 +65,11 @@ PromptTerminal stdio_prompt_terminal();
 boost::asio::awaitable<bool> sas_verify_prompt(SasRequest request, bool assume_yes,
                                                PromptTerminal terminal = stdio_prompt_terminal());
 
-// Makes the prompt, with this --yes switch, the process-wide confirmation hook.
-void install_sas_hook(bool assume_yes);
+// The prompt, with this --yes switch, as a command's question for its security codes.
+SasHandler terminal_sas_handler(bool assume_yes);
+
+// One job's security-code step: the gate under the job's own level and switch, asking `ask` when
+// the code must be confirmed.
+SasHandler job_sas_step(SasHandler ask, SecurityOptions security);
 
 }  // namespace quarn::cli

@@ -389,19 +389,19 @@ TEST_F(SasPrompt, AnswersThroughAPseudoTerminal) {
   }
 }
 
-TEST_F(SasPrompt, InstalledHookAnswersTheAgentsConfirmation) {
+TEST_F(SasPrompt, TheTerminalQuestionAnswersTheJobsConfirmation) {
   // A room code under the standard profile never asks; paranoid asks, and --yes does not help.
-  install_sas_hook(true);
+  const SasHandler ask = terminal_sas_handler(true);
   quarn::SasPrompt p;
   p.sas = "12345678";
   p.room_code = "hook-room-0123456789abcdefgh";
   p.peer_fingerprint = "aa";
   p.role = SAS_ROLE_RECEIVER;
-  auto plain = run_awaitable(confirm_sas(p));
+  auto plain = run_awaitable(job_sas_step(ask, SecurityOptions{})(p));
   ASSERT_TRUE(plain);
   EXPECT_TRUE(*plain);
 
-  set_security_profile(SecurityProfile::Paranoid);
+  // The job's level, not the process's (left standard), makes the comparison compulsory.
   p.peer_fingerprint = "bb";
   int fds[2];
   ASSERT_EQ(::pipe(fds), 0);
@@ -410,7 +410,7 @@ TEST_F(SasPrompt, InstalledHookAnswersTheAgentsConfirmation) {
   std::optional<bool> asked;
   {
     StdinFrom redirect(fds[0]);
-    asked = run_awaitable(confirm_sas(p));
+    asked = run_awaitable(job_sas_step(ask, SecurityOptions{SecurityProfile::Paranoid, false})(p));
   }
   const std::string err = ::testing::internal::GetCapturedStderr();
   ::close(fds[0]);
@@ -418,7 +418,6 @@ TEST_F(SasPrompt, InstalledHookAnswersTheAgentsConfirmation) {
   EXPECT_FALSE(*asked);
   EXPECT_TRUE(err.starts_with(required("this side's security profile requires verification"))) << err;
   EXPECT_TRUE(err.ends_with(NO_LINE)) << err;
-  set_sas_handler({});
 }
 
 TEST(IdentityAlarm, ChangedText) {

@@ -89,7 +89,6 @@ class SendCmd : public quarn::test::LocalStateTest {
   }
   void TearDown() override {
     set_send_services({});
-    quarn::detail::clear_web_seeds();
     LocalStateTest::TearDown();
   }
 
@@ -98,6 +97,7 @@ class SendCmd : public quarn::test::LocalStateTest {
                     static_cast<bool>(args.establish)};
     for (const auto& f : args.files) call.files.push_back(f.string());
     calls.push_back(call);
+    seeds = args.web_seeds;
     args.on_event(LadderAttempt{1});
     LadderConnected connected;
     connected.sas = "12345678";
@@ -146,10 +146,11 @@ class SendCmd : public quarn::test::LocalStateTest {
     quarn::test::write_bytes(p, "data");
     return p.string();
   }
-  static std::string seed_of(const std::string& name) {
+  // The web seed the last send's offer names for `name`.
+  std::string seed_of(const std::string& name) const {
     FileManifest m;
     m.name = name;
-    auto urls = web_seed_urls(std::span<const FileManifest>(&m, 1));
+    auto urls = web_seed_urls(seeds, std::span<const FileManifest>(&m, 1));
     return urls.empty() ? "(no table)" : urls[0];
   }
 
@@ -160,6 +161,7 @@ class SendCmd : public quarn::test::LocalStateTest {
   ScopedEnv turn_env_{"QUARN_TURN_URL", std::nullopt};
   std::optional<StreamCapture> capture;
   std::vector<DriverCall> calls;
+  WebSeedTable seeds;  // the last send's
   bool json = false;  // the next run's --json
   UsageMark usage;    // the last run's
   std::vector<std::string> opened;

@@ -120,7 +120,10 @@ class Dispatch : public quarn::test::LocalStateTest {
     } else {
       s.sleep = [](std::chrono::milliseconds) -> asio::awaitable<void> { co_await never(); };
     }
-    s.install_sas_hook = [this](bool yes) { calls_.sas_hooks.push_back(yes); };
+    s.sas_question = [this](bool yes) {
+      calls_.sas_hooks.push_back(yes);
+      return SasHandler{};
+    };
     s.access_token = [this]() -> asio::awaitable<Result<std::string>> {
       ++calls_.tokens;
       co_return token_;

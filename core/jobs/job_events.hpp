@@ -50,6 +50,8 @@ struct SecurityCodePrompt {
   std::string peer_fingerprint;
   bool relayed = false;
   bool peer_require_verify = false;
+  std::uint8_t role = 0;                        // 0 this side sends, 1 it receives
+  std::optional<std::string> identity_binding;  // the key the peer presented in a person-to-person room
 };
 
 // One sample of the moving bytes, taken on the front end's schedule.

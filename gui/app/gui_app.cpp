@@ -8,7 +8,6 @@
 
 #include "core/auth/sign_in.hpp"
 #include "gui/app/app_state.hpp"
-#include "gui/app/security_code.hpp"
 #include "gui/app/settings_write.hpp"
 #include "gui/pages/storage/storage_view.hpp"
 #include "gui/pages/account_watch.hpp"
@@ -69,8 +68,6 @@ std::unique_ptr<GuiApp> create_app(const AppStart& start) {
   // The watcher holds only the cells it fills and the repaint handle; it ends with the runtime.
   auto watcher = watch_account(app->repaint, app->sign_in, app->profile_key_fetch);
   boost::asio::co_spawn(app->runtime->executor(), std::move(watcher), boost::asio::detached);
-  // The transfer engine asks this window for security codes from now on.
-  install_security_code_handler(*app);
   return app;
 }
 

@@ -177,6 +177,8 @@ class GuiApp {
   // The running host's flags, where the Send page raises the receiver's speed-test invitation.
   std::shared_ptr<SenderFlags> host_flags;
   Shared<SasPrompts> sas_prompts;
+  // How long a session's security-code question waits for the user (tests shorten it).
+  std::chrono::milliseconds sas_answer_bound = std::chrono::minutes(5);
   std::uint32_t seen_connection_requests = 0;
   Shared<TransferPeer> transfer_peer;
   std::shared_ptr<jobs::JobHandle> transfer_task;

@@ -14,7 +14,6 @@
 
 #include "core/async/doorbell.hpp"
 #include "core/settings/security_profile.hpp"
-#include "gui/app/gui_app.hpp"
 #include "tag/pins.hpp"
 
 namespace quarn::gui {
@@ -57,8 +56,9 @@ struct DropGuard {
 };
 
 bool confirmation_compulsory(const quarn::SasPrompt& request) {
-  // verification_required() is the enforce switch or the paranoid level.
-  return verification_required() || sas_blocks(security_profile(), request.peer_require_verify != 0);
+  // The session's own level and switch, not whatever the settings hold now.
+  return request.security.verification_required() ||
+         sas_blocks(request.security.profile, request.peer_require_verify != 0);
 }
 
 boost::asio::awaitable<bool> wait_for_answer(std::shared_ptr<AnswerSlot> slot, std::chrono::milliseconds bound) {
@@ -128,10 +128,6 @@ boost::asio::awaitable<bool> answer(quarn::SasPrompt request, SecurityCodeCells 
 
 SasHandler security_code_handler(SecurityCodeCells cells) {
   return [cells = std::move(cells)](quarn::SasPrompt request) { return answer(std::move(request), cells); };
-}
-
-void install_security_code_handler(GuiApp& app) {
-  set_sas_handler(security_code_handler({app.sas_prompts, app.transfer_peer, app.repaint}));
 }
 
 }  // namespace quarn::gui

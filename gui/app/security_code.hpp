@@ -13,7 +13,6 @@
 
 namespace quarn::gui {
 
-class GuiApp;
 
 inline constexpr std::chrono::milliseconds SAS_ANSWER_BOUND = std::chrono::minutes(5);
 
@@ -27,8 +26,5 @@ struct SecurityCodeCells {
 // The handler over the cells: true when the code may pass. A prompt that is dropped unanswered (a
 // disconnect empties the queue) or not answered within the bound answers false.
 SasHandler security_code_handler(SecurityCodeCells cells);
-
-// Installs the handler over the application's cells as the process's confirmation handler.
-void install_security_code_handler(GuiApp& app);
 
 }  // namespace quarn::gui

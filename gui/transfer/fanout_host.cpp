@@ -96,6 +96,7 @@ asio::awaitable<Result<void>> host(SessionRequest r, FanoutSeams seams, std::sha
     lobby.options = connect_options(r.options, r.options.first_wait);
     lobby.identity = *identity;
     lobby.catalog = r.files;
+    lobby.ask = r.ask;  // the window's dialog, for each receiver's code
     lobby.flags = flags;
     lobby.codec_preference = r.options.compress_codec;
     lobby.level_preset = r.options.compress_level;

@@ -196,8 +196,11 @@ std::shared_ptr<jobs::JobHandle> run_join_session(SessionRequest request, const 
     }
     co_return made;
   };
-  // The code is compared in the window's own dialog, the process's handler.
-  if (!seams.job.confirm) seams.job.confirm = confirm_sas;
+  // The code is compared in the window's own dialog.
+  if (!seams.job.confirm) {
+    seams.job.confirm = session_sas_step(r);
+    seams.job.confirm_asks = static_cast<bool>(r.ask);
+  }
 
   SessionReceiveRequest q;
   // No identity: the job makes one on the runtime, never on the frame's thread.

@@ -80,6 +80,7 @@ std::shared_ptr<jobs::JobHandle> run_host(SessionRequest r, const asio::any_io_e
   request.level_preset = r.options.compress_level;
   request.rate_cap = r.options.bandwidth_limit;
   request.flags = r.host_flags;
+  request.confirm = session_sas_step(r);
 
   HostJobHooks hooks;
   hooks.prepare = [r]() -> asio::awaitable<void> {

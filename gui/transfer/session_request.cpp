@@ -2,10 +2,17 @@
 
 #include <cmath>
 #include <limits>
+#include <utility>
 
 #include "core/text.hpp"
 
 namespace quarn::gui {
+
+SasHandler session_sas_step(const SessionRequest& request) {
+  return [ask = request.ask, security = request.options.security()](SasPrompt prompt) {
+    return confirm_sas_via(std::move(prompt), security, ask);
+  };
+}
 
 std::uint64_t bandwidth_limit_bytes(double mbps) {
   if (!(mbps > 0)) return 0;

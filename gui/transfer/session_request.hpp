@@ -13,6 +13,7 @@
 #include "agent/receive/receive_session.hpp"
 #include "agent/report/progress.hpp"
 #include "agent/send/send.hpp"
+#include "agent/session/sas.hpp"
 #include "core/settings/security_profile.hpp"
 #include "gui/app/repaint.hpp"
 #include "gui/state/session_status.hpp"
@@ -83,6 +84,13 @@ struct SessionRequest {
   Shared<TransferPeer> transfer_peer;
   std::shared_ptr<FileRequestQueue> file_requests;
   std::shared_ptr<PauseRequestQueue> pause_requests;
+  // The window's question for this session's security codes, asked under the level and switch of
+  // `options`; none: a code that must be confirmed fails closed.
+  SasHandler ask;
 };
+
+// The session's security-code step: the gate under its own level and switch, asking its window;
+// without a question, a code that must be confirmed fails closed.
+SasHandler session_sas_step(const SessionRequest& request);
 
 }  // namespace quarn::gui

@@ -39,17 +39,20 @@ asio::awaitable<Result<WebSeedTable>> mirror_web_seeds(std::string integration,
 }
 
 asio::awaitable<void> settle_web_seeds(const SessionRequest& r) {
+  const auto settle = [&r](WebSeedTable table) {
+    if (r.files) set_catalog_web_seeds(*r.files, std::move(table));
+  };
   if (r.web_seed_integration.empty() || r.mirror_files.empty()) {
-    set_web_seeds({});
+    settle({});
     co_return;
   }
   auto mirroring = mirror_web_seeds(r.web_seed_integration, r.mirror_files);
   auto mirrored = co_await std::move(mirroring);
   if (mirrored) {
-    set_web_seeds(std::move(*mirrored));
+    settle(std::move(*mirrored));
     co_return;
   }
-  set_web_seeds({});
+  settle({});
   const std::string text = fmt::format("web-seed mirror failed: {}", mirrored.error().message);
   write_status(r.status, r.epoch, r.repaint, [&](SessionStatus& s) { s.status_text = text; });
 }

@@ -24,7 +24,7 @@ boost::asio::awaitable<Result<WebSeedTable>> mirror_web_seeds(std::string integr
                                                              std::vector<std::pair<std::string, std::string>> files);
 
 // A host's web seeds before any receiver connects: with an integration and files to mirror the
-// mirror's table becomes the sender's, else the table is emptied. A failed mirror empties it too
+// mirror's table becomes the offer's (the request's catalog), else the offer's table is emptied. A failed mirror empties it too
 // and writes "web-seed mirror failed: {}" as the status text, the state as it was: the hosting goes
 // on without seeds.
 boost::asio::awaitable<void> settle_web_seeds(const SessionRequest& request);

@@ -3,6 +3,7 @@
 #include "core/code.hpp"
 #include "core/settings/security_profile.hpp"
 #include "core/text.hpp"
+#include "gui/app/security_code.hpp"
 #include "gui/i18n/i18n.hpp"
 #include "gui/settings/settings_bridge.hpp"
 #include "gui/transfer/session_driver.hpp"
@@ -112,6 +113,7 @@ void start_transfer_session(GuiApp& app, std::optional<std::uint8_t> page_given)
   request.transfer_peer = app.transfer_peer;
   request.file_requests = app.file_requests;
   request.pause_requests = app.pause_requests;
+  request.ask = security_code_handler({app.sas_prompts, app.transfer_peer, app.repaint, app.sas_answer_bound});
   app.transfer_task = run_send_session(std::move(request), app.runtime->executor());
 }
 

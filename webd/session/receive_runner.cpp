@@ -15,6 +15,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "agent/jobs/job_codes.hpp"
 #include "agent/jobs/job_pause.hpp"
 #include "agent/jobs/transfer_job.hpp"
 #include "agent/session/sas.hpp"
@@ -24,6 +25,7 @@
 #include "webd/events/event_stream.hpp"
 #include "webd/shell/replies.hpp"
 #include "webd/state/session_registry.hpp"
+#include "webd/session/sas_bridge.hpp"
 
 namespace quarn::webd {
 
@@ -259,7 +261,10 @@ asio::awaitable<void> handle_receive(AppState state, ReceiveJob job, ReceiveRunn
 
   // The job's events: each attempt and back-off, and each stored file.
   JobOptions options;
-  options.listener = [state, id, meter, received, gate](const jobs::JobEvent& event) {
+  // The page's code dialog answers the job's own question.
+  auto codes = std::make_shared<JobCodeAnswers>(executor, web_sas_handler(state), r.options.security);
+  options.listener = [state, id, meter, received, gate, codes](const jobs::JobEvent& event) {
+    codes->heard(event);
     if (std::holds_alternative<jobs::Connecting>(event)) {
       gate->pass([&](const auto& executor) { post_session_status(executor, state, record(id, "connecting")); });
     } else if (const auto* lost = std::get_if<jobs::ConnectionLost>(&event)) {
@@ -278,12 +283,11 @@ asio::awaitable<void> handle_receive(AppState state, ReceiveJob job, ReceiveRunn
   options.security = r.options.security;
   options.progress_every = std::chrono::milliseconds(0);  // the runner samples the meter itself
   options.progress = meter;
-  // The page's code dialog answers through the daemon's handler.
-  if (!seams.job.confirm) seams.job.confirm = confirm_sas;
   const auto job_executor = transfer_job_executor(executor, r.options.multiconnect, r.options.transport);
   EndJob guard{start_session_receive_job(job_executor, std::move(r), std::move(options), std::move(seams.job),
                                          std::move(seams.session)),
                gate};
+  codes->attach(guard.job);
 
   auto ticking = [](AppState state, std::string id, std::shared_ptr<ProgressMeter> meter,
                     std::shared_ptr<SessionInfo> info, Clock::time_point start,

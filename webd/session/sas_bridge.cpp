@@ -89,7 +89,9 @@ struct Bridge {
     // entry is still removed below, so no answer outlives its question.
     co_await asio::this_coro::throw_if_cancelled(false);
     const auto tag = co_await peer_tag_for(state.tag, prompt.room_code);
-    const bool blocks = enforce_verification() || sas_blocks(security_profile(), prompt.peer_require_verify != 0);
+    // The transfer's own level and switch: the settings may have changed since it started.
+    const bool blocks =
+        prompt.security.verification_required() || sas_blocks(prompt.security.profile, prompt.peer_require_verify != 0);
     KeyVerdict verdict = KeyVerdict::Ask;
     if (tag) {
       auto reading = spawn_blocking([t = *tag]() -> Result<std::optional<tag::Pin>> { return tag::tag_pin(t); });

@@ -30,7 +30,7 @@ struct SasBridgeSeams {
   std::function<boost::asio::awaitable<void>(std::chrono::milliseconds d)> sleep;
 };
 
-// The handler start-up installs with set_sas_handler. It keeps copies of the state's handles.
+// The page's question for one transfer's code. It keeps copies of the state's handles.
 SasHandler web_sas_handler(const AppState& state, SasBridgeSeams seams = {});
 
 // POST /api/confirm-sas: {"confirmId", "accept"}; 200 with an empty body when the question was

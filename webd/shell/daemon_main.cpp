@@ -11,7 +11,6 @@
 #include <fmt/core.h>
 
 #include "core/notices.hpp"
-#include "agent/session/sas.hpp"
 #include "core/runtime.hpp"
 #include "webd/firewall/firewall_jobs.hpp"
 #include "webd/shell/startup.hpp"
@@ -41,10 +40,6 @@ int daemon_main(int argc, char** argv) {
   // A failure ends the process at once: nothing else is cleaned up.
   if (status != 0) ::_exit(status);
   wait_firewall_probe();
-  // The security-code handler holds a copy of the application state, whose hub clients keep
-  // connections of this runtime; the process-wide slot would otherwise let them go only at exit,
-  // after the runtime.
-  set_sas_handler({});
   return 0;
 }
 

@@ -12,7 +12,6 @@
 
 #include "agent/ledger/ledger.hpp"
 #include "agent/report/usage.hpp"
-#include "agent/session/sas.hpp"
 #include "core/auth/sign_in.hpp"
 #include "core/auth/token_store.hpp"
 #include "core/env.hpp"
@@ -30,7 +29,6 @@
 #include "webd/embedded_hub/embedded_hub.hpp"
 #include "webd/firewall/firewall_jobs.hpp"
 #include "webd/http/router.hpp"
-#include "webd/session/sas_bridge.hpp"
 #include "webd/tags/tag_inbox.hpp"
 #include "webd/settings/settings_watch.hpp"
 #include "webd/tags/tag_supervisor.hpp"
@@ -190,11 +188,6 @@ StepOutcome granted_dirs(Startup& s) {
   return std::nullopt;
 }
 
-StepOutcome sas_handler(Startup& s) {
-  s.services.install_sas_handler(*s.state);
-  return std::nullopt;
-}
-
 StepOutcome tag_supervisor(Startup& s) {
   s.services.start_tag_supervisor(*s.state);
   return std::nullopt;
@@ -279,7 +272,7 @@ StepOutcome serve(Startup& s) {
   return 1;
 }
 
-constexpr std::array<StartupStep, 32> STEPS{{
+constexpr std::array<StartupStep, 31> STEPS{{
     {1, "install_tls", install_tls},
     {2, "running_marker", running_marker},
     {3, "sign_in_store", sign_in_store},
@@ -302,16 +295,15 @@ constexpr std::array<StartupStep, 32> STEPS{{
     {20, "app_state", app_state},
     {21, "settings", settings},
     {22, "granted_dirs", granted_dirs},
-    {23, "sas_handler", sas_handler},
-    {24, "tag_supervisor", tag_supervisor},
-    {25, "router", router},
-    {26, "bind", bind},
-    {27, "busy_port", busy_port},
-    {28, "listening_line", listening_line},
-    {29, "clear_staging", clear_staging},
-    {30, "token_file", token_file},
-    {31, "browser", browser},
-    {32, "serve", serve},
+    {23, "tag_supervisor", tag_supervisor},
+    {24, "router", router},
+    {25, "bind", bind},
+    {26, "busy_port", busy_port},
+    {27, "listening_line", listening_line},
+    {28, "clear_staging", clear_staging},
+    {29, "token_file", token_file},
+    {30, "browser", browser},
+    {31, "serve", serve},
 }};
 
 void write_line(std::string_view line) {
@@ -381,7 +373,6 @@ StartupServices real_services(Runtime& runtime) {
   s.set_signal_bearer = [](std::string token) { set_signal_bearer(std::move(token)); };
   s.random_token = [] { return random_hex_token(); };
   s.default_download_dir = [] { return quarn::default_download_dir(); };
-  s.install_sas_handler = [](const AppState& state) { set_sas_handler(web_sas_handler(state)); };
   s.start_tag_supervisor = [&runtime](const AppState& state) {
     state.tag->line = write_line;
     TagSupervisorHooks hooks;

@@ -55,7 +55,6 @@ struct StartupServices {
   std::function<void(std::string token)> set_signal_bearer;
   std::function<std::string()> random_token;
   std::function<std::string()> default_download_dir;
-  std::function<void(const AppState& state)> install_sas_handler;
   std::function<void(const AppState& state)> start_tag_supervisor;
   // Starts the task that applies the live switches when another program changes the settings file,
   // and from then on tells the page of each shared file the daemon finds damaged.

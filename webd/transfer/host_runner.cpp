@@ -13,6 +13,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "agent/jobs/job_codes.hpp"
 #include "agent/jobs/link_rates.hpp"
 #include "agent/jobs/transfer_job.hpp"
 #include "agent/report/progress.hpp"
@@ -20,6 +21,7 @@
 #include "core/text.hpp"
 #include "webd/events/event_stream.hpp"
 #include "webd/session/receive_runner.hpp"
+#include "webd/session/sas_bridge.hpp"
 #include "webd/shell/replies.hpp"
 #include "webd/state/session_registry.hpp"
 #include "webd/transfer/fanout_runner.hpp"
@@ -148,7 +150,9 @@ struct CancelUnfinished {
 asio::awaitable<void> run_host_session(AppState state, HostSession session, HostRunnerSeams seams) {
   if (!trim_white_space(session.web_seed_connection).empty())
     co_await publish_session_status(state, record(session.transfer_id, "connecting"));
-  auto mirroring = apply_web_seeds(session.web_seed_connection, session.picked_paths, std::move(seams.open_storage));
+  if (!session.catalog) session.catalog = new_shared_catalog();
+  auto mirroring =
+      apply_web_seeds(*session.catalog, session.web_seed_connection, session.picked_paths, std::move(seams.open_storage));
   std::vector<std::string> seed_notices = co_await std::move(mirroring);
   session.notices.insert(session.notices.end(), seed_notices.begin(), seed_notices.end());
   if (session.options.fanout) {
@@ -204,7 +208,10 @@ asio::awaitable<void> run_host_session(AppState state, HostSession session, Host
   };
 
   JobOptions options;
-  options.listener = [notes](const jobs::JobEvent& event) {
+  // The page's code dialog answers the job's own question.
+  auto codes = std::make_shared<JobCodeAnswers>(executor, web_sas_handler(state), session.options.connect.security);
+  options.listener = [notes, codes](const jobs::JobEvent& event) {
+    codes->heard(event);
     if (const auto* lost = std::get_if<jobs::ConnectionLost>(&event)) notes->push(*lost);
     else if (const auto* finished = std::get_if<jobs::Finished>(&event)) notes->push(*finished);
   };
@@ -215,6 +222,7 @@ asio::awaitable<void> run_host_session(AppState state, HostSession session, Host
       transfer_job_executor(executor, request.options.multiconnect, request.options.transport);
   CancelUnfinished guard{start_host_job(job_executor, std::move(request), std::move(options), std::move(hooks),
                                         std::move(seams.job))};
+  codes->attach(guard.job);
 
   const Clock::time_point start = seams.now ? seams.now() : Clock::now();
   RateSmoother rate;

@@ -6,18 +6,17 @@
 
 #include <fmt/format.h>
 
-#include "agent/catalog/catalog_offer.hpp"
 #include "core/text.hpp"
 
 namespace quarn::webd {
 
-boost::asio::awaitable<std::vector<std::string>> apply_web_seeds(std::string connection,
+boost::asio::awaitable<std::vector<std::string>> apply_web_seeds(SharedCatalog& catalog, std::string connection,
                                                                  std::vector<std::string> paths,
                                                                  s3::OpenStorageIntegration open) {
   std::vector<std::string> notices;
   const std::string name(trim_white_space(connection));
   if (name.empty()) {
-    set_web_seeds({});
+    set_catalog_web_seeds(catalog, {});
     co_return notices;
   }
   std::vector<std::string> files;
@@ -31,7 +30,7 @@ boost::asio::awaitable<std::vector<std::string>> apply_web_seeds(std::string con
     }
   }
   if (files.empty()) {
-    set_web_seeds({});
+    set_catalog_web_seeds(catalog, {});
     co_return notices;
   }
   if (!open) open = s3::saved_storage_integrations();
@@ -39,11 +38,11 @@ boost::asio::awaitable<std::vector<std::string>> apply_web_seeds(std::string con
   auto mirroring = s3::mirror_web_seeds(files, name, open, seeds);
   auto mirrored = co_await std::move(mirroring);
   if (!mirrored) {
-    set_web_seeds({});
+    set_catalog_web_seeds(catalog, {});
     notices.push_back(fmt::format("web-seed mirror failed: {}", mirrored.error().message));
     co_return notices;
   }
-  set_web_seeds(std::move(seeds));
+  set_catalog_web_seeds(catalog, std::move(seeds));
   co_return notices;
 }
 

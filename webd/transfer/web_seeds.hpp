@@ -10,13 +10,14 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "agent/catalog/catalog.hpp"
 #include "s3/web_seed_mirror.hpp"
 
 namespace quarn::webd {
 
 // `connection` blank: no mirror, and the table is emptied. Gives the notices for the page. The
-// presigned links go into the table only, never into a notice.
-boost::asio::awaitable<std::vector<std::string>> apply_web_seeds(std::string connection,
+// presigned links go into `catalog`'s table only, never into a notice.
+boost::asio::awaitable<std::vector<std::string>> apply_web_seeds(SharedCatalog& catalog, std::string connection,
                                                                  std::vector<std::string> paths,
                                                                  s3::OpenStorageIntegration open = {});
 

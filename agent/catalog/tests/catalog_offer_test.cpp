@@ -32,8 +32,6 @@ FileManifest hashed_file(std::string name, std::uint64_t size) {
 
 class BuildCatalog : public ::testing::Test {
  protected:
-  void SetUp() override { detail::clear_web_seeds(); }
-  void TearDown() override { detail::clear_web_seeds(); }
   FixedCaps caps;
 };
 
@@ -86,19 +84,16 @@ TEST_F(BuildCatalog, PendingWithoutEstimateHasNoEtaKey) {
 TEST_F(BuildCatalog, WebSeedsByBareNameOnlyWhenTheTableHasEntries) {
   caps.words = {"redial", "st-invite"};
   const std::vector<FileManifest> files{hashed_file("one", 1), hashed_file("two", 1), hashed_file("three", 1)};
-  const auto seeds_of = [&] {
-    auto c = decode_catalog(build_catalog("w", files, {}, caps));
+  const auto seeds_of = [&](const WebSeedTable& table) {
+    auto c = decode_catalog(build_catalog("w", files, {}, caps, table));
     EXPECT_TRUE(c) << c.error().text();
     return c ? c->web_seeds : std::vector<std::string>{"decode failed"};
   };
-  EXPECT_EQ(seeds_of(), std::vector<std::string>{});  // no table yet
-  set_web_seeds({});
-  EXPECT_EQ(seeds_of(), std::vector<std::string>{});  // empty table
-  set_web_seeds({{"other", "https://x.example/o"}});
-  EXPECT_EQ(seeds_of(), (std::vector<std::string>{"", "", ""}));
-  set_web_seeds({{"two", "https://s3.example/b/two?sig=1"}});
-  EXPECT_EQ(seeds_of(), (std::vector<std::string>{"", "https://s3.example/b/two?sig=1", ""}));
-  const std::string json = build_catalog("w", files, {}, caps);
+  EXPECT_EQ(seeds_of({}), std::vector<std::string>{});  // empty table
+  EXPECT_EQ(seeds_of({{"other", "https://x.example/o"}}), (std::vector<std::string>{"", "", ""}));
+  const WebSeedTable two{{"two", "https://s3.example/b/two?sig=1"}};
+  EXPECT_EQ(seeds_of(two), (std::vector<std::string>{"", "https://s3.example/b/two?sig=1", ""}));
+  const std::string json = build_catalog("w", files, {}, caps, two);
   EXPECT_NE(json.find(R"("webSeeds":["","https://s3.example/b/two?sig=1",""]})"), std::string::npos) << json;
 }
 
@@ -110,8 +105,8 @@ TEST_F(BuildCatalog, WebSeedsOfFilesInFoldersGoByTheirPath) {
   FileManifest b = hashed_file("notes.txt", 1);
   b.rel_path = "b/notes.txt";
   const std::vector<FileManifest> files{a, b, hashed_file("notes.txt", 1)};
-  set_web_seeds({{"b/notes.txt", "https://s3.example/b"}, {"notes.txt", "https://s3.example/top"}});
-  auto c = decode_catalog(build_catalog("w", files, {}, caps));
+  const WebSeedTable seeds{{"b/notes.txt", "https://s3.example/b"}, {"notes.txt", "https://s3.example/top"}};
+  auto c = decode_catalog(build_catalog("w", files, {}, caps, seeds));
   ASSERT_TRUE(c) << c.error().text();
   EXPECT_EQ(c->web_seeds, (std::vector<std::string>{"", "https://s3.example/b", "https://s3.example/top"}));
 }

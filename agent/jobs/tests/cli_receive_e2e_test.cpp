@@ -50,6 +50,7 @@ class CliReceiveEndToEnd : public ::testing::Test {
   std::mutex mu;
   std::vector<std::string> printed;
   std::vector<jobs::FileDone> done;  // as the attempts reported them
+  WebSeedTable seeds;                // the offer's
 
   void SetUp() override {
     set_ledger_flush_launcher([](std::function<void()>) {});
@@ -57,7 +58,6 @@ class CliReceiveEndToEnd : public ::testing::Test {
   }
   void TearDown() override {
     set_ledger_flush_launcher(nullptr);
-    detail::clear_web_seeds();
   }
 
   Source source(std::uint64_t key, std::string name, std::string rel_path, std::size_t size, std::uint32_t seed) {
@@ -82,6 +82,7 @@ class CliReceiveEndToEnd : public ::testing::Test {
   // `finished`: the receive's map of stored files, when it is to outlive this attempt.
   Result transfer(const std::vector<Source>& sources, std::shared_ptr<FinishedFiles> finished = nullptr) {
     auto shared = new_shared_catalog();
+    set_catalog_web_seeds(*shared, seeds);
     std::map<std::string, std::vector<Hash32>> layers;
     for (const Source& s : sources) {
       std::lock_guard lock(shared->entries_mutex);
@@ -229,7 +230,7 @@ TEST_F(CliReceiveEndToEnd, LocalWebSeedOnlyWhenAllowed) {
   RangeServer server(sources[0].content);
   ASSERT_TRUE(server.ok());
   const std::string url = "http://127.0.0.1:" + std::to_string(server.port()) + "/big.bin?sig=secret";
-  set_web_seeds({{"big.bin", url}});
+  seeds = {{"big.bin", url}};
 
   // Not allowed: the notice names the scheme and host only, and the peer sends every chunk.
   {

@@ -116,13 +116,11 @@ class SendPathsTest : public ::testing::Test {
   bool relayed = false;
   bool receiver_ends = true;  // false: the script only ends when the connection closes
   CompressionChoice compression;
+  WebSeedTable web_seeds;
 
   EnvOverride env;
 
-  void TearDown() override {
-    detail::clear_web_seeds();
-    clear_hub_plan();
-  }
+  void TearDown() override { clear_hub_plan(); }
 
   fs::path add_file(const std::string& rel, std::size_t size) {
     const fs::path p = fs::path(dir.path()) / rel;
@@ -156,6 +154,7 @@ class SendPathsTest : public ::testing::Test {
       SendPathsOptions options;
       options.report = recorder;
       options.hashing = hashing;
+      options.web_seeds = web_seeds;
       options.send_file = [this](FileSend f) -> asio::awaitable<Result<void>> {
         std::lock_guard lock(mu);
         sent.push_back(f);
@@ -199,7 +198,7 @@ class SendPathsTest : public ::testing::Test {
 
 TEST_F(SendPathsTest, CatalogJsonIsExactAndAnEmptySelectionSucceedsQuietly) {
   paths = {add_file("a.bin", 10), add_file("b.bin", 20)};
-  set_web_seeds({{"b.bin", "https://seed.example/b.bin"}});
+  web_seeds = {{"b.bin", "https://seed.example/b.bin"}};
   Run r = run(select(Select{}));
   ASSERT_TRUE(r.result) << r.result.error().message;
   ASSERT_EQ(r.frames.size(), 1u);

@@ -494,7 +494,7 @@ TEST_F(ReceiveSessionTest, RealSenderTwoRoutedFilesAndARefusedWebSeed) {
     std::lock_guard lock(shared->entries_mutex);
     shared->catalog_entries.push_back(HashedEntry{shared->next_key++, nullptr, src.manifest});
   }
-  set_web_seeds({{"a.bin", "https://seed.example/a.bin"}});
+  set_catalog_web_seeds(*shared, {{"a.bin", "https://seed.example/a.bin"}});
   auto logs = std::make_shared<std::vector<FileSendLog>>();
   auto held = std::make_shared<HeldStreams>();
   selections->offer({0, 1});
@@ -510,7 +510,6 @@ TEST_F(ReceiveSessionTest, RealSenderTwoRoutedFilesAndARefusedWebSeed) {
           return hooks->ready.size() == 2;
         }));
       });
-  detail::clear_web_seeds();
   EXPECT_EQ(result, std::nullopt);
   EXPECT_EQ(sender_end, std::nullopt);
   ASSERT_EQ(logs->size(), 2u);

@@ -83,7 +83,7 @@ struct CloudCliState {
       ++*calls;
       return given_token(*token);
     };
-    services.install_sas_hook = [](bool) {};
+    services.sas_question = [](bool) { return SasHandler{}; };
     set_dispatch_services(services);
     install_command_arms();
     set_cloud_lane_options({});

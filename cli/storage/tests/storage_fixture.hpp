@@ -72,7 +72,7 @@ class StorageCommandTest : public quarn::test::KeyringStateTest {
     KeyringStateTest::SetUp();
     clear_command_arms();
     DispatchServices services;
-    services.install_sas_hook = [](bool) {};
+    services.sas_question = [](bool) { return SasHandler{}; };
     set_dispatch_services(services);
     install_command_arms();
     answer_prompt("");

@@ -67,7 +67,7 @@ class TagCommandTest : public quarn::test::KeyringStateTest {
     clear_command_arms();
     DispatchServices services;
     services.access_token = stub_token;
-    services.install_sas_hook = [](bool) {};
+    services.sas_question = [](bool) { return SasHandler{}; };
     set_dispatch_services(services);
     install_command_arms();  // puts the profile-key fetch back after the reset
     sign_in("alice");

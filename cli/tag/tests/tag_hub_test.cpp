@@ -84,7 +84,7 @@ class TagHub : public quarn::testing::PostgresSuite {
     clear_command_arms();
     DispatchServices services;
     services.access_token = [this]() { return given(tokens_.at(*active_account())); };
-    services.install_sas_hook = [](bool) {};
+    services.sas_question = [](bool) { return SasHandler{}; };
     set_dispatch_services(services);
     install_command_arms();
   }

@@ -20,19 +20,17 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// agent's confirm_sas asks the installed handler on a thread of its own; the test plays the window.
+// The agent's gate asks the window's handler on a thread of its own; the test plays the window.
 class Gate {
  public:
   explicit Gate(std::chrono::milliseconds bound = SAS_ANSWER_BOUND) {
     cells.answer_bound = bound;
-    set_sas_handler(security_code_handler(cells));
     thread = std::thread([this] { io.run(); });
   }
   ~Gate() {
     work.reset();
     io.stop();
     thread.join();
-    set_sas_handler({});
     set_security_profile(SecurityProfile::Standard);
     set_enforce_verification(false);
   }
@@ -45,7 +43,8 @@ class Gate {
     p.room_code = "t#" + room;
     p.identity_binding = std::move(key);
     p.role = SAS_ROLE_RECEIVER;
-    return boost::asio::co_spawn(io, confirm_sas(p), boost::asio::use_future);
+    return boost::asio::co_spawn(io, confirm_sas_via(p, process_security_options(), security_code_handler(cells)),
+                                 boost::asio::use_future);
   }
 
   // The prompt the handler queued: it asks for a frame once the prompt is on the queue.

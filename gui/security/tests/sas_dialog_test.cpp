@@ -197,13 +197,17 @@ TEST_F(SasDialog, EachAnswerReachesTheSessionAndPinsOnlyWhenDue) {
 // The gate and the window's handler as a transfer meets them: a tag room always asks.
 class SasQueue : public SasDialog {
  protected:
+  std::chrono::milliseconds bound = SAS_ANSWER_BOUND;  // how long the window's question waits
+
   std::future<bool> ask(const std::string& room, std::string code) {
     quarn::SasPrompt p;
     p.sas = std::move(code);
     p.peer_fingerprint = "fp-" + room;
     p.room_code = "t#" + room;
     p.role = SAS_ROLE_SENDER;
-    return boost::asio::co_spawn(app().runtime->executor(), confirm_sas(p), boost::asio::use_future);
+    const SasHandler window = security_code_handler({app().sas_prompts, app().transfer_peer, app().repaint, bound});
+    return boost::asio::co_spawn(app().runtime->executor(), confirm_sas_via(p, SecurityOptions{}, window),
+                                 boost::asio::use_future);
   }
 
   // Until the queue holds `n` prompts; the handler asks for a frame after each push.
@@ -244,7 +248,7 @@ TEST_F(SasQueue, TwoSessionsAreAnsweredOldestFirst) {
 
 TEST_F(SasQueue, AnUnansweredPromptStopsTheSessionAndLeaves) {
   // The handler's bound, shortened: the application's own cells with a handler of 300 ms.
-  set_sas_handler(security_code_handler({app().sas_prompts, app().transfer_peer, app().repaint, 300ms}));
+  bound = 300ms;
   auto asked = ask("patient-room", "33333333");
   ASSERT_TRUE(wait_for_prompts(1));
   frames.run_frame();
@@ -254,7 +258,6 @@ TEST_F(SasQueue, AnUnansweredPromptStopsTheSessionAndLeaves) {
   frames.run_frame();
   EXPECT_FALSE(app().items.find("sas.accept"));
   EXPECT_TRUE(app().sas_prompts.copy().empty());
-  install_security_code_handler(app());
 }
 
 }  // namespace

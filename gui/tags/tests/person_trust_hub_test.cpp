@@ -49,7 +49,6 @@ class PersonTrustHub : public testing::PersonTransferWindow {
   }
   void TearDown() override {
     set_enforce_verification(false);
-    if (frames_ && shortened_) install_security_code_handler(app());
     PersonTransferWindow::TearDown();
   }
 
@@ -126,7 +125,6 @@ class PersonTrustHub : public testing::PersonTransferWindow {
 
   std::optional<tag::Pin> cli_pin() { return tag::tag_pin("cli"); }
 
-  bool shortened_ = false;  // the window's handler was replaced by one with a shorter limit
 };
 
 TEST_F(PersonTrustHub, TheFirstTransferPinsTheKeyTheNextPassesSilentlyUnlessEnforced) {
@@ -287,7 +285,7 @@ TEST_F(PersonTrustHub, APeerWithoutAKeyForAVerifiedPinIsWarnedAndNeitherAnswerPi
       // The window stops hosting with the engine's refusal.
       EXPECT_TRUE(app_frames_until([&] { return !transfer_active(app()); }, 60s)) << status().status_text;
       EXPECT_EQ(status().state, SESSION_FAILED);
-      EXPECT_EQ(status().status_text, sas_abort_message(SAS_ROLE_SENDER));
+      EXPECT_EQ(status().status_text, sas_abort_message(SAS_ROLE_SENDER, true));
     }
     EXPECT_EQ(cli_pin(), verified) << "a missing key pins nothing";
     // The window's session over (stopped by the refusal, or ended here after the files went).
@@ -303,10 +301,7 @@ TEST_F(PersonTrustHub, APeerWithoutAKeyForAVerifiedPinIsWarnedAndNeitherAnswerPi
 
 TEST_F(PersonTrustHub, AQuestionLeftUnansweredPastTheLimitStopsTheSessionAndLeaves) {
   // The window's limit, shortened from its five minutes; long enough for the frames to draw it.
-  SecurityCodeCells cells{app().sas_prompts, app().transfer_peer, app().repaint};
-  cells.answer_bound = 8s;
-  set_sas_handler(security_code_handler(cells));
-  shortened_ = true;
+  app().sas_answer_bound = 8s;
 
   auto sending = offer_from_cli(8);
   bool asked = false;
@@ -316,7 +311,7 @@ TEST_F(PersonTrustHub, AQuestionLeftUnansweredPastTheLimitStopsTheSessionAndLeav
   // No answer: the window's session stops by itself with the engine's refusal and the prompt leaves.
   expect_refused(sending);
   EXPECT_EQ(status().state, SESSION_FAILED);
-  EXPECT_EQ(status().status_text, sas_abort_message(SAS_ROLE_RECEIVER));
+  EXPECT_EQ(status().status_text, sas_abort_message(SAS_ROLE_RECEIVER, true));
   EXPECT_FALSE(cli_pin()) << "an unanswered question pins nothing";
 }
 

@@ -321,10 +321,11 @@ TEST_F(JoinDriver, AHostBackWithAnotherIdentityEndsTheSession) {
 TEST_F(JoinDriver, ARejectedCodeEndsTheSessionWithoutARetry) {
   HubProcess hub;
   ASSERT_NE(hub.port, 0);
-  install_security_code_handler(app());
   // Both sides compare the code; the host waits for its own answer, so the refusal is this side's.
   auto host = sender(hub.url(), {"--require-verify"}, "sender.log", true);
-  auto job = start(request(hub.url()), seams());
+  SessionRequest asking = request(hub.url());
+  asking.ask = security_code_handler({app().sas_prompts, app().transfer_peer, app().repaint});
+  auto job = start(std::move(asking), seams());
   ASSERT_TRUE(wait_for([&](const SessionStatus&) {
     return app().sas_prompts.with([](SasPrompts& p) { return !p.empty(); });
   })) << log();
@@ -335,12 +336,11 @@ TEST_F(JoinDriver, ARejectedCodeEndsTheSessionWithoutARetry) {
   });
   prompt.answer(false);
   ASSERT_TRUE(wait_for([](const SessionStatus& s) { return s.state == SESSION_FAILED; }));
-  EXPECT_EQ(app().transfer.copy().status_text, sas_abort_message(SAS_ROLE_RECEIVER)) << log();
+  EXPECT_EQ(app().transfer.copy().status_text, sas_abort_message(SAS_ROLE_RECEIVER, true)) << log();
   {
     std::lock_guard lock(seen().mu);
     EXPECT_EQ(seen().waits.size(), 1u);
   }
-  set_sas_handler({});
 }
 
 TEST_F(JoinDriver, TwelveFailedAttemptsEndTheSessionWithTheLastText) {

@@ -10,8 +10,13 @@
 #include <fstream>
 #include <future>
 #include <limits>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 #include <imgui.h>
@@ -298,6 +303,51 @@ TEST_F(TransferStart, TheSessionCarriesTheSecurityLevelOfItsStart) {
   set_enforce_verification(false);
   EXPECT_EQ(connect_options(o, std::chrono::seconds(45)).security, (SecurityOptions{SecurityProfile::Paranoid, true}));
   EXPECT_EQ(session_options(app(), false).security(), (SecurityOptions{SecurityProfile::Simple, false}));
+}
+
+// Sessions of one window process each put their code to their own question under their own level:
+// the paranoid one asks its window, the simple one passes without asking, and neither asks the
+// other's. Without a question a session fails closed (nothing process-wide answers).
+TEST_F(TransferStart, EachSessionAsksItsOwnQuestionUnderItsOwnLevel) {
+  struct Asked {
+    std::mutex mu;
+    std::vector<std::string> codes;
+  };
+  const auto question = [](std::shared_ptr<Asked> asked, bool answer) -> SasHandler {
+    return [asked, answer](quarn::SasPrompt p) -> boost::asio::awaitable<bool> {
+      {
+        std::lock_guard lock(asked->mu);
+        asked->codes.push_back(p.sas);
+      }
+      co_return answer;
+    };
+  };
+  const auto first = std::make_shared<Asked>();
+  const auto second = std::make_shared<Asked>();
+  SessionRequest paranoid;
+  paranoid.options.security_profile = SecurityProfile::Paranoid;
+  paranoid.ask = question(first, false);
+  SessionRequest simple;
+  simple.options.security_profile = SecurityProfile::Simple;
+  simple.ask = question(second, true);
+  SessionRequest unasked;
+  unasked.options.security_profile = SecurityProfile::Paranoid;
+
+  quarn::SasPrompt p;
+  p.sas = "24681357";
+  p.room_code = "own-question-room-0123456789";
+  p.peer_fingerprint = "fp-own-question";
+  p.role = SAS_ROLE_SENDER;
+  boost::asio::io_context io;
+  auto refused = boost::asio::co_spawn(io, session_sas_step(paranoid)(p), boost::asio::use_future);
+  auto passed = boost::asio::co_spawn(io, session_sas_step(simple)(p), boost::asio::use_future);
+  auto closed = boost::asio::co_spawn(io, session_sas_step(unasked)(p), boost::asio::use_future);
+  io.run();
+  EXPECT_FALSE(refused.get());
+  EXPECT_TRUE(passed.get());
+  EXPECT_FALSE(closed.get());
+  EXPECT_EQ(first->codes, std::vector<std::string>{"24681357"});
+  EXPECT_TRUE(second->codes.empty());
 }
 
 }  // namespace

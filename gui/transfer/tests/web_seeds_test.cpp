@@ -79,7 +79,6 @@ class WebSeeds : public ::testing::Test {
       }
       app().transfer.with([](SessionStatus& s) { s.connection.reset(); });
     }
-    set_web_seeds({});
     recorder_.reset();
     frames_.reset();
   }
@@ -250,7 +249,6 @@ TEST_F(WebSeeds, AFailedMirrorIsShownAndTheHostServesAlone) {
   const auto port = hub::testing::banner_port(hub.wait_for_err("quarn-signal listening on ")).value_or(0);
   ASSERT_NE(port, 0);
   const std::string url = "ws://127.0.0.1:" + std::to_string(port) + "/ws";
-  set_web_seeds({{"a/notes.txt", "http://127.0.0.1:9/stale"}});  // a former session's
   host(url, "x");
   ASSERT_TRUE(wait_for([](const SessionStatus& s) { return !s.status_text.empty(); }));
   const SessionStatus s = app().transfer.copy();

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include "core/env.hpp"
@@ -85,6 +86,7 @@ struct Session {
   // runtime's.
   AppState state = make_app_state({});
   SessionCommands commands;
+  SecurityOptions security;  // the job's level and switch
   std::future<void> done;
 
   void start(const std::string& hub_url, const std::string& code, const std::string& out) {
@@ -94,6 +96,7 @@ struct Session {
     job.room_code = code;
     job.destination = out;
     job.options.signal_timeout = std::chrono::milliseconds(600s);
+    job.options.security = security;
     job.commands = commands;
     done = asio::co_spawn(rt.executor(), handle_receive(state, std::move(job)), asio::use_future);
   }
@@ -219,24 +222,40 @@ TEST(ReceiveRunnerE2e, ALinkCutMidFileReconnectsToTheSameSenderWithoutAskingTheC
 
   struct Questions {
     std::mutex mu;
-    std::vector<std::string> fingerprints;
+    std::vector<std::string> codes;
   };
   auto questions = std::make_shared<Questions>();
-  set_enforce_verification(true);
-  set_sas_handler([questions](SasPrompt prompt) -> asio::awaitable<bool> {
-    std::lock_guard lock(questions->mu);
-    questions->fingerprints.push_back(prompt.peer_fingerprint);
-    co_return true;
-  });
-  struct Restore {
-    ~Restore() {
-      set_sas_handler({});
-      set_enforce_verification(false);
-    }
-  } restore;
+  Session s(receiver_ns);
+  s.security.enforce_verification = true;
+  // The page: every security-code question is counted and answered yes, as /api/confirm-sas does.
+  asio::co_spawn(
+      s.rt.executor(),
+      [](AppState state, std::shared_ptr<Questions> q) -> asio::awaitable<void> {
+        auto events = state.sessions->events.subscribe();
+        for (;;) {
+          auto e = co_await events.next();
+          if (!e) co_return;
+          const auto* p = std::get_if<ProgressEvent>(&*e);
+          if (!p || p->state != "sasConfirm") continue;
+          {
+            std::lock_guard lock(q->mu);
+            q->codes.push_back(p->sas);
+          }
+          std::optional<SasAnswer> answer;
+          {
+            auto guard = co_await state.sas_pending->lock.lock();
+            if (auto it = state.sas_pending->value.find(p->confirm_id); it != state.sas_pending->value.end()) {
+              answer = std::move(it->second);
+              state.sas_pending->value.erase(it);
+            }
+          }
+          if (answer) answer->push(true);
+        }
+      }(s.state, questions),
+      asio::detached);
   auto asked = [&] {
     std::lock_guard lock(questions->mu);
-    return questions->fingerprints;
+    return questions->codes;
   };
 
   quarn::testing::TempDir work("quarn-webd-recv");
@@ -260,7 +279,6 @@ TEST(ReceiveRunnerE2e, ALinkCutMidFileReconnectsToTheSameSenderWithoutAskingTheC
   // standard input.
   auto send = sender.run({"send", "--signal", hub.url(), "--code", code, src + "/a.bin", src + "/b.bin"}, {}, "y\n");
 
-  Session s(receiver_ns);
   Page page(s.state);
   s.start(hub.url(), code, out);
   ASSERT_TRUE(page.wait_state(s.rt, "catalog")) << send.err();
@@ -284,9 +302,9 @@ TEST(ReceiveRunnerE2e, ALinkCutMidFileReconnectsToTheSameSenderWithoutAskingTheC
   EXPECT_EQ(end.state, "disconnected") << end.error;
   EXPECT_EQ(e2e::compare_trees(src, out), "");
   // One question, on the first connection; the second reached the same key without one.
-  const auto fingerprints = asked();
-  ASSERT_EQ(fingerprints.size(), 1u);
-  EXPECT_FALSE(fingerprints[0].empty());
+  const auto codes = asked();
+  ASSERT_EQ(codes.size(), 1u);
+  EXPECT_FALSE(codes[0].empty());
   EXPECT_EQ(send.wait(300s), 0) << send.err();
 }
 

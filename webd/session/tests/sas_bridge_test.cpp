@@ -154,11 +154,14 @@ TEST_F(SasBridge, AVerifiedPinAnswersByItselfUnlessTheLevelDemandsTheQuestion) {
       {"enforce_verification", SecurityProfile::Simple, true, false, true},
   };
   for (const auto& l : levels) {
-    set_security_profile(l.profile);
-    set_enforce_verification(l.enforce);
+    // The daemon's settings say the opposite of the transfer's level: the transfer's decides.
+    set_security_profile(l.asks ? SecurityProfile::Simple : SecurityProfile::Paranoid);
+    set_enforce_verification(!l.asks);
     pin(KEY, true, 1);
     daemon_.state().tag->tag_session->verified = false;
-    auto asked = ask(prompt(std::string(KEY), ROOM, l.peer_requires));
+    SasPrompt p = prompt(std::string(KEY), ROOM, l.peer_requires);
+    p.security = {l.profile, l.enforce};
+    auto asked = ask(std::move(p));
     if (!l.asks) {
       EXPECT_TRUE(result(asked)) << l.name;
       EXPECT_FALSE(events_.try_next()) << l.name;

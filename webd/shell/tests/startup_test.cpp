@@ -64,7 +64,6 @@ struct Recorder {
     s.set_signal_bearer = [note](std::string t) { note("bearer:" + t); };
     s.random_token = [this] { return "random-" + std::to_string(++tokens_made); };
     s.default_download_dir = [this] { return download_dir; };
-    s.install_sas_handler = [note](const AppState&) { note("sas_handler"); };
     s.start_tag_supervisor = [note](const AppState&) { note("tag_supervisor"); };
     s.build_router = [note](const AppState&) -> std::shared_ptr<const WebRouter> {
       note("router");
@@ -114,14 +113,14 @@ std::size_t index_of(const std::vector<std::string>& calls, std::string_view pre
 
 TEST(Startup, StepTableInOrder) {
   const auto steps = startup_steps();
-  ASSERT_EQ(steps.size(), 32u);
+  ASSERT_EQ(steps.size(), 31u);
   for (std::size_t i = 0; i < steps.size(); ++i) EXPECT_EQ(steps[i].number, static_cast<int>(i + 1));
   EXPECT_EQ(steps[5].name, "command_line");
-  EXPECT_EQ(steps[25].name, "bind");
-  EXPECT_EQ(steps[26].name, "busy_port");
-  EXPECT_EQ(steps[29].name, "token_file");
-  EXPECT_EQ(steps[30].name, "browser");
-  EXPECT_EQ(steps[31].name, "serve");
+  EXPECT_EQ(steps[24].name, "bind");
+  EXPECT_EQ(steps[25].name, "busy_port");
+  EXPECT_EQ(steps[28].name, "token_file");
+  EXPECT_EQ(steps[29].name, "browser");
+  EXPECT_EQ(steps[30].name, "serve");
 }
 
 TEST(Startup, FullSequenceOrder) {
@@ -144,7 +143,6 @@ TEST(Startup, FullSequenceOrder) {
       "enforce:off",
       "access_token",
       "bearer:hub-token",
-      "sas_handler",
       "tag_supervisor",
       "router",
       "bind:127.0.0.1:7777",

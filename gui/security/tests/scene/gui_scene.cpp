@@ -111,6 +111,7 @@
 #include "core/env.hpp"
 #include "gui/app/gui_app.hpp"
 #include "gui/app/gui_main.hpp"
+#include "gui/app/security_code.hpp"
 #include "gui/app/debug_output.hpp"
 #include "gui/image/logo_crop.hpp"
 #include "gui/pages/cloud/cloud_tab.hpp"
@@ -345,7 +346,7 @@ struct LatencyRun {
   std::atomic<bool> timing_swaps = false;
 };
 
-boost::asio::awaitable<void> push_questions(std::shared_ptr<LatencyRun> run) {
+boost::asio::awaitable<void> push_questions(std::shared_ptr<LatencyRun> run, SasHandler window) {
   auto ex = co_await boost::asio::this_coro::executor;
   boost::asio::steady_timer gap(ex);
   for (int i = 0; i < LATENCY_PROMPTS; ++i) {
@@ -360,7 +361,7 @@ boost::asio::awaitable<void> push_questions(std::shared_ptr<LatencyRun> run) {
       std::lock_guard lock(run->mu);
       run->pushed[p.sas] = Clock::now();
     }
-    (void)co_await confirm_sas(std::move(p));
+    (void)co_await confirm_sas_via(std::move(p), SecurityOptions{}, window);
   }
   std::string result;
   {
@@ -1255,7 +1256,8 @@ int main(int argc, char** argv) {
     // The questions start once the first frame is on the screen, so none waits for the start.
     hooks.shown = [run, started = false](GuiApp& app) mutable {
       if (!std::exchange(started, true))
-        boost::asio::co_spawn(app.runtime->executor(), push_questions(run), boost::asio::detached);
+        boost::asio::co_spawn(app.runtime->executor(), push_questions(run, security_code_handler({app.sas_prompts, app.transfer_peer, app.repaint})),
+                              boost::asio::detached);
       after_swap(app, *run);
     };
   } else if (scene.starts_with("cloud-")) {

@@ -18,6 +18,7 @@
 #include "tests/e2e/e2e_fixture.hpp"
 #include "tests/support/s3rver.hpp"
 #include "webd/api/sessions/tests/session_harness.hpp"
+#include "webd/state/session_registry.hpp"
 
 namespace quarn::webd {
 namespace {
@@ -59,7 +60,6 @@ class WebSeedsE2e : public quarn::test::KeyringStateTest {
   }
   void TearDown() override {
     d_.reset();
-    quarn::detail::clear_web_seeds();
     KeyringStateTest::TearDown();
   }
 
@@ -68,6 +68,7 @@ class WebSeedsE2e : public quarn::test::KeyringStateTest {
     std::vector<std::string> notices;  // of the session's records up to the receiver's end
     int status = -1;
     std::string output;  // the receiver's standard output and error
+    WebSeedTable seeds;  // the hosting's offer's, as the receiver left
   };
 
   // Saves the connection, names it in the settings, hosts `paths` and lets one `quarn recv` (local
@@ -104,6 +105,10 @@ class WebSeedsE2e : public quarn::test::KeyringStateTest {
                          {{"QUARN_WEBSEED_ALLOW_LOCAL", "1"}});
     h.status = recv.wait(240s);
     h.output = recv.out() + recv.err();
+    h.seeds = run_on(d_->rt(), [](AppState s, std::string id) -> asio::awaitable<WebSeedTable> {
+      auto entry = co_await session_entry(s, std::move(id));
+      co_return entry && entry->catalog ? catalog_web_seeds(*entry->catalog) : WebSeedTable{};
+    }(d_->state(), h.id));
     EXPECT_EQ(client.post("/api/disconnect", R"({"transferId":")" + h.id + R"("})").status, 200);
     return h;
   }
@@ -128,7 +133,7 @@ TEST_F(WebSeedsE2e, AnS3ConnectionMirrorsTheFilesAndTheReceiverPullsFromTheCopy)
   // The catalog names the copy: a presigned GET of the object under the connection's prefix.
   FileManifest named;
   named.name = "big.bin";
-  const std::vector<std::string> seeds = web_seed_urls(std::span<const FileManifest>(&named, 1));
+  const std::vector<std::string> seeds = web_seed_urls(h.seeds, std::span<const FileManifest>(&named, 1));
   ASSERT_EQ(seeds.size(), 1u);
   EXPECT_TRUE(seeds[0].starts_with(s3.endpoint() + "/" + s3.bucket() + "/seeds/big.bin?")) << seeds[0];
   EXPECT_NE(seeds[0].find("X-Amz-Signature="), std::string::npos) << seeds[0];
