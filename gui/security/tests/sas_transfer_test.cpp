@@ -21,6 +21,7 @@
 #include "agent/jobs/transfer_job.hpp"
 #include "core/env.hpp"
 #include "core/proto.hpp"
+#include "gui/app/security_code.hpp"
 #include "gui/transfer/session_driver.hpp"
 #include "signal-server/tests/hub_child.hpp"
 #include "tests/support/build_paths.hpp"
@@ -74,6 +75,7 @@ class SasTransfer : public ::testing::Test {
     r.repaint = app().repaint;
     r.files = app().send_catalog;
     r.transfer_peer = app().transfer_peer;
+    r.ask = security_code_handler({app().sas_prompts, app().transfer_peer, app().repaint});
     return run_send_session(std::move(r), app().runtime->executor());
   }
 
