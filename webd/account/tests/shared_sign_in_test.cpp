@@ -163,13 +163,15 @@ class SharedSignIn : public ::testing::Test {
       EXPECT_EQ(body.find(refusal), std::string::npos) << body;
   }
 
-  void start_window() {
+  // The window; `on_cloud`: opened on its Cloud page.
+  void start_window(bool on_cloud = false) {
     if (!x_) x_ = std::make_unique<quarn::testing::XvfbDisplay>();
     ASSERT_TRUE(x_->ok()) << x_->error();
     quarn::testing::GuiOptions options;
     options.home = home_->home();
     options.bus_address = bus_;
     options.env = extra_;
+    if (on_cloud) options.env["QUARN_GUI_PAGE"] = "cloud";
     gui_ = std::make_unique<quarn::testing::GuiProc>(quarn::testing::program_path("quarn_gui"), *x_, options);
   }
 
@@ -380,6 +382,14 @@ TEST_F(SharedSignIn, AProviderOutageIsNoSignOutForTheCommandLineOrTheDaemonAndPa
     const CommandResult who = quarn({"whoami"});
     EXPECT_EQ(who.exit_code, 0) << who.output;
     EXPECT_NE(who.output.find("dana@example.test"), std::string::npos) << who.output;
+    // The window opened on its Cloud page: the account in the sidebar, the provider's words where
+    // the status would be, and no Sign in button.
+    start_window(true);
+    if (HasFatalFailure()) return;
+    expect_window_signed_in();
+    EXPECT_TRUE(gui_->wait_until([&] { return gui_->items_text().find(c.text) != std::string::npos; }, 120s))
+        << gui_->items_text() << gui_->log();
+    EXPECT_EQ(gui_->items_text().find("cloud.signin_button"), std::string::npos) << gui_->items_text();
 
     // The provider back: the next requests have their token, and nobody signed in again.
     ASSERT_EQ(op_->set_outage(OidcProvider::Outage::Off), "");
@@ -391,6 +401,18 @@ TEST_F(SharedSignIn, AProviderOutageIsNoSignOutForTheCommandLineOrTheDaemonAndPa
       EXPECT_EQ(text.find("sign-in provider"), std::string::npos) << text;
     }
     EXPECT_GE(refreshes_since_sign_in() - before, 1) << "the provider answered again";
+    // The window's Retry reads the status again with a token: what it shows then is the hub's.
+    const auto retry = gui_->item_centre("common.retry");
+    const auto window = gui_->window();
+    ASSERT_TRUE(retry && window) << gui_->items_text();
+    ASSERT_TRUE(x_->click(*window, *retry));
+    EXPECT_TRUE(gui_->wait_until([&] {
+      const std::string items = gui_->items_text();
+      return items.find("sign-in provider") == std::string::npos && items.find("common.retry") != std::string::npos;
+    }, 120s)) << gui_->items_text();
+    EXPECT_EQ(gui_->items_text().find("cloud.signin_button"), std::string::npos) << gui_->items_text();
+    expect_window_signed_in();
+    gui_.reset();
   }
   expect_signed_in(quarn({"whoami"}), "after the outages");
   EXPECT_TRUE(daemon_->running()) << daemon_->log();
