@@ -320,6 +320,9 @@ std::string text_member(const json::Object& o, std::string_view name) {
 TEST_F(SharedSignIn, AProviderOutageIsNoSignOutForTheCommandLineOrTheDaemonAndPassesWithIt) {
   sign_in(Store::File, 30s);
   if (HasFatalFailure()) return;
+  // The account's security level chosen, so the window opens on its page, not on the first-run dialog.
+  const auto level = quarn({"config", "set", "security_profile", "standard"});
+  ASSERT_EQ(level.exit_code, 0) << level.output;
   start_daemon();
   if (HasFatalFailure()) return;
   DaemonClient daemon("127.0.0.1", daemon_->port(), daemon_->token());
