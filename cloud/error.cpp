@@ -29,8 +29,8 @@ CloudError CloudError::not_signed_in(std::string cause) {
 }
 
 CloudError CloudError::token_failure(const Error& e) {
-  if (e.kind == ErrorKind::Auth || e.kind == ErrorKind::Locked) return not_signed_in(e.message);
-  return message(e.kind, e.message);
+  if (e.kind == ErrorKind::Unreachable) return message(e.kind, e.message);
+  return not_signed_in(e.message);
 }
 
 CloudError CloudError::storage_quota(std::uint64_t used, std::uint64_t limit) {

@@ -25,8 +25,9 @@ struct CloudError {
   bool busy = false;
 
   static CloudError not_signed_in(std::string cause);
-  // A failure of the token source: NotSignedIn only when the sign-in was refused or is missing
-  // (Auth) or the profile is sealed (Locked); a provider outage keeps its kind and its text.
+  // A failure of the token source: a sign-in provider that could not be reached or could not
+  // answer (Unreachable) keeps its kind and its text; any other (a refused or missing sign-in, a
+  // sealed profile, a store that cannot be read) is NotSignedIn.
   static CloudError token_failure(const Error& e);
   static CloudError storage_quota(std::uint64_t used, std::uint64_t limit);
   static CloudError traffic_limit(std::string kind, std::uint64_t used, std::uint64_t limit);

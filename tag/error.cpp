@@ -19,8 +19,8 @@ TagError make(TagError::Variant variant, ErrorKind kind, std::string message = {
 
 TagError TagError::not_signed_in() { return make(Variant::NotSignedIn, ErrorKind::Auth); }
 TagError TagError::token_failure(const Error& e) {
-  if (e.kind == ErrorKind::Auth || e.kind == ErrorKind::Locked) return not_signed_in();
-  return other(e.kind, e.message);
+  if (e.kind == ErrorKind::Unreachable) return other(e.kind, e.message);
+  return not_signed_in();
 }
 TagError TagError::not_found() { return make(Variant::NotFound, ErrorKind::NotFound); }
 TagError TagError::taken(std::vector<std::string> suggestions) {

@@ -19,8 +19,9 @@ struct TagError {
   std::string message;                   // Conflict, BadRequest, Other
 
   static TagError not_signed_in();
-  // A failure of the token source: NotSignedIn only when the sign-in was refused or is missing
-  // (Auth) or the profile is sealed (Locked); a provider outage is Other with its kind and text.
+  // A failure of the token source: a sign-in provider that could not be reached or could not
+  // answer (Unreachable) is Other with its kind and text; any other (a refused or missing sign-in,
+  // a sealed profile, a store that cannot be read) is NotSignedIn.
   static TagError token_failure(const Error& e);
   static TagError not_found();
   static TagError taken(std::vector<std::string> suggestions);

@@ -109,8 +109,8 @@ TEST_F(CloudRequestTest, WithoutATokenNothingIsSent) {
   EXPECT_EQ(server.connections(), 0u);
 }
 
-// Only a sign-in that is missing or refused (Auth), or a sealed profile (Locked), is "not signed in";
-// a sign-in provider in trouble keeps its kind and its words, and nothing is sent either way.
+// A sign-in provider in trouble (Unreachable) keeps its kind and its words; a sign-in that is
+// missing or refused, a sealed profile or an unreadable store is "not signed in"; nothing is sent.
 TEST_F(CloudRequestTest, OnlyARefusedSignInIsNotSignedInAndAProviderOutageKeepsItsKind) {
   RecordingServer server([](const RecordedRequest&) { return RecordedReply{200, {}, "{}"}; });
   struct Case {
@@ -121,6 +121,7 @@ TEST_F(CloudRequestTest, OnlyARefusedSignInIsNotSignedInAndAProviderOutageKeepsI
   const Case cases[] = {
       {ErrorKind::Auth, "session expired (token endpoint: invalid_grant (HTTP 400 Bad Request)) \u2014 run `quarn login`", true},
       {ErrorKind::Locked, "profile locked", true},
+      {ErrorKind::Other, "keychain open: Couldn't access platform secure storage", true},
       {ErrorKind::Unreachable, "the sign-in provider could not answer (token endpoint: HTTP 503) \u2014 try again later", false},
   };
   for (const Case& row : cases) {

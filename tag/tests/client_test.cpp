@@ -152,8 +152,8 @@ TEST_F(TagClientTest, SignedOutSendsNothing) {
   EXPECT_TRUE(stub.requests().empty());
 }
 
-// Only a sign-in that is missing or refused (Auth), or a sealed profile (Locked), is "not signed in";
-// a sign-in provider in trouble is Other with its kind and its words, and nothing is sent either way.
+// A sign-in provider in trouble (Unreachable) is Other with its kind and its words; a sign-in that
+// is missing or refused, a sealed profile or an unreadable store is "not signed in"; nothing is sent.
 TEST_F(TagClientTest, OnlyARefusedSignInIsNotSignedInAndAProviderOutageKeepsItsKind) {
   HttpStub stub([](const StubRequest&) { return StubResponse{200, "{}"}; });
   struct Case {
@@ -166,6 +166,8 @@ TEST_F(TagClientTest, OnlyARefusedSignInIsNotSignedInAndAProviderOutageKeepsItsK
   const Case cases[] = {
       {ErrorKind::Auth, "session expired (x) \u2014 run `quarn login`", TagError::Variant::NotSignedIn, "not signed in"},
       {ErrorKind::Locked, "profile locked", TagError::Variant::NotSignedIn, "not signed in"},
+      {ErrorKind::Other, "keychain open: Couldn't access platform secure storage", TagError::Variant::NotSignedIn,
+       "not signed in"},
       {ErrorKind::Unreachable, outage, TagError::Variant::Other, outage},
   };
   for (const Case& row : cases) {
