@@ -28,6 +28,11 @@ CloudError CloudError::not_signed_in(std::string cause) {
   return e;
 }
 
+CloudError CloudError::token_failure(const Error& e) {
+  if (e.kind == ErrorKind::Unreachable) return message(e.kind, e.message);
+  return not_signed_in(e.message);
+}
+
 CloudError CloudError::storage_quota(std::uint64_t used, std::uint64_t limit) {
   CloudError e;
   e.variant = Variant::StorageQuota;

@@ -25,6 +25,10 @@ struct CloudError {
   bool busy = false;
 
   static CloudError not_signed_in(std::string cause);
+  // A failure of the token source: a sign-in provider that could not be reached or could not
+  // answer (Unreachable) keeps its kind and its text; any other (a refused or missing sign-in, a
+  // sealed profile, a store that cannot be read) is NotSignedIn.
+  static CloudError token_failure(const Error& e);
   static CloudError storage_quota(std::uint64_t used, std::uint64_t limit);
   static CloudError traffic_limit(std::string kind, std::uint64_t used, std::uint64_t limit);
   static CloudError message(ErrorKind kind, std::string text);

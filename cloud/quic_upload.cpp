@@ -153,7 +153,7 @@ asio::awaitable<CloudResult<QuicUploadOutcome>> quic_upload(CloudClient client, 
   const bool debug_env = env_flag("QUARN_CLOUD_QUIC_DEBUG");
   if (!client.token) co_return std::unexpected(CloudError::not_signed_in("no sign-in"));
   auto token = co_await client.token();
-  if (!token) co_return std::unexpected(CloudError::not_signed_in(token.error().message));
+  if (!token) co_return std::unexpected(CloudError::token_failure(token.error()));
 
   // Through the checked request path: the token in the header goes only to a plane whose
   // certificate a trusted answer named.

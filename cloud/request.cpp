@@ -87,7 +87,7 @@ asio::awaitable<CloudResult<http::StreamResponse>> send_authorized(const CloudCl
                                      client.base_url)));
   if (!client.token) co_return std::unexpected(CloudError::not_signed_in("no sign-in token source"));
   auto token = co_await client.token();
-  if (!token) co_return std::unexpected(CloudError::not_signed_in(token.error().message));
+  if (!token) co_return std::unexpected(CloudError::token_failure(token.error()));
   if (!client.http) co_return std::unexpected(CloudError::message(ErrorKind::Other, fmt::format("{}: no HTTP client", step)));
   request.headers.push_back({"Authorization", "Bearer " + *token});
   // A hub restarting behind its front is waited for within the busy window, then the last

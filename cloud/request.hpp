@@ -22,7 +22,8 @@ inline constexpr std::chrono::seconds DEFAULT_BUSY_RETRY{120};
 
 // Sends `request` (its URL under the client's base) with the bearer token and gives the answer's
 // head whatever its status, its protocol already recorded. A base that may not receive the token
-// is refused before the token is fetched or any socket opened; a missing token is NotSignedIn;
+// is refused before the token is fetched or any socket opened; a missing or refused token is
+// NotSignedIn, a sign-in provider outage the token source's own error;
 // a transport failure is "<step>: <cause>".
 boost::asio::awaitable<CloudResult<http::StreamResponse>> send_authorized(const CloudClient& client,
                                                                           http::StreamRequest request,

@@ -434,7 +434,7 @@ asio::awaitable<CloudResult<MultipartOutcome>> upload_multipart(CloudClient clie
                                                                std::shared_ptr<const UploadProgress> progress,
                                                                RandomSource random) {
   if (!client.token) co_return std::unexpected(CloudError::not_signed_in("no sign-in"));
-  if (auto token = co_await client.token(); !token) co_return std::unexpected(CloudError::not_signed_in(token.error().message));
+  if (auto token = co_await client.token(); !token) co_return std::unexpected(CloudError::token_failure(token.error()));
 
   std::optional<UploadPlan> plan;
   if (!source.local_path.empty() && mtime) {

@@ -93,7 +93,7 @@ asio::awaitable<TagResult<http::StreamResponse>> tag_request(const TagClient& cl
                                      client.base)));
   if (!client.token) co_return std::unexpected(TagError::not_signed_in());
   auto token = co_await client.token();
-  if (!token) co_return std::unexpected(TagError::not_signed_in());
+  if (!token) co_return std::unexpected(TagError::token_failure(token.error()));
   if (!client.http) co_return std::unexpected(TagError::other(ErrorKind::Other, "network: no HTTP client"));
   http::StreamRequest r;
   r.method = std::move(request.method);

@@ -64,7 +64,8 @@ struct TagRequest {
 };
 
 // Sends with "Authorization: Bearer <token>" and gives the answer of a 2xx reply. A base that may
-// not receive the token is refused before the token is fetched; a missing token is NotSignedIn;
+// not receive the token is refused before the token is fetched; a missing or refused token is
+// NotSignedIn, a sign-in provider outage Other with the token source's kind and text;
 // a transport failure is "network: <cause>"; any other status becomes the TagError it stands for.
 boost::asio::awaitable<TagResult<http::StreamResponse>> tag_request(const TagClient& client, TagRequest request);
 

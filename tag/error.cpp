@@ -18,6 +18,10 @@ TagError make(TagError::Variant variant, ErrorKind kind, std::string message = {
 }  // namespace
 
 TagError TagError::not_signed_in() { return make(Variant::NotSignedIn, ErrorKind::Auth); }
+TagError TagError::token_failure(const Error& e) {
+  if (e.kind == ErrorKind::Unreachable) return other(e.kind, e.message);
+  return not_signed_in();
+}
 TagError TagError::not_found() { return make(Variant::NotFound, ErrorKind::NotFound); }
 TagError TagError::taken(std::vector<std::string> suggestions) {
   TagError e = make(Variant::Taken, ErrorKind::Conflict);

@@ -19,6 +19,10 @@ struct TagError {
   std::string message;                   // Conflict, BadRequest, Other
 
   static TagError not_signed_in();
+  // A failure of the token source: a sign-in provider that could not be reached or could not
+  // answer (Unreachable) is Other with its kind and text; any other (a refused or missing sign-in,
+  // a sealed profile, a store that cannot be read) is NotSignedIn.
+  static TagError token_failure(const Error& e);
   static TagError not_found();
   static TagError taken(std::vector<std::string> suggestions);
   static TagError conflict(std::string message);

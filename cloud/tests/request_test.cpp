@@ -109,6 +109,34 @@ TEST_F(CloudRequestTest, WithoutATokenNothingIsSent) {
   EXPECT_EQ(server.connections(), 0u);
 }
 
+// A sign-in provider in trouble (Unreachable) keeps its kind and its words; a sign-in that is
+// missing or refused, a sealed profile or an unreadable store is "not signed in"; nothing is sent.
+TEST_F(CloudRequestTest, OnlyARefusedSignInIsNotSignedInAndAProviderOutageKeepsItsKind) {
+  RecordingServer server([](const RecordedRequest&) { return RecordedReply{200, {}, "{}"}; });
+  struct Case {
+    ErrorKind kind;
+    const char* text;
+    bool signed_out;
+  };
+  const Case cases[] = {
+      {ErrorKind::Auth, "session expired (token endpoint: invalid_grant (HTTP 400 Bad Request)) \u2014 run `quarn login`", true},
+      {ErrorKind::Locked, "profile locked", true},
+      {ErrorKind::Other, "keychain open: Couldn't access platform secure storage", true},
+      {ErrorKind::Unreachable, "the sign-in provider could not answer (token endpoint: HTTP 503) \u2014 try again later", false},
+  };
+  for (const Case& row : cases) {
+    SCOPED_TRACE(row.text);
+    auto c = client_for(fmt::format("http://127.0.0.1:{}/storage", server.port()));
+    c.token = [row]() -> asio::awaitable<Result<std::string>> { co_return fail(row.kind, row.text); };
+    auto r = run(get(c, "/status"));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().variant == CloudError::Variant::NotSignedIn, row.signed_out);
+    EXPECT_EQ(r.error().kind, row.signed_out ? ErrorKind::Auth : row.kind);
+    EXPECT_EQ(r.error().display(), row.signed_out ? "not signed in: " + std::string(row.text) : std::string(row.text));
+  }
+  EXPECT_EQ(server.connections(), 0u);
+}
+
 TEST_F(CloudRequestTest, AHubThatCannotBeReachedIsANetworkError) {
   std::uint16_t port = 0;
   {

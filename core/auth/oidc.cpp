@@ -46,6 +46,13 @@ bool provider_answered(ErrorKind kind) {
   }
 }
 
+// A provider that could not be reached or could not answer: one kind of its own, Unreachable,
+// whatever the step's own was, so the callers keep the sign-in and tell it from a refusal.
+std::unexpected<Error> provider_outage(const Error& cause) {
+  return fail(ErrorKind::Unreachable, fmt::format("the sign-in provider could not {} ({}) — try again later",
+                                                  provider_answered(cause.kind) ? "answer" : "be reached", cause.message));
+}
+
 // Refresh tokens and codes must never cross the network in clear.
 bool transport_allowed(const http::UrlParts& u) { return u.scheme == "https" || http::is_loopback_host(u.host); }
 
@@ -128,7 +135,9 @@ Result<Discovery> discover_blocking(const std::string& issuer, const http::Clien
   if (!transport_allowed(*parts)) return where("the issuer must use https unless it is a loopback address");
 
   auto response = client.send(http::Request{.url = url});
-  if (!response) return where(response.error().message);
+  // A provider out of reach keeps its transport's kind, so the refresh can tell it from one that answered.
+  if (!response)
+    return fail(response.error().kind, fmt::format("OIDC discovery ({}): {}", url, response.error().message));
   if (!response->success()) return where("HTTP " + http::status_text(response->status));
   auto doc = decode_discovery(response->body);
   if (!doc) return std::unexpected(std::move(doc.error()).context("OIDC discovery parse"));
@@ -209,7 +218,7 @@ Result<std::string> refresh_as_one_step() {
   auto client = auth_http_client();
   if (!client) return std::unexpected(std::move(client.error()));
   auto endpoints = discover_blocking(record.issuer, *client);
-  if (!endpoints) return std::unexpected(std::move(endpoints.error()));
+  if (!endpoints) return provider_outage(endpoints.error());
 
   auto refresh = [&](const std::string& refresh_token) {
     const http::FormPairs pairs{{"grant_type", "refresh_token"},
@@ -239,8 +248,7 @@ Result<std::string> refresh_as_one_step() {
       if (note_refused_sign_in(record.refresh_token)) tell_sign_in_refused();
       return fail(kind, fmt::format("session expired ({}) — run `quarn login`", tokens.error().message));
     }
-    return fail(kind, fmt::format("the sign-in provider could not {} ({}) — try again later",
-                                  provider_answered(kind) ? "answer" : "be reached", tokens.error().message));
+    return provider_outage(tokens.error());
   }
 
   const OidcConfig config{record.issuer, record.client_id};

@@ -246,15 +246,18 @@ TEST_F(StubFlows, RefreshFailureWording) {
   EXPECT_EQ(token().error().message, "session expired (token endpoint: invalid_grant (HTTP 400 Bad Request)) — run `quarn login`");
   EXPECT_EQ(op_.http.count("/token"), 1u) << "the stored token is unchanged: not tried again";
 
+  // Discovery failing is the provider's trouble too, never an expired session.
   op_.discovery_body = "{}";
   auto d = token();
   ASSERT_FALSE(d);
-  EXPECT_TRUE(d.error().message.starts_with("OIDC discovery parse: ")) << d.error().message;
+  EXPECT_TRUE(d.error().message.starts_with("the sign-in provider could not answer (OIDC discovery parse: "))
+      << d.error().message;
 
   store_login(fmt::format("http://127.0.0.1:{}", quarn::testing::free_tcp_port()));
   auto down = token();
   ASSERT_FALSE(down);
-  EXPECT_TRUE(down.error().message.starts_with("OIDC discovery (http://127.0.0.1:")) << down.error().message;
+  EXPECT_TRUE(down.error().message.starts_with("the sign-in provider could not be reached (OIDC discovery (http://127.0.0.1:"))
+      << down.error().message;
 }
 
 // Another program of the same sign-in refreshed while this one's refresh was on its way, and the
@@ -314,16 +317,20 @@ TEST_F(StubFlows, CallersMissingTheCacheTogetherShareOneRefresh) {
 
 
 // Only a refusal by the provider ends the sign-in for this program's views (the record stays for
-// the others); a provider in trouble or out of reach leaves it signed in for the next try, and its
-// text says so instead of calling the session expired.
+// the others); a provider in trouble or out of reach, at its token endpoint or at discovery, leaves
+// it signed in for the next try, fails with a kind of its own (Unreachable), and its text says so
+// instead of calling the session expired.
 TEST_F(StubFlows, ARefreshTheProviderRefusesSignsTheViewsOutOnceAndATroubledProviderDoesNot) {
   const std::string nowhere = fmt::format("http://127.0.0.1:{}/token", quarn::testing::free_tcp_port());
+  const std::string nowhere_issuer = fmt::format("http://127.0.0.1:{}", quarn::testing::free_tcp_port());
   struct Case {
     const char* name;
     quarn::testing::StubResponse answer;
     std::optional<std::string> token_endpoint;  // the discovered one unless set
     bool refused;                                // by the provider: Auth, and the views sign out
     std::string text;                            // how the failure's text begins
+    std::optional<std::string> discovery = {};   // the discovery document, the default unless set
+    std::optional<std::string> issuer = {};      // the stored sign-in's, the provider's unless set
   };
   const std::string expired = "session expired (token endpoint: ";
   const Case cases[] = {
@@ -334,10 +341,14 @@ TEST_F(StubFlows, ARefreshTheProviderRefusesSignsTheViewsOutOnceAndATroubledProv
       {"500 with an OAuth body", oauth_error(500, "server_error"), std::nullopt, false,
        "the sign-in provider could not answer (token endpoint: server_error"},
       {"token endpoint out of reach", {}, nowhere, false, "the sign-in provider could not be reached (token endpoint: "},
+      {"discovery unreadable", {}, std::nullopt, false, "the sign-in provider could not answer (OIDC discovery parse: ",
+       "<html>maintenance</html>"},
+      {"provider out of reach", {}, std::nullopt, false,
+       "the sign-in provider could not be reached (OIDC discovery (" + nowhere_issuer, std::nullopt, nowhere_issuer},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    store_login(op_.issuer());
+    store_login(c.issuer.value_or(op_.issuer()));
     int told = 0;
     set_sign_in_refused_listener([&told] { ++told; });
     op_.queue("/token", c.answer);
@@ -348,9 +359,13 @@ TEST_F(StubFlows, ARefreshTheProviderRefusesSignsTheViewsOutOnceAndATroubledProv
       moved.replace(moved.find(own), own.size(), *c.token_endpoint);
       op_.discovery_body = moved;
     }
+    if (c.discovery) {
+      std::lock_guard lock(op_.mutex);
+      op_.discovery_body = c.discovery;
+    }
     const auto first = token();
     ASSERT_FALSE(first);
-    EXPECT_EQ(first.error().kind == ErrorKind::Auth, c.refused) << static_cast<int>(first.error().kind);
+    EXPECT_EQ(first.error().kind, c.refused ? ErrorKind::Auth : ErrorKind::Unreachable) << first.error().message;
     EXPECT_TRUE(first.error().message.starts_with(c.text)) << first.error().message;
     if (c.refused) {
       EXPECT_TRUE(first.error().message.ends_with(") \u2014 run `quarn login`")) << first.error().message;

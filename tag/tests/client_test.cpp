@@ -152,6 +152,37 @@ TEST_F(TagClientTest, SignedOutSendsNothing) {
   EXPECT_TRUE(stub.requests().empty());
 }
 
+// A sign-in provider in trouble (Unreachable) is Other with its kind and its words; a sign-in that
+// is missing or refused, a sealed profile or an unreadable store is "not signed in"; nothing is sent.
+TEST_F(TagClientTest, OnlyARefusedSignInIsNotSignedInAndAProviderOutageKeepsItsKind) {
+  HttpStub stub([](const StubRequest&) { return StubResponse{200, "{}"}; });
+  struct Case {
+    ErrorKind kind;
+    const char* text;
+    TagError::Variant variant;
+    const char* display;
+  };
+  const char* outage = "the sign-in provider could not be reached (OIDC discovery (x): connect refused) \u2014 try again later";
+  const Case cases[] = {
+      {ErrorKind::Auth, "session expired (x) \u2014 run `quarn login`", TagError::Variant::NotSignedIn, "not signed in"},
+      {ErrorKind::Locked, "profile locked", TagError::Variant::NotSignedIn, "not signed in"},
+      {ErrorKind::Other, "keychain open: Couldn't access platform secure storage", TagError::Variant::NotSignedIn,
+       "not signed in"},
+      {ErrorKind::Unreachable, outage, TagError::Variant::Other, outage},
+  };
+  for (const Case& row : cases) {
+    SCOPED_TRACE(row.text);
+    auto c = client_for(stub.base_url() + "/tag");
+    c.token = [row]() -> asio::awaitable<Result<std::string>> { co_return fail(row.kind, row.text); };
+    auto profile = run(fetch_tag_profile(c));
+    ASSERT_FALSE(profile);
+    EXPECT_EQ(profile.error().variant, row.variant);
+    EXPECT_EQ(profile.error().display(), row.display);
+    EXPECT_EQ(profile.error().kind, row.variant == TagError::Variant::NotSignedIn ? ErrorKind::Auth : row.kind);
+  }
+  EXPECT_TRUE(stub.requests().empty());
+}
+
 TEST_F(TagClientTest, AHubThatCannotBeReachedIsANetworkError) {
   std::uint16_t port = 0;
   {

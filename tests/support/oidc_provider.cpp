@@ -1,6 +1,7 @@
 #include "tests/support/oidc_provider.hpp"
 
 #include <chrono>
+#include <csignal>
 #include <filesystem>
 
 #include <fmt/format.h>
@@ -121,6 +122,27 @@ std::string OidcProvider::revoke(const std::string& refresh_token) {
                        "client_id=" + client_id_, issuer() + "/token/revocation"},
                       true);
   return r.output.ends_with("200") ? std::string() : "revocation failed: " + r.output;
+}
+
+std::string OidcProvider::set_outage(Outage outage) {
+  // curl's exit status for a refused connection.
+  constexpr int CONNECT_REFUSED = 7;
+  const auto in_force = [this] {
+    const int exit_code = curl({issuer() + "/test/counts"}, true).exit_code;
+    return down_ ? exit_code == CONNECT_REFUSED : exit_code == 0;
+  };
+  if (down_ != (outage == Outage::Down)) {
+    if (!node_.running() || ::kill(node_.pid(), SIGUSR2) != 0) return "the provider is not running";
+    down_ = !down_;
+    if (!eventually(in_force, std::chrono::seconds(180), std::chrono::milliseconds(50)))
+      return down_ ? "the provider still answers" : "the provider did not listen again";
+  }
+  if (down_) return {};
+  const char* mode = outage == Outage::TokenEndpoint503 ? "503" : "off";
+  const auto r = curl({"-X", "POST", fmt::format("{}/test/outage?mode={}", issuer(), mode)}, true, std::chrono::seconds(180));
+  const auto doc = nlohmann::json::parse(r.output, nullptr, false);
+  if (r.exit_code == 0 && doc.is_object() && doc.value("outage", "") == mode) return {};
+  return fmt::format("outage {}: curl exit {}: {}", mode, r.exit_code, r.output);
 }
 
 RefreshCounts OidcProvider::refresh_counts() {

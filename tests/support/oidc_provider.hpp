@@ -82,6 +82,11 @@ class OidcProvider {
 
   RefreshCounts refresh_counts();
 
+  // A provider in trouble from now on, until Off: its token endpoint answering 503, or down (every
+  // connection refused, discovery's too). Empty once in force, else what went wrong.
+  enum class Outage { Off, TokenEndpoint503, Down };
+  std::string set_outage(Outage outage);
+
  private:
   // curl with this provider's cookie jar; gives the redirect target (or the body with `body`).
   CommandResult curl(std::vector<std::string> args, bool body = false,
@@ -91,6 +96,7 @@ class OidcProvider {
   std::string client_id_;
   std::uint16_t port_ = 0;
   ChildProcess node_;
+  bool down_ = false;
   std::string error_;
 };
 

@@ -6,6 +6,9 @@
 // Every refresh rotates the refresh token, and an old one that comes back revokes the whole grant,
 // as real providers do. GET /test/counts gives what the refresh grant saw:
 // {"refreshes": answered, "refused": refused, "revoked": grants revoked}.
+// A provider in trouble: POST /test/outage?mode=503 answers the token endpoint with a 503 page
+// until mode=off; SIGUSR2 closes the listener, so every connection is refused as by a provider
+// that is down, and the next SIGUSR2 opens it again on the same port.
 // Any login name is accepted on the development login page; the account's claims are derived from
 // it, and a name ending in "+<plan>" ("carol+premium") gets that plan as the access token's "plan"
 // claim (no claim otherwise: the Free plan). An account action (kc_action) is echoed back as
@@ -20,6 +23,7 @@ const accessTtl = Number(process.argv[4] ?? 300);
 const signInTtl = Number(process.argv[5] ?? accessTtl);
 const API = 'urn:quarn:api';
 const counts = { refreshes: 0, refused: 0, revoked: 0 };
+let outage = 'off';
 const jwk = generateKeyPairSync('rsa', { modulusLength: 2048 }).privateKey.export({ format: 'jwk' });
 
 const provider = new Provider(`http://127.0.0.1:${port}`, {
@@ -76,6 +80,23 @@ provider.use(async (ctx, next) => {
     ctx.body = counts;
     return;
   }
+  if (ctx.path === '/test/outage' && ctx.method === 'POST') {
+    const mode = String(ctx.query.mode ?? '');
+    if (!['off', '503'].includes(mode)) {
+      ctx.status = 400;
+      ctx.body = { error: `unknown outage mode ${mode}` };
+      return;
+    }
+    outage = mode;
+    ctx.body = { outage };
+    return;
+  }
+  if (outage === '503' && ctx.path === '/token') {
+    ctx.status = 503;
+    ctx.type = 'text/html';
+    ctx.body = '<html><body>Service Unavailable</body></html>';
+    return;
+  }
   if (ctx.path === '/auth' && ctx.query.prompt === 'select_account') {
     ctx.query = { ...ctx.query, prompt: 'consent' };
   }
@@ -98,4 +119,13 @@ provider.use(async (ctx, next) => {
   ctx.set('Location', target.toString());
 });
 
-provider.listen(port, '127.0.0.1', () => console.log(`listening on ${port}`));
+const server = provider.listen(port, '127.0.0.1', () => console.log(`listening on ${port}`));
+let listening = true;
+// Without its listener nothing else would keep the process alive until it listens again.
+setInterval(() => {}, 1 << 30);
+process.on('SIGUSR2', () => {
+  if (listening) server.close();
+  else server.listen(port, '127.0.0.1');
+  listening = !listening;
+  console.log(listening ? `listening again on ${port}` : 'down');
+});

@@ -24,6 +24,7 @@
 
 #include "core/auth/sign_in.hpp"
 #include "core/code.hpp"
+#include "core/json.hpp"
 #include "core/runtime.hpp"
 #include "core/userdirs.hpp"
 #include "signal-server/tests/hub_child.hpp"
@@ -162,13 +163,15 @@ class SharedSignIn : public ::testing::Test {
       EXPECT_EQ(body.find(refusal), std::string::npos) << body;
   }
 
-  void start_window() {
+  // The window; `on_cloud`: opened on its Cloud page.
+  void start_window(bool on_cloud = false) {
     if (!x_) x_ = std::make_unique<quarn::testing::XvfbDisplay>();
     ASSERT_TRUE(x_->ok()) << x_->error();
     quarn::testing::GuiOptions options;
     options.home = home_->home();
     options.bus_address = bus_;
     options.env = extra_;
+    if (on_cloud) options.env["QUARN_GUI_PAGE"] = "cloud";
     gui_ = std::make_unique<quarn::testing::GuiProc>(quarn::testing::program_path("quarn_gui"), *x_, options);
   }
 
@@ -283,6 +286,138 @@ TEST_F(SharedSignIn, ADaemonAndAWindowStaySignedInThroughManyRefreshes) {
   expect_window_signed_in();
   expect_no_sign_in_failure(cloud_status());
   expect_signed_in(quarn({"whoami"}), "the command line after");
+  EXPECT_TRUE(daemon_->running()) << daemon_->log();
+}
+
+// The error event a `quarn --json` run ended with; an empty object when it printed none.
+json::Object error_event_of(const std::string& output) {
+  std::size_t at = 0;
+  while (at < output.size()) {
+    const std::size_t end = std::min(output.find('\n', at), output.size());
+    const std::string line = output.substr(at, end - at);
+    at = end + 1;
+    if (!line.starts_with("{")) continue;
+    auto v = json::parse(line);
+    if (!v || !v->as_object()) continue;
+    const auto* event = v->as_object()->find("event");
+    if (event && event->as_string() && *event->as_string() == "error") return *v->as_object();
+  }
+  return {};
+}
+
+std::string text_member(const json::Object& o, std::string_view name) {
+  const auto* v = o.find(name);
+  return v && v->as_string() ? *v->as_string() : std::string();
+}
+
+// A sign-in provider in trouble is not a sign-out. The account's access tokens are too short-lived
+// to keep, so each need of one is a refresh, and the provider answers its token endpoint 503 or
+// drops every connection: the command line and the daemon keep the account signed in, their cloud
+// and tag requests say the provider could not answer or be reached and to try again later, never
+// "not signed in", and an outage is no refusal to the scripts either. Once the provider is back,
+// the next request has its token without a new sign-in (the hub here is nowhere, so it is the hub
+// that fails then).
+TEST_F(SharedSignIn, AProviderOutageIsNoSignOutForTheCommandLineOrTheDaemonAndPassesWithIt) {
+  sign_in(Store::File, 30s);
+  if (HasFatalFailure()) return;
+  // The account's security level chosen, so the window opens on its page, not on the first-run dialog.
+  const auto level = quarn({"config", "set", "security_profile", "standard"});
+  ASSERT_EQ(level.exit_code, 0) << level.output;
+  start_daemon();
+  if (HasFatalFailure()) return;
+  DaemonClient daemon("127.0.0.1", daemon_->port(), daemon_->token());
+  struct Case {
+    const char* name;
+    OidcProvider::Outage outage;
+    std::string text;  // how the provider's failure begins
+  };
+  const Case cases[] = {
+      {"token endpoint 503", OidcProvider::Outage::TokenEndpoint503,
+       "the sign-in provider could not answer (token endpoint: HTTP 503"},
+      {"provider down", OidcProvider::Outage::Down, "the sign-in provider could not be reached (OIDC discovery ("},
+  };
+  struct Request {
+    const char* name;
+    std::vector<std::string> args;  // a command line; empty for a daemon route
+    const char* route;
+  };
+  const Request requests[] = {
+      {"quarn cloud status", {"cloud", "status"}, nullptr},
+      {"quarn --json cloud status", {"--json", "cloud", "status"}, nullptr},
+      {"quarn tag me", {"tag", "me"}, nullptr},
+      {"quarn --json tag me", {"--json", "tag", "me"}, nullptr},
+      {"daemon cloud status", {}, "/api/cloud/status"},
+      {"daemon tag contacts", {}, "/api/tag/contacts"},
+  };
+  const auto not_a_sign_out = [](const std::string& text, const std::string& what) {
+    for (const char* refusal : {"not signed in", "signedOut", "session expired", "quarn login"})
+      EXPECT_EQ(text.find(refusal), std::string::npos) << what << ": " << text;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(op_->set_outage(c.outage), "");
+    for (const Request& r : requests) {
+      SCOPED_TRACE(r.name);
+      if (r.route) {
+        const auto reply = daemon.get(r.route);
+        not_a_sign_out(reply.body, r.name);
+        EXPECT_NE(reply.body.find(c.text), std::string::npos) << reply.body;
+        EXPECT_NE(reply.body.find("try again later"), std::string::npos) << reply.body;
+        // The cloud routes answer every hub failure 200; the tag routes answer a failure that is
+        // not the hub's own refusal 502.
+        EXPECT_EQ(reply.status, std::string_view(r.route).starts_with("/api/cloud") ? 200 : 502) << reply.body;
+        continue;
+      }
+      const CommandResult run = quarn(r.args);
+      EXPECT_EQ(run.exit_code, 1) << run.output;
+      not_a_sign_out(run.output, r.name);
+      EXPECT_NE(run.output.find(c.text), std::string::npos) << run.output;
+      EXPECT_NE(run.output.find("try again later"), std::string::npos) << run.output;
+      if (r.args.front() == "--json") {
+        const json::Object event = error_event_of(run.output);
+        EXPECT_NE(text_member(event, "kind"), "") << run.output;
+        EXPECT_NE(text_member(event, "kind"), "AuthRequired") << run.output;
+      }
+    }
+    // Every view still reads the account as signed in.
+    const auto me = daemon.get("/api/tag/me");
+    EXPECT_NE(me.body.find(R"("signedIn":true)"), std::string::npos) << me.body;
+    const CommandResult who = quarn({"whoami"});
+    EXPECT_EQ(who.exit_code, 0) << who.output;
+    EXPECT_NE(who.output.find("dana@example.test"), std::string::npos) << who.output;
+    // The window opened on its Cloud page: the account in the sidebar, the provider's words where
+    // the status would be, and no Sign in button.
+    start_window(true);
+    if (HasFatalFailure()) return;
+    expect_window_signed_in();
+    EXPECT_TRUE(gui_->wait_until([&] { return gui_->items_text().find(c.text) != std::string::npos; }, 120s))
+        << gui_->items_text() << gui_->log();
+    EXPECT_EQ(gui_->items_text().find("cloud.signin_button"), std::string::npos) << gui_->items_text();
+
+    // The provider back: the next requests have their token, and nobody signed in again.
+    ASSERT_EQ(op_->set_outage(OidcProvider::Outage::Off), "");
+    const int before = refreshes_since_sign_in();
+    for (const Request& r : requests) {
+      SCOPED_TRACE(std::string(r.name) + ", the provider back");
+      const std::string text = r.route ? daemon.get(r.route).body : quarn(r.args).output;
+      not_a_sign_out(text, r.name);
+      EXPECT_EQ(text.find("sign-in provider"), std::string::npos) << text;
+    }
+    EXPECT_GE(refreshes_since_sign_in() - before, 1) << "the provider answered again";
+    // The window's Retry reads the status again with a token: what it shows then is the hub's.
+    const auto retry = gui_->item_centre("common.retry");
+    const auto window = gui_->window();
+    ASSERT_TRUE(retry && window) << gui_->items_text();
+    ASSERT_TRUE(x_->click(*window, *retry));
+    EXPECT_TRUE(gui_->wait_until([&] {
+      const std::string items = gui_->items_text();
+      return items.find("sign-in provider") == std::string::npos && items.find("common.retry") != std::string::npos;
+    }, 120s)) << gui_->items_text();
+    EXPECT_EQ(gui_->items_text().find("cloud.signin_button"), std::string::npos) << gui_->items_text();
+    expect_window_signed_in();
+    gui_.reset();
+  }
+  expect_signed_in(quarn({"whoami"}), "after the outages");
   EXPECT_TRUE(daemon_->running()) << daemon_->log();
 }
 

@@ -357,5 +357,65 @@ TEST_F(AccountPage, AGrantRefusedBetweenTheSupervisorsPassesLeavesNoLockedSettin
   hold(false);
 }
 
+// A provider that cannot answer while the page is open is no sign-out: the daemon's refresh fails
+// with the provider's own words, the header, the tag state and the Cloud view keep the account,
+// and no Sign in is offered; with the provider back the next status read has a token again.
+TEST_F(AccountPage, AProviderOutageKeepsEveryViewSignedInAndTheNextReadAfterItWorks) {
+  start_supervisor();
+  AheadWallClock clock;
+  set_app_clock(&clock);
+  struct Restore {
+    quarn::testing::OidcProvider* provider;
+    ~Restore() {
+      set_app_clock(nullptr);
+      (void)provider->set_outage(quarn::testing::OidcProvider::Outage::Off);
+    }
+  } restore{provider_};
+  auto script = std::async(std::launch::async, [c = config()] {
+    return PageBrowser::run_script(quarn::testing::source_path() / "webd/page/tests/page_provider_outage.js", c,
+                                   std::chrono::seconds(900));
+  });
+  const auto ended = [&script] {
+    return script.wait_for(0s) == std::future_status::ready ? script.get()["error"] : std::string("still running");
+  };
+  ASSERT_TRUE(reached("first", script)) << ended();
+  go("first");
+  browse(1, "gina");
+
+  ASSERT_TRUE(reached("outage", script)) << ended();
+  ASSERT_EQ(provider_->set_outage(quarn::testing::OidcProvider::Outage::TokenEndpoint503), "");
+  clock.ahead = std::chrono::seconds(3600);
+  go("outage");
+
+  ASSERT_TRUE(reached("back", script)) << ended();
+  ASSERT_EQ(provider_->set_outage(quarn::testing::OidcProvider::Outage::Off), "");
+  const auto before = provider_->refresh_counts();
+  go("back");
+
+  auto out = script.get();
+  ASSERT_EQ(out["error"], "");
+  const std::string header = "gina <gina@example.test> Two-factor authentication\u2026 Sign out Switch account";
+  EXPECT_NE(out["outageNotice"].find("the sign-in provider could not answer (token endpoint: HTTP 503"), std::string::npos)
+      << out["outageNotice"];
+  EXPECT_NE(out["outageNotice"].find("try again later"), std::string::npos) << out["outageNotice"];
+  EXPECT_EQ(out["outageNotice"].find("not signed in"), std::string::npos) << out["outageNotice"];
+  EXPECT_EQ(out["outageSignInOffered"], "false");
+  EXPECT_EQ(out["outageCloud"], "true");
+  EXPECT_EQ(out["outageHeader"], header);
+  EXPECT_EQ(out["outageTag"], "true");
+  EXPECT_EQ(out["backNotice"].find("sign-in provider"), std::string::npos) << out["backNotice"];
+  EXPECT_EQ(out["backNotice"].find("not signed in"), std::string::npos) << out["backNotice"];
+  EXPECT_EQ(out["backSignInOffered"], "false");
+  EXPECT_EQ(out["backHeader"], header);
+  EXPECT_EQ(out["backTag"], "true");
+  EXPECT_EQ(out["faults"], "");
+  const auto after = provider_->refresh_counts();
+  EXPECT_GT(after.refreshes, before.refreshes) << "the provider back, the daemon refreshed";
+  // The sign-in is the one made before the outage: nobody signed in again.
+  auto stored = auth::load_stored_login();
+  ASSERT_TRUE(stored && *stored);
+  EXPECT_FALSE(auth::sign_in_refused(**stored));
+}
+
 }  // namespace
 }  // namespace quarn::webd
