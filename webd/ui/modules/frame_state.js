@@ -34,12 +34,17 @@ function putSettings(patch) {
 
 // Shows `patch` at once and posts it; when the daemon refuses, each key that still shows the
 // patch's value goes back to what it was before.
+// The saves still on their way. The page shows a choice before the daemon has stored it, so what
+// the daemon reads when it starts something (a hosting takes the web-seed connection) waits for them.
+let pendingSaves = Promise.resolve();
+export const settingsSaved = () => pendingSaves;
+
 export function saveSetting(patch, onRevert) {
   if (frame.get().settingsLocked) return;
   const before = frame.get().settings;
   putSettings(patch);
   if ('speed_units' in patch || 'storage_units' in patch || 'theme' in patch) applyAppearance(frame.get().settings);
-  post('/api/settings', patch).catch((e) => {
+  const saving = post('/api/settings', patch).catch((e) => {
     if (e.kind === 'unauthorized' || e.kind === 'unreachable') return;
     notifyError(t('web.save_failed', 'The setting was not saved'), e);
     const now = frame.get().settings;
@@ -53,6 +58,7 @@ export function saveSetting(patch, onRevert) {
     applyAppearance(back);
     onRevert?.(back);
   });
+  pendingSaves = Promise.all([pendingSaves, saving]).then(() => {}, () => {});
 }
 
 // The language applies at once; a refused save goes back to the stored one.

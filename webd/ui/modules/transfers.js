@@ -6,6 +6,7 @@ import { t } from './i18n.js';
 import { formatDuration, formatRate, formatSize } from './format.js';
 import { notify, notifyError, WindowedList } from './panels.js';
 import { useStore } from './store.js';
+import { settingsSaved } from './frame_state.js';
 import { questions } from './sas.js';
 import { isEnded, removeCard, selectionDone, transfers, updateCard, upsertCard } from './transfer_state.js';
 
@@ -94,6 +95,7 @@ function SendForm({ defaults }) {
 
   const start = () =>
     act(t('send.start_failed', 'Sending could not start'), async () => {
+      await settingsSaved();  // a setting chosen just now is the one this hosting runs with
       const r = await post('/api/host', { code: code.trim(), paths });
       if (typeof r.transferId !== 'string') return;
       upsertCard(r.transferId, 'sender', { code: r.code ?? code.trim(), hostFiles: [] });
@@ -169,6 +171,7 @@ function ReceiveForm({ defaults }) {
 
   const join = () =>
     act(t('receive.join_failed', 'Joining failed'), async () => {
+      await settingsSaved();
       const r = await post('/api/join', { code: code.trim(), dest: folder });
       if (typeof r.transferId !== 'string') return;
       upsertCard(r.transferId, 'receiver', { code: code.trim(), dest: folder });
