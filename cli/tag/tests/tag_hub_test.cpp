@@ -309,9 +309,16 @@ TEST_F(TagHub, TheInboxHearsOfAnOfferAndAHubWithoutTagsHasNone) {
   EXPECT_EQ(offer->id, created->offer_id);
   EXPECT_EQ(offer->from, "bob");
 
-  // The hub going away ends the inbox.
+  // The hub going away ends the inbox. The same offer may still be queued once more before the end:
+  // the hub lists what is waiting when the inbox connects and also pushes what arrives, and the
+  // create can fall between the two.
   hub_.reset();
-  EXPECT_EQ(on(rt, next_inbox_event(*inbox), __LINE__), std::nullopt);
+  std::optional<TagEvent> after;
+  for (int i = 0; i < 3; ++i) {
+    after = on(rt, next_inbox_event(*inbox), __LINE__);
+    if (!after || after->kind != "offer" || after->id != created->offer_id) break;
+  }
+  EXPECT_EQ(after, std::nullopt);
 
   // A hub without the tag service hears a signed-in connection with limits that lack "tag"; an open
   // hub sends an anonymous connection no limits at all.

@@ -64,6 +64,14 @@ TEST(BrandingLook, EditorCropLockAndLoadMatchTheGoldens) {
       const auto window = gui.window();
       ASSERT_TRUE(window) << gui.log();
       ASSERT_TRUE(x.resize(*window, size.width, size.height));
+      // A busy program may still be setting its own first size when the resize arrives and keep
+      // that one: the resize goes again until the window has the size asked for.
+      ASSERT_TRUE(gui.wait_until([&] {
+        const auto at = gui.window_geometry();
+        if (at && at->width == size.width && at->height == size.height) return true;
+        (void)x.resize(*window, size.width, size.height);
+        return false;
+      })) << gui.log();
       ASSERT_TRUE(gui.wait_until([&] { return gui.item(c.marker).has_value(); })) << gui.log();
       if (std::string_view(c.scene) == "branding-crop") {
         // Save is offered once the crop is encoded.

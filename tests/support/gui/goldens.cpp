@@ -48,10 +48,17 @@ std::optional<PngImage> steady_shot(GuiProc& gui, const std::string& name, int w
 }
 
 std::optional<PngImage> sized_shot(GuiProc& gui, const std::string& name, int width, int height) {
+  // The second shot in a row at the size: the first frame a window draws at a new size still lays
+  // out its scroll bars for the old one (a busy machine's first shot may be that frame).
   std::optional<PngImage> shot;
+  int at_size = 0;
   const bool ok = gui.wait_until([&] {
     shot = gui.shot(name);
-    return in_portal_palette(gui) && shot && shot->width == width && shot->height == height;
+    if (!in_portal_palette(gui) || !shot || shot->width != width || shot->height != height) {
+      at_size = 0;
+      return false;
+    }
+    return ++at_size >= 2;
   });
   return ok ? shot : std::nullopt;
 }

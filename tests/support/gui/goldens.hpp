@@ -15,7 +15,7 @@ namespace quarn::testing {
 std::optional<PngImage> steady_shot(GuiProc& gui, const std::string& name, int width, int height,
                                     const std::function<bool(const PngImage&)>& also = {});
 
-// The first shot named `name` at width × height once the window is in the palette a scripted
+// The second shot in a row named `name` at width × height once the window is in the palette a scripted
 // portal asks for: for a window with a spinner turning, where no two shots are alike.
 std::optional<PngImage> sized_shot(GuiProc& gui, const std::string& name, int width, int height);
 
