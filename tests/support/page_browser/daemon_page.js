@@ -344,4 +344,21 @@ async function run(steps) {
   process.exit(0);
 }
 
-module.exports = { DaemonPage, run, sleep, launch, otherUser };
+// Opens the menu `menu` inside `within` (".account", a view's sign-in card) and picks `item` in it.
+async function pickFromMenu(s, within, menu, item) {
+  const clickText = (selector, text) =>
+    s.page.evaluate((sel, x) => [...document.querySelectorAll(sel)].find((b) => b.innerText.trim() === x).click(), selector, text);
+  await clickText(within + " .menu > button", menu);
+  await s.page.waitForFunction((w) => document.querySelector(w + " .menu-items"), {}, within);
+  await clickText(within + " .menu-items button", item);
+}
+
+// Runs `act` and waits for the page load it causes.
+async function reloads(s, act, timeout = 180000) {
+  const navigation = s.page.waitForNavigation({ waitUntil: "domcontentloaded", timeout });
+  await act();
+  await navigation;
+  await s.ready();
+}
+
+module.exports = { DaemonPage, run, sleep, launch, otherUser, pickFromMenu, reloads };

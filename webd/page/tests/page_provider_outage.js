@@ -3,26 +3,11 @@
 // and the header, the account's tag state and the Cloud view keep the account signed in; the Cloud
 // view offers no sign-in but says the provider could not answer and to try again later. With the
 // provider back, the Cloud view reads the account's status again without a new sign-in.
-const { run } = require(process.env.QUARN_SOURCE + "/tests/support/page_browser/daemon_page.js");
+const { run, pickFromMenu: pick, reloads } = require(process.env.QUARN_SOURCE + "/tests/support/page_browser/daemon_page.js");
 
 const LONG = { timeout: 180000, polling: 50 };
 const corner = (s) => s.page.evaluate(() => document.querySelector(".account")?.innerText.replace(/\s+/g, " ").trim() ?? "");
-const clickText = (s, selector, t) =>
-  s.page.evaluate((sel, x) => [...document.querySelectorAll(sel)].find((b) => b.innerText.trim() === x).click(), selector, t);
 const notices = (s) => s.page.evaluate(() => [...document.querySelectorAll(".notice")].map((n) => n.innerText.trim()).join("\n"));
-
-async function pick(s, within, menu, item) {
-  await clickText(s, within + " .menu > button", menu);
-  await s.page.waitForFunction((w) => document.querySelector(w + " .menu-items"), {}, within);
-  await clickText(s, within + " .menu-items button", item);
-}
-
-async function reloads(s, act) {
-  const navigation = s.page.waitForNavigation({ waitUntil: "domcontentloaded", timeout: 180000 });
-  await act();
-  await navigation;
-  await s.ready();
-}
 
 // The tag state the page reads from the daemon now.
 const tagSignedIn = (s) =>

@@ -2,30 +2,13 @@
 // A sign-in the provider stops honouring while the page is open: once the daemon's refresh is
 // refused, the header, the account's tag state and the Cloud view all say signed out, and Sign in
 // from the Cloud view signs in again, after which every view shows the account once more.
-const { run } = require(process.env.QUARN_SOURCE + "/tests/support/page_browser/daemon_page.js");
+const { run, pickFromMenu: pick, reloads } = require(process.env.QUARN_SOURCE + "/tests/support/page_browser/daemon_page.js");
 
 const LONG = { timeout: 180000, polling: 50 };
 const corner = (s) => s.page.evaluate(() => document.querySelector(".account")?.innerText.replace(/\s+/g, " ").trim() ?? "");
-const clickText = (s, selector, t) =>
-  s.page.evaluate((sel, x) => [...document.querySelectorAll(sel)].find((b) => b.innerText.trim() === x).click(), selector, t);
 // The tag state as the page holds it (the People view's store, which the daemon's pushes refresh).
 const tagMe = (s) => s.page.evaluate(async () => JSON.stringify((await import("/ui/people.js")).people.get().me ?? null));
 const cloudText = (s) => s.page.evaluate(() => document.querySelector("main")?.innerText.replace(/\s+/g, " ").trim() ?? "");
-
-// Opens the menu `menu` inside `within` and picks `item`.
-async function pick(s, within, menu, item) {
-  await clickText(s, within + " .menu > button", menu);
-  await s.page.waitForFunction((w) => document.querySelector(w + " .menu-items"), {}, within);
-  await clickText(s, within + " .menu-items button", item);
-}
-
-// Runs `act` and waits for the reload it causes.
-async function reloads(s, act) {
-  const navigation = s.page.waitForNavigation({ waitUntil: "domcontentloaded", timeout: 180000 });
-  await act();
-  await navigation;
-  await s.ready();
-}
 
 // Waits until the tag state the page holds says `signedIn`; with `ask`, the page reads it again
 // while it waits, else only the daemon's pushes may bring it.

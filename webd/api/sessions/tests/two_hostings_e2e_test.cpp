@@ -13,6 +13,7 @@
 #include "core/tests/local_state_fixture.hpp"
 #include "tests/e2e/e2e_fixture.hpp"
 #include "tests/support/s3rver.hpp"
+#include "webd/api/sessions/tests/seed_mirror.hpp"
 #include "webd/api/sessions/tests/session_harness.hpp"
 
 namespace quarn::webd {
@@ -23,19 +24,6 @@ using quarn::testing::S3rver;
 
 std::string json_quoted(const std::string& s) { return json::to_string(json::Value(s)); }
 
-std::string mirror_connection(const S3rver& s3) {
-  json::Object o;
-  o.set("name", "mirror");
-  o.set("provider", "minio");
-  o.set("endpoint", s3.endpoint());
-  o.set("bucket", s3.bucket());
-  o.set("accessKey", S3rver::access_key);
-  o.set("secret", S3rver::secret_key);
-  o.set("pathStyle", true);
-  o.set("allowHttp", true);
-  o.set("prefix", "seeds");
-  return json::to_string(json::Value(std::move(o)));
-}
 
 // One hosting's settings, its file and the receiver that takes it.
 struct Hosting {
@@ -104,7 +92,7 @@ TEST_F(TwoHostingsE2e, EachCodeKeepsItsOwnSeedCipherAndSecurityCode) {
   ASSERT_TRUE(s3.ok()) << s3.error();
   e2e::Hub hub;
   ASSERT_TRUE(hub.ok()) << hub.proc().err();
-  ASSERT_EQ(d_->daemon().client().post("/api/s3/save", mirror_connection(s3)).status, 200);
+  ASSERT_EQ(d_->daemon().client().post("/api/s3/save", testing::seed_mirror_form("mirror", s3)).status, 200);
   Hosting seeded{"mirror", "zstd", "aes128", "seeded.bin"};
   Hosting plain{"", "lz4", "chacha20", "plain.bin"};
   e2e::write_random_file(d_->work() + "/src/" + seeded.file, 5'000'000, 1);

@@ -17,6 +17,7 @@
 #include "core/tests/local_state_fixture.hpp"
 #include "tests/e2e/e2e_fixture.hpp"
 #include "tests/support/s3rver.hpp"
+#include "webd/api/sessions/tests/seed_mirror.hpp"
 #include "webd/api/sessions/tests/session_harness.hpp"
 #include "webd/state/session_registry.hpp"
 
@@ -29,19 +30,6 @@ using quarn::testing::S3rver;
 
 std::string json_text(const std::string& s) { return json::to_string(json::Value(s)); }
 
-std::string s3_connection(const std::string& name, const S3rver& s3) {
-  json::Object o;
-  o.set("name", name);
-  o.set("provider", "minio");
-  o.set("endpoint", s3.endpoint());
-  o.set("bucket", s3.bucket());
-  o.set("accessKey", S3rver::access_key);
-  o.set("secret", S3rver::secret_key);
-  o.set("pathStyle", true);
-  o.set("allowHttp", true);
-  o.set("prefix", "seeds");
-  return json::to_string(json::Value(std::move(o)));
-}
 
 std::string folder_connection(const std::string& name, const std::string& folder) {
   json::Object o;
@@ -124,7 +112,7 @@ TEST_F(WebSeedsE2e, AnS3ConnectionMirrorsTheFilesAndTheReceiverPullsFromTheCopy)
   e2e::write_random_file(folder + "/inner.bin", 200'000, 2);
   const std::string out = d_->work() + "/out";
 
-  Hosted h = host_to_receiver(s3_connection("mirror", s3), {file, folder}, out);
+  Hosted h = host_to_receiver(testing::seed_mirror_form("mirror", s3), {file, folder}, out);
   ASSERT_EQ(h.status, 0) << h.output;
   EXPECT_EQ(e2e::compare_trees(d_->work() + "/src", out), "");
   // The offer carried each chunk's chaining value, so the receiver took both chunks from the copy
