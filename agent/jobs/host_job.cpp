@@ -20,6 +20,7 @@
 #include <boost/system/system_error.hpp>
 
 #include "agent/jobs/route_event.hpp"
+#include "agent/jobs/until_cancelled.hpp"
 #include "agent/loop/pacer.hpp"
 #include "agent/session/reconnect.hpp"
 #include "agent/session/room_keeper.hpp"
@@ -91,12 +92,6 @@ std::function<asio::awaitable<void>()> spawn_room_keeper(const asio::any_io_exec
 // outright, its machine gone) still holds it then, until the carrier's idle timeout.
 constexpr std::chrono::milliseconds RECEIVER_LEFT_GRACE{3'000};
 
-// Ends only when cancelled.
-asio::awaitable<void> until_cancelled() {
-  asio::steady_timer never(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
-  boost::system::error_code ec;
-  co_await never.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-}
 
 // Watches the host's seat in the room while a receiver is served directly: once the hub says the
 // receiver left (its signalling connection closed) and the connection has not ended within the

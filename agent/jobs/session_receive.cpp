@@ -13,6 +13,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "agent/jobs/until_cancelled.hpp"
 #include "agent/sink/sink.hpp"
 #include "core/on_strand.hpp"
 #include "transport/data_conn.hpp"
@@ -27,13 +28,6 @@ namespace {
 using Listener = std::function<void(const SessionEvent&)>;
 using Wake = detail::AsyncQueue<bool>;
 
-// Ends only when cancelled: what a forward does once it has nothing more to forward, so the
-// connection's session alone decides when the connection is over.
-asio::awaitable<void> until_cancelled() {
-  asio::steady_timer never(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
-  auto waited = never.async_wait(asio::as_tuple(asio::use_awaitable));
-  (void)co_await std::move(waited);
-}
 
 // Selections taken from the session's queue that no connection took yet: the next one gets them
 // first, in order. Before them it is asked again for the files an earlier connection took and did
