@@ -1,15 +1,14 @@
 #include "cli/commands/connect_options.hpp"
 
-#include <cmath>
-#include <limits>
+#include <utility>
 
 #include <fmt/format.h>
 
 #include "agent/bench/bench_report.hpp"
+#include "agent/jobs/transfer_options.hpp"
 #include "core/json.hpp"
 #include "core/text.hpp"
 #include "core/version.hpp"
-#include "nat/connect_env.hpp"
 #include "signal/url_check.hpp"
 #include "transport/cipher.hpp"
 
@@ -34,14 +33,6 @@ CipherPolicy transfer_cipher_policy(Cipher cipher, const AppSettings& settings) 
 
 }  // namespace
 
-std::uint64_t bandwidth_cap_bytes(double mbps) {
-  if (!(mbps > 0)) return 0;
-  const double bytes = mbps * 1'000'000.0 * 0.125;
-  // 2^64 is the first double that no longer fits.
-  if (bytes >= 18446744073709551616.0) return std::numeric_limits<std::uint64_t>::max();
-  return static_cast<std::uint64_t>(bytes);
-}
-
 TransferConnectOptions build_connect_options(const ConnArgs& args) { return build_connect_options(args, load_settings()); }
 
 TransferConnectOptions build_connect_options(const ConnArgs& args, const AppSettings& settings) {
@@ -52,22 +43,24 @@ TransferConnectOptions build_connect_options(const ConnArgs& args, const AppSett
                : *args.wait > ceiling ? WAIT_CEILING
                                       : std::chrono::seconds(static_cast<std::int64_t>(*args.wait));
   }
-  if (out.wait) out.connect.signal_timeout = std::chrono::duration_cast<std::chrono::milliseconds>(*out.wait);
-  out.bandwidth_cap = bandwidth_cap_bytes(args.bandwidth);
-
-  quarn::ConnectOptions& c = out.connect;
-  for (const IpAddress& ip : args.interface) c.interfaces.push_back(platform_address(ip));
-  c.turn_servers = turn_from_env();
-  c.force_relay = args.relay;
-  c.no_fallback = args.no_relay_fallback;
-  c.multiconnect = args.multiconnect;
-  c.force_turn = args.force_turn;
-  c.lan = args.lan;
-  c.mobile = false;
-  c.transport = static_cast<TransportSetting>(static_cast<std::uint8_t>(args.transport));
-  c.cipher = transfer_cipher_policy(args.cipher, settings);
+  // The flags decide every switch: the command line's transfers take no route choice from the settings.
+  TransferOverrides given;
+  if (out.wait) given.wait = std::chrono::duration_cast<std::chrono::milliseconds>(*out.wait);
+  given.lan = args.lan;
+  given.relay = args.relay;
+  given.no_fallback = args.no_relay_fallback;
+  given.force_turn = args.force_turn;
+  given.multiconnect = args.multiconnect;
+  given.transport = static_cast<TransportSetting>(static_cast<std::uint8_t>(args.transport));
+  given.interfaces.emplace();
+  for (const IpAddress& ip : args.interface) given.interfaces->push_back(platform_address(ip));
+  given.bandwidth_mbps = args.bandwidth;
+  given.cipher = transfer_cipher_policy(args.cipher, settings);
   // The level and switch the transfer set-up chose from the flags and the settings.
-  c.security = process_security_options();
+  given.security = process_security_options();
+  TransferOptions options = transfer_options(settings, given);
+  out.connect = std::move(options.connect);
+  out.bandwidth_cap = options.rate_cap;
   return out;
 }
 

@@ -30,9 +30,6 @@ struct TransferConnectOptions {
   std::uint64_t bandwidth_cap = 0;           // bytes per second; 0 = no cap
 };
 
-// Mbit/s to bytes per second: not above 0 (NaN included) gives 0; truncated, saturating.
-std::uint64_t bandwidth_cap_bytes(double mbps);
-
 // Builds the options of one transfer and publishes the cipher choice and, when the settings hold a
 // usable benchmark, its AES-GCM and ChaCha20 rates (both 0 when either is not a positive finite
 // number). Never fails: unreadable settings and unset variables give the defaults. The first form

@@ -114,6 +114,21 @@ TEST_F(ConnectOptionsTest, SwitchesTransportAndInterfacesAreCopied) {
   EXPECT_EQ(p.transport, TransportSetting::Auto);
 }
 
+TEST_F(ConnectOptionsTest, TheSettingsChooseNoRouteAndNoCap) {
+  // The window's and the page's saved route choices and rate cap never reach a command-line transfer.
+  AppSettings saved;
+  saved.relay = saved.no_fallback = saved.force_turn = saved.multiconnect = true;
+  saved.transport = "https";
+  saved.selected_ifaces = std::vector<std::string>{"10.0.0.2"};
+  saved.bandwidth_mbps = 8;
+  const auto o = build_connect_options(ConnArgs{}, saved);
+  EXPECT_FALSE(o.connect.force_relay || o.connect.no_fallback || o.connect.force_turn || o.connect.multiconnect);
+  EXPECT_EQ(o.connect.transport, TransportSetting::Auto);
+  EXPECT_TRUE(o.connect.interfaces.empty());
+  EXPECT_FALSE(o.connect.signal_timeout);
+  EXPECT_EQ(o.bandwidth_cap, 0u);
+}
+
 TEST_F(ConnectOptionsTest, TheCipherChoiceIsTheTransfersOwn) {
   set_cipher_choice(3);
   for (Cipher c : {Cipher::Aes128, Cipher::Aes256, Cipher::Chacha20, Cipher::Auto}) {

@@ -56,14 +56,6 @@ struct SessionOptions {
   SecurityOptions security() const { return {security_profile, enforce_verification}; }
 };
 
-// Mbit/s as bytes per second: times 125,000, nothing for values not above 0 (NaN included), the
-// largest value for those past the 64-bit range.
-std::uint64_t bandwidth_limit_bytes(double mbps);
-
-// The entries that read as an IPv4 address, else as an IPv6 address, in order; the rest (interface
-// names) are skipped.
-std::vector<IpAddress> bind_addresses(const std::vector<std::string>& selected);
-
 // The connection set-up's options for one wait of `wait`.
 ConnectOptions connect_options(const SessionOptions& options, std::chrono::milliseconds wait);
 

@@ -1,5 +1,8 @@
 #include "gui/transfer/transfer_start.hpp"
 
+#include <utility>
+
+#include "agent/jobs/transfer_options.hpp"
 #include "core/code.hpp"
 #include "core/settings/security_profile.hpp"
 #include "core/text.hpp"
@@ -7,7 +10,6 @@
 #include "gui/i18n/i18n.hpp"
 #include "gui/settings/settings_bridge.hpp"
 #include "gui/transfer/session_driver.hpp"
-#include "nat/connect_env.hpp"
 #include "transport/cipher.hpp"
 
 namespace quarn::gui {
@@ -24,25 +26,30 @@ std::uint8_t setting_code(const SettingsEnum& table, const std::optional<std::st
 SessionOptions session_options(const GuiApp& app, bool offer_taken, std::optional<std::uint8_t> page) {
   const AppSettings& st = app.settings;
   SessionOptions o;
-  o.bandwidth_limit = bandwidth_limit_bytes(st.bandwidth_mbps.value_or(0));
-  o.bind_addresses = bind_addresses(st.selected_ifaces.value_or(std::vector<std::string>{}));
-  o.turn_servers = turn_from_env();
-  o.relay = st.relay.value_or(false);
-  o.no_fallback = st.no_fallback.value_or(false);
-  o.force_turn = st.force_turn.value_or(false);
-  o.multiconnect = st.multiconnect.value_or(false);
-  o.lan = !offer_taken && app.local_network;
-  o.fanout = page.value_or(app.page) == PAGE_SEND && !offer_taken && !o.lan && st.allow_fanout.value_or(false);
-  o.transport = static_cast<TransportKind>(setting_code(TRANSPORT_TEXTS, st.transport, 0));
-  o.compress_codec = setting_code(COMPRESS_CODEC_TEXTS, st.compress_codec, 0);
-  o.compress_level = setting_code(COMPRESS_LEVEL_TEXTS, st.compress_level, 1);
+  TransferOverrides given;
+  given.lan = !offer_taken && app.local_network;
   const CipherChoice choice = cipher_choice_from_byte(setting_code(CIPHER_TEXTS, st.cipher, 0));
   if (app.last_bench && app.last_bench->crypto_chacha_bps)
-    o.cipher = cipher_policy(choice, app.last_bench->crypto_bps, *app.last_bench->crypto_chacha_bps);
+    given.cipher = cipher_policy(choice, app.last_bench->crypto_bps, *app.last_bench->crypto_chacha_bps);
   else
-    o.cipher = cipher_policy(choice, 0, 0);
-  o.security_profile = app.active_security_profile;
-  o.enforce_verification = enforce_verification();
+    given.cipher = cipher_policy(choice, 0, 0);
+  given.security = SecurityOptions{app.active_security_profile, enforce_verification()};
+  TransferOptions t = transfer_options(st, given);
+  o.bandwidth_limit = t.rate_cap;
+  o.bind_addresses = std::move(t.connect.interfaces);
+  o.turn_servers = std::move(t.connect.turn_servers);
+  o.relay = t.connect.force_relay;
+  o.no_fallback = t.connect.no_fallback;
+  o.force_turn = t.connect.force_turn;
+  o.multiconnect = t.connect.multiconnect;
+  o.lan = t.connect.lan;
+  o.fanout = page.value_or(app.page) == PAGE_SEND && !offer_taken && !o.lan && st.allow_fanout.value_or(false);
+  o.transport = t.connect.transport;
+  o.compress_codec = setting_code(COMPRESS_CODEC_TEXTS, st.compress_codec, 0);
+  o.compress_level = setting_code(COMPRESS_LEVEL_TEXTS, st.compress_level, 1);
+  o.cipher = t.connect.cipher;
+  o.security_profile = t.connect.security.profile;
+  o.enforce_verification = t.connect.security.enforce_verification;
   return o;
 }
 

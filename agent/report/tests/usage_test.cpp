@@ -15,17 +15,17 @@ namespace {
 
 using namespace std::chrono_literals;
 
-struct Seen {
+struct UsageFrame {
   Envelope envelope;
   std::optional<Stats> stats;
 };
 
-Seen read_envelope(testing::HubConnection& conn) {
+UsageFrame read_envelope(testing::HubConnection& conn) {
   const auto text = conn.read_text();
   auto envelope = decode_envelope(text);
   EXPECT_TRUE(envelope) << "not an envelope: " << text;
   if (!envelope) return {};
-  Seen seen{*envelope, std::nullopt};
+  UsageFrame seen{*envelope, std::nullopt};
   if (envelope->type == MsgKind::Stats && envelope->payload) {
     auto stats = read_stats(*envelope->payload);
     EXPECT_TRUE(stats) << text;
@@ -35,8 +35,8 @@ Seen read_envelope(testing::HubConnection& conn) {
 }
 
 // Everything the reporter sends after its join, up to and including bye.
-std::vector<Seen> read_until_bye(testing::HubConnection& conn) {
-  std::vector<Seen> out;
+std::vector<UsageFrame> read_until_bye(testing::HubConnection& conn) {
+  std::vector<UsageFrame> out;
   for (int i = 0; i < 10000; ++i) {
     auto seen = read_envelope(conn);
     if (seen.envelope.type == MsgKind::Join) ADD_FAILURE() << "second join";
@@ -72,7 +72,7 @@ class UsageTest : public ::testing::Test {
   std::shared_ptr<ProgressMeter> meter = std::make_shared<ProgressMeter>();
   std::optional<UsageReportHandle> handle;
   std::unique_ptr<testing::HubConnection> conn;
-  Seen join;
+  UsageFrame join;
 };
 
 std::vector<RungOutcome> twelve_rungs() {
@@ -142,7 +142,7 @@ TEST_F(UsageTest, BytesAddUpToWhatMovedAndAResetReportsNothingUntilTheOldMaximum
 
   std::uint64_t sum = 0;
   std::vector<std::uint64_t> nonzero;
-  auto note = [&](const Seen& seen) {
+  auto note = [&](const UsageFrame& seen) {
     ASSERT_TRUE(seen.stats);
     sum += seen.stats->bytes;
     if (seen.stats->bytes != 0) nonzero.push_back(seen.stats->bytes);

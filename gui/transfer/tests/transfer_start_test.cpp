@@ -164,25 +164,6 @@ TEST_F(TransferStart, APendingReceiveOfferIsTakenOnlyWithoutAnotherCode) {
   }
 }
 
-TEST(TransferOptions, BandwidthInBytesPerSecond) {
-  struct Case {
-    double mbps;
-    std::uint64_t bytes;
-  };
-  for (const Case& c : {Case{0, 0}, Case{-1, 0}, Case{8, 1'000'000}, Case{0.5, 62'500},
-                        Case{std::nan(""), 0}, Case{1e300, std::numeric_limits<std::uint64_t>::max()}}) {
-    SCOPED_TRACE(c.mbps);
-    EXPECT_EQ(bandwidth_limit_bytes(c.mbps), c.bytes);
-  }
-}
-
-TEST(TransferOptions, BindAddressesKeepOnlyAddresses) {
-  const auto ips = bind_addresses({"192.168.1.5", "eth0", "fe80::1%eth0", "2001:db8::7"});
-  ASSERT_EQ(ips.size(), 2u);
-  EXPECT_EQ(ips[0].to_string(), "192.168.1.5");
-  EXPECT_EQ(ips[1].to_string(), "2001:db8::7");
-}
-
 TEST_F(TransferStart, TurnOverrideFromTheEnvironment) {
   env_.set("QUARN_TURN_URL", "turn:a.example:3478, ,turn:b.example:3478");
   // Without a secret, user or password the servers carry empty credentials.

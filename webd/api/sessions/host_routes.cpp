@@ -70,14 +70,6 @@ asio::awaitable<std::expected<SessionEntry, httpd::StringResponse>> host_entry(c
   co_return std::move(*entry);
 }
 
-// The settings' send rate cap in bytes per second; 0 for none.
-std::uint64_t rate_cap_of(const AppSettings& settings) {
-  const double mbps = settings.bandwidth_mbps.value_or(0);
-  if (!(mbps > 0)) return 0;
-  const double bytes = mbps * 125'000.0;
-  return bytes >= 18446744073709551616.0 ? UINT64_MAX : static_cast<std::uint64_t>(bytes);
-}
-
 }  // namespace
 
 asio::awaitable<void> post_host(WebRequest& req) {
@@ -114,13 +106,14 @@ asio::awaitable<void> post_host(WebRequest& req) {
   session.room_code = code;
   const std::string signal(trim_white_space(host->signal_url));
   session.signal_url = signal.empty() ? req.state.signal_url : signal;
-  session.options.connect =
-      session_connect_options(host->switches, settings, HOST_SESSION_FIRST_WAIT, req.state.cipher_figures->get());
+  TransferOptions options =
+      session_transfer_options(host->switches, settings, HOST_SESSION_FIRST_WAIT, req.state.cipher_figures->get());
+  session.options.connect = std::move(options.connect);
   // Several receivers on one code meet at the hub: a local-network hosting serves one.
   session.options.fanout = settings.allow_fanout.value_or(false) && !session.options.connect.lan;
   session.compression =
       session_compression(settings.compress_codec.value_or(""), settings.compress_level.value_or(""));
-  session.rate_cap = rate_cap_of(settings);
+  session.rate_cap = options.rate_cap;
   session.catalog = catalog;
   session.flags = std::make_shared<SenderFlags>();
   auto flags = session.flags;

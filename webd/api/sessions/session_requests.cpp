@@ -5,10 +5,7 @@
 #include <utility>
 
 #include "core/json.hpp"
-#include "nat/connect_env.hpp"
-#include "core/settings/security_profile.hpp"
 #include "nat/connect_settings.hpp"
-#include "platform/ip_address.hpp"
 
 namespace quarn::webd::sessions {
 
@@ -143,29 +140,27 @@ std::expected<DownloadReq, RecordFault> DownloadReq::read(std::string_view body)
   return out;
 }
 
+TransferOptions session_transfer_options(const RouteSwitches& switches, const AppSettings& settings,
+                                         std::chrono::milliseconds wait,
+                                         const std::optional<CipherFigures>& figures) {
+  TransferOverrides given;
+  given.wait = wait;
+  given.lan = switches.lan;
+  given.relay = switches.relay;
+  given.force_turn = switches.force_turn;
+  given.no_fallback = switches.no_fallback;
+  given.multiconnect = switches.multiconnect;
+  if (switches.transport) given.transport = parse_transport_kind(*switches.transport);
+  if (switches.interfaces) given.interfaces = bind_addresses(*switches.interfaces);
+  const CipherChoice choice = cipher_choice_from_byte(parse_cipher_choice(settings.cipher.value_or("auto")));
+  given.cipher = cipher_policy(choice, figures ? figures->aes_gcm_bps : 0, figures ? figures->chacha_bps : 0);
+  // The saved level and switch, as the daemon applies them to the whole page: the settings' own.
+  return transfer_options(settings, given);
+}
+
 ConnectOptions session_connect_options(const RouteSwitches& switches, const AppSettings& settings,
                                        std::chrono::milliseconds wait, const std::optional<CipherFigures>& figures) {
-  ConnectOptions c;
-  c.signal_timeout = wait;
-  c.lan = switches.lan.value_or(false);
-  c.force_relay = switches.relay.value_or(settings.relay.value_or(false));
-  c.force_turn = switches.force_turn.value_or(settings.force_turn.value_or(false));
-  c.no_fallback = switches.no_fallback.value_or(settings.no_fallback.value_or(false));
-  c.multiconnect = switches.multiconnect.value_or(settings.multiconnect.value_or(false));
-  c.transport = parse_transport_kind(switches.transport.value_or(settings.transport.value_or("auto")));
-  // Entries that are interface names rather than addresses bind nothing.
-  const std::vector<std::string> interfaces =
-      switches.interfaces.value_or(settings.selected_ifaces.value_or(std::vector<std::string>{}));
-  for (const std::string& entry : interfaces)
-    if (auto ip = IpAddress::parse(entry)) c.interfaces.push_back(*ip);
-  c.turn_servers = turn_from_env();
-  const CipherChoice choice = cipher_choice_from_byte(parse_cipher_choice(settings.cipher.value_or("auto")));
-  c.cipher = cipher_policy(choice, figures ? figures->aes_gcm_bps : 0, figures ? figures->chacha_bps : 0);
-  // The saved level and switch, as the daemon applies them to the whole page.
-  if (settings.security_profile)
-    c.security.profile = parse_security_profile(*settings.security_profile).value_or(SecurityProfile::Standard);
-  c.security.enforce_verification = settings.enforce_verification.value_or(false);
-  return c;
+  return session_transfer_options(switches, settings, wait, figures).connect;
 }
 
 }  // namespace quarn::webd::sessions

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "agent/jobs/transfer_options.hpp"
 #include "core/settings/settings.hpp"
 #include "nat/session_records.hpp"
 #include "transport/cipher.hpp"
@@ -73,5 +74,9 @@ struct DownloadReq {
 ConnectOptions session_connect_options(const RouteSwitches& switches, const AppSettings& settings,
                                        std::chrono::milliseconds wait,
                                        const std::optional<CipherFigures>& figures = std::nullopt);
+// The same with the settings' send rate cap beside them.
+TransferOptions session_transfer_options(const RouteSwitches& switches, const AppSettings& settings,
+                                         std::chrono::milliseconds wait,
+                                         const std::optional<CipherFigures>& figures = std::nullopt);
 
 }  // namespace quarn::webd::sessions
