@@ -78,6 +78,7 @@ asio::awaitable<Result<void>> run_fanout_lobby(FanoutLobbyRequest request, Fanou
   Result<SignalClient> joined = co_await std::move(joining);
   if (!joined) co_return std::unexpected(std::move(joined.error()));
   SignalClient client = std::move(*joined);
+  if (request.joined) request.joined();
 
   auto context = std::make_shared<FanoutSendContext>();
   context->catalog = request.catalog;

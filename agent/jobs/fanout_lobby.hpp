@@ -47,6 +47,8 @@ struct FanoutLobbyRequest {
   // The front end's question for each receiver's security code, asked under the security level
   // of `options`; none: the process's handler.
   SasHandler ask;
+  // Once the hub took the lobby's join, before any receiver; empty: nothing.
+  std::function<void()> joined;
 };
 
 // Once per receiver whose connection stands, on the lobby's task: a label of the receiver's room

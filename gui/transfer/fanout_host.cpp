@@ -2,7 +2,6 @@
 #include "gui/transfer/fanout_host.hpp"
 
 #include <algorithm>
-#include <atomic>
 #include <utility>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -11,9 +10,9 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "agent/jobs/fanout_job.hpp"
 #include "agent/jobs/host_job.hpp"
 #include "agent/jobs/transfer_job.hpp"
-#include "agent/session/reconnect.hpp"
 #include "gui/i18n/i18n.hpp"
 #include "gui/transfer/session_roles.hpp"
 #include "gui/transfer/status_writes.hpp"
@@ -24,12 +23,6 @@ namespace {
 
 namespace asio = boost::asio;
 using namespace asio::experimental::awaitable_operators;
-
-asio::awaitable<void> timer_sleep(std::chrono::milliseconds d) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, d);
-  boost::system::error_code ec;
-  co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-}
 
 // Never ends by itself: it runs beside the lobby and stops with it.
 asio::awaitable<void> sample_rows(SessionRequest r, std::shared_ptr<SenderFlags> flags) {
@@ -49,24 +42,14 @@ asio::awaitable<void> sample_rows(SessionRequest r, std::shared_ptr<SenderFlags>
 }
 
 asio::awaitable<Result<void>> host(SessionRequest r, FanoutSeams seams, std::shared_ptr<TransferAbort> abort) {
-  if (!seams.sleep) seams.sleep = timer_sleep;
-  auto identity = make_self_signed_cert();
-  if (!identity) {
-    Error error = std::move(identity.error()).context("identity");
-    write_status(r.status, r.epoch, r.repaint, [&](SessionStatus& s) {
-      s.state = SESSION_FAILED;
-      s.status_text = error.message;
-    });
-    co_return std::unexpected(std::move(error));
-  }
   // The seeds are settled before the lobby takes its first receiver.
   auto settling = settle_web_seeds(r);
   co_await std::move(settling);
   const std::string waiting = translate_or("status.waiting_receivers", "waiting for receivers…");
   auto flags = std::make_shared<SenderFlags>();
-  std::uint32_t failures = 0;
-  bool hub_reached = false;
-  for (;;) {
+
+  FanoutHostingHooks hooks;
+  hooks.lobby_started = [r, waiting] {
     write_status(r.status, r.epoch, r.repaint, [&](SessionStatus& s) {
       s.state = SESSION_CONNECTED;
       s.route.clear();
@@ -75,39 +58,20 @@ asio::awaitable<Result<void>> host(SessionRequest r, FanoutSeams seams, std::sha
       // The count goes on over every lobby of the hosting.
       if (!s.fanout_bytes) s.fanout_bytes = 0;
     });
-
-    auto saw_receiver = std::make_shared<std::atomic<bool>>(false);
-    FanoutReceiverCallback on_receiver = [r, saw_receiver](FanoutReceiverSeen seen) {
-      saw_receiver->store(true);
-      ReceiverRow row;
-      row.last_sample = std::chrono::steady_clock::now();
-      row.tag = std::move(seen.tag);
-      row.sas = std::move(seen.sas);
-      row.progress = std::move(seen.progress);
-      row.relayed = seen.relayed;
-      write_status(r.status, r.epoch, r.repaint, [&](SessionStatus& s) {
-        s.status_text.clear();
-        s.receivers.push_back(std::move(row));
-      });
-    };
-    FanoutLobbyRequest lobby;
-    lobby.signal_url = r.signal_url;
-    lobby.room_code = r.code;
-    lobby.options = connect_options(r.options, r.options.first_wait);
-    lobby.identity = *identity;
-    lobby.catalog = r.files;
-    lobby.ask = r.ask;  // the window's dialog, for each receiver's code
-    lobby.flags = flags;
-    lobby.codec_preference = r.options.compress_codec;
-    lobby.level_preset = r.options.compress_level;
-
-    auto lobbying = run_fanout_lobby(std::move(lobby), std::move(on_receiver), seams.lobby);
-    auto sampling = sample_rows(r, flags);
-    auto cancelled = abort->slot()->wait();
-    auto raced = co_await on_strand(std::move(lobbying) || std::move(sampling) || std::move(cancelled));
-    if (raced.index() != 0 || abort->interrupted()) co_return fail(ErrorKind::Cancelled, "transfer cancelled");
-    const Result<void> ended = std::move(std::get<0>(raced));
-
+  };
+  hooks.receiver = [r](FanoutReceiverSeen seen) {
+    ReceiverRow row;
+    row.last_sample = std::chrono::steady_clock::now();
+    row.tag = std::move(seen.tag);
+    row.sas = std::move(seen.sas);
+    row.progress = std::move(seen.progress);
+    row.relayed = seen.relayed;
+    write_status(r.status, r.epoch, r.repaint, [&](SessionStatus& s) {
+      s.status_text.clear();
+      s.receivers.push_back(std::move(row));
+    });
+  };
+  hooks.lobby_ended = [r](const Result<void>& ended, std::optional<std::chrono::milliseconds>) {
     const std::string text =
         ended ? translate_or("status.reconnecting", "reconnecting…")
               : translate_args("status.reconnecting_reason", "reconnecting… ({reason})", {{"reason", ended.error().message}});
@@ -117,24 +81,31 @@ asio::awaitable<Result<void>> host(SessionRequest r, FanoutSeams seams, std::sha
       s.state = SESSION_CONNECTING;
       s.status_text = text;
     });
-    // A lobby the hub turns away, by its kind, is not asked for again every second.
-    if (!ended) {
-      const bool worth = worth_retrying(ended.error(), hub_reached);
-      hub_reached = hub_reached || reached_the_hub(ended.error());
-      if (!worth) {
-        write_status(r.status, r.epoch, r.repaint, [&](SessionStatus& s) {
-          s.state = SESSION_FAILED;
-          s.status_text = ended.error().message;
-        });
-        co_return std::unexpected(ended.error());
-      }
-    } else {
-      hub_reached = true;
-    }
-    if (saw_receiver->load()) failures = 0;
-    auto pausing = seams.sleep(host_retry_delay(++failures));
-    co_await std::move(pausing);
+  };
+
+  FanoutLobbyRequest lobby;
+  lobby.signal_url = r.signal_url;
+  lobby.room_code = r.code;
+  lobby.options = connect_options(r.options, r.options.first_wait);
+  lobby.catalog = r.files;
+  lobby.ask = r.ask;  // the window's dialog, for each receiver's code
+  lobby.flags = flags;
+  lobby.codec_preference = r.options.compress_codec;
+  lobby.level_preset = r.options.compress_level;
+
+  auto hosting = run_fanout_hosting(std::move(lobby), std::move(hooks), std::move(seams));
+  auto sampling = sample_rows(r, flags);
+  auto cancelled = abort->slot()->wait();
+  auto raced = co_await on_strand(std::move(hosting) || std::move(sampling) || std::move(cancelled));
+  if (raced.index() != 0 || abort->interrupted()) co_return fail(ErrorKind::Cancelled, "transfer cancelled");
+  Result<void> ended = std::move(std::get<0>(raced));
+  if (!ended) {
+    write_status(r.status, r.epoch, r.repaint, [&](SessionStatus& s) {
+      s.state = SESSION_FAILED;
+      s.status_text = ended.error().message;
+    });
   }
+  co_return ended;
 }
 
 }  // namespace

@@ -15,7 +15,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
-#include "agent/jobs/fanout_lobby.hpp"
+#include "agent/jobs/fanout_job.hpp"
 #include "core/jobs/job_handle.hpp"
 #include "gui/state/session_status.hpp"
 #include "gui/transfer/session_request.hpp"
@@ -24,11 +24,7 @@ namespace quarn::gui {
 
 inline constexpr std::chrono::milliseconds FANOUT_SAMPLE_EVERY{400};
 
-struct FanoutSeams {
-  FanoutLobbySeams lobby;  // empty members: the product's
-  // The pause between two lobbies; empty: a timer.
-  std::function<boost::asio::awaitable<void>(std::chrono::milliseconds)> sleep;
-};
+using FanoutSeams = FanoutHostingSeams;
 
 std::shared_ptr<jobs::JobHandle> run_fanout_host(SessionRequest request, const boost::asio::any_io_executor& executor,
                                                  FanoutSeams seams = {});

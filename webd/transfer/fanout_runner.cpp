@@ -19,7 +19,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "agent/send/send.hpp"
-#include "transport/tls_identity.hpp"
+#include "agent/jobs/fanout_job.hpp"
 #include "webd/events/event_stream.hpp"
 #include "webd/shell/replies.hpp"
 #include "webd/state/session_registry.hpp"
@@ -51,6 +51,9 @@ struct Row {
 struct Rows {
   std::mutex mu;
   std::vector<Row> rows;
+  // Between two lobbies: the last one's end, shown until the next one starts.
+  bool reconnecting = false;
+  std::string reason;
 };
 
 ReceiverStat sample(Row& row, Clock::time_point now) {
@@ -80,6 +83,10 @@ asio::awaitable<void> publish_rows(AppState state, std::string id, std::shared_p
       const Clock::time_point now = Clock::now();
       std::lock_guard lock(rows->mu);
       for (Row& row : rows->rows) e.receivers.push_back(sample(row, now));
+      if (rows->reconnecting) {
+        e.reconnecting = true;
+        e.reason = rows->reason;
+      }
     }
     // Every selection a receiver got whole counts as a delivery.
     if (entry) {
@@ -103,7 +110,7 @@ asio::awaitable<bool> cancelled() {
 
 }  // namespace
 
-asio::awaitable<void> run_fanout_host_session(AppState state, HostSession session, FanoutLobbySeams seams) {
+asio::awaitable<void> run_fanout_host_session(AppState state, HostSession session, FanoutHostingSeams seams) {
   const std::string id = session.transfer_id;
   co_await publish_session_status(state, record(id, "connecting"));
 
@@ -112,13 +119,6 @@ asio::awaitable<void> run_fanout_host_session(AppState state, HostSession sessio
   co_await register_progress_meter(state, id, meter);
   std::shared_ptr<SessionRecord> entry = co_await find_session_entry(state, id);
 
-  auto identity = make_self_signed_cert();
-  if (!identity) {
-    ProgressEvent e = record(id, "error");
-    set_event_error(e, std::move(identity.error()).context("identity"));
-    co_await publish_session_status(state, std::move(e));
-    co_return;
-  }
   auto flags = session.flags ? session.flags : std::make_shared<SenderFlags>();
   auto rows = std::make_shared<Rows>();
 
@@ -126,7 +126,6 @@ asio::awaitable<void> run_fanout_host_session(AppState state, HostSession sessio
   lobby.signal_url = session.signal_url;
   lobby.room_code = session.room_code;
   lobby.options = session.options.connect;
-  lobby.identity = std::move(*identity);
   lobby.catalog = session.catalog;
   lobby.flags = flags;
   lobby.codec_preference = static_cast<std::uint8_t>(session.compression.codec);
@@ -136,7 +135,15 @@ asio::awaitable<void> run_fanout_host_session(AppState state, HostSession sessio
     std::fprintf(stderr, "%.*s\n", static_cast<int>(line.size()), line.data());
     std::fflush(stderr);
   };
-  FanoutReceiverCallback on_receiver = [rows](FanoutReceiverSeen seen) {
+
+  FanoutHostingHooks hooks;
+  // The reason shows until the hub has the lobby again, not through every try to reach it.
+  hooks.lobby_joined = [rows] {
+    std::lock_guard lock(rows->mu);
+    rows->reconnecting = false;
+    rows->reason.clear();
+  };
+  hooks.receiver = [rows](FanoutReceiverSeen seen) {
     Row row;
     row.tag = std::move(seen.tag);
     row.sas = std::move(seen.sas);
@@ -147,10 +154,18 @@ asio::awaitable<void> run_fanout_host_session(AppState state, HostSession sessio
     std::lock_guard lock(rows->mu);
     rows->rows.push_back(std::move(row));
   };
+  // The receivers went with their lobby; until the next one the page shows why.
+  hooks.lobby_ended = [rows](const Result<void>& ended, std::optional<std::chrono::milliseconds>) {
+    std::vector<Row> dropped;
+    std::lock_guard lock(rows->mu);
+    dropped = std::exchange(rows->rows, {});
+    rows->reconnecting = true;
+    rows->reason = ended ? std::string() : ended.error().message;
+  };
 
-  auto lobbying = run_fanout_lobby(std::move(lobby), std::move(on_receiver), std::move(seams));
+  auto hosting = run_fanout_hosting(std::move(lobby), std::move(hooks), std::move(seams));
   auto publishing = publish_rows(state, id, rows, meter, flags, entry);
-  auto raced = co_await on_strand(std::move(lobbying) || std::move(publishing));
+  auto raced = co_await on_strand(std::move(hosting) || std::move(publishing));
   // Aborted by the sessions API: the lobby stopped with its receivers, and nothing more is said.
   if (co_await cancelled() || raced.index() != 0) co_return;
   const Result<void>& ended = std::get<0>(raced);

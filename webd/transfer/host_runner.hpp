@@ -15,7 +15,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "agent/catalog/catalog.hpp"
-#include "agent/jobs/fanout_lobby.hpp"
+#include "agent/jobs/fanout_job.hpp"
 #include "agent/jobs/host_job.hpp"
 #include "agent/send/compression_choice.hpp"
 #include "core/settings/security_profile.hpp"
@@ -57,7 +57,7 @@ struct HostSession {
 
 struct HostRunnerSeams {
   HostJobSeams job;
-  FanoutLobbySeams lobby;
+  FanoutHostingSeams lobby;
   s3::OpenStorageIntegration open_storage;  // the saved connections
   std::function<std::chrono::steady_clock::time_point()> now;
 };

@@ -3,6 +3,8 @@
 
 #include "gui/transfer/fanout_host.hpp"
 
+#include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -18,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "agent/catalog/hash_pool.hpp"
+#include "agent/jobs/tests/fanout_retry_table.hpp"
 #include "agent/jobs/transfer_job.hpp"
 #include "core/env.hpp"
 #include "gui/transfer/session_driver.hpp"
@@ -228,6 +231,32 @@ TEST_F(FanoutHost, ACodeTheHubWillNotTakeEndsTheHosting) {
   EXPECT_TRUE(app().transfer.copy().status_text.starts_with("signal: ")) << app().transfer.copy().status_text;
   std::lock_guard lock(mu_);
   EXPECT_TRUE(pauses_.empty());
+}
+
+TEST_F(FanoutHost, TheHostingWaitsOrEndsByTheKindOfEachLobbysEnd) {
+  for (const auto& row : quarn::testing::fanout_retry_rows()) {
+    SCOPED_TRACE(row.name);
+    {
+      std::lock_guard lock(mu_);
+      pauses_.clear();
+    }
+    auto joins = std::make_shared<std::atomic<std::size_t>>(0);
+    FanoutSeams s = seams();
+    s.lobby.join = [joins, ends = row.ends](std::string, std::string) -> boost::asio::awaitable<Result<SignalClient>> {
+      const ErrorKind kind = ends.at(std::min(joins->fetch_add(1), ends.size() - 1));
+      co_return fail(kind, quarn::testing::fanout_end_text(kind));
+    };
+    job_ = run_fanout_host(request("ws://127.0.0.1:9/ws"), app().runtime->executor(), s);
+    ASSERT_TRUE(wait_for([](const SessionStatus& st) { return st.state == SESSION_FAILED; }));
+    EXPECT_EQ(app().transfer.copy().status_text, quarn::testing::fanout_end_text(row.ends.back()));
+    EXPECT_EQ(joins->load(), row.ends.size());
+    std::lock_guard lock(mu_);
+    ASSERT_EQ(pauses_.size(), row.waits.size());
+    for (std::size_t i = 0; i < pauses_.size(); ++i) {
+      EXPECT_EQ(pauses_[i].first, row.waits[i]) << i;
+      EXPECT_EQ(pauses_[i].second, "reconnecting… (" + quarn::testing::fanout_end_text(row.ends[i]) + ")") << i;
+    }
+  }
 }
 
 TEST_F(FanoutHost, TheDriverRunsTheFanOutRoleWhenAsked) {

@@ -1,8 +1,9 @@
 // Hosting from the page with several receivers allowed on one code, against the hub program and
 // `quarn recv` peers: two receivers that join at once each get the whole folder, and the session's
 // "hostingFanout" records list both with their own security codes; the hub killed while two more
-// receivers wait on their security-code question ends the session with the lobby's error, and
-// both receivers end with a clear error instead of waiting for good.
+// receivers wait on their security-code question leaves the session reconnecting with the lobby's
+// error, both receivers end with a clear error instead of waiting for good, and the hub back on
+// its port gets the lobby again.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -49,7 +50,7 @@ std::string rows_text(const ProgressEvent& e) {
   return out;
 }
 
-TEST(FanoutE2e, ReceiversOnOneCodeEachGetTheFolderAndAKilledHubEndsTheirSessions) {
+TEST(FanoutE2e, ReceiversOnOneCodeEachGetTheFolderAndAKilledHubIsWaitedOut) {
   auto hub = std::make_unique<Hub>();
   ASSERT_TRUE(hub->ok()) << hub->proc().err();
   SessionDaemon d;
@@ -146,12 +147,16 @@ TEST(FanoutE2e, ReceiversOnOneCodeEachGetTheFolderAndAKilledHubEndsTheirSessions
   ASSERT_TRUE(listed) << last_rows;
   for (const std::string& c : codes_of(*listed)) EXPECT_EQ(c.size(), 8u) << c;
 
-  // The hub goes: the session ends with the lobby's error, and so do both waiting receivers.
+  // The hub goes: the rows go and the session says it is reconnecting with the lobby's error, and
+  // both waiting receivers end.
+  const std::uint16_t port = hub->port();
   hub->proc().kill(SIGKILL);
-  auto ended = page.wait_state(d.rt(), id, "error");
-  ASSERT_TRUE(ended) << ::testing::PrintToString(page.seen());
-  EXPECT_EQ(ended->role, "sender");
-  EXPECT_EQ(ended->error, FANOUT_LOBBY_LOST_TEXT);
+  auto lost = page.wait_for(d.rt(), id, [](const ProgressEvent& e) { return e.reconnecting; });
+  ASSERT_TRUE(lost) << ::testing::PrintToString(page.seen());
+  EXPECT_EQ(lost->state, "hostingFanout");
+  EXPECT_EQ(lost->role, "sender");
+  EXPECT_EQ(lost->reason, FANOUT_LOBBY_LOST_TEXT);
+  EXPECT_TRUE(lost->receivers.empty());
   for (Proc* p : {&recv3, &recv4}) {
     const int status = p->wait(180s);
     EXPECT_GT(status, 0) << p->err();
@@ -160,7 +165,23 @@ TEST(FanoutE2e, ReceiversOnOneCodeEachGetTheFolderAndAKilledHubEndsTheirSessions
         << p->err();
   }
   EXPECT_FALSE(fs::exists(d.work() + "/out3/top/a.bin"));
-  // Ended by itself, it is kept for the page until dismissed.
+
+  // Back on its port, the hub gets the lobby again, and a new receiver its folder.
+  hub = std::make_unique<Hub>(std::vector<std::string>{}, std::map<std::string, std::string>{}, std::string{},
+                              "127.0.0.1:" + std::to_string(port));
+  ASSERT_TRUE(hub->ok()) << hub->proc().err();
+  ASSERT_TRUE(hub->proc().wait_for_err("\"role\":\"sender\"", 120s)) << hub->proc().err();
+  auto back = page.wait_for(d.rt(), id, [](const ProgressEvent& e) {
+    return e.state == "hostingFanout" && !e.reconnecting;
+  });
+  ASSERT_TRUE(back) << ::testing::PrintToString(page.seen());
+  Peer fifth;
+  const std::string out5 = d.work() + "/out5";
+  Proc recv5 = fifth.run({"--yes", "recv", "--signal", hub->url(), "--code", code, "--out", out5});
+  ASSERT_EQ(recv5.wait(240s), 0) << recv5.err();
+  EXPECT_EQ(e2e::compare_trees(d.work() + "/src", out5), "");
+
+  // Hosting on, it is stopped from the page.
   EXPECT_TRUE(d.known(id));
   auto gone = client.post("/api/disconnect", R"({"transferId":")" + id + R"("})");
   EXPECT_EQ(gone.status, 200) << gone.body;
