@@ -39,16 +39,39 @@ void hash_offer_in_background(const asio::any_io_executor& executor, std::shared
   asio::co_spawn(executor, hashing(std::move(catalog), std::move(jobs)), asio::detached);
 }
 
+namespace {
+
+// The entry at `index` out of the catalog (entries_mutex held); its name.
+std::string erase_entry(SharedCatalog& catalog, std::size_t index) {
+  const CatalogEntry& e = catalog.catalog_entries[index];
+  const auto* p = std::get_if<PendingEntry>(&e);
+  std::string name = p ? p->name : std::get<HashedEntry>(e).manifest.name;
+  catalog.catalog_entries.erase(catalog.catalog_entries.begin() + static_cast<std::ptrdiff_t>(index));
+  return name;
+}
+
+}  // namespace
+
 Result<std::string> remove_offer_entry(SharedCatalog& catalog, std::size_t index) {
   std::string name;
   {
     std::lock_guard lock(catalog.entries_mutex);
     if (index >= catalog.catalog_entries.size())
       return fail(ErrorKind::NotFound, "no file at index " + std::to_string(index));
-    const CatalogEntry& e = catalog.catalog_entries[index];
-    const auto* p = std::get_if<PendingEntry>(&e);
-    name = p ? p->name : std::get<HashedEntry>(e).manifest.name;
-    catalog.catalog_entries.erase(catalog.catalog_entries.begin() + static_cast<std::ptrdiff_t>(index));
+    name = erase_entry(catalog, index);
+  }
+  catalog.change_signal.bump();
+  return name;
+}
+
+Result<std::string> remove_offer_key(SharedCatalog& catalog, std::uint64_t key) {
+  std::string name;
+  {
+    std::lock_guard lock(catalog.entries_mutex);
+    const std::size_t at = detail::find_entry(catalog, key);
+    if (at >= catalog.catalog_entries.size())
+      return fail(ErrorKind::NotFound, "no file with key " + std::to_string(key));
+    name = erase_entry(catalog, at);
   }
   catalog.change_signal.bump();
   return name;

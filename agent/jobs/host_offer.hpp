@@ -29,6 +29,10 @@ void hash_offer_in_background(const boost::asio::any_io_executor& executor, std:
 // Removes the file at `index`; its name, or "no file at index N" (kind NotFound).
 Result<std::string> remove_offer_entry(SharedCatalog& catalog, std::size_t index);
 
+// Removes the file whose entry has `key` (a key stays its entry's while others go, where an index
+// moves); its name, or "no file with key N" (kind NotFound).
+Result<std::string> remove_offer_key(SharedCatalog& catalog, std::uint64_t key);
+
 // Removes every file and empty folder; how many files went.
 std::size_t clear_offer(SharedCatalog& catalog);
 

@@ -5,6 +5,7 @@
 
 #include <imgui.h>
 
+#include "agent/jobs/host_offer.hpp"
 #include "core/text.hpp"
 #include "gui/format/format.hpp"
 #include "gui/i18n/i18n.hpp"
@@ -168,30 +169,12 @@ void apply_send_requests(GuiApp& app, const SendRequests& r) {
   if (r.add_folder) pick(platform::PickKind::Folder);
   SharedCatalog& catalog = *app.send_catalog;
   if (r.clear) {
-    {
-      std::lock_guard lock(catalog.entries_mutex);
-      catalog.catalog_entries.clear();
-    }
-    {
-      std::lock_guard lock(catalog.dirs_mutex);
-      catalog.empty_dirs.clear();
-    }
-    catalog.change_signal.bump();
+    (void)clear_offer(catalog);
     app.scan_notices.clear();
     app.send_added_files.clear();
   }
-  if (r.remove) {
-    bool removed = false;
-    {
-      std::lock_guard lock(catalog.entries_mutex);
-      const std::size_t at = quarn::detail::find_entry(catalog, *r.remove);
-      if (at < catalog.catalog_entries.size()) {
-        catalog.catalog_entries.erase(catalog.catalog_entries.begin() + static_cast<std::ptrdiff_t>(at));
-        removed = true;
-      }
-    }
-    if (removed) catalog.change_signal.bump();
-  }
+  // An entry already gone (removed by another click) leaves nothing to do.
+  if (r.remove) (void)remove_offer_key(catalog, *r.remove);
 }
 
 void take_picked_paths(GuiApp& app) {

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "agent/catalog/hash_pool.hpp"
+#include "agent/jobs/host_offer.hpp"
 #include "core/site.hpp"
 #include "core/text.hpp"
 #include "gui/format/format.hpp"
@@ -75,7 +76,8 @@ ScanOutcome scan_paths(SharedCatalog& catalog, const std::vector<std::string>& p
                        const std::optional<HubPlan>& limits) {
   ScanOutcome out;
   for (const std::string& path : paths) {
-    auto added = build_send_catalog(catalog, std::filesystem::path(path));
+    // One path at a time: a path that cannot be offered gets its notice and the rest still go in.
+    auto added = add_offer_paths(catalog, {std::filesystem::path(path)});
     if (!added) {
       out.report.notices.push_back(translate_args("notices.add_failed", "Couldn't add {path}: {error}",
                                                   {{"path", path}, {"error", added.error().message}}));

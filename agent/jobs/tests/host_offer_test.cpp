@@ -67,5 +67,36 @@ TEST(HostOffer, EditsMoveTheChangeSignalAndKeepIndicesDense) {
   EXPECT_TRUE(clone_shared_list(*catalog).empty());
 }
 
+TEST(HostOffer, AKeyNamesItsFileWhileOthersGo) {
+  testing::TempDir dir("quarn-host-offer-keys");
+  const fs::path root(dir.path());
+  write(root / "a.txt", "a");
+  write(root / "b.txt", "bb");
+  write(root / "c.txt", "ccc");
+  auto catalog = new_shared_catalog();
+  ASSERT_TRUE(add_offer_paths(*catalog, {root / "a.txt", root / "b.txt", root / "c.txt"}));
+  const std::vector<EntryView> views = catalog_snapshot(*catalog);
+  ASSERT_EQ(views.size(), 3u);
+
+  std::uint64_t seen = catalog->change_signal.value();
+  auto first = remove_offer_key(*catalog, views[0].key);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(*first, "a.txt");
+  EXPECT_GT(catalog->change_signal.value(), seen);
+  // The last file's key still names it, though its index moved.
+  auto last = remove_offer_key(*catalog, views[2].key);
+  ASSERT_TRUE(last);
+  EXPECT_EQ(*last, "c.txt");
+  EXPECT_EQ(names(*catalog), std::vector<std::string>{"b.txt"});
+
+  seen = catalog->change_signal.value();
+  auto again = remove_offer_key(*catalog, views[0].key);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().kind, ErrorKind::NotFound);
+  EXPECT_EQ(again.error().message, "no file with key " + std::to_string(views[0].key));
+  EXPECT_EQ(catalog->change_signal.value(), seen);
+  EXPECT_EQ(names(*catalog), std::vector<std::string>{"b.txt"});
+}
+
 }  // namespace
 }  // namespace quarn
