@@ -6,10 +6,8 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
-#include <cmath>
 #include <fstream>
 #include <future>
-#include <limits>
 #include <memory>
 #include <mutex>
 #include <string>
