@@ -278,6 +278,19 @@ std::string setting_display(const json::Value& value) {
   return escape_unsafe_chars(json::to_string(value));
 }
 
+Result<void> check_config_key(const ConfigCommand& command) {
+  return std::visit(
+      [](const auto& c) -> Result<void> {
+        using C = std::decay_t<decltype(c)>;
+        if constexpr (std::is_same_v<C, config::Get> || std::is_same_v<C, config::Set> ||
+                      std::is_same_v<C, config::Unset>) {
+          if (auto spec = lookup_setting(c.key); !spec) return std::unexpected(std::move(spec.error()));
+        }
+        return {};
+      },
+      command);
+}
+
 Result<void> run_config_command(const ConfigCommand& command) {
   return std::visit(
       [](const auto& c) -> Result<void> {

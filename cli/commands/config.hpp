@@ -45,6 +45,8 @@ Result<void> change_stored_setting(std::string_view key, std::optional<json::Val
 // unsafe characters escaped.
 std::string setting_display(const json::Value& value);
 
+// The key `get`, `set` or `unset` names, when no setting has it: the unknown-setting error.
+Result<void> check_config_key(const ConfigCommand& command);
 Result<void> run_config_command(const ConfigCommand& command);
 
 }  // namespace quarn::cli

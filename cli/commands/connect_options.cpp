@@ -6,6 +6,8 @@
 
 #include "agent/bench/bench_report.hpp"
 #include "agent/jobs/transfer_options.hpp"
+#include "agent/session/route_plan.hpp"
+#include "core/settings/security_profile.hpp"
 #include "core/json.hpp"
 #include "core/text.hpp"
 #include "core/version.hpp"
@@ -81,6 +83,11 @@ Result<void> check_signal_option(const ConnArgs& args) {
     case SignalUrlFault::Why::NoHost: what = "names no host"; break;
   }
   return fail(ErrorKind::Invalid, fmt::format("--signal \"{}\" {} ({})", args.signal, what, SIGNAL_URL_FORM_TEXT));
+}
+
+Result<void> check_relay_flags(const ConnArgs& args) {
+  if (args.lan || !(args.relay || args.force_turn) || !process_security_options().direct_only()) return {};
+  return fail(ErrorKind::Invalid, std::string(PARANOID_RELAY_POLICY_TEXT));
 }
 
 }  // namespace quarn::cli

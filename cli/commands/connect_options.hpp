@@ -44,6 +44,10 @@ inline constexpr std::string_view SIGNAL_URL_FORM_TEXT =
 // error: "--signal \"{url}\" {what is wrong} ({SIGNAL_URL_FORM_TEXT})".
 Result<void> check_signal_option(const ConnArgs& args);
 
+// `--relay` or `--force-turn` under a security profile that never uses relays: the usage error the
+// route would end with once dialled, said before anything is.
+Result<void> check_relay_flags(const ConnArgs& args);
+
 // The hub to dial: `--signal` when it names another hub than the built-in one, else the settings'
 // `signal` (when not blank), else the built-in hub.
 std::string hub_signal_url(const ConnArgs& args, const std::optional<AppSettings>& settings);

@@ -123,6 +123,8 @@ asio::awaitable<CommandResult> run_recv(CommandContext& ctx) {
   // Before the code is asked for: nobody types a code for a hub that cannot be dialled.
   if (auto usable = check_signal_option(args.path_args.conn); !usable)
     co_return ctx.usage.failure(std::move(usable.error()));
+  if (auto relays = check_relay_flags(args.path_args.conn); !relays)
+    co_return ctx.usage.failure(std::move(relays.error()));
   auto resolving = resolve_recv_code(args.path_args);
   auto code = co_await std::move(resolving);
   if (!code) co_return ctx.usage.failure(std::move(code.error()));
@@ -130,9 +132,14 @@ asio::awaitable<CommandResult> run_recv(CommandContext& ctx) {
   auto destination = recv_destination(args, ctx.settings);
   if (!destination) co_return std::unexpected(std::move(destination.error()));
   // Before the room is joined: a sender must not wait on a receive that cannot store anything.
-  if (auto usable = check_destination_folder(*destination); !usable)
-    co_return std::unexpected(Error(ErrorKind::Other, fmt::format("{} {}: {}", args.out ? "--out" : "download folder",
-                                                                  destination->string(), usable.error().message)));
+  // A destination that is no folder (a file) refuses the command line; one that cannot be written is
+  // this side's failure.
+  if (auto usable = check_destination_folder(*destination); !usable) {
+    Error refused(usable.error().kind, fmt::format("{} {}: {}", args.out ? "--out" : "download folder",
+                                                   destination->string(), usable.error().message));
+    if (refused.kind == ErrorKind::Invalid) co_return ctx.usage.failure(std::move(refused));
+    co_return std::unexpected(std::move(refused));
+  }
   if (!ctx.identity) co_return std::unexpected(Error(ErrorKind::Other, "recv: no certificate for this session"));
   const asio::any_io_executor executor = co_await asio::this_coro::executor;
   // Ctrl-C cancels this receive's job alone.

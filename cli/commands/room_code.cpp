@@ -61,6 +61,10 @@ RoomCodeResult check_room_code(std::string_view code) {
                             code.size(), MIN_ROOM_CODE_BYTES));
   }
   const std::string_view checked = code_part(code);
+  if (checked.size() > MAX_ROOM_CODE_BYTES) {
+    return fail(ErrorKind::Invalid, fmt::format("--code is too long for a signaling server: have {} chars, at most {}",
+                                                checked.size(), MAX_ROOM_CODE_BYTES));
+  }
   std::size_t character = 0;
   for (const char c : checked) {
     if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++character;

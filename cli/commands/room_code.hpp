@@ -19,6 +19,8 @@ namespace quarn::cli {
 
 // Shorter codes are guessable on a public hub.
 inline constexpr std::size_t MIN_ROOM_CODE_BYTES = 26;
+// The hub refuses longer room names ("code too long") only after the dial.
+inline constexpr std::size_t MAX_ROOM_CODE_BYTES = 128;
 inline constexpr std::string_view ROOM_CODE_PROMPT = "Room code: ";
 inline constexpr std::string_view CODE_REQUIRED_TEXT = "--code is required: use the code the sender is showing";
 // "{CODE_ALPHABET_TEXT}: character N is X ({CODE_FORM_TEXT})"

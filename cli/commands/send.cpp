@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <mutex>
@@ -97,6 +98,16 @@ Result<void> check_named_paths(const std::vector<std::string>& paths) {
   return {};
 }
 
+// Whether a path the user named is not there at all: the offer's scan names it with its reason,
+// and the command line is refused.
+bool names_a_missing_path(const std::vector<std::string>& paths) {
+  for (const std::string& path : paths) {
+    struct stat st{};
+    if (::stat(path.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR)) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 void set_send_services(SendServices services) {
@@ -184,10 +195,14 @@ asio::awaitable<CommandResult> run_send(const CommandContext& ctx, const Send& s
   auto code = resolve_send_code(send.path_args);
   if (!code) co_return ctx.usage.failure(std::move(code.error()));
   if (auto named = check_named_paths(send.file); !named) co_return ctx.usage.failure(std::move(named.error()));
+  if (auto relays = check_relay_flags(send.path_args.conn); !relays)
+    co_return ctx.usage.failure(std::move(relays.error()));
   // Before anything is uploaded or a room code shown: nobody is asked to join a send that cannot
   // happen.
-  if (auto checked = check_send_paths(as_paths(send.file)); !checked)
+  if (auto checked = check_send_paths(as_paths(send.file)); !checked) {
+    if (names_a_missing_path(send.file)) co_return ctx.usage.failure(std::move(checked.error()));
     co_return std::unexpected(std::move(checked.error()));
+  }
 
   const SendServices services = send_services();
   WebSeedTable seeds;

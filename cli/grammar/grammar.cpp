@@ -338,7 +338,8 @@ std::string Grammar::help_text(const std::vector<std::string>& path) const {
 ParseExit Grammar::usage_error_of(const CLI::App& app, std::string_view message) const {
   std::string usage = CLI::Formatter().make_usage(&app, app_path(app));
   while (!usage.empty() && usage.back() == '\n') usage.pop_back();
-  return {2, {}, fmt::format("error: {}\n\n{}\n\nFor more information, try '--help'.\n", message, usage)};
+  return {2, {}, fmt::format("error: {}\n\n{}\n\nFor more information, try '--help'.\n", message, usage),
+          std::string(message)};
 }
 
 ParseExit Grammar::usage_error(std::string_view message) const { return usage_error_of(*app_, message); }
@@ -448,7 +449,7 @@ std::variant<Matches, ParseExit> Grammar::parse(const std::vector<std::string>& 
   try {
     app_->parse(std::move(reversed));
   } catch (const HelpAsUsage& e) {
-    return ParseExit{2, {}, help_of(*e.app())};
+    return ParseExit{2, {}, help_of(*e.app()), "a command is required"};
   } catch (const CLI::CallForHelp&) {
     auto chain = chain_of();
     const CLI::App* asked = chain.front();

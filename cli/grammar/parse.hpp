@@ -16,6 +16,8 @@ struct ParseExit {
   int status = 0;
   std::string out;
   std::string err;
+  // A refused command line's reason alone, for the --json error event; empty for help and version.
+  std::string message = {};
 };
 
 // Parses the words after the program name. A conversion failure is reported as a usage error of a

@@ -81,17 +81,32 @@ std::string terminal_lines(std::string_view message) {
 // The error event, with the kinds a script tells a refused command line ("Usage") and the peer's
 // cancellation ("PeerCancelled") by. This side's own interrupt ends the process in its handler and
 // never comes here: a command that ends cancelled was cancelled by the other side.
+// An error event of a kind the program names itself, which no retry undoes.
+json::Value own_error_event(std::string_view kind, std::string_view message) {
+  json::Object o;
+  o.set("event", "error");
+  o.set("kind", kind);
+  o.set("message", message);
+  o.set("transient", false);
+  return o;
+}
+
+// `--json` among the options of a command line the parser refused (the words after "--" are
+// paths and values).
+bool asks_for_json(const std::vector<std::string>& args) {
+  for (const std::string& arg : args) {
+    if (arg == "--") return false;
+    if (arg == "--json") return true;
+  }
+  return false;
+}
+
 json::Value failure_event(const Error& error, const UsageMark& usage) {
   std::string_view own;
   if (usage.is_set()) own = "Usage";
   else if (!error.wire && error.kind == ErrorKind::Cancelled) own = "PeerCancelled";
   if (own.empty()) return error_event(error);
-  json::Object o;
-  o.set("event", "error");
-  o.set("kind", own);
-  o.set("message", error.message);
-  o.set("transient", false);
-  return o;
+  return own_error_event(own, error.message);
 }
 
 }  // namespace
@@ -120,6 +135,7 @@ void cli_main(std::vector<std::string> args) {
   // Only success shuts the runtime down; every other ending leaves it running and ends the process.
   // Held by a static so that it stays reachable until then (a fault that exits through the C library
   // must not read as a leak).
+  const bool json_asked = asks_for_json(args);
   static Runtime* runtime = nullptr;
   runtime = new Runtime(client_task_threads());
   auto future = asio::co_spawn(runtime->executor(), run_command(std::move(args)), asio::use_future);
@@ -136,6 +152,8 @@ void cli_main(std::vector<std::string> args) {
     const auto width = stdout_terminal_width();
     write_stdout(width ? wrap_help_text(exit->out, *width) : exit->out);
     write_stderr(exit->err);
+    // A script that asked for events reads the refusal as one, like any other failure's.
+    if (!exit->message.empty()) Output(json_asked).event(own_error_event("Usage", exit->message));
     ::_exit(exit->status);
   }
   // A failure ends the process at once; rows of the failed run are not waited for. The last packets

@@ -77,18 +77,31 @@ void Output::event(const json::Value& event) const {
   write_stdout(line);
 }
 
-WireErrorKind wire_kind(const Error& error) { return wire_kind_of(error); }
+WireErrorKind wire_kind(const Error& error) {
+  // This side's own file-system failure (its disk full) is named as the peer's report of one is.
+  if (!error.wire && error.kind == ErrorKind::Io) return WireErrorKind::Io;
+  return wire_kind_of(error);
+}
 
 json::Value error_event(const Error& error) {
   const WireErrorKind wire = wire_kind(error);
   // A cancellation (this side's interrupt) has no wire kind: it is named by its own, whatever its
   // text reads as, and no retry undoes it.
   const bool cancelled = !error.wire && error.kind == ErrorKind::Cancelled;
+  // What was asked for is not there (no route between the two sides): named so, and a retry of the
+  // same request finds it no more.
+  const bool not_found = error.kind == ErrorKind::NotFound;
+  // A hub that was never reached (its name unknown to the name server, the connection refused) is
+  // given up at once rather than retried: nor is it worth a script's retry.
+  const bool final = not_found || error.kind == ErrorKind::Unreachable;
+  std::string_view kind = wire_error_kind_name(wire);
+  if (cancelled) kind = "Cancelled";
+  else if (not_found && !error.wire) kind = "NotFound";
   json::Object o;
   o.set("event", "error");
-  o.set("kind", cancelled ? std::string_view("Cancelled") : wire_error_kind_name(wire));
+  o.set("kind", kind);
   o.set("message", error.message);
-  o.set("transient", !cancelled && is_connection_level(wire));
+  o.set("transient", !cancelled && !final && is_connection_level(wire));
   return o;
 }
 

@@ -58,6 +58,11 @@ TEST(RoomCodeCheck, LengthTheRendezvousPrefixAndTheAlphabet) {
       {"a", too_short(1)},
       {std::string(25, 'k'), too_short(25)},
       {CODE26, "ok:" + CODE26},
+      // The hub's limit, said before it is dialled; a sub-room id counts its code alone.
+      {std::string(128, 'k'), "ok:" + std::string(128, 'k')},
+      {std::string(129, 'k'), "--code is too long for a signaling server: have 129 chars, at most 128"},
+      {std::string(128, 'k') + "#0123456789abcdef0123456789abcdef",
+       "ok:" + std::string(128, 'k') + "#0123456789abcdef0123456789abcdef"},
       {"t#" + std::string(38, 'x'), TOKEN_TEXT},
       {"t#", TOKEN_TEXT},
       {"t", too_short(1)},

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "agent/session/route_plan.hpp"
 #include "cli/shell/entry.hpp"
 #include "cli/shell/output.hpp"
 #include "core/error_class.hpp"
@@ -57,6 +58,25 @@ TEST(ReportFailure, StatusKindAndTransience) {
       {Error(ErrorKind::Other, "something odd"), 1, "Unknown", false},
       // Our own words decide nothing: a kind-less failure that reads like a lost connection is not one.
       {Error(ErrorKind::Other, "connection lost, as a text alone"), 1, "Unknown", false},
+      // This side's full disk is named as the sender's report of it is.
+      {Error(ErrorKind::Io, "io_error: write chunk 3: No space left on device \u2014 free 20 MB on /in and run the "
+                            "same receive again to resume"),
+       1, "Io", false},
+      {Error(ErrorKind::Io, "manifest /in/a.bin: Permission denied"), 1, "Io", false},
+      // No route between the two sides: found no more by the same request again.
+      {no_direct_route_error(), 1, "NotFound", false},
+      {no_tls_route_error(Error(ErrorKind::Other, "https relay: connection reset by peer"), false), 1, "NotFound",
+       false},
+      // A hub never reached (a name no name server knows, a refused connection) is given up at once;
+      // one whose name server did not answer, or that broke off, may answer yet.
+      {Error(ErrorKind::Unreachable, WireErrorKind::Signal,
+             "signal dial: resolve nowhere.test: Host not found (authoritative)"),
+       1, "Signal", false},
+      {Error(ErrorKind::Unreachable, WireErrorKind::Signal, "signal dial 127.0.0.1:9: Connection refused"), 1, "Signal",
+       false},
+      {Error(ErrorKind::ConnectionLost, WireErrorKind::Signal,
+             "signal dial: resolve hub.test: Host not found (non-authoritative), try again later"),
+       1, "Signal", true},
   };
   for (const auto& c : cases) {
     const std::string& message = c.error.message;
@@ -189,15 +209,14 @@ TEST(Program, ARefusedCommandLineEndsWithStatusTwo) {
 }
 
 TEST(Program, AFailedCommandEndsWithStatusOneAndItsErrorLine) {
-  // A path that is not there fails the send before any hub is dialled.
-  const std::string code = "entry-test-code-0123456789abcdef";
-  const ProgramRun human = run_quarn({"send", "--code", code, "/nonexistent/quarn-entry-test-file"});
+  // A setting that a fresh profile does not hold.
+  const ProgramRun human = run_quarn({"config", "get", "signal"});
   EXPECT_EQ(human.status, 1) << human.err;
   EXPECT_EQ(human.out, "");
   EXPECT_TRUE(human.err.starts_with("quarn: error: ") || human.err.find("\nquarn: error: ") != std::string::npos)
       << human.err;
 
-  const ProgramRun json_run = run_quarn({"--json", "send", "--code", code, "/nonexistent/quarn-entry-test-file"});
+  const ProgramRun json_run = run_quarn({"--json", "config", "get", "signal"});
   EXPECT_EQ(json_run.status, 1) << json_run.err;
   auto event = json::parse(last_line(json_run.out));
   ASSERT_TRUE(event && event->is_object()) << json_run.out;
@@ -207,6 +226,49 @@ TEST(Program, AFailedCommandEndsWithStatusOneAndItsErrorLine) {
   EXPECT_EQ(keys, (std::vector<std::string>{"event", "kind", "message", "transient"}));
   EXPECT_EQ(*o.find("event")->as_string(), "error");
   EXPECT_NE(json_run.err.find("quarn: error: " + *o.find("message")->as_string()), std::string::npos);
+}
+
+// What the user asked for cannot work, and nothing is dialled to find out (the hub address is a
+// port nobody listens on): status 2, and with --json one error event of the kind "Usage".
+TEST(Program, ARefusedRequestEndsWithStatusTwoAndAUsageEvent) {
+  quarn::testing::TempDir dir;
+  const std::string file = dir.path() + "/offered.bin";
+  quarn::test::write_bytes(file, "some bytes");
+  const std::string hub = "ws://127.0.0.1:9/ws";
+  const std::string code = "entry-test-code-0123456789abcdef";
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+  };
+  const Case cases[] = {
+      {"an unknown flag", {"--json", "--no-such-option", "code"}},
+      {"a flag without its value", {"--json", "send", "--code"}},
+      {"a bad value", {"--json", "send", "--wait", "soon", file}},
+      {"no command", {"--json"}},
+      {"a code of 129 characters", {"--json", "send", "--signal", hub, "--code", std::string(129, 'a'), file}},
+      {"a code of 129 characters to receive", {"--json", "recv", "--signal", hub, "--code", std::string(129, 'a')}},
+      {"a path that is not there", {"--json", "send", "--signal", hub, "--code", code, dir.path() + "/no/such/path"}},
+      {"a file to receive into", {"--json", "recv", "--signal", hub, "--code", code, "--out", file}},
+      {"relays under paranoid", {"--json", "--security-profile", "paranoid", "send", "--relay", "--signal", hub,
+                                 "--code", code, file}},
+      {"TURN under paranoid", {"--json", "--security-profile", "paranoid", "recv", "--force-turn", "--signal", hub,
+                               "--code", code, "--out", dir.path()}},
+      {"an unknown setting", {"--json", "config", "get", "no_such_key"}},
+      {"an unknown setting to set", {"--json", "config", "set", "no_such_key", "1"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ProgramRun r = run_quarn(c.args);
+    EXPECT_EQ(r.status, 2) << r.err;
+    auto event = json::parse(last_line(r.out));
+    ASSERT_TRUE(event && event->is_object()) << r.out << r.err;
+    const auto& o = *event->as_object();
+    EXPECT_EQ(*o.find("event")->as_string(), "error") << r.out;
+    EXPECT_EQ(*o.find("kind")->as_string(), "Usage") << r.out;
+    EXPECT_EQ(*o.find("transient")->as_bool(), false) << r.out;
+    EXPECT_NE(r.err.find(*o.find("message")->as_string()), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("signal dial"), std::string::npos) << r.err;
+  }
 }
 
 TEST(Program, TheCodeCommandPrintsAFreshCodeInEveryOutputMode) {

@@ -118,6 +118,9 @@ TEST(DiskFull, StoredChunksAreKeptAndTheRerunSendsOnlyWhatWasMissing) {
     ASSERT_TRUE(failed.is_object()) << recv.out() << recv.err();
     const std::string message = failed.value("message", std::string());
     EXPECT_NE(message.find("No space left on device"), std::string::npos) << message;
+    // Both sides name it alike: this side's full disk, and the peer's report of it.
+    EXPECT_EQ(failed.value("kind", std::string()), "Io") << recv.out();
+    EXPECT_EQ(failed.value("transient", true), false) << recv.out();
     EXPECT_NE(message.find(" MB on " + out + " and run the same receive again to resume"), std::string::npos)
         << message;
     EXPECT_EQ(recv.err().find("journal flush"), std::string::npos) << recv.err();
@@ -125,6 +128,7 @@ TEST(DiskFull, StoredChunksAreKeptAndTheRerunSendsOnlyWhatWasMissing) {
     ASSERT_TRUE(peer_failed.is_object()) << send.out();
     EXPECT_NE(peer_failed.value("message", std::string()).find("No space left on device"), std::string::npos)
         << send.out();
+    EXPECT_EQ(peer_failed.value("kind", std::string()), "Io") << send.out();
     EXPECT_EQ(send.err().find("(attempt "), std::string::npos) << send.err();
   }
 

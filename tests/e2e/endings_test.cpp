@@ -35,14 +35,15 @@ std::string error_kind(const Proc& p) {
   return error.is_object() ? error.value("kind", std::string("?")) : std::string();
 }
 
-// A refusal or an interrupt never claims that a retry could help.
+// None of these endings claims that a retry could help: a refusal, an interrupt, a name that does
+// not resolve.
 void expect_ending(Proc& p, const Ending& expected, const std::string& what) {
   SCOPED_TRACE(what);
   EXPECT_EQ(p.wait(120s), expected.status) << p.err();
   EXPECT_EQ(error_kind(p), expected.kind) << p.out() << p.err();
   EXPECT_EQ(p.err().find("retrying in"), std::string::npos) << p.err();
   const auto error = first_event(json_events(p.out()), "error");
-  if (expected.kind == "Usage" || expected.kind.ends_with("Cancelled")) {
+  if (!expected.kind.empty()) {
     EXPECT_EQ(error.value("transient", true), false) << error.dump();
   }
   if (expected.status == 0) {
@@ -109,6 +110,13 @@ TEST_F(Endings, OneSideAloneEndsWithItsStatusAndKind) {
       {"a code outside the alphabet", [&] { return recv({"--signal", hub.url(), "--code", "bad code with spaces and !!! ###"}); },
        0, {2, "Usage"}},
       {"a code too short", [&] { return recv({"--signal", hub.url(), "--code", "x"}); }, 0, {2, "Usage"}},
+      // The hub would refuse it only once dialled.
+      {"a code too long", [&] { return recv({"--signal", hub.url(), "--code", std::string(129, 'a')}); }, 0,
+       {2, "Usage"}},
+      {"a path that is not there", [&] { return send({"--signal", hub.url(), "--code", fresh_code()}, work.path() + "/gone"); },
+       0, {2, "Usage"}},
+      {"a flag the program does not know", [&] { return recv({"--signal", hub.url(), "--no-such-flag"}); }, 0,
+       {2, "Usage"}},
       {"a hub URL that is no URL", [&] { return recv({"--signal", "not a url", "--code", fresh_code()}); }, 0,
        {2, "Usage"}},
       {"an ftp hub URL", [&] { return send({"--signal", ftp, "--code", fresh_code()}, file); }, 0, {2, "Usage"}},

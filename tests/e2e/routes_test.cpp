@@ -301,6 +301,7 @@ TEST_P(ParanoidRoutes, ParanoidPeersEndWithNoRouteWhereOnlyARelayConnects) {
     EXPECT_TRUE(first_event(events, "connected").is_null()) << p->out();
     const auto error = first_event(events, "error");
     ASSERT_TRUE(error.is_object()) << p->out();
+    EXPECT_EQ(error.value("kind", std::string()), "NotFound") << error.dump();
     EXPECT_EQ(error.value("transient", true), false) << error.dump();
   }
   // Neither side asked coturn or the TCP relay for anything; the hub carried signalling alone.
@@ -390,6 +391,7 @@ TEST_P(ForcedHttpsRefused, EndsWithNoTlsRouteWhereOnlyQuicConnects) {
     EXPECT_TRUE(first_event(events, "connected").is_null()) << p->out();
     const auto error = first_event(events, "error");
     ASSERT_TRUE(error.is_object()) << p->out();
+    EXPECT_EQ(error.value("kind", std::string()), "NotFound") << error.dump();
     EXPECT_EQ(error.value("transient", true), false) << error.dump();
   }
   // Nothing of the file went through coturn or the hub's WebSocket relay.
