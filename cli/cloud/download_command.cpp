@@ -135,10 +135,11 @@ asio::awaitable<CommandResult> run_down(const CloudClient& client, const cli::cl
   const fs::path dest_dir = verb.to ? *verb.to : fs::path(default_download_dir());
   const std::string local_name = quarn::s3::safe_file_name(download_leaf_name(verb.path));
   const fs::path target = dest_dir / (verb.zip ? local_name + ".zip" : local_name);
-  auto progress = std::make_shared<TransferProgress>("Downloading");
   auto partial = std::make_shared<InterruptedPartial>();
   // The executor first: g++ 12 destroys the temporaries of a full expression holding co_await twice.
   const asio::any_io_executor executor = co_await asio::this_coro::executor;
+  auto progress = std::make_shared<TransferProgress>(executor, Output(json), "Downloading", Role::Receiver);
+  const StopsProgress stops{progress};
   InterruptFarewell farewell = [partial](bool) {
     partial->remove();
     return std::string("quarn: interrupted\n");
@@ -181,7 +182,7 @@ asio::awaitable<CommandResult> run_down(const CloudClient& client, const cli::cl
     bytes = progress->done();
   }
 
-  write_stderr("\n");
+  progress->stop();
   Output(json).event(saved_event(verb, target, files, bytes));
   if (!json) {
     const std::string shown = to_valid_utf8(target.native());

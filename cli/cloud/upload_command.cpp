@@ -107,7 +107,9 @@ asio::awaitable<CommandResult> run_up(const CloudClient& client, const cli::clou
     if (!checked) co_return checked;
   }
 
-  auto progress = std::make_shared<TransferProgress>("Uploading");
+  const asio::any_io_executor executor = co_await asio::this_coro::executor;
+  auto progress = std::make_shared<TransferProgress>(executor, Output(json), "Uploading", Role::Sender);
+  const StopsProgress stops{progress};
   const std::string local = verb.local.native();
   std::uint64_t files = 1;
   std::optional<std::string> not_sent;  // the count of a folder's files the hub refused
@@ -143,7 +145,7 @@ asio::awaitable<CommandResult> run_up(const CloudClient& client, const cli::clou
     if (refused > 0) not_sent = fmt::format("{} of {} file(s) not uploaded", refused, listed->size());
   }
 
-  write_stderr("\n");
+  progress->stop();
   const std::uint64_t bytes = progress->done() - std::min(refused_bytes, progress->done());
   Output(json).event(uploaded_event(verb, target, folder, files, bytes));
   if (!json) {

@@ -19,6 +19,7 @@
 #include "agent/jobs/speedtest_job.hpp"
 #include "cli/shell/output.hpp"
 #include "cli/shell/progress_line.hpp"
+#include "cli/shell/terminal_line.hpp"
 #include "core/display_text.hpp"
 
 namespace quarn::cli {
@@ -32,11 +33,13 @@ constexpr std::chrono::milliseconds TICK{200};
 // The ticker's state: it draws only while `stopped` is false, checked under `write_mutex`, so once
 // the command has stopped it no progress line can follow.
 struct TickerState {
-  explicit TickerState(asio::strand<asio::any_io_executor> s, std::shared_ptr<SpeedtestProgress> p)
-      : strand(s), timer(s), progress(std::move(p)) {}
+  TickerState(asio::strand<asio::any_io_executor> s, std::shared_ptr<SpeedtestProgress> p,
+              std::shared_ptr<StderrTerminal> t)
+      : strand(s), timer(s), progress(std::move(p)), terminal(std::move(t)) {}
   asio::strand<asio::any_io_executor> strand;
   asio::steady_timer timer;
   std::shared_ptr<SpeedtestProgress> progress;
+  std::shared_ptr<StderrTerminal> terminal;  // the line is drawn on a terminal alone
   std::mutex write_mutex;
   std::atomic<bool> stopped{false};
 };
@@ -58,7 +61,7 @@ asio::awaitable<void> speedtest_progress_ticker(std::shared_ptr<TickerState> st)
     try {
       std::lock_guard lock(st->write_mutex);
       if (st->stopped.load()) co_return;
-      write_stderr("\r" + *text);
+      st->terminal->line().draw(std::move(*text));
     } catch (...) {
       co_return;  // an unwritable line ends the ticker alone
     }
@@ -152,9 +155,15 @@ asio::awaitable<Result<void>> run_speedtest_command(Speedtest options, bool json
     progress->live_bps = 0;
   }
   const auto ex = co_await asio::this_coro::executor;
-  auto strand = asio::make_strand(ex);
-  auto ticker = std::make_shared<TickerState>(strand, progress);
-  asio::co_spawn(strand, speedtest_progress_ticker(ticker), asio::detached);
+  // Like a transfer's meter: drawn in place on a terminal; a pipe, a file or --json gets whole lines
+  // alone.
+  std::shared_ptr<TickerState> ticker;
+  if (!json) {
+    if (auto terminal = StderrTerminal::start()) {
+      ticker = std::make_shared<TickerState>(asio::make_strand(ex), progress, std::move(terminal));
+      asio::co_spawn(ticker->strand, speedtest_progress_ticker(ticker), asio::detached);
+    }
+  }
 
   // The client calls a run multiconnect only with two or more links; a run bound to one chosen
   // interface is bonded all the same, and the report says so.
@@ -164,8 +173,10 @@ asio::awaitable<Result<void>> run_speedtest_command(Speedtest options, bool json
       std::move(seams));
   auto ending = job->finished();
   auto result = co_await std::move(ending);
-  stop_ticker(ticker);
-  write_stderr(fmt::format("\r{:60}\r", ""));
+  if (ticker) {
+    stop_ticker(ticker);
+    ticker->terminal->stop();
+  }
   if (!result) co_return std::unexpected(result.error());
   result->multiconnect = result->multiconnect || bonded;
   if (json) write_stdout(json::to_string(speedtest_report_event(*result)) + "\n");

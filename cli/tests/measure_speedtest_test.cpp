@@ -21,7 +21,8 @@ using quarn::testing::StubRequest;
 using quarn::testing::StubResponse;
 using Outcome = testing::CommandOutput;
 
-const std::string WIPE = "\r" + std::string(60, ' ') + "\r";
+// Standard error is no terminal here: a redrawn line would reach a pipe or a file as "\r" frames.
+bool no_redraws(const std::string& err) { return err.find('\r') == std::string::npos; }
 
 Speedtest options(std::string transport, std::size_t streams = 8, std::uint64_t secs = 1) {
   Speedtest o;
@@ -157,7 +158,7 @@ class SpeedtestCommand : public ::testing::Test {
   }};
 };
 
-TEST_F(SpeedtestCommand, QuicRunPrintsTheReportAfterWipingTheProgressLine) {
+TEST_F(SpeedtestCommand, QuicRunPrintsTheReportAndNoProgressLineOffATerminal) {
   auto o = run(options("quic", 8, 1));
   ASSERT_TRUE(o.result) << o.result.error().message;
   const auto out = lines(o.out);
@@ -167,8 +168,8 @@ TEST_F(SpeedtestCommand, QuicRunPrintsTheReportAfterWipingTheProgressLine) {
   EXPECT_TRUE(out[2].starts_with("Ping:      ") && out[2].ends_with(" ms")) << out[2];
   EXPECT_TRUE(out[3].starts_with("Download:  ") && out[3].ends_with("/s")) << out[3];
   EXPECT_TRUE(out[4].starts_with("Upload:    ") && out[4].ends_with("/s")) << out[4];
-  // The progress line (if a tick came) is wiped, and nothing follows the wipe.
-  EXPECT_TRUE(o.err.ends_with(WIPE)) << o.err;
+  // No progress line off a terminal, and no line of its own.
+  EXPECT_TRUE(no_redraws(o.err)) << o.err;
   EXPECT_EQ(o.err.find('\n'), std::string::npos) << o.err;
 }
 
@@ -193,7 +194,7 @@ TEST_F(SpeedtestCommand, JsonRunPrintsOneEventLine) {
     for (const char* rate : {"downBps", "upBps"}) EXPECT_TRUE(e.find(rate)->is_number()) << rate;
     EXPECT_TRUE(e.find("pingMs")->is_number() || e.find("pingMs")->is_null());
     EXPECT_TRUE(e.find("links")->is_array());
-    EXPECT_TRUE(o.err.ends_with(WIPE)) << o.err;
+    EXPECT_TRUE(no_redraws(o.err)) << o.err;
   }
 }
 
@@ -204,7 +205,7 @@ TEST_F(SpeedtestCommand, HttpsRunShowsTheStreamsAndSecondsUsed) {
   auto many = run(options("HTTPS", 40, 1));
   ASSERT_TRUE(many.result) << many.result.error().message;
   EXPECT_EQ(lines(many.out).at(1), "Transport: HTTPS × 16 streams, 1 s each way");
-  EXPECT_TRUE(many.err.ends_with(WIPE));
+  EXPECT_TRUE(no_redraws(many.err));
 }
 
 TEST_F(SpeedtestCommand, OneInterfaceBondsTheRun) {
@@ -224,7 +225,7 @@ TEST_F(SpeedtestCommand, UnknownTransportFailsBeforeAnythingRuns) {
   EXPECT_TRUE(stub_.requests().empty());
 }
 
-TEST_F(SpeedtestCommand, ClientFailureWipesTheLineAndPrintsNoReport) {
+TEST_F(SpeedtestCommand, ClientFailurePrintsNoReportAndNoProgressLine) {
   {
     std::lock_guard lock(mu_);
     record_ = R"({"enabled":false})";
@@ -233,7 +234,7 @@ TEST_F(SpeedtestCommand, ClientFailureWipesTheLineAndPrintsNoReport) {
   ASSERT_FALSE(o.result);
   EXPECT_EQ(o.result.error().message, "this server has no speedtest service");
   EXPECT_EQ(o.out, "");
-  EXPECT_TRUE(o.err.ends_with(WIPE)) << o.err;
+  EXPECT_TRUE(no_redraws(o.err)) << o.err;
 }
 
 // The figures of a report's text or event line replaced by placeholders, so two runs compare.
@@ -272,7 +273,7 @@ TEST_F(SpeedtestCommand, PrintsTheClientsReportUnchanged) {
         c.json ? json::to_string(speedtest_report_event(*direct)) + "\n" : speedtest_report_text(*direct);
     EXPECT_EQ(without_figures(printed.out), without_figures(before));
     EXPECT_NE(without_figures(printed.out), printed.out);  // the figures were there to replace
-    EXPECT_TRUE(printed.err.ends_with(WIPE)) << printed.err;
+    EXPECT_TRUE(no_redraws(printed.err)) << printed.err;
   }
 }
 

@@ -137,6 +137,8 @@ TEST(CloudRoundTripTest, AFolderGoesUpByEveryLaneAndComesBackWholeOverEveryHttpM
   const std::size_t before_up = log_lines(world.access_log()).size();
   const Ran up = cloud({"--http-mode", "http1", "up", src});
   ASSERT_EQ(up.status, 0) << up.out << up.err;
+  // Standard error is no terminal: whole lines alone, no redrawn meter.
+  EXPECT_EQ(up.err.find('\r'), std::string::npos) << up.err;
   EXPECT_EQ(up.out.substr(0, up.out.find(" \xC2\xB7")), "Uploaded 3 file(s) from src/") << up.out;
   // The two small files went up in one request each, the 40 MiB one in parts (at most 16 MiB
   // each), every part number accepted once, all over HTTP/1.1.
@@ -152,8 +154,19 @@ TEST(CloudRoundTripTest, AFolderGoesUpByEveryLaneAndComesBackWholeOverEveryHttpM
   for (std::size_t n = 0; n < numbers.size(); ++n) EXPECT_EQ(numbers[n], std::to_string(n));
 
   const std::size_t before_quic = log_lines(world.access_log()).size();
-  const Ran quic = cloud({"--quic", "up", quic_file, "src/sub"}, {{"QUARN_CLOUD_QUIC_DEBUG", "1"}});
+  const Ran quic = rita.run({"--json", "cloud", "--signal", signal, "--quic", "up", quic_file, "src/sub"},
+                            {{"QUARN_CLOUD_QUIC_DEBUG", "1"}});
   ASSERT_EQ(quic.status, 0) << quic.out << quic.err;
+  // Under --json the meter is the `progress` events a send writes, then the one `uploaded`.
+  EXPECT_EQ(quic.err.find('\r'), std::string::npos) << quic.err;
+  const auto quic_events = json_events(quic.out);
+  ASSERT_FALSE(quic_events.empty()) << quic.out;
+  for (std::size_t i = 0; i + 1 < quic_events.size(); ++i) {
+    EXPECT_EQ(quic_events[i].value("event", ""), "progress") << quic.out;
+    EXPECT_LE(quic_events[i].value("bytes", 0ull), quic_events[i].value("totalBytes", 0ull)) << quic.out;
+  }
+  EXPECT_EQ(quic_events.back().value("event", ""), "uploaded") << quic.out;
+  EXPECT_EQ(quic_events.back().value("bytes", 0ull), 40 * MIB) << quic.out;
   EXPECT_NE(quic.err.find("dispatch: QUIC done"), std::string::npos) << quic.err;
   EXPECT_TRUE(new_requests(world.access_log(), before_quic, "/storage/upload/").empty()) << world.access_log();
   EXPECT_TRUE(new_requests(world.access_log(), before_quic, "/storage/file").empty()) << world.access_log();
