@@ -91,9 +91,9 @@ json::Value error_event(const Error& error) {
   // What was asked for is not there (no route between the two sides): named so, and a retry of the
   // same request finds it no more.
   const bool not_found = error.kind == ErrorKind::NotFound;
-  // A hub that was never reached (its name unknown to the name server, the connection refused) is
-  // given up at once rather than retried: nor is it worth a script's retry.
-  const bool final = not_found || error.kind == ErrorKind::Unreachable;
+  // A signalling hub that was never reached (its name unknown to the name server, the connection
+  // refused) is given up at once rather than retried: nor is it worth a script's retry.
+  const bool final = not_found || (error.kind == ErrorKind::Unreachable && wire == WireErrorKind::Signal);
   std::string_view kind = wire_error_kind_name(wire);
   if (cancelled) kind = "Cancelled";
   else if (not_found && !error.wire) kind = "NotFound";

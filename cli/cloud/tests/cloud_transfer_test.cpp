@@ -167,8 +167,7 @@ TEST_F(CloudTransferTest, AFileLandsUnderItsTargetAndIsNotReplacedWithoutForce) 
     ASSERT_TRUE(up.ok()) << row.dest << ": " << up.error();
     EXPECT_TRUE(up.out.starts_with("Uploaded " + row.stored_as)) << up.out;
     EXPECT_EQ(up.out.back(), '\n');
-    EXPECT_TRUE(up.err.ends_with("\n")) << up.err;
-    EXPECT_NE(up.err.find("Uploading: 100% (2.0 KB / 2.0 KB)"), std::string::npos) << up.err;
+    EXPECT_EQ(up.err.find('\r'), std::string::npos) << up.err;  // standard error is no terminal here
     EXPECT_EQ(stored(row.stored_as), small) << row.stored_as;
   }
 
@@ -217,7 +216,7 @@ TEST_F(CloudTransferTest, AFolderUploadsItsFilesInTurnUnderTheFolderName) {
   ASSERT_TRUE(up.ok()) << up.error();
   EXPECT_TRUE(up.out.starts_with("Uploaded 2 file(s) from photos/ \u00b7 ") || up.out == "Uploaded 2 file(s) from photos/\n")
       << up.out;
-  EXPECT_NE(up.err.find("Uploading: 100% (7.8 KB / 7.8 KB)"), std::string::npos) << up.err;
+  EXPECT_EQ(up.err.find('\r'), std::string::npos) << up.err;  // standard error is no terminal here
   EXPECT_EQ(stored("backup/photos/a.jpg"), pattern(3000, 3));
   EXPECT_EQ(stored("backup/photos/trip/b.jpg"), pattern(5000, 4));
   EXPECT_EQ(stored("backup/photos/link.jpg"), std::nullopt);
@@ -332,7 +331,7 @@ TEST_F(CloudTransferTest, FilesAndFoldersComeBackByteForByte) {
   auto folder = cloud({"down", "Photos/", "--dir", "--to", local("got").string()});
   ASSERT_TRUE(folder.ok()) << folder.error();
   EXPECT_TRUE(folder.out.starts_with("Saved 2 file(s) \u2192 " + local("got/Photos").string())) << folder.out;
-  EXPECT_NE(folder.err.find("Downloading: 100% (7.8 KB / 7.8 KB)"), std::string::npos) << folder.err;
+  EXPECT_EQ(folder.err.find('\r'), std::string::npos) << folder.err;  // standard error is no terminal here
   EXPECT_EQ(quarn::testing::read_file_text(local("got/Photos/a.jpg").string()), pattern(3000, 7));
   EXPECT_EQ(quarn::testing::read_file_text(local("got/Photos/trip/b.jpg").string()), pattern(5000, 8));
   auto folder_json = cloud({"down", "Photos", "--dir", "--to", local("got").string()}, true);

@@ -71,7 +71,7 @@ TEST_F(CloudZipTest, TheArchiveTakesItsNameOnlyWhenExactlyTheAnnouncedBytesArriv
   auto human = zip(whole, "Photos/");
   ASSERT_TRUE(human.ok()) << human.error();
   EXPECT_TRUE(human.out.starts_with("Saved " + out("Photos.zip") + " (68.4 KB)")) << human.out;
-  EXPECT_NE(human.err.find("Downloading: 100% (68.4 KB / 68.4 KB)"), std::string::npos) << human.err;
+  EXPECT_EQ(human.err.find('\r'), std::string::npos) << human.err;  // standard error is no terminal here
   EXPECT_EQ(quarn::testing::read_file_text(out("Photos.zip")), generated(70000));
   auto event = zip(whole, "Photos/", true);
   EXPECT_EQ(event.out, fmt::format(R"({{"bytes":70000,"event":"saved","local":"{}","path":"Photos/","zip":true}})"

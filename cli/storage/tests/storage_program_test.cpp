@@ -48,7 +48,7 @@ TEST(StorageProgram, HumanLinesOnlyWithJsonAddingTheErrorEvent) {
       {{"s3", "rm", "nobody"}, 1, "quarn: error: no integration named 'nobody' (see `quarn s3 ls`)\n"},
       {{"--json", "s3", "rm", "nobody"}, 1,
        "quarn: error: no integration named 'nobody' (see `quarn s3 ls`)\n"
-       "{\"event\":\"error\",\"kind\":\"Unknown\",\"message\":\"no integration named 'nobody' (see `quarn s3 "
+       "{\"event\":\"error\",\"kind\":\"NotFound\",\"message\":\"no integration named 'nobody' (see `quarn s3 "
        "ls`)\",\"transient\":false}\n"},
   };
   for (const auto& c : cases) {
