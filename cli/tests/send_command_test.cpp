@@ -294,8 +294,8 @@ TEST_F(SendCmd, MirrorUploadsRegularFilesAndSkipsFolders) {
   EXPECT_EQ(out.find("X-Amz-Signature"), std::string::npos);
 }
 
-// A named path that is no file or folder refuses the command line (status 2); one that cannot be
-// looked at, in the order given, fails the send with its reason (status 1).
+// A named path that is not there, or is no file or folder, refuses the command line (status 2),
+// with the reason of the first in the order given.
 TEST_F(SendCmd, APathThatCannotBeSentIsRefusedBeforeTheCodeIsShown) {
   const std::string missing = (dir() / "missing.bin").string();
   const std::string pipe = (dir() / "pipe").string();
@@ -307,9 +307,9 @@ TEST_F(SendCmd, APathThatCannotBeSentIsRefusedBeforeTheCodeIsShown) {
     int status;
   };
   const Case cases[] = {
-      {{a, missing}, missing + ": No such file or directory", EXIT_FAILURE_STATUS},
+      {{a, missing}, missing + ": No such file or directory", EXIT_USAGE},
       {{a, pipe}, pipe + ": not a regular file", EXIT_USAGE},
-      {{missing, pipe}, missing + ": No such file or directory", EXIT_FAILURE_STATUS},
+      {{missing, pipe}, missing + ": No such file or directory", EXIT_USAGE},
       {{"/dev/null"}, "/dev/null: not a regular file", EXIT_USAGE},
   };
   for (const Case& c : cases) {

@@ -80,9 +80,14 @@ std::string sql_once(const CloudWorld& world, const std::string& statement, cons
 }
 
 // The one `--json` event line of a run, null when there is none or more than one.
+// The one event a copy ends with, after the `progress` events of its meter (none when any other
+// event came).
 nlohmann::json only_event(const Ran& ran) {
   const auto events = json_events(ran.out);
-  return events.size() == 1 ? events.front() : nlohmann::json();
+  if (events.empty()) return nlohmann::json();
+  for (std::size_t i = 0; i + 1 < events.size(); ++i)
+    if (!events[i].is_object() || events[i].value("event", "") != "progress") return nlohmann::json();
+  return events.back();
 }
 
 // Each member of a zip written with data descriptors: the descriptor after its data is the 24-byte
@@ -161,6 +166,7 @@ TEST(CloudRoundTripTest, AFolderGoesUpByEveryLaneAndComesBackWholeOverEveryHttpM
   EXPECT_EQ(quic.err.find('\r'), std::string::npos) << quic.err;
   const auto quic_events = json_events(quic.out);
   ASSERT_FALSE(quic_events.empty()) << quic.out;
+  for (const auto& e : quic_events) ASSERT_TRUE(e.is_object()) << quic.out;
   for (std::size_t i = 0; i + 1 < quic_events.size(); ++i) {
     EXPECT_EQ(quic_events[i].value("event", ""), "progress") << quic.out;
     EXPECT_LE(quic_events[i].value("bytes", 0ull), quic_events[i].value("totalBytes", 0ull)) << quic.out;
