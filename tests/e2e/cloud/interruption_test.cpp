@@ -413,8 +413,9 @@ TEST(CloudInterruptionTest, ADownloadResetOrKilledMidBodyKeepsTheOlderLocalFile)
       } else {
         const int status = run.wait(300s);
         EXPECT_EQ(status, 1) << run.err();
-        // The progress line ends, then the reset as the download's cause.
-        EXPECT_TRUE(run.err().ends_with("\nquarn: error: download: receive: Connection reset by peer\n")) << run.err();
+        // The reset as the download's cause, on a line of its own: under --json the meter is events.
+        EXPECT_TRUE(run.err().ends_with("quarn: error: download: receive: Connection reset by peer\n")) << run.err();
+        EXPECT_EQ(run.err().find('\r'), std::string::npos) << run.err();
         EXPECT_FALSE(fs::exists(partial));
         const auto error = first_event(json_events(run.out()), "error");
         ASSERT_TRUE(error.is_object()) << run.out();
