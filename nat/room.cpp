@@ -55,8 +55,9 @@ bool is_sub_room_of(std::string_view room, std::string_view code) {
   return true;
 }
 
-PeerWait::Step PeerWait::on_event(const SignalEvent& event, SetupClock::time_point now, bool earlier_seat_ours) {
+PeerWait::Step PeerWait::on_event(const SignalEvent& event, SetupClock::time_point now) {
   if (std::holds_alternative<ev::PeerJoined>(event)) return Present{};
+  in_use_.reset();
   if (const auto* a = std::get_if<ev::Assigned>(&event)) {
     // Our joins never ask for one-to-many, so the only sub-room we follow is the one the hub makes
     // for a receiver of such a room: this room's id with its own suffix.
@@ -68,11 +69,14 @@ PeerWait::Step PeerWait::on_event(const SignalEvent& event, SetupClock::time_poi
   }
   if (const auto* e = std::get_if<ev::Error>(&event)) {
     Error refusal = hub_error(e->message);
-    // Our own earlier connection may still hold the receiver's seat for a moment: wait it out. A
-    // seat held by someone else is final (the room is full).
-    if (role_ == Role::Receiver && refusal.kind == ErrorKind::Conflict && earlier_seat_ours &&
-        now + JOIN_IN_USE_RETRY < deadline_)
-      return RetryAt{now + JOIN_IN_USE_RETRY};
+    // The receiver's seat may be held by a receiver that is already gone (ours or another's, killed
+    // mid-transfer) until the hub or the host's room watcher lets it go: waited out until the
+    // deadline, which then ends the wait with this refusal. A live holder keeps it to the end.
+    if (role_ == Role::Receiver && refusal.kind == ErrorKind::Conflict && now + JOIN_IN_USE_RETRY < deadline_) {
+      in_use_ = refusal;
+      rejoin_at_ = now + JOIN_IN_USE_RETRY;
+      return RetryAt{rejoin_at_};
+    }
     return refusal;
   }
   return Keep{};
@@ -85,7 +89,12 @@ Error peer_wait_timeout() {
   return e;
 }
 
-Error PeerWait::on_deadline() const { return peer_wait_timeout(); }
+Error PeerWait::on_deadline(std::optional<SetupClock::time_point> now) const {
+  // A rejoin seated in silence waits for the peer like any join; one the deadline cut short was
+  // most likely refused again.
+  if (in_use_ && now && *now < rejoin_at_ + JOIN_IN_USE_RETRY) return *in_use_;
+  return peer_wait_timeout();
+}
 
 asio::awaitable<Result<SignalClient>> join_and_wait_peer(std::string url, std::string code, Role role,
                                                          std::optional<std::chrono::milliseconds> limit,
@@ -104,12 +113,11 @@ asio::awaitable<Result<SignalClient>> join_and_wait_peer(std::string url, std::s
     }
     auto next = recv_until(*client, wait.deadline());
     Received got = co_await std::move(next);
-    if (std::holds_alternative<TimedOut>(got)) co_return std::unexpected(wait.on_deadline());
+    if (std::holds_alternative<TimedOut>(got)) co_return std::unexpected(wait.on_deadline(SetupClock::now()));
     auto& event = std::get<0>(got);
     if (!event) co_return std::unexpected(wait.on_closed());
 
-    const bool earlier_seat = std::holds_alternative<ev::Error>(*event) && earlier_seat_of_ours(*client);
-    auto step = wait.on_event(*event, SetupClock::now(), earlier_seat);
+    auto step = wait.on_event(*event, SetupClock::now());
     if (std::holds_alternative<PeerWait::Present>(step)) co_return std::move(*client);
     if (auto* e = std::get_if<Error>(&step)) co_return std::unexpected(std::move(*e));
     if (std::holds_alternative<PeerWait::Join>(step)) join_now = true;

@@ -20,8 +20,8 @@ namespace quarn {
 using SetupClock = std::chrono::steady_clock;
 
 inline constexpr std::chrono::milliseconds JOIN_DEFAULT_LIMIT{20'000};
-// A receiver refused with "already in use" while its own earlier seat may linger joins again after
-// this pause.
+// A receiver refused with "already in use" joins again after this pause, until its deadline: the seat
+// may be a dead receiver's that the hub (or a host's room watcher) still holds for a moment.
 inline constexpr std::chrono::milliseconds JOIN_IN_USE_RETRY{250};
 // Assigned sub-rooms followed before giving up.
 inline constexpr int JOIN_MAX_REASSIGNMENTS = 2;
@@ -55,17 +55,20 @@ class PeerWait {
   SetupClock::time_point deadline() const { return deadline_; }
   const std::string& room() const { return room_; }
 
-  // `earlier_seat_ours`: another connection of ours joined this room in this role and may still
-  // hold the seat (earlier_seat_of_ours), which is what a refusal as "already in use" waits out.
-  Step on_event(const SignalEvent& event, SetupClock::time_point now, bool earlier_seat_ours);
+  Step on_event(const SignalEvent& event, SetupClock::time_point now);
   Error on_closed() const;
-  Error on_deadline() const;
+  // The deadline's end at `now`: the refusal as "already in use" when the deadline passed while the
+  // hub had not yet had a retry pause to answer the rejoin it refused before (the seat never freed),
+  // else the peer wait's time-out. Without `now`, the time-out.
+  Error on_deadline(std::optional<SetupClock::time_point> now = std::nullopt) const;
 
  private:
   Role role_;
   std::string room_;
   SetupClock::time_point deadline_;
   int reassignments_ = 0;
+  std::optional<Error> in_use_;  // the refusal being retried, until another answer comes
+  SetupClock::time_point rejoin_at_{};
 };
 
 // A room id the hub makes for the sub-room of a one-to-many room: the code, "#" and 32 lower-case

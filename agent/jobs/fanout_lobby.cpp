@@ -133,7 +133,7 @@ asio::awaitable<Result<void>> run_fanout_lobby(FanoutLobbyRequest request, Fanou
       args.print = request.print;
       receivers.start(executor, std::move(args));
     } else if (std::holds_alternative<signal_events::Error>(*event)) {
-      auto step = refusals.on_event(*event, SetupClock::now(), false);
+      auto step = refusals.on_event(*event, SetupClock::now());
       if (auto* refusal = std::get_if<Error>(&step)) co_return std::unexpected(std::move(*refusal));
     }
   }

@@ -19,6 +19,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 
+#include "agent/jobs/receiver_left.hpp"
 #include "agent/jobs/route_event.hpp"
 #include "agent/jobs/until_cancelled.hpp"
 #include "agent/loop/pacer.hpp"
@@ -85,39 +86,6 @@ std::function<asio::awaitable<void>()> spawn_room_keeper(const asio::any_io_exec
     auto race = on_strand(std::move(left) || std::move(expired));
     (void)co_await std::move(race);
   };
-}
-
-// How long a connection is given to end by itself once the hub said its receiver left the room:
-// a receiver that finished closes its connection before it leaves, so only one that died (killed
-// outright, its machine gone) still holds it then, until the carrier's idle timeout.
-constexpr std::chrono::milliseconds RECEIVER_LEFT_GRACE{3'000};
-
-
-// Watches the host's seat in the room while a receiver is served directly: once the hub says the
-// receiver left (its signalling connection closed) and the connection has not ended within the
-// grace, the connection is closed, so the serve ends and the room is waited in again at once
-// instead of after the idle timeout, while a room watcher holds the seat from the next receiver.
-// A hub that went away says nothing of the receiver: the watch then only waits. Nothing else
-// reads the seat of a direct session.
-asio::awaitable<void> close_when_receiver_left(std::shared_ptr<const SignalClient> seat,
-                                               std::shared_ptr<const DataConn> conn) {
-  auto client = std::const_pointer_cast<SignalClient>(std::move(seat));
-  for (;;) {
-    auto next = recv_signal(*client);
-    auto event = co_await std::move(next);
-    if (!event) break;
-    if (!std::holds_alternative<signal_events::Bye>(*event)) continue;
-    asio::steady_timer grace(co_await asio::this_coro::executor, RECEIVER_LEFT_GRACE);
-    auto ended = conn->closed();
-    auto waited = grace.async_wait(asio::as_tuple(asio::use_awaitable));
-    auto race = on_strand(std::move(ended) || std::move(waited));
-    if ((co_await std::move(race)).index() == 1) {
-      constexpr std::string_view why = "receiver left";
-      conn->close(0, ByteView(reinterpret_cast<const std::uint8_t*>(why.data()), why.size()));
-    }
-    break;
-  }
-  co_await until_cancelled();
 }
 
 // What the sender session reads of the connection (the one-to-many host's own reader sits beside

@@ -1,13 +1,17 @@
 #include "agent/jobs/send_ladder.hpp"
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <fmt/core.h>
 
 #include "agent/jobs/offer_scan.hpp"
+#include "agent/jobs/receiver_left.hpp"
 #include "agent/loop/pacer.hpp"
 #include "agent/session/establish.hpp"
 #include "agent/session/sas.hpp"
+#include "core/on_strand.hpp"
 #include "core/proto.hpp"
 #include "nat/room.hpp"
 #include "nat/route.hpp"
@@ -16,6 +20,7 @@ namespace quarn {
 namespace {
 
 namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
 using Clock = std::chrono::steady_clock;
 
 ByteView reason(std::string_view text) { return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()}; }
@@ -25,6 +30,20 @@ std::uint8_t transport_byte(RouteTransport t) { return t == RouteTransport::Http
 asio::awaitable<void> timer_sleep(std::chrono::milliseconds d) {
   asio::steady_timer timer(co_await asio::this_coro::executor, d);
   co_await timer.async_wait(asio::use_awaitable);
+}
+
+// The send of a direct session raced against the watch of its room seat, as the host job's serve
+// watches it: a receiver that left the room (killed outright mid-file) has its connection closed
+// after the grace, so the ladder goes back to the room instead of waiting out the idle timeout.
+// `left` tells that the watch closed it. A relayed session's seat carries its data: not watched.
+asio::awaitable<Result<void>> send_watching_seat(asio::awaitable<Result<void>> sending, const EstablishedSession& session,
+                                                 bool& left) {
+  if (session.relayed || !session.room_seat || !session.conn) co_return co_await std::move(sending);
+  auto watching = close_when_receiver_left(session.room_seat, session.conn, [&left] { left = true; });
+  auto race = on_strand(std::move(sending) || std::move(watching));
+  auto ended = co_await std::move(race);
+  if (ended.index() == 1) co_return fail(ErrorKind::Cancelled, "transfer cancelled");
+  co_return std::move(std::get<0>(ended));
 }
 
 class Ladder {
@@ -130,8 +149,13 @@ class Ladder {
 
       clear_progress(*args.progress);
       PendingUsageReport usage = args.seams.usage(route_label(session), args.progress, session.rungs);
-      auto send_op = args.seams.send(args.files, session, args.progress, args.compression);
+      bool receiver_left = false;
+      auto send_op = send_watching_seat(args.seams.send(args.files, session, args.progress, args.compression), session,
+                                        receiver_left);
       auto sent = co_await std::move(send_op);
+      if (!sent && receiver_left)
+        sent = std::unexpected(Error(ErrorKind::Closed, WireErrorKind::PeerGone,
+                                     fmt::format("{} ({})", RECEIVER_LEFT_TEXT, sent.error().message)));
       if (sent) {
         auto flush_op = flush_usage_report(std::move(usage));
         co_await std::move(flush_op);

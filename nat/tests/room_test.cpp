@@ -32,33 +32,59 @@ std::string sub_room(std::string_view code, char digit = 'a') { return fmt::form
 
 const SignalEvent IN_USE = ev::Error{"this code is already in use"};
 
-TEST(PeerWait, ReceiverWaitsOutItsOwnEarlierSeatEvery250msUntilTheDeadline) {
+// Whoever holds the seat (a receiver of ours or another's that died, which the hub or a host's room
+// watcher still seats for a moment, or a live one), a receiver waits it out until its deadline.
+TEST(PeerWait, ReceiverRetriesInUseEvery250msUntilTheDeadline) {
   PeerWait wait(Role::Receiver, "code", T0 + 1000ms);
   auto now = T0;
   for (int i = 0; i < 3; ++i) {
-    auto step = wait.on_event(IN_USE, now, true);
+    auto step = wait.on_event(IN_USE, now);
     const auto* retry = std::get_if<PeerWait::RetryAt>(&step);
     ASSERT_TRUE(retry) << "retry " << i;
     EXPECT_EQ(retry->at, now + 250ms);
     now = retry->at;
   }
   // now + 250 ms is the deadline itself, no longer before it.
-  const auto last = wait.on_event(IN_USE, now, true);
+  const auto last = wait.on_event(IN_USE, now);
   EXPECT_EQ(message_of(last), "signal: this code is already in use");
   EXPECT_EQ(kind_of(last), ErrorKind::Conflict);
   EXPECT_EQ(wait.room(), "code");
 }
 
-// A seat nobody of ours held is someone else's: the room is full, and waiting changes nothing.
-TEST(PeerWait, InUseByOthersAndSendersFailAtOnce) {
-  for (Role role : {Role::Receiver, Role::Sender}) {
-    for (bool earlier_seat : {false, role == Role::Sender}) {
-      PeerWait wait(role, "code", T0 + 20s);
-      const auto step = wait.on_event(IN_USE, T0, earlier_seat);
-      EXPECT_EQ(message_of(step), "signal: this code is already in use") << role_name(role);
-      EXPECT_EQ(kind_of(step), ErrorKind::Conflict) << role_name(role);
-    }
+TEST(PeerWait, SenderFailsInUseAtOnce) {
+  PeerWait wait(Role::Sender, "code", T0 + 20s);
+  const auto step = wait.on_event(IN_USE, T0);
+  EXPECT_EQ(message_of(step), "signal: this code is already in use");
+  EXPECT_EQ(kind_of(step), ErrorKind::Conflict);
+}
+
+// The deadline that cuts a refused receiver's rejoin short ends with the refusal, not as a wait for
+// a peer; a rejoin the hub seated in silence (nothing came for a retry pause) ends as a time-out.
+TEST(PeerWait, TheDeadlineOfARetriedRefusal) {
+  struct Row {
+    std::chrono::milliseconds after_rejoin;
+    bool answered;  // another event came after the refusal
+    std::optional<ErrorKind> kind;
+  };
+  const Row rows[] = {
+      {10ms, false, ErrorKind::Conflict},
+      {249ms, false, ErrorKind::Conflict},
+      {250ms, false, ErrorKind::Timeout},
+      {10s, false, ErrorKind::Timeout},
+      {10ms, true, ErrorKind::Timeout},
+  };
+  for (const auto& row : rows) {
+    PeerWait wait(Role::Receiver, "code", T0 + 20s);
+    const auto step = wait.on_event(IN_USE, T0);
+    ASSERT_TRUE(std::holds_alternative<PeerWait::RetryAt>(step));
+    if (row.answered) (void)wait.on_event(ev::Candidate{"c"}, T0 + 260ms);
+    const Error end = wait.on_deadline(T0 + 250ms + row.after_rejoin);
+    EXPECT_EQ(end.kind, row.kind) << row.after_rejoin.count();
+    EXPECT_EQ(end.message, row.kind == ErrorKind::Conflict ? "signal: this code is already in use"
+                                                           : "timed out waiting for peer");
+    EXPECT_EQ(nobody_joined(end), row.kind == ErrorKind::Timeout);
   }
+  EXPECT_TRUE(nobody_joined(PeerWait(Role::Receiver, "code", T0 + 20s).on_deadline(T0 + 20s)));
 }
 
 // The hub's text is kept escaped from here on: it may reach a terminal.
@@ -79,7 +105,7 @@ TEST(PeerWait, HubRefusalsCarryTheirKindsAndEscapedTexts) {
   };
   for (const auto& row : rows) {
     PeerWait wait(Role::Sender, "code", T0 + 20s);
-    const auto step = wait.on_event(ev::Error{row.text}, T0, false);
+    const auto step = wait.on_event(ev::Error{row.text}, T0);
     EXPECT_EQ(message_of(step), row.message);
     EXPECT_EQ(kind_of(step), row.kind) << row.text;
   }
@@ -91,12 +117,12 @@ TEST(PeerWait, HubRefusalsCarryTheirKindsAndEscapedTexts) {
 TEST(PeerWait, ReceiverFollowsTwoSubRoomsOfItsOwnJoinAndRefusesTheThird) {
   PeerWait wait(Role::Receiver, "code", T0 + 20s);
   const std::string first_room = sub_room("code"), second_room = sub_room(first_room, '7');
-  auto first = wait.on_event(ev::Assigned{first_room}, T0, false);
+  auto first = wait.on_event(ev::Assigned{first_room}, T0);
   ASSERT_TRUE(std::holds_alternative<PeerWait::Join>(first));
   EXPECT_EQ(std::get<PeerWait::Join>(first).room, first_room);
-  EXPECT_TRUE(std::holds_alternative<PeerWait::Join>(wait.on_event(ev::Assigned{second_room}, T0, false)));
+  EXPECT_TRUE(std::holds_alternative<PeerWait::Join>(wait.on_event(ev::Assigned{second_room}, T0)));
   EXPECT_EQ(wait.room(), second_room);
-  EXPECT_EQ(message_of(wait.on_event(ev::Assigned{sub_room(second_room)}, T0, false)),
+  EXPECT_EQ(message_of(wait.on_event(ev::Assigned{sub_room(second_room)}, T0)),
             "signal: too many sub-room reassignments");
 }
 
@@ -117,13 +143,13 @@ TEST(PeerWait, AssignmentsToOtherRoomsAreIgnored) {
   };
   PeerWait receiver(Role::Receiver, "code", T0 + 20s);
   for (const auto& room : ignored)
-    EXPECT_TRUE(std::holds_alternative<PeerWait::Keep>(receiver.on_event(ev::Assigned{room}, T0, false))) << room;
+    EXPECT_TRUE(std::holds_alternative<PeerWait::Keep>(receiver.on_event(ev::Assigned{room}, T0))) << room;
   EXPECT_EQ(receiver.room(), "code");
   // Still two reassignments to go.
-  EXPECT_TRUE(std::holds_alternative<PeerWait::Join>(receiver.on_event(ev::Assigned{sub_room("code")}, T0, false)));
+  EXPECT_TRUE(std::holds_alternative<PeerWait::Join>(receiver.on_event(ev::Assigned{sub_room("code")}, T0)));
 
   PeerWait sender(Role::Sender, "code", T0 + 20s);
-  EXPECT_TRUE(std::holds_alternative<PeerWait::Keep>(sender.on_event(ev::Assigned{sub_room("code")}, T0, false)));
+  EXPECT_TRUE(std::holds_alternative<PeerWait::Keep>(sender.on_event(ev::Assigned{sub_room("code")}, T0)));
   EXPECT_EQ(sender.room(), "code");
 }
 
@@ -131,9 +157,9 @@ TEST(PeerWait, OtherMessagesAreDiscarded) {
   PeerWait wait(Role::Receiver, "code", T0 + 20s);
   for (const SignalEvent& e : {SignalEvent(ev::Candidate{"c"}), SignalEvent(ev::Bye{}), SignalEvent(ev::Assigned{""}),
                                SignalEvent(ev::Offer{})})
-    EXPECT_TRUE(std::holds_alternative<PeerWait::Keep>(wait.on_event(e, T0, false)));
-  EXPECT_TRUE(std::holds_alternative<PeerWait::Present>(wait.on_event(ev::PeerJoined{}, T0, false)));
-  EXPECT_EQ(message_of(wait.on_event(ev::Error{"room full"}, T0, false)), "signal: room full");
+    EXPECT_TRUE(std::holds_alternative<PeerWait::Keep>(wait.on_event(e, T0)));
+  EXPECT_TRUE(std::holds_alternative<PeerWait::Present>(wait.on_event(ev::PeerJoined{}, T0)));
+  EXPECT_EQ(message_of(wait.on_event(ev::Error{"room full"}, T0)), "signal: room full");
   EXPECT_EQ(wait.on_closed().message, "signal closed before peer joined");
   EXPECT_EQ(wait.on_deadline().message, "timed out waiting for peer");
 }
@@ -299,19 +325,36 @@ TEST_F(RoomAtHub, ReceiverRefusedInUseRetriesUntilTheDeadline) {
   EXPECT_GE(joins_of("busy", "receiver"), 3u);  // the first holder and at least two tries
 }
 
-// The race loser: the seat is held by a connection that is not ours, so the refusal is final.
-TEST_F(RoomAtHub, ReceiverRefusedForAnotherPeersSeatFailsAtOnce) {
+// The race loser: the seat is held by a live connection that is not ours, to the end. The loser
+// tries until its deadline and ends with the refusal.
+TEST_F(RoomAtHub, ReceiverRefusedForAnotherPeersSeatRetriesUntilItsDeadline) {
   hub.set_join_script([](const testing::StubJoin& j, std::size_t) {
     return StubJoinReply{{StubHub::error_frame(j.code, "this code is already in use")}, false, true};
   });
-  const auto start = std::chrono::steady_clock::now();
-  auto loser = start_join("full", Role::Receiver, 20s);
+  auto loser = start_join("full", Role::Receiver, 1s);
   auto r = testing::finish(loser);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, "signal: this code is already in use");
   EXPECT_EQ(r.error().kind, ErrorKind::Conflict);
-  EXPECT_EQ(joins_of("full", "receiver"), 1u);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);  // not the 20 s limit
+  EXPECT_GE(joins_of("full", "receiver"), 3u);
+}
+
+// A receiver killed mid-transfer: the hub (or the host's room watcher) holds its seat for a moment
+// after it died, and another process's receiver started then gets in once the seat frees.
+TEST_F(RoomAtHub, ReceiverRefusedForADeadPeersSeatGetsInOnceItFrees) {
+  constexpr std::size_t REFUSED = 4;
+  hub.set_join_script([](const testing::StubJoin& j, std::size_t nth) {
+    if (j.role == "receiver" && nth <= REFUSED)
+      return StubJoinReply{{StubHub::error_frame(j.code, "this code is already in use")}, false, true};
+    return StubJoinReply{};
+  });
+  auto receiver = start_join("lingering", Role::Receiver, 15s);
+  ASSERT_TRUE(hub.wait_for_joins(REFUSED + 1));
+  auto sender = start_join("lingering", Role::Sender);
+  auto r = testing::finish(receiver);
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_TRUE(testing::finish(sender));
+  EXPECT_EQ(joins_of("lingering", "receiver"), REFUSED + 1);
 }
 
 TEST_F(RoomAtHub, ReceiverGetsInOnceTheSeatFrees) {

@@ -1,6 +1,6 @@
 // Refusals that no retry can change, with the real programs: the loser of two receivers racing for
-// one code, a receiver arriving while a transfer on its code runs (which goes on), a code the hub
-// refuses, a hub that is not there and one whose name does not resolve end the program at once with
+// one code and a receiver arriving while a transfer on its code runs (which goes on), each once its
+// own wait for the seat ended; a code the hub refuses, a hub that is not there and one whose name does not resolve end the program at once with
 // their reason and status 1, hub URLs that cannot work with status 2. A hub's assign leads only to
 // the receiver's own sub-room. And what a hostile hub or peer writes (a TURN grant, a refusal, a
 // file name, a skipped entry's note) reaches the terminal only escaped.
@@ -130,27 +130,23 @@ class Refusals : public ::testing::Test {
   std::string code;
 };
 
+// The loser waits out the seat until its own wait ends (the seat might have been a dead receiver's),
+// then ends with the refusal: no reconnect, and the winner keeps its seat.
 TEST_F(Refusals, TheLoserOfTwoReceiversRacingForOneCodeIsToldTheRoomIsFull) {
   Peer first, second;
   Proc holder = start(first, false, hub.url(), code);
   ASSERT_TRUE(hub.proc().wait_for_err("\"event\":\"join\"", 60s)) << hub.proc().err() << holder.err();
 
-  const auto started = Clock::now();
-  Proc loser = start(second, false, hub.url(), code);
-  const Ended ended = wait_from(loser, started);
-  std::printf("[ measure  ] the race's loser ended after %s\n", seconds_text(ended.took).c_str());
-  EXPECT_EQ(ended.status, 1) << loser.err();
-  EXPECT_LT(ended.took, PROMPTLY) << seconds_text(ended.took) << "\n" << loser.err();
+  Proc loser = second.run({"--json", "--yes", "recv", "--wait", "2", "--signal", hub.url(), "--out", out, "--code", code});
+  EXPECT_EQ(loser.wait(120s), 1) << loser.err();
   EXPECT_NE(loser.err().find("quarn: error: signal: this code is already in use\n"), std::string::npos) << loser.err();
+  EXPECT_EQ(loser.err().find("connection lost (attempt"), std::string::npos) << loser.err();
   const auto error = first_event(json_events(loser.out()), "error");
   ASSERT_TRUE(error.is_object()) << loser.out();
   EXPECT_EQ(error.value("kind", std::string()), "CodeInUse") << error.dump();
   EXPECT_EQ(error.value("transient", true), false) << error.dump();
-  // One join of the loser, refused once: no rejoin every 250 ms.
-  const std::string hub_err = hub.proc().err();
-  const auto refusal = hub_err.find("code already in use (1-to-many off)");
-  EXPECT_NE(refusal, std::string::npos) << hub_err;
-  EXPECT_EQ(refusal, hub_err.rfind("code already in use (1-to-many off)")) << hub_err;
+  // Refused again every 250 ms while its wait lasted.
+  EXPECT_GE(occurrences(hub.proc().err(), "refused receiver on session"), 2u) << hub.proc().err();
 
   // The winner keeps its seat and still waits for its sender.
   EXPECT_TRUE(holder.running()) << holder.err();
@@ -183,7 +179,9 @@ TEST_F(Refusals, AReceiverArrivingWhileATransferRunsIsRefusedAndTheTransferCompl
     Proc held = first.run(args({"--json", "--require-verify", "recv"}, {"--out", first_out}), {}, SILENT_STDIN);
     for (Proc* p : {&send, &held}) ASSERT_TRUE(p->wait_for_err("Do the codes match? [y/N]", 120s)) << p->err();
 
-    Proc latecomer = late.run(args({"--json", "--yes", "recv"}, {"--out", late_out}));
+    // Its own short wait: it waits out the taken seat until then.
+    Proc latecomer = late.run({"--json", "--yes", "recv", "--wait", "3", "--signal", hub.url(), "--code", room, "--out",
+                               late_out});
     // Refused, it gives up by itself; waiting for a peer it would still be retrying at the bound.
     EXPECT_EQ(latecomer.wait(120s), 1) << latecomer.err();
     EXPECT_NE(latecomer.err().find("quarn: error: signal: this code is already in use\n"), std::string::npos)
@@ -269,7 +267,8 @@ TEST_F(Refusals, AHubsRefusalReachesTheTerminalEscaped) {
     return quarn::testing::StubJoinReply{{quarn::testing::StubHub::error_frame(j.code, text)}, false, true};
   });
   Peer peer;
-  Proc p = start(peer, false, stub.url(), code);
+  // The text reads as a taken seat, which a receiver waits out: a short wait.
+  Proc p = peer.run({"--json", "--yes", "recv", "--wait", "2", "--signal", stub.url(), "--out", out, "--code", code});
   EXPECT_EQ(p.wait(60s), 1) << p.err();
   const std::string err = p.err();
   EXPECT_EQ(first_control(err), "") << err;

@@ -1,12 +1,14 @@
 // A receiver killed outright half way through a large file and started again with the same code
-// and destination. The sender's reconnecting driver waits out the dead connection and then refuses
-// the restarted receiver, whose certificate is new; started again too, it sends only what the
+// and destination. The sender's reconnecting driver lets the dead connection go once the hub says
+// the receiver left the room and then refuses the restarted receiver, whose certificate is new; started again too, it sends only what the
 // resume journal the killed receiver left did not hold, and the file arrives whole.
 
 #include <gtest/gtest.h>
 
 #include <signal.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -85,7 +87,6 @@ TEST(Resume, ReceiverKilledHalfwayResumesFromItsJournal) {
 
   // First receiver: killed once it reports half the chunks stored.
   std::uint64_t seen_done = 0, total = 0;
-  std::size_t beats_at_kill = 0;
   {
     auto recv = receiver.run(recv_args);
     const auto deadline = std::chrono::steady_clock::now() + 300s;
@@ -96,7 +97,6 @@ TEST(Resume, ReceiverKilledHalfwayResumesFromItsJournal) {
     }
     ASSERT_TRUE(recv.running()) << "the first receiver ended before half way: " << recv.err();
     ASSERT_GT(total, 0u);
-    beats_at_kill = numbers_after(send.err(), "[mc-debug] hb q=").size();
     recv.kill(SIGKILL);
   }
 
@@ -122,28 +122,26 @@ TEST(Resume, ReceiverKilledHalfwayResumesFromItsJournal) {
   EXPECT_GE(stored, seen_done);
   EXPECT_GT(saved, 0u) << "no save in the first half (one is due every 64 MiB)";
 
-  // With its receiver gone the sender's workers stall on the channel's flow control: two heartbeats
-  // after the kill that agree give the chunks it ever took off its queue.
-  std::uint64_t taken = 0;
-  {
-    const auto deadline = std::chrono::steady_clock::now() + 60s;
-    for (;;) {
-      const auto q = numbers_after(send.err(), "[mc-debug] hb q=");
-      if (q.size() >= beats_at_kill + 2 && q[q.size() - 1] == q[q.size() - 2]) {
-        taken = total - static_cast<std::uint64_t>(q.back());
-        break;
-      }
-      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << send.err();
-      std::this_thread::sleep_for(100ms);
-    }
-  }
+  // With its receiver gone the sender lets the connection go once the hub says the receiver left
+  // the room. The bytes that session wrote (printed at its end) bound the chunks it took off its
+  // queue: at least the whole ones among them, less the copies its stall rescue made, and no fewer
+  // than the partly written ones counted whole.
+  ASSERT_TRUE(send.wait_for_err("connection lost (attempt 1)", 120s)) << send.err();
+  const std::string first_err = send.err();
+  std::size_t first_copies = 0;
+  for (const char* mark : {"[mc-debug] rescue chunk=", "[mc-debug] fallback-dup chunk="})
+    first_copies += numbers_after(first_err, mark).size();
+  const double first_chunks = mib_sent(first_err) * MIB / static_cast<double>(chunk);
+  const auto whole = static_cast<std::uint64_t>(first_chunks);
+  const std::uint64_t taken = std::min(total, whole > first_copies ? whole - first_copies : 0);
+  const std::uint64_t taken_at_most = std::min(total, static_cast<std::uint64_t>(std::ceil(first_chunks)));
   const auto worker_marks = numbers_after(send.err(), "[mc-debug] file start: subflows=");
   ASSERT_FALSE(worker_marks.empty());
   const auto w = static_cast<std::uint64_t>(numbers_after(send.err(), " workers=").front());
-  EXPECT_GE(taken, stored);
+  EXPECT_GE(taken_at_most, stored);
 
   // A restarted receiver is a new certificate: the send driver, pinned to the first one, refuses it
-  // when it reconnects (once the dead connection timed out), and the user starts the sender again.
+  // when it reconnects, and the user starts the sender again.
   {
     auto recv = receiver.run(recv_args);
     EXPECT_NE(send.wait(240s), 0) << send.err();

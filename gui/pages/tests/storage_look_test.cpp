@@ -41,17 +41,38 @@ bool drawn(const GuiProc& gui, const std::string& id) {
 }
 
 // Once a frame was drawn at the window's `width`, turns the wheel over the page as far as the page
-// goes, so each shot of it is the same.
+// goes, so each shot of it is the same: one notch at a time, each once the one before was drawn,
+// with the pointer on the page's own scroll bar (over the listing a notch may scroll the listing or
+// the page, as the frames a busy window draws between the notches fall), until two notches move the
+// page no more.
+constexpr int PAGE_BAR_INSET = 23;  // from the window's right edge to the middle of the page's scroll bar
+
 bool scroll_page_down(GuiProc& gui, const XvfbDisplay& x, int width) {
   if (!gui.wait_until([&] {
         const auto search = gui.item("storage_search");
         return search && search->x + search->width <= static_cast<float>(width);
       }))
     return false;
-  for (int turn = 0; turn < 3; ++turn)
-    if (x.run({"xdotool", "mousemove", "600", "240", "click", "--repeat", "4", "--delay", "40", "5"}).exit_code != 0)
-      return false;
-  return true;
+  if (x.run({"xdotool", "mousemove", std::to_string(width - PAGE_BAR_INSET), "300"}).exit_code != 0) return false;
+  const auto page_at = [&]() -> std::optional<float> {
+    const auto item = gui.item("storage_search");
+    if (!item) return std::nullopt;
+    return item->y;
+  };
+  int still = 0;
+  bool moved = false;
+  for (int notch = 0; notch < 60 && still < 2; ++notch) {
+    const auto before = page_at();
+    if (x.run({"xdotool", "click", "5"}).exit_code != 0) return false;
+    // A shot is a frame drawn after the notch reached the window; the one after it, a frame whose
+    // items were described after that.
+    for (int frame = 0; frame < 2; ++frame)
+      if (!gui.shot("scrolling.png")) return false;
+    const auto after = page_at();
+    still = before && after && *before == *after ? still + 1 : 0;
+    moved = moved || still == 0;
+  }
+  return moved && still == 2;
 }
 
 struct Size {

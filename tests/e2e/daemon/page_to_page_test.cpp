@@ -59,8 +59,9 @@ TEST_F(PageToPage, BothConfirmTheCodeAndAPausedFileComesWhole) {
   ASSERT_TRUE(reached("third", script)) << ended(script) << "\nann's daemon:\n"
                                         << ann.daemon().log() << "\nben's daemon:\n" << ben.daemon().log();
   const std::string third = carl.home() + "/third";
-  Ran refused = carl.run({"--yes", "recv", "--signal", world_->signal_url(), "--code", code, "--out", third}, {},
-                         std::nullopt, 120s);
+  // A short wait: the taken seat is waited out until it ends.
+  Ran refused = carl.run({"--yes", "recv", "--wait", "3", "--signal", world_->signal_url(), "--code", code, "--out", third},
+                         {}, std::nullopt, 120s);
   EXPECT_NE(refused.status, 0) << refused.err;
   EXPECT_NE(refused.err.find("this code is already in use"), std::string::npos) << refused.err;
   EXPECT_TRUE(!fs::exists(third) || fs::is_empty(third));

@@ -5,7 +5,8 @@
 // host's room watcher then sits in the receiver's seat of the restarted hub when the transfer ends,
 // and the host's next wait must not meet it as its receiver. In the third every third receiver is
 // killed outright mid-file: the host lets it go once the hub says it left the room, not after the
-// connection's idle timeout, and serves the next one.
+// connection's idle timeout, and serves the next one, started at once, which waits out the seat
+// the host's room watcher holds until then.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -23,7 +24,6 @@
 #include "tests/support/build_paths.hpp"
 #include "tests/support/daemon/client.hpp"
 #include "tests/support/daemon/daemon_proc.hpp"
-#include "tests/support/eventually.hpp"
 #include "tests/support/ports.hpp"
 #include "webd/api/sessions/tests/session_harness.hpp"
 
@@ -41,15 +41,6 @@ std::string receiver_route(const std::string& out) {
   const auto connected = e2e::first_event(e2e::json_events(out), "connected");
   if (!connected.is_object()) return "none";
   return connected.value("transport", std::string("?")) + (connected.value("relayed", false) ? " relay" : " direct");
-}
-
-// How many times the hub's log says a sender joined.
-std::size_t sender_joins(const std::string& hub_log) {
-  std::size_t n = 0;
-  for (auto at = hub_log.find("\"role\":\"sender\""); at != std::string::npos;
-       at = hub_log.find("\"role\":\"sender\"", at + 1))
-    ++n;
-  return n;
 }
 
 struct HostRouteCase {
@@ -105,14 +96,8 @@ TEST_P(DaemonHostRoutes, EveryReceiveFromTheProgramsHostOnLoopbackGoesDirect) {
     auto recv = peer.run({"--json", "--yes", "recv", "--signal", hub->url(), "--code", code, "--out", out});
     if (c.receivers_killed && i % 3 == 1) {
       ASSERT_TRUE(recv.wait_for_out("\"progress\"", 120s)) << recv.err();
-      const std::size_t host_joins = sender_joins(hub->proc().err());
       recv.kill(SIGKILL);
       (void)recv.wait(30s);
-      // The host learns from the hub that its receiver left, lets the connection go and waits in
-      // the room again; until then the room watcher holds the seat and a receiver is refused.
-      ASSERT_TRUE(quarn::testing::eventually([&] { return sender_joins(hub->proc().err()) > host_joins; }, 120s,
-                                             50ms))
-          << i << ": the host did not wait again\n" << daemon.log();
       fs::remove_all(out);
       continue;
     }
