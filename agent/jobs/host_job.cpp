@@ -117,12 +117,13 @@ class Host {
     if (req_.flags) flags_ = req_.flags;
   }
 
-  // The loop raced against the job's cancellation, so a cancel also ends a wait for a receiver. On
-  // one strand: the job runs on the pool, where the side that ends first would cancel the other
-  // while that one may be arming its wait on another thread.
+  // The loop raced against the job's cancellation, so a cancel also ends a wait for a receiver
+  // (once the receiver being served was told). On one strand: the job runs on the pool, where the
+  // side that ends first would cancel the other while that one may be arming its wait on another
+  // thread.
   asio::awaitable<Result<void>> run() {
     auto looping = loop();
-    auto cancelled = abort_->slot()->wait();
+    auto cancelled = abort_->stopped();
     auto race = on_strand(std::move(looping) || std::move(cancelled));
     auto raced = co_await std::move(race);
     if (raced.index() == 0) co_return std::move(std::get<0>(raced));
@@ -204,6 +205,8 @@ class Host {
       const std::uint64_t done_before = flags_->selections_done.load();
       auto serving = serve(std::move(*established), reconnected);
       std::optional<Error> refused = co_await std::move(serving);
+      // A cancel ended the serve: no receiver is waited for again.
+      if (abort_->interrupted()) co_return fail(ErrorKind::Cancelled, "transfer cancelled");
       // This side's user refused the code: the hosting ends with the refusal, so whoever sat in
       // the middle gets no second try at the same room.
       if (refused) co_return std::unexpected(std::move(*refused));
@@ -227,11 +230,9 @@ class Host {
       stop_watch = seams_.watch_room(req_.signal_url, req_.room_code);
     PendingUsageReport usage = seams_.usage(req_.signal_url, route_label(session), progress_, session.rungs);
 
-    // A cancel reaches the receiver and closes the connection.
-    AbortTarget target;
-    target.conn = session.conn;
-    target.send_error = [](ProtoError) -> asio::awaitable<void> { co_return; };
-    TransferAbort::Scope published(abort_, std::move(target));
+    // A cancel closes the connection; once the sender's control stream stands it first tells the
+    // receiver the transfer is cancelled, so it stops at once instead of retrying.
+    TransferAbort::Scope published(abort_, AbortTarget{session.conn, {}});
 
     const std::uint64_t done_before = flags_->selections_done.load();
     SenderArgs args;
@@ -243,6 +244,9 @@ class Host {
     args.codec_preference = req_.codec_preference;
     args.level_preset = req_.level_preset;
     args.confirm = confirm_;
+    args.publish_control = [abort = abort_, conn = session.conn](ControlErrorWriter writer) -> std::shared_ptr<void> {
+      return std::make_shared<TransferAbort::Scope>(abort, AbortTarget{conn, std::move(writer)});
+    };
     // The offer can change while a receiver is connected: each change reaches it as a new list.
     args.hooks.catalog_updates = catalog_update_pusher;
     auto sending = seams_.send(std::move(args));

@@ -74,13 +74,13 @@ std::shared_ptr<TransferJob> start_session_receive_job(const boost::asio::any_io
     seams.confirm = job->confirm();
     seams.confirm_asks = true;
   }
-  auto cancelled = job->abort()->slot();
+  auto cancelled = job->abort();
   job->start([request = std::move(request), seams = std::move(seams), session_seams = std::move(session_seams),
               cancelled]() mutable -> asio::awaitable<Result<void>> {
     // Raced against the job's cancellation, so a cancel also ends a wait for the peer or for the
-    // user's next selection; on one strand, since the job runs on the pool.
+    // user's next selection (once the sender was told); on one strand, since the job runs on the pool.
     auto receiving = receive_with_reconnect(std::move(request), std::move(seams), std::move(session_seams));
-    auto waiting = cancelled->wait();
+    auto waiting = cancelled->stopped();
     auto race = on_strand(std::move(receiving) || std::move(waiting));
     auto raced = co_await std::move(race);
     if (raced.index() == 0) co_return std::move(std::get<0>(raced));

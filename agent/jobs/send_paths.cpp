@@ -65,13 +65,16 @@ asio::awaitable<std::unexpected<Error>> refuse_selection(DataStream& control_sen
 }
 
 // The receiver's next selection after a served one: none when it ended its side or went away
-// (frames it may send meanwhile, such as an address note, are passed over); its error report or
-// an unreadable selection ends the attempt.
-asio::awaitable<Result<std::optional<Select>>> next_selection(ControlReads& reads) {
+// (frames it may send meanwhile, such as an address note, are passed over; `orderly` says which);
+// its error report or an unreadable selection ends the attempt.
+asio::awaitable<Result<std::optional<Select>>> next_selection(ControlReads& reads, bool& orderly) {
   for (;;) {
     auto reading = reads.next();
     auto frame = co_await std::move(reading);
-    if (!frame) co_return std::optional<Select>{};
+    if (!frame) {
+      orderly = frame.error().kind == IoErrorKind::UnexpectedEof;
+      co_return std::optional<Select>{};
+    }
     const std::string_view body(reinterpret_cast<const char*>(frame->body.data()), frame->body.size());
     if (frame->kind == FRAME_PROTO_ERROR) {
       if (is_pause_report(body)) continue;  // nothing is under way between selections
@@ -197,6 +200,8 @@ asio::awaitable<Result<void>> send_paths(std::vector<std::filesystem::path> path
   std::vector<bool> served(manifests.size(), false);
   std::uint64_t largest_chunk = 0;
   bool first = true;
+  // A file the receiver paused and has not asked for again.
+  bool paused_unsent = false;
 
   // A receiver that stays open asks for its files one selection at a time: each is served in turn,
   // until every offered file was served once or the receiver ends its side.
@@ -246,6 +251,7 @@ asio::awaitable<Result<void>> send_paths(std::vector<std::filesystem::path> path
         // The receiver paused the file: the batch stops here, and the file counts again when the
         // receiver selects it again (it goes on where it stopped).
         served[index] = false;
+        paused_unsent = true;
         drop_file_from_totals(*progress, file.manifest.size, file.manifest.chunk_count, bytes_before, chunks_before);
         // Nor do the files of the batch after it, which were not sent.
         const std::vector<std::uint32_t> rest(selection->begin() + static_cast<std::ptrdiff_t>(at) + 1, selection->end());
@@ -275,9 +281,20 @@ asio::awaitable<Result<void>> send_paths(std::vector<std::filesystem::path> path
     elapsed += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     if (std::all_of(served.begin(), served.end(), [](bool b) { return b; })) break;
 
-    auto next = co_await next_selection(*control_reads);
+    bool orderly = false;
+    auto next = co_await next_selection(*control_reads, orderly);
     if (!next) co_return std::unexpected(std::move(next.error()));
-    if (!*next) break;  // the receiver ended its side or went away: what it asked for was delivered
+    if (!*next) {
+      // A receiver that leaves with a paused file unsent stopped the transfer before it was
+      // delivered: never a completed send. Ending its side on purpose is its cancel; a broken
+      // stream is a lost connection, waited for as any other.
+      if (paused_unsent && orderly) co_return fail(ErrorKind::Cancelled, std::string(PEER_CANCELLED_TEXT));
+      if (paused_unsent)
+        co_return std::unexpected(Error(ErrorKind::ConnectionLost, WireErrorKind::ControlStream,
+                                        "the receiver left before the paused file arrived"));
+      break;  // the receiver ended its side or went away: what it asked for was delivered
+    }
+    paused_unsent = false;
     *select = std::move(**next);
     selection = validate_selection(*select, manifests.size());
     if (!selection) co_return co_await refuse_selection(*control_send, std::move(selection.error()));

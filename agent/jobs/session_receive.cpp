@@ -13,6 +13,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "agent/jobs/transfer_abort.hpp"
 #include "agent/jobs/until_cancelled.hpp"
 #include "agent/sink/sink.hpp"
 #include "core/on_strand.hpp"
@@ -162,7 +163,7 @@ ReceiveLoop session_loop(SessionReceiveRequest& r, SessionReceiveSeams seams) {
   auto hooks = std::make_shared<Hooks>(r.listener, r.meter, r.destination, carry);
   auto run = seams.run_session ? seams.run_session
                                : [](ReceiveSessionArgs a) { return run_receive_session(std::move(a)); };
-  return [sink, carry, hooks, run, selections = r.commands.selections, pauses = r.commands.pauses](
+  return [sink, carry, hooks, run, selections = r.commands.selections, pauses = r.commands.pauses, abort = r.abort](
              EstablishedSession session, std::shared_ptr<ProgressMeter> meter) -> asio::awaitable<ReceiveLoopResult> {
     using namespace asio::experimental::awaitable_operators;
     ReceiveSessionArgs a;
@@ -172,6 +173,11 @@ ReceiveLoop session_loop(SessionReceiveRequest& r, SessionReceiveSeams seams) {
     a.selections = std::make_shared<SelectionQueue>(CONNECTION_SELECTIONS);
     a.pauses = PauseQueue::create();
     a.progress = std::move(meter);
+    // The job's cancel tells the sender on this connection's control stream.
+    a.publish_control = [abort, conn = session.conn](ControlErrorWriter writer) -> std::shared_ptr<void> {
+      if (!abort) return nullptr;
+      return std::make_shared<TransferAbort::Scope>(abort, AbortTarget{conn, std::move(writer)});
+    };
     auto forwarding = forward_selections(selections, carry, a.selections, a.pauses) && forward_pauses(pauses, a.pauses);
     auto receiving = run(a);
     // On one strand: a raw race on the pool's threads can have its side end while the other is armed.

@@ -48,13 +48,18 @@ TransferAbort::Scope::~Scope() {
 }
 
 asio::awaitable<bool> TransferAbort::abort(std::chrono::milliseconds peer_close, std::chrono::milliseconds session_end) {
-  slot_->cancel();
+  // The target is taken before the slot is raised: a drive that reacts to the slot may unwind its
+  // session and clear the publication.
   std::shared_ptr<AbortTarget> target;
   {
     std::lock_guard lock(mutex_);
     target = target_.lock();
   }
-  if (!target || !target->conn) co_return false;
+  slot_->cancel();
+  if (!target || !target->conn) {
+    stopped_.set();
+    co_return false;
+  }
   // The peer closes its side once it has read the record; a peer that does not is not waited for.
   // On one strand: an abort runs on the job's executor, which may be the runtime's pool.
   auto telling = on_strand(tell_and_wait(target) || sleep_for(peer_close));
@@ -69,6 +74,7 @@ asio::awaitable<bool> TransferAbort::abort(std::chrono::milliseconds peer_close,
     auto pause = sleep_for(std::chrono::milliseconds(20));
     co_await std::move(pause);
   }
+  stopped_.set();
   co_return true;
 }
 

@@ -12,6 +12,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "core/async/stop_flag.hpp"
 #include "core/jobs/job_handle.hpp"
 #include "signal/message.hpp"
 #include "transport/data_conn.hpp"
@@ -61,12 +62,18 @@ class TransferAbort {
   boost::asio::awaitable<bool> abort(std::chrono::milliseconds peer_close = ABORT_PEER_CLOSE_WAIT,
                                      std::chrono::milliseconds session_end = ABORT_SESSION_END_WAIT);
 
+  // Raised once an abort has told the published peer and its session ended (at once when none was
+  // published): a job's drive that races its cancellation waits for this, so the telling is not
+  // cut off. False when the wait itself was cancelled.
+  boost::asio::awaitable<bool> stopped() { return stopped_.wait(); }
+
   // Whether the job has been cancelled: its drivers then retry nothing.
   bool interrupted() const { return slot_->cancelled(); }
   const std::shared_ptr<jobs::CancelSlot>& slot() const { return slot_; }
 
  private:
   std::shared_ptr<jobs::CancelSlot> slot_;
+  StopFlag stopped_;
   std::mutex mutex_;
   std::weak_ptr<AbortTarget> target_;
 };

@@ -344,6 +344,13 @@ asio::awaitable<Result<void>> Session::run() {
   if (!accepted) co_return std::unexpected(std::move(accepted.error()));
   control->send = std::move(accepted->send);
   std::shared_ptr<DataRecvStream> recv(std::move(accepted->recv));
+  // A cancel of the job reaches the sender on the control stream, between other frames.
+  std::shared_ptr<void> published;
+  if (a.publish_control)
+    published = a.publish_control([control = control](ProtoError e) -> asio::awaitable<void> {
+      auto sending = send_proto_error(control, std::move(e.code), std::move(e.message));
+      co_await std::move(sending);
+    });
 
   auto first = co_await read_frame(*recv);
   if (!first) co_return std::unexpected(control_failure("read catalog", first.error()));

@@ -156,6 +156,8 @@ struct ReceiveSessionArgs {
   SpeedTestPhase speed_test;               // empty: drive_receive_phase
   ReceiverClock clock;                     // handed to every file
   std::chrono::milliseconds hello_wait = HELLO_WAIT;  // then the requested file is taken as not coming
+  // Given the session's control writer once the control stream is accepted; empty: nobody.
+  ControlPublisher publish_control;
 };
 
 // Success when the session ended normally (selection queue closed, sender finished its control

@@ -169,7 +169,7 @@ struct Sender {
   std::shared_ptr<const DataConn> conn;
   std::string transfer_id;
   std::uint32_t streams = DEFAULT_STREAM_COUNT;
-  std::unique_ptr<DataStream> control_send;
+  std::shared_ptr<DataStream> control_send;
   std::shared_ptr<DataRecvStream> control_recv;
   std::shared_ptr<ControlReads> control_reads;  // taken in turns by this loop and each file's supervision
   std::shared_ptr<LinkTable> links = std::make_shared<LinkTable>();
@@ -453,6 +453,14 @@ boost::asio::awaitable<Result<void>> run_sender(SenderArgs args) {
   s.control_send = std::move(control->send);
   s.control_recv = std::shared_ptr<DataRecvStream>(std::move(control->recv));
   s.control_reads = std::make_shared<ControlReads>(s.control_recv);
+  // A cancel of the job reaches the receiver on the control stream, as one whole frame.
+  std::shared_ptr<void> published;
+  if (s.args.publish_control)
+    published = s.args.publish_control([control = s.control_send](ProtoError e) -> asio::awaitable<void> {
+      const std::string body = encode_proto_error(e);
+      auto writing = write_frame(*control, FRAME_PROTO_ERROR, bytes_of(body));
+      (void)co_await std::move(writing);
+    });
 
   const std::vector<FileManifest> files = snapshot_file_entries(*s.args.catalog);
   const std::vector<std::string> dirs = clone_shared_list(*s.args.catalog);

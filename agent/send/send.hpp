@@ -127,6 +127,8 @@ struct SenderArgs {
   // This session's security-code step (its job's): true when the transfer may go on; none: the
   // process's handler (confirm_sas).
   SasHandler confirm;
+  // Given the session's control writer once the control stream is open; empty: nobody.
+  ControlPublisher publish_control;
 };
 
 // Whether a file's failure stops the batch but keeps the session waiting for the receiver's next

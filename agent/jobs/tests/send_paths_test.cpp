@@ -313,6 +313,19 @@ TEST_F(SendPathsTest, APausedFileStopsItsBatchAndTheAttemptWaitsForTheNextSelect
   EXPECT_EQ(meter->total_bytes.load(), 101u + 102u);
 }
 
+// A receiver that ends its side while a file it paused is still unsent stopped the transfer: the
+// send ends cancelled by the peer, never as delivered, and records no transfer.
+TEST_F(SendPathsTest, AReceiverThatLeavesWithAPausedFileUnsentCancelledTheSend) {
+  offer_files(3);
+  failures.emplace(0, Error(ErrorKind::Paused, "peer error: paused paused by client"));
+  Run r = run(replies({select_frame({0, 1})}, true));
+  ASSERT_FALSE(r.result);
+  EXPECT_EQ(r.result.error().kind, ErrorKind::Cancelled);
+  EXPECT_EQ(r.result.error().message, "transfer cancelled by the peer");
+  EXPECT_EQ(sent_indices(), (std::vector<std::uint64_t>{0}));
+  EXPECT_TRUE(recorder->calls.empty());
+}
+
 TEST_F(SendPathsTest, AllIgnoresTheIndices) {
   offer_files(5);
   Run r = run(select(Select{{4}, true, {}}));
