@@ -7,6 +7,7 @@
 
 #include <fmt/core.h>
 
+#include "core/listen_address.hpp"
 #include "core/text.hpp"
 #include "signal-server/base/decimal.hpp"
 
@@ -63,14 +64,6 @@ constexpr std::string_view RELAY_ADDRESS = "an address such as :8443 or 127.0.0.
 constexpr std::string_view CONNECTION_CAP = "a whole number from 0 to 4294967295 (0 = unlimited)";
 constexpr std::string_view SHARE = "a share from 0 to 1, such as 0.05";
 
-// "host:port", "[v6]:port" or ":port" with a decimal port; the host is resolved only at the bind.
-bool address_form(std::string_view text) {
-  const auto colon = text.rfind(':');
-  if (colon == std::string_view::npos) return false;
-  if (text.starts_with("[") && (colon == 0 || text[colon - 1] != ']')) return false;
-  return parse_decimal<std::uint16_t>(text.substr(colon + 1), false).has_value();
-}
-
 std::optional<double> parse_share(std::string_view text) {
   auto v = parse_float(text);
   if (!v || !(*v >= 0.0 && *v <= 1.0)) return std::nullopt;
@@ -101,10 +94,10 @@ CliOutcome read_command_line(const std::vector<std::string>& args, HubConfig& co
     std::function<bool(std::string_view)> take;
     if (name == "addr") {
       wants = LISTEN_ADDRESS;
-      take = [&](std::string_view v) { return address_form(v) && (listen_addr = std::string(v), true); };
+      take = [&](std::string_view v) { return is_listen_address(v) && (listen_addr = std::string(v), true); };
     } else if (name == "relay-tcp-addr") {
       wants = RELAY_ADDRESS;
-      take = [&](std::string_view v) { return address_form(v) && (config.relay_tcp_addr = std::string(v), true); };
+      take = [&](std::string_view v) { return is_listen_address(v) && (config.relay_tcp_addr = std::string(v), true); };
     } else if (name == "relay-bytes-per-sec") {
       wants = "a whole number of bytes per second (0 or below = no limit)";
       take = [&](std::string_view v) {
