@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <optional>
 #include <regex>
 #include <sstream>
@@ -58,6 +59,9 @@ class CommandLines : public ::testing::Test {
     EXPECT_NE(r.output.find(flag), std::string::npos)
         << program << " " << fmt::format("{}", fmt::join(args, " ")) << "\n" << r.output;
   }
+
+  // The help of quarn and of every subcommand under it, by the subcommand path.
+  std::vector<std::pair<std::vector<std::string>, std::string>> quarn_helps();
 
   quarn::testing::TempDir home_{"quarn-command-lines"};
 };
@@ -113,22 +117,30 @@ std::vector<std::string> subcommands(const std::string& help) {
   return out;
 }
 
-TEST_F(CommandLines, QuarnRefusesEveryValuedFlagWithoutOrWithABadValue) {
-  std::vector<ValuedFlag> flags;
+std::vector<std::pair<std::vector<std::string>, std::string>> CommandLines::quarn_helps() {
+  std::vector<std::pair<std::vector<std::string>, std::string>> out;
   std::vector<std::vector<std::string>> commands{{}};
   for (std::size_t i = 0; i < commands.size(); ++i) {
     std::vector<std::string> args = commands[i];
     args.push_back("--help");
     const auto help = run("quarn", args);
-    ASSERT_EQ(help.exit_code, 0) << help.output;
-    for (auto& f : valued_flags(help.output, commands[i])) flags.push_back(std::move(f));
+    EXPECT_EQ(help.exit_code, 0) << help.output;
     for (const auto& sub : subcommands(help.output)) {
       auto next = commands[i];
       next.push_back(sub);
       commands.push_back(std::move(next));
     }
+    out.emplace_back(commands[i], help.output);
   }
-  ASSERT_GT(commands.size(), 20u);
+  return out;
+}
+
+TEST_F(CommandLines, QuarnRefusesEveryValuedFlagWithoutOrWithABadValue) {
+  std::vector<ValuedFlag> flags;
+  const auto helps = quarn_helps();
+  for (const auto& [command, help] : helps)
+    for (auto& f : valued_flags(help, command)) flags.push_back(std::move(f));
+  ASSERT_GT(helps.size(), 20u);
   ASSERT_GT(flags.size(), 50u);
   for (const auto& f : flags) {
     std::vector<std::string> args = f.command;
@@ -185,6 +197,79 @@ TEST_F(CommandLines, WindowAnswersHelpAndRefusesUnknownFlagsWithoutADisplay) {
   // The window has no valued flag: every flag its help lists but help itself is unknown to it.
   EXPECT_TRUE(valued_flags(help.output, {}).empty()) << help.output;
   for (const char* unknown : {"--nope", "-x", "--help=1", "--addr"}) expect_refused("quarn_gui", {unknown}, unknown);
+}
+
+// The README names only flags a program has, and the hub's defaults as its help gives them: each flag
+// in a quoted command line or at the start of a quoted text is looked up in the help of the program
+// it belongs to (quarn's own and its subcommands' for the rest).
+TEST_F(CommandLines, TheReadmesFlagsAndDefaultsAreThePrograms) {
+  const std::string readme = quarn::testing::read_file_text(quarn::testing::source_path("README.md").string());
+  ASSERT_FALSE(readme.empty());
+  std::string quarn_help;
+  for (const auto& [command, help] : quarn_helps()) quarn_help += help;
+  const std::string hub_help = run("quarn_signal", {"--help"}).output;
+  const std::string daemon_help = run("quarnd", {"--help"}).output;
+  const std::string window_help = run("quarn_gui", {"--help"}).output;
+  const auto listed = [](const std::string& help, const std::string& flag) {
+    static const std::regex boundary(R"([^\w-])");
+    for (auto at = help.find(flag); at != std::string::npos; at = help.find(flag, at + 1)) {
+      const bool starts = at == 0 || std::regex_match(help.substr(at - 1, 1), boundary);
+      const auto end = at + flag.size();
+      const bool ends = end == help.size() || std::regex_match(help.substr(end, 1), boundary);
+      if (starts && ends) return true;
+    }
+    return false;
+  };
+  // Quoted texts outside the fenced examples, a quote that wraps a line read as one.
+  static const std::regex fenced(R"(```[\s\S]*?```)");
+  const std::string prose = std::regex_replace(readme, fenced, "");
+  static const std::regex quoted(R"(`([^`]+)`)");
+  static const std::regex flag_word(R"((^|\s)(--?[a-z][a-z0-9-]*))");
+  std::size_t checked = 0;
+  for (std::sregex_iterator it(prose.begin(), prose.end(), quoted), end; it != end; ++it) {
+    std::string text = (*it)[1];
+    std::replace(text.begin(), text.end(), '\n', ' ');
+    std::string program;
+    if (text.starts_with("quarn_signal ") || text.starts_with("-") && !text.starts_with("--")) program = "hub";
+    else if (text.starts_with("quarnd ")) program = "daemon";
+    else if (text.starts_with("quarn_gui ")) program = "window";
+    else if (text.starts_with("quarn ") || text.starts_with("--")) program = "quarn";
+    else continue;
+    const std::string& help = program == "hub"      ? hub_help
+                              : program == "daemon" ? daemon_help
+                              : program == "window" ? window_help
+                                                    : quarn_help;
+    for (std::sregex_iterator f(text.begin(), text.end(), flag_word), fend; f != fend; ++f) {
+      const std::string flag = (*f)[2];
+      // A daemon flag written where the text names the daemon in words ("--embed-signal [...]").
+      const bool found = listed(help, flag) || (program == "quarn" && listed(daemon_help, flag));
+      EXPECT_TRUE(found) << "README `" << text << "`: " << flag << " is not in the " << program << "'s help";
+      ++checked;
+    }
+  }
+  EXPECT_GT(checked, 40u);
+
+  // The hub's flag list: "- `-flag X`: ..., default D" as the help's line for the flag says it.
+  static const std::regex hub_item(R"(\n- `(-[a-z-]+)[^`]*`[^\n]*(?:\n  [^\n]*)*)");
+  static const std::regex stated_default(R"(default `?([^`\s,;)]+)`?)");
+  std::size_t defaults = 0;
+  for (std::sregex_iterator it(readme.begin(), readme.end(), hub_item), end; it != end; ++it) {
+    const std::string item = (*it)[0], flag = (*it)[1];
+    std::smatch d;
+    if (!std::regex_search(item, d, stated_default)) continue;
+    std::istringstream in(hub_help);
+    bool agrees = false;
+    for (std::string line; std::getline(in, line);)
+      if (line.find("  " + flag + " ") == 0 && line.find("default " + d[1].str()) != std::string::npos) agrees = true;
+    EXPECT_TRUE(agrees) << flag << ": the README says default " << d[1] << "\n" << hub_help;
+    ++defaults;
+  }
+  EXPECT_GE(defaults, 4u);
+  // The daemon's addresses as its usage gives them.
+  for (const char* stated : {"--addr 127.0.0.1:7777", "--signal-addr 127.0.0.1:8080"})
+    EXPECT_NE(daemon_help.find(stated), std::string::npos) << stated;
+  EXPECT_NE(readme.find("http://127.0.0.1:7777/"), std::string::npos);
+  EXPECT_NE(readme.find("own on 127.0.0.1:8080"), std::string::npos);
 }
 
 }  // namespace
