@@ -230,7 +230,7 @@ TEST_F(CommandLines, TheReadmesFlagsAndDefaultsAreThePrograms) {
     std::string text = (*it)[1];
     std::replace(text.begin(), text.end(), '\n', ' ');
     std::string program;
-    if (text.starts_with("quarn_signal ") || text.starts_with("-") && !text.starts_with("--")) program = "hub";
+    if (text.starts_with("quarn_signal ") || (text.starts_with("-") && !text.starts_with("--"))) program = "hub";
     else if (text.starts_with("quarnd ")) program = "daemon";
     else if (text.starts_with("quarn_gui ")) program = "window";
     else if (text.starts_with("quarn ") || text.starts_with("--")) program = "quarn";
