@@ -89,6 +89,8 @@ bool store_absent(const StoreCall<T>& c) {
   return !c.opened && c.result.error().cause == platform::OsFailure::Unavailable;
 }
 
+bool sign_in_entry(std::string_view service) { return service == AUTH_SERVICE; }
+
 bool file_exists(const std::filesystem::path& file) {
   std::error_code ec;
   return std::filesystem::exists(std::filesystem::symlink_status(file, ec));
@@ -129,7 +131,10 @@ Result<std::optional<std::string>> CredentialEntry::read() const {
   const auto file = credential_file_path();
   const bool kept_in_file = file && file_exists(*file);
   if (!c.result) {
-    // Without a store and without the file, nothing stored can be told from nothing readable.
+    // Without a store and without the file, nothing stored cannot be told from nothing readable:
+    // the sign-in reads as none, as a write would go to the file; a seed or a storage secret
+    // keeps the failure, so no one makes a new one over a store that is only away.
+    if (store_absent(c) && !kept_in_file && sign_in_entry(service_)) return std::optional<std::string>();
     if (!store_absent(c) || !kept_in_file)
       return store_failure(c.opened ? "keychain read" : "keychain open", c.result.error());
   } else if (*c.result || !kept_in_file) {
@@ -171,6 +176,7 @@ Result<void> CredentialEntry::remove() const {
   auto c = with_store<void>([&](platform::CredentialStore& s) { return s.remove(service_, entry_); });
   const auto file = credential_file_path();
   const bool kept_in_file = file && file_exists(*file);
+  if (!c.result && store_absent(c) && !kept_in_file && sign_in_entry(service_)) return {};
   if (!c.result && (!store_absent(c) || !kept_in_file))
     return store_failure(c.opened ? "keychain delete" : "keychain open", c.result.error());
   if (kept_in_file) {

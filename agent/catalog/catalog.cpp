@@ -12,6 +12,7 @@
 
 #include <fmt/core.h>
 
+#include "agent/catalog/catalog_limit.hpp"
 #include "agent/catalog/catalog_paths.hpp"
 #include "core/unique_fd.hpp"
 #include "core/proto.hpp"
@@ -139,6 +140,14 @@ std::uint64_t eta_of(const PendingEntry& p) {
 
 }  // namespace
 
+Error too_many_entries(std::size_t count) {
+  return Error(ErrorKind::Invalid, WireErrorKind::BadCatalog,
+               fmt::format("too many entries ({}) \xE2\x80\x94 the catalog max is {} files and empty folders in one "
+                           "transfer: pack the folder into one archive (zip or tar) and send that, or send it in parts "
+                           "of at most {} each",
+                           count, MAX_CATALOG_ENTRIES, MAX_CATALOG_ENTRIES));
+}
+
 std::uint64_t chunk_size_for(std::uint64_t size) {
   for (const std::uint64_t mib : {4, 8}) {
     if (chunk_count_for(size, mib * MIB) <= MAX_CHUNKS_PER_SIZE) return mib * MIB;
@@ -216,9 +225,7 @@ Result<CatalogAddition> build_send_catalog(SharedCatalog& catalog, const std::fi
     for (const auto& d : walk.empty_dirs)
       if (std::find(catalog.empty_dirs.begin(), catalog.empty_dirs.end(), d) == catalog.empty_dirs.end()) ++total;
   }
-  if (total > MAX_CATALOG_ENTRIES)
-    return fail(ErrorKind::Invalid,
-                fmt::format("too many entries ({}) \xE2\x80\x94 the catalog max is {}", total, MAX_CATALOG_ENTRIES));
+  if (total > MAX_CATALOG_ENTRIES) return std::unexpected(too_many_entries(total));
 
   {
     std::vector<OfferedPath> files;

@@ -10,6 +10,7 @@
 #include <fmt/core.h>
 
 #include "agent/catalog/catalog.hpp"
+#include "agent/catalog/catalog_limit.hpp"
 #include "agent/catalog/catalog_paths.hpp"
 #include "core/proto.hpp"
 #include "core/text.hpp"
@@ -26,9 +27,7 @@ Result<SendOffer> scan_offer(std::span<const std::filesystem::path> paths, Progr
   if (items == 0)
     return std::unexpected(
         Error(ErrorKind::Invalid, WireErrorKind::Empty, "no files to send (folder empty or all entries skipped)"));
-  if (items > MAX_OFFER_ITEMS)
-    return fail(ErrorKind::Invalid,
-                fmt::format("too many entries ({}) \xE2\x80\x94 the catalog max is {}", items, MAX_OFFER_ITEMS));
+  if (items > MAX_OFFER_ITEMS) return std::unexpected(too_many_entries(items));
   std::vector<OfferedPath> landings;
   landings.reserve(walk.files.size());
   for (const WalkedFile& f : walk.files) {

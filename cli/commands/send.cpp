@@ -1,4 +1,5 @@
 #include "cli/commands/send.hpp"
+#include "core/proto.hpp"
 
 #include <sys/stat.h>
 
@@ -201,6 +202,8 @@ asio::awaitable<CommandResult> run_send(const CommandContext& ctx, const Send& s
   // happen.
   if (auto checked = check_send_paths(as_paths(send.file)); !checked) {
     if (names_a_missing_path(send.file)) co_return ctx.usage.failure(std::move(checked.error()));
+    // More entries than any receiver takes is the request itself, not a file that failed.
+    if (checked.error().wire == WireErrorKind::BadCatalog) co_return ctx.usage.failure(std::move(checked.error()));
     co_return std::unexpected(std::move(checked.error()));
   }
 

@@ -460,12 +460,14 @@ std::variant<Matches, ParseExit> Grammar::parse(const std::vector<std::string>& 
   } catch (const CLI::CallForVersion& e) {
     return ParseExit{0, std::string(e.what()) + "\n", {}};
   } catch (const CLI::RequiredError& e) {
-    // A group whose subcommand is missing but that was given some other word: name the word.
+    // A group whose subcommand is missing but that was given some other word: name the word (a
+    // flag it does not know, or the word it took for a subcommand).
     const CLI::App* last = chain_of().back();
     for (const auto& word : last->remaining()) {
-      if (last->get_require_subcommand_min() > 0 && !word.starts_with("-")) {
-        return usage_error_of(*last, fmt::format("unrecognized subcommand '{}'", to_valid_utf8(word)));
-      }
+      if (last->get_require_subcommand_min() == 0) break;
+      if (word.starts_with("-"))
+        return usage_error_of(*last, fmt::format("The following argument was not expected: {}", to_valid_utf8(word)));
+      return usage_error_of(*last, fmt::format("unrecognized subcommand '{}'", to_valid_utf8(word)));
     }
     return usage_error_of(*last, e.what());
   } catch (const CLI::ParseError& e) {

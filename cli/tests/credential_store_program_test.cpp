@@ -136,5 +136,27 @@ TEST(CredentialStoreProgram, AHeadlessDeviceSignInIsKeptInAFileOnlyTheUserReads)
   EXPECT_NE(after.output.find("Not signed in. Run `quarn login`.\n"), std::string::npos) << after.output;
 }
 
+// Before anything was kept, a machine without a Secret Service has no sign-in: whoami and logout
+// say so and succeed, and neither leaves a file behind.
+TEST(CredentialStoreProgram, WithoutAStoreOrAFileNobodyIsSignedIn) {
+  quarn::testing::TempDir home("quarn-headless-empty");
+  const std::string root = home.path() + "/config";
+  const std::map<std::string, std::string> env = {{"QUARN_CONFIG_ROOT", root},
+                                                  {"HOME", home.path()},
+                                                  {"DBUS_SESSION_BUS_ADDRESS", ""},
+                                                  {"DISPLAY", ""},
+                                                  {"XDG_RUNTIME_DIR", home.path()},
+                                                  {"QUARN_OIDC_ISSUER", "http://127.0.0.1:1/realm"},
+                                                  {"QUARN_TAG_URL", "http://127.0.0.1:1/tag"}};
+  const auto whoami = quarn_run({"whoami"}, env);
+  EXPECT_EQ(whoami.exit_code, 0) << whoami.output;
+  EXPECT_NE(whoami.output.find("Not signed in. Run `quarn login`.\n"), std::string::npos) << whoami.output;
+  EXPECT_EQ(whoami.output.find("keychain"), std::string::npos) << whoami.output;
+  const auto logout = quarn_run({"logout"}, env);
+  EXPECT_EQ(logout.exit_code, 0) << logout.output;
+  EXPECT_EQ(logout.output, "Signed out.\n");
+  EXPECT_FALSE(fs::exists(root + "/credentials.json"));
+}
+
 }  // namespace
 }  // namespace quarn::cli

@@ -44,6 +44,28 @@ TEST(TopLevel, OptionsWithoutSubcommandReportTheMissingSubcommand) {
   EXPECT_EQ(exit.err.find("Fast, secure"), std::string::npos) << "the help replaces only an empty command line";
 }
 
+// The refusal names what is wrong: an unknown flag before a missing subcommand, a valued option
+// given last before a missing positional.
+TEST(TopLevel, RefusalsNameTheFlag) {
+  struct Case {
+    Args args;
+    const char* names;
+  };
+  const Case cases[] = {
+      {{"--no-such-flag"}, "--no-such-flag"},
+      {{"--json", "-q"}, "-q"},
+      {{"cloud", "portal", "create", "--dest"}, "--dest"},
+      {{"cloud", "portal", "edit", "--dest"}, "--dest"},
+      {{"send", "--bandwidth"}, "--bandwidth"},
+      {{"recv", "--out"}, "--out"},
+  };
+  for (const auto& c : cases) {
+    auto exit = parse_exit(c.args);
+    EXPECT_EQ(exit.status, 2) << c.names;
+    EXPECT_NE(exit.err.find(c.names), std::string::npos) << exit.err;
+  }
+}
+
 TEST(TopLevel, VersionOnlyOnTopLevel) {
   for (const char* flag : {"--version", "-V"}) {
     auto exit = parse_exit({flag});

@@ -23,8 +23,9 @@ bool starts_with(const std::string& s, std::string_view prefix) { return s.rfind
 
 // Without a Secret Service (no session bus at all, as on a server reached over ssh, or a bus
 // nobody listens on) the credentials go to a file of the configuration root, created with mode
-// 0600 whatever the umask, announced once. Before anything is kept there, nothing stored cannot be
-// told from nothing readable, so reads and deletes fail as the store does.
+// 0600 whatever the umask, announced once. Before anything is kept there, the sign-in reads as none
+// and deletes as done (the file would take its writes); a seed or a storage secret cannot be told
+// from one in a store that is only away, so its reads and deletes fail as the store does.
 class KeychainWithoutSecretService : public quarn::test::LocalStateTest {
  protected:
   std::filesystem::path file() const { return root() / "credentials.json"; }
@@ -38,7 +39,14 @@ TEST_F(KeychainWithoutSecretService, CredentialsGoToAFileOnlyTheUserCanRead) {
     SCOPED_TRACE(bus_address.value_or("no bus"));
     std::filesystem::remove(file());
     ProcessEnv bus("DBUS_SESSION_BUS_ADDRESS", bus_address);
-    for (const auto& r : {keychain_read("tokens").error(), keychain_delete("tokens").error()})
+    const auto nothing = keychain_read("tokens");
+    ASSERT_TRUE(nothing) << nothing.error().message;
+    EXPECT_EQ(*nothing, std::nullopt);
+    const auto removed = keychain_delete("tokens");
+    EXPECT_TRUE(removed) << removed.error().message;
+    const auto seed_entry = CredentialEntry::open(ID_SERVICE, "ed25519-seed.alice");
+    const auto s3_entry = CredentialEntry::open(S3_SERVICE, "nas");
+    for (const auto& r : {seed_entry->read().error(), seed_entry->remove().error(), s3_entry->read().error()})
       EXPECT_TRUE(starts_with(r.message, "keychain open: Couldn't access platform secure storage: ")) << r.message;
     EXPECT_FALSE(std::filesystem::exists(file()));
 

@@ -92,6 +92,18 @@ ShellOptions window_options() {
 }  // namespace
 
 int gui_main(int argc, char** argv, GuiHooks hooks) {
+  // Read before anything else: a help request or a refusal needs no window, display or profile.
+  const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  LaunchCommandLine command_line = read_launch_command_line(args);
+  if (command_line.help) {
+    std::fwrite(GUI_USAGE.data(), 1, GUI_USAGE.size(), stdout);
+    return 0;
+  }
+  if (!command_line.refusal.empty()) {
+    std::fprintf(stderr, "%s\n", command_line.refusal.c_str());
+    std::fwrite(GUI_USAGE.data(), 1, GUI_USAGE.size(), stderr);
+    return 2;
+  }
   tell_how_the_program_ends();
   // The library's lines for the user land where a desktop program's own diagnostics do: its
   // standard error, which a launcher keeps in the session log.
@@ -104,8 +116,7 @@ int gui_main(int argc, char** argv, GuiHooks hooks) {
   // Held until the process ends; a second window still opens.
   const platform::RunningMarker marker = platform::hold_running_marker(config_dir);
   register_notification_id(system_tool_seams(), platform::current_program_path());
-  const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
-  std::optional<LaunchRequest> request = parse_launch_args(args);
+  std::optional<LaunchRequest> request = std::move(command_line.request);
 
   auto ran = run_shell(window_options(), [&](float content_scale) -> std::unique_ptr<ShellApp> {
     std::unique_ptr<GuiApp> app = create_app(AppStart{content_scale});

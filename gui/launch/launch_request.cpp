@@ -77,4 +77,20 @@ std::optional<LaunchRequest> parse_launch_args(std::span<const std::string> args
   return SendLaunch{std::move(paths)};
 }
 
+LaunchCommandLine read_launch_command_line(std::span<const std::string> args, const PathExists& exists) {
+  LaunchCommandLine out;
+  for (const std::string& arg : args) {
+    if (arg == "-h" || arg == "--help") {
+      out.help = true;
+      return out;
+    }
+    if (arg.starts_with("-")) {
+      out.refusal = "quarn_gui: unknown option " + to_valid_utf8(arg);
+      return out;
+    }
+  }
+  out.request = parse_launch_args(args, exists);
+  return out;
+}
+
 }  // namespace quarn::gui

@@ -1,9 +1,13 @@
 #include "signal-server/hub/cli.hpp"
 
 #include <charconv>
+#include <functional>
 #include <string_view>
 #include <type_traits>
 
+#include <fmt/core.h>
+
+#include "core/listen_address.hpp"
 #include "core/text.hpp"
 #include "signal-server/base/decimal.hpp"
 
@@ -41,8 +45,8 @@ const char* usage_text() {
          "                           (default 16777216; 0 = no limit)\n"
          "  -max-conns N             connections in all (default 10000; 0 = unlimited)\n"
          "  -max-conns-per-ip N      connections per client address (default 64; 0 = unlimited)\n"
-         "  -chaos-loss P            relay fault injection: share of relayed messages dropped (default 0)\n"
-         "  -chaos-dup P             relay fault injection: share sent twice (default 0)\n"
+         "  -chaos-loss P            relay fault injection: share of relayed messages dropped, 0 to 1 (default 0)\n"
+         "  -chaos-dup P             relay fault injection: share sent twice, 0 to 1 (default 0)\n"
          "  -chaos-delay-ms N        relay fault injection: delay in milliseconds (default 0)\n"
          "  -max-rooms N             accepted and ignored: the room table has no cap\n"
          "  -allow-origin ORIGIN     accepted and ignored\n"
@@ -51,6 +55,22 @@ const char* usage_text() {
          "  -migrate-again           with -migrate-sqlite: import a file that was imported before\n"
          "  -h, -help                print this text and exit\n";
 }
+
+namespace {
+
+// What a right value of each valued flag looks like, as the refusal says it.
+constexpr std::string_view LISTEN_ADDRESS = "a listen address such as :8080, 127.0.0.1:8080 or [::1]:8080";
+constexpr std::string_view RELAY_ADDRESS = "an address such as :8443 or 127.0.0.1:8443";
+constexpr std::string_view CONNECTION_CAP = "a whole number from 0 to 4294967295 (0 = unlimited)";
+constexpr std::string_view SHARE = "a share from 0 to 1, such as 0.05";
+
+std::optional<double> parse_share(std::string_view text) {
+  auto v = parse_float(text);
+  if (!v || !(*v >= 0.0 && *v <= 1.0)) return std::nullopt;
+  return v;
+}
+
+}  // namespace
 
 CliOutcome read_command_line(const std::vector<std::string>& args, HubConfig& config, std::string& listen_addr,
                              std::string* refusal) {
@@ -68,33 +88,59 @@ CliOutcome read_command_line(const std::vector<std::string>& args, HubConfig& co
       continue;
     }
     if (name == "validate-policy" || name == "migrate-again") continue;  // separate scans read these
-    static constexpr std::string_view valued[] = {
-        "addr",           "relay-bytes-per-sec", "max-conns",    "max-conns-per-ip", "chaos-loss",     "chaos-dup",
-        "chaos-delay-ms", "relay-tcp-addr",      "allow-origin", "max-rooms",        "migrate-sqlite"};
-    bool known = false;
-    for (auto v : valued) known = known || v == name;
-    if (!known) return refuse("quarn-signal: unknown flag " + std::string(arg));
-    std::optional<std::string_view> value;
-    if (i + 1 < args.size()) value = args[++i];
 
+    // Each valued flag: what a right value looks like, and what to do with one.
+    std::string_view wants;
+    std::function<bool(std::string_view)> take;
     if (name == "addr") {
-      if (value) listen_addr = std::string(*value);
-    } else if (name == "relay-bytes-per-sec") {
-      if (auto v = value ? parse_decimal<std::int64_t>(*value, true) : std::nullopt) config.relay_bytes_per_sec = *v;
-    } else if (name == "max-conns") {
-      if (auto v = value ? parse_decimal<std::uint32_t>(*value, true) : std::nullopt) config.max_conns = *v;
-    } else if (name == "max-conns-per-ip") {
-      if (auto v = value ? parse_decimal<std::uint32_t>(*value, true) : std::nullopt) config.max_conns_per_ip = *v;
-    } else if (name == "chaos-loss") {
-      config.chaos_loss = value ? parse_float(*value).value_or(0.0) : 0.0;
-    } else if (name == "chaos-dup") {
-      config.chaos_dup = value ? parse_float(*value).value_or(0.0) : 0.0;
-    } else if (name == "chaos-delay-ms") {
-      config.chaos_delay_ms = value ? parse_decimal<std::uint64_t>(*value, true).value_or(0) : 0;
+      wants = LISTEN_ADDRESS;
+      take = [&](std::string_view v) { return is_listen_address(v) && (listen_addr = std::string(v), true); };
     } else if (name == "relay-tcp-addr") {
-      config.relay_tcp_addr = value ? std::optional<std::string>(std::string(*value)) : std::nullopt;
+      wants = RELAY_ADDRESS;
+      take = [&](std::string_view v) { return is_listen_address(v) && (config.relay_tcp_addr = std::string(v), true); };
+    } else if (name == "relay-bytes-per-sec") {
+      wants = "a whole number of bytes per second (0 or below = no limit)";
+      take = [&](std::string_view v) {
+        auto n = parse_decimal<std::int64_t>(v, true);
+        return n && (config.relay_bytes_per_sec = *n, true);
+      };
+    } else if (name == "max-conns" || name == "max-conns-per-ip") {
+      wants = CONNECTION_CAP;
+      auto& field = name == "max-conns" ? config.max_conns : config.max_conns_per_ip;
+      take = [&field](std::string_view v) {
+        auto n = parse_decimal<std::uint32_t>(v, true);
+        return n && (field = *n, true);
+      };
+    } else if (name == "chaos-loss" || name == "chaos-dup") {
+      wants = SHARE;
+      auto& field = name == "chaos-loss" ? config.chaos_loss : config.chaos_dup;
+      take = [&field](std::string_view v) {
+        auto p = parse_share(v);
+        return p && (field = *p, true);
+      };
+    } else if (name == "chaos-delay-ms") {
+      wants = "a whole number of milliseconds";
+      take = [&](std::string_view v) {
+        auto n = parse_decimal<std::uint64_t>(v, true);
+        return n && (config.chaos_delay_ms = *n, true);
+      };
+    } else if (name == "max-rooms") {
+      // Read and dropped: the room table has no cap.
+      wants = "a whole number";
+      take = [](std::string_view v) { return parse_decimal<std::uint64_t>(v, true).has_value(); };
+    } else if (name == "allow-origin") {
+      wants = "an origin such as https://example.com";
+      take = [](std::string_view v) { return !v.empty(); };
+    } else if (name == "migrate-sqlite") {
+      // A separate scan reads the path.
+      wants = "the path of the SQLite file to import";
+      take = [](std::string_view v) { return !v.empty(); };
+    } else {
+      return refuse("quarn-signal: unknown flag " + std::string(arg));
     }
-    // -allow-origin and -max-rooms only consume their value; a separate scan reads -migrate-sqlite's.
+    if (i + 1 >= args.size()) return refuse(fmt::format("quarn-signal: {} needs a value: {}", arg, wants));
+    const std::string_view value = args[++i];
+    if (!take(value)) return refuse(fmt::format("quarn-signal: {} needs {}, not \"{}\"", arg, wants, value));
   }
   return CliOutcome::Run;
 }

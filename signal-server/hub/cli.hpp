@@ -1,7 +1,8 @@
 #pragma once
 // The hub's command line: single- or double-dash flags, each value in the next argument. An
-// argument that is not one of the flags refuses the whole command line (a misspelt flag must not
-// start a hub on every interface); malformed numbers fall back.
+// argument that is not one of the flags, a flag without its value and a value that does not parse
+// or is out of range refuse the whole command line: a mistyped flag or number must not start a hub
+// on every interface or with limits nobody asked for.
 
 #include <optional>
 #include <string>

@@ -145,10 +145,27 @@ TEST(HubProgram, TakenHttpPortEndsWithStatusOne) {
   EXPECT_EQ(r.err, fmt::format("quarn-signal: cannot bind {}: Address already in use (os error 98)\n", addr));
 }
 
-TEST(HubProgram, AddrSwallowsTheNextFlag) {
-  const auto r = run_hub({"-addr", "-enable-relay"});
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "quarn-signal: cannot bind -enable-relay: invalid socket address\n");
+TEST(HubProgram, MissingOrBadValuesEndWithStatusTwoBeforeAnyBind) {
+  const std::pair<std::vector<std::string>, std::string> cases[] = {
+      {{"--addr"}, "quarn-signal: --addr needs a value: a listen address such as :8080, 127.0.0.1:8080 or [::1]:8080"},
+      {{"-addr", "-enable-relay"},
+       "quarn-signal: -addr needs a listen address such as :8080, 127.0.0.1:8080 or [::1]:8080, not "
+       "\"-enable-relay\""},
+      {{"-addr", "127.0.0.1:0", "-max-conns", "abc"},
+       "quarn-signal: -max-conns needs a whole number from 0 to 4294967295 (0 = unlimited), not \"abc\""},
+      {{"-addr", "127.0.0.1:0", "-relay-bytes-per-sec", "x"},
+       "quarn-signal: -relay-bytes-per-sec needs a whole number of bytes per second (0 or below = no limit), not "
+       "\"x\""},
+      {{"-addr", "127.0.0.1:0", "-chaos-loss", "2"},
+       "quarn-signal: -chaos-loss needs a share from 0 to 1, such as 0.05, not \"2\""},
+      {{"-addr", "127.0.0.1:0", "-migrate-sqlite"},
+       "quarn-signal: -migrate-sqlite needs a value: the path of the SQLite file to import"},
+  };
+  for (const auto& [args, why] : cases) {
+    const auto r = run_hub(args);
+    EXPECT_EQ(r.status, 2) << args.back();
+    EXPECT_EQ(r.err, why + "\n" + usage_text()) << args.back();
+  }
 }
 
 TEST(HubProgram, HelpAfterOtherFlagsPrintsOnlyUsage) {
@@ -179,13 +196,6 @@ TEST(HubProgram, ImportWithoutDatabaseEndsWithStatusOneAfterTheNote) {
   const auto from_env = run_hub({}, {{"QUARN_MIGRATE_SQLITE", "/tmp/old.db"}});
   EXPECT_EQ(from_env.status, 1);
   EXPECT_EQ(from_env.err, "quarn-signal: -migrate-sqlite needs QUARN_PG set\n");
-}
-
-TEST(HubProgram, MigrateFlagAsLastArgumentStartsNormally) {
-  HubChild hub({"-addr", "127.0.0.1:0", "-migrate-sqlite"});
-  const auto err = hub.wait_for_err(LIMITS_MARK);
-  EXPECT_THAT(err, HasSubstr("quarn-signal listening on 127.0.0.1:"));
-  EXPECT_TRUE(hub.running());
 }
 
 TEST(HubProgram, ValidatePolicyWithoutPolicyIsDormant) {

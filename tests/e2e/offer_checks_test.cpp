@@ -181,3 +181,63 @@ TEST(OfferChecks, AnOfferWhoseEveryFileIsUnreadableStillFails) {
 
 }  // namespace
 }  // namespace quarn::e2e
+
+namespace quarn::e2e {
+namespace {
+
+// A refusal of the request itself: status 2, the "Usage" error event with `words` in it, no code
+// shown, nothing hashed and no room joined, so no peer is left waiting on it.
+void expect_refused_before_the_room(Proc& p, Hub& hub, const std::vector<std::string>& words) {
+  const int status = p.wait(120s);
+  ASSERT_NE(status, -1) << "still running: " << p.err();
+  EXPECT_EQ(status, 2) << p.err();
+  const auto failed = error_event(p);
+  ASSERT_TRUE(failed.is_object()) << p.out() << p.err();
+  EXPECT_EQ(failed.value("kind", std::string()), "Usage") << failed.dump();
+  for (const auto& w : words) EXPECT_NE(failed.value("message", std::string()).find(w), std::string::npos) << w;
+  EXPECT_EQ(p.err().find("waiting for the receiver"), std::string::npos) << p.err();
+  EXPECT_EQ(p.err().find("room code"), std::string::npos) << p.err();
+  EXPECT_FALSE(hub_saw_a_join(hub)) << hub.proc().err();
+}
+
+TEST(OfferChecks, MoreEntriesThanAReceiverTakesAreRefusedBeforeHashingWithWhatToDo) {
+  Hub hub;
+  ASSERT_TRUE(hub.ok()) << hub.proc().err();
+  TempDir work("quarn-e2e-many");
+  const fs::path folder = fs::path(work.path()) / "many";
+  fs::create_directories(folder);
+  // 4,096 files and one empty folder: one entry past the cap.
+  for (int i = 0; i < 4096; ++i) std::ofstream(folder / fmt::format("f{}", i)) << i;
+  fs::create_directories(folder / "empty");
+  Peer sender;
+  auto send =
+      sender.run({"--json", "--yes", "send", "--signal", hub.url(), "--code", fresh_code(), "--wait", "300", folder});
+  expect_refused_before_the_room(send, hub,
+                                 {"too many entries (4097) \xE2\x80\x94 the catalog max is 4096",
+                                  "pack the folder into one archive", "send it in parts of at most 4096"});
+}
+
+TEST(OfferChecks, ARelayUnderTheParanoidLevelIsRefusedOnEitherSideBeforeTheRoom) {
+  Hub hub;
+  ASSERT_TRUE(hub.ok()) << hub.proc().err();
+  TempDir work("quarn-e2e-paranoid-relay");
+  const std::string file = work.path() + "/a.bin", out = work.path() + "/out";
+  write_random_file(file, 1000, 5);
+  fs::create_directories(out);
+  for (const char* relay : {"--relay", "--force-turn"}) {
+    SCOPED_TRACE(relay);
+    const std::string code = fresh_code();
+    const std::vector<std::string> paranoid = {"--json", "--yes", "--security-profile", "paranoid"};
+    std::vector<std::string> send_args = paranoid, recv_args = paranoid;
+    send_args.insert(send_args.end(), {"send", relay, "--signal", hub.url(), "--code", code, "--wait", "300", file});
+    recv_args.insert(recv_args.end(), {"recv", relay, "--signal", hub.url(), "--code", code, "--wait", "300", "--out", out});
+    Peer sender, receiver;
+    auto send = sender.run(send_args);
+    expect_refused_before_the_room(send, hub, {"the paranoid security profile never uses relays"});
+    auto recv = receiver.run(recv_args);
+    expect_refused_before_the_room(recv, hub, {"the paranoid security profile never uses relays"});
+  }
+}
+
+}  // namespace
+}  // namespace quarn::e2e

@@ -1,6 +1,7 @@
 #pragma once
-// The daemon's command line: options matched exactly, a value taken from the next argument whatever
-// it is, everything else ignored.
+// The daemon's command line: options matched exactly, a value taken from the next argument. An
+// unknown option, an extra argument, an option without its value and a value that is no address or
+// hub URL refuse the whole command line: a mistyped start must not serve on the defaults.
 
 #include <optional>
 #include <span>
@@ -23,12 +24,12 @@ struct DaemonArgs {
   std::optional<bool> open;  // --open / --no-open, the last one given; unset decides by the address
   bool console = false;
   bool help = false;
+  std::string refusal;  // why the command line is refused; empty when it is not
 
   bool operator==(const DaemonArgs&) const = default;
 };
 
-// The arguments after the program's name. An option that takes a value and comes last keeps its
-// earlier value.
+// The arguments after the program's name. Reading stops at the first help request or refusal.
 DaemonArgs parse_daemon_args(std::span<const std::string> args);
 
 }  // namespace quarn::webd

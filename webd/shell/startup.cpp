@@ -74,6 +74,11 @@ StepOutcome firewall_thread(Startup& s) {
 StepOutcome command_line(Startup& s) {
   s.args = parse_daemon_args(s.argv);
   s.signal_url = s.args.signal_url;
+  if (!s.args.refusal.empty()) {
+    s.services.print(s.args.refusal);
+    s.services.print(DAEMON_USAGE);
+    return 2;
+  }
   if (!s.args.help) return std::nullopt;
   s.services.print(DAEMON_USAGE);
   return 0;

@@ -235,7 +235,9 @@ TEST(BuildSendCatalog, RefusesMoreThan4096Entries) {
     auto catalog = new_shared_catalog();
     auto added = build_send_catalog(*catalog, root);
     ASSERT_FALSE(added);
-    EXPECT_EQ(added.error().message, "too many entries (4097) \xE2\x80\x94 the catalog max is 4096");
+    EXPECT_EQ(added.error().message,
+            "too many entries (4097) \xE2\x80\x94 the catalog max is 4096 files and empty folders in one transfer: "
+            "pack the folder into one archive (zip or tar) and send that, or send it in parts of at most 4096 each");
     EXPECT_TRUE(snapshot_file_entries(*catalog).empty());
     EXPECT_TRUE(clone_shared_list(*catalog).empty());
   }
@@ -250,7 +252,9 @@ TEST(BuildSendCatalog, SecondCallCannotTakeTheCatalogPastTheCap) {
   const auto signal = catalog->change_signal.value();
   auto added = build_send_catalog(*catalog, fs::path(tmp.path()) / "B");
   ASSERT_FALSE(added);
-  EXPECT_EQ(added.error().message, "too many entries (4097) \xE2\x80\x94 the catalog max is 4096");
+  EXPECT_EQ(added.error().message,
+            "too many entries (4097) \xE2\x80\x94 the catalog max is 4096 files and empty folders in one transfer: "
+            "pack the folder into one archive (zip or tar) and send that, or send it in parts of at most 4096 each");
   EXPECT_EQ(snapshot_file_entries(*catalog).size(), 3000u);
   EXPECT_EQ(catalog->change_signal.value(), signal);
 }

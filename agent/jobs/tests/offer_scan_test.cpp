@@ -1,6 +1,7 @@
 // The command-line sender's offer scan, its plan-size check and the byte-count wording.
 
 #include "agent/jobs/offer_scan.hpp"
+#include "core/proto.hpp"
 
 #include <gtest/gtest.h>
 
@@ -95,7 +96,10 @@ TEST_F(OfferScanTest, ItemCapCountsFilesAndEmptyFolders) {
   write_file(root / "one-more");
   auto r = scan({root / "many", root / "one-more"});
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message, "too many entries (4097) \xE2\x80\x94 the catalog max is 4096");
+  EXPECT_EQ(r.error().wire, WireErrorKind::BadCatalog);
+  EXPECT_EQ(r.error().message,
+            "too many entries (4097) \xE2\x80\x94 the catalog max is 4096 files and empty folders in one transfer: "
+            "pack the folder into one archive (zip or tar) and send that, or send it in parts of at most 4096 each");
   EXPECT_TRUE(notices().empty());
 }
 

@@ -64,6 +64,38 @@ TEST(LaunchArgs, TableOfCommandLines) {
   }
 }
 
+// Options come before any window: help, or a refusal of what the window does not know.
+TEST(LaunchArgs, OptionsOfTheCommandLine) {
+  struct Case {
+    std::vector<std::string> args;
+    bool help;
+    std::string refusal;
+  };
+  const Case cases[] = {
+      {{"--help"}, true, ""},
+      {{"have-a", "-h"}, true, ""},
+      {{"--help", "--verbose"}, true, ""},
+      {{"--verbose"}, false, "quarn_gui: unknown option --verbose"},
+      {{"have-a", "-x"}, false, "quarn_gui: unknown option -x"},
+      {{"-"}, false, "quarn_gui: unknown option -"},
+      {{"--x\xff"}, false, "quarn_gui: unknown option --x\uFFFD"},
+      {{"--verbose", "--help"}, false, "quarn_gui: unknown option --verbose"},
+  };
+  for (const auto& c : cases) {
+    const LaunchCommandLine got = read_launch_command_line(c.args, fake_exists);
+    EXPECT_EQ(got.help, c.help) << c.args.back();
+    EXPECT_EQ(got.refusal, c.refusal) << c.args.back();
+    EXPECT_FALSE(got.request) << c.args.back();
+  }
+  const LaunchCommandLine files = read_launch_command_line(std::vector<std::string>{"have-a", "missing"}, fake_exists);
+  EXPECT_FALSE(files.help);
+  EXPECT_EQ(files.refusal, "");
+  ASSERT_TRUE(files.request);
+  EXPECT_EQ(std::get<SendLaunch>(*files.request).paths, std::vector<std::string>{"have-a"});
+  for (const char* form : {"[FILE...]", "quarn://receive/CODE", "--help"})
+    EXPECT_NE(GUI_USAGE.find(form), std::string_view::npos) << form;
+}
+
 TEST(LaunchArgs, IsAppLink) {
   const std::vector<std::pair<std::string, bool>> cases = {
       {"quarn://", false},

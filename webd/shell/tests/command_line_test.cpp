@@ -24,15 +24,13 @@ struct ArgsCase {
 TEST(DaemonArgs, Table) {
   const ArgsCase cases[] = {
       {"defaults", {}, "127.0.0.1:7777", std::nullopt},
-      {"addr last keeps the default", {"--addr"}, "127.0.0.1:7777", std::nullopt},
-      {"addr takes the next argument whatever it is", {"--addr", "--console"}, "--console", std::nullopt},
       {"the last of two values wins", {"--addr", "a:1", "--addr", "b:2"}, "b:2", std::nullopt},
       {"no-open then open opens", {"--no-open", "--open"}, "127.0.0.1:7777", true},
       {"open then no-open does not", {"--open", "--no-open"}, "127.0.0.1:7777", false},
       {"console", {"--console"}, "127.0.0.1:7777", std::nullopt, true},
-      {"unknown arguments are ignored", {"--ADDR", "x", "serve", "--console=1"}, "127.0.0.1:7777", std::nullopt},
       {"short help", {"-h"}, "127.0.0.1:7777", std::nullopt, false, true},
       {"long help after options", {"--addr", "[::1]:9", "--help"}, "[::1]:9", std::nullopt, false, true},
+      {"help stops the reading", {"--help", "--nope"}, "127.0.0.1:7777", std::nullopt, false, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -41,6 +39,37 @@ TEST(DaemonArgs, Table) {
     EXPECT_EQ(a.open, c.open);
     EXPECT_EQ(a.console, c.console);
     EXPECT_EQ(a.help, c.help);
+    EXPECT_EQ(a.refusal, "");
+  }
+}
+
+// What the daemon cannot use ends its start: the line names the option and a right value.
+TEST(DaemonArgs, RefusedCommandLines) {
+  const std::string listen = "a listen address such as 127.0.0.1:7777 or [::1]:7777";
+  const std::pair<std::vector<std::string>, std::string> cases[] = {
+      {{"--addr"}, "quarnd: --addr needs a value: " + listen},
+      {{"--addr", "--console"}, "quarnd: --addr needs " + listen + ", not \"--console\""},
+      {{"--addr", "7777"}, "quarnd: --addr needs " + listen + ", not \"7777\""},
+      {{"--addr", "127.0.0.1:77777"}, "quarnd: --addr needs " + listen + ", not \"127.0.0.1:77777\""},
+      {{"--signal-addr"}, "quarnd: --signal-addr needs a value: a listen address such as 127.0.0.1:8080"},
+      {{"--embed-signal", "--signal-addr", "x"},
+       "quarnd: --signal-addr needs a listen address such as 127.0.0.1:8080, not \"x\""},
+      {{"--signal"}, "quarnd: --signal needs a value: a hub URL such as wss://hub.example/ws"},
+      {{"--signal", "https://hub.example/ws"},
+       "quarnd: --signal needs a hub URL such as wss://hub.example/ws, not \"https://hub.example/ws\""},
+      {{"--signal", "wss://"}, "quarnd: --signal needs a hub URL such as wss://hub.example/ws, not \"wss://\""},
+      {{"--ADDR", "x"}, "quarnd: unknown option --ADDR"},
+      {{"--console=1"}, "quarnd: unknown option --console=1"},
+      {{"-v"}, "quarnd: unknown option -v"},
+      {{"--console", "serve"}, "quarnd: unexpected argument \"serve\""},
+      // The first refusal stops the reading: a later help is not looked at.
+      {{"--nope", "--help"}, "quarnd: unknown option --nope"},
+  };
+  for (const auto& [argv, why] : cases) {
+    SCOPED_TRACE(argv.front());
+    const DaemonArgs a = parse_daemon_args(argv);
+    EXPECT_EQ(a.refusal, why);
+    EXPECT_FALSE(a.help);
   }
 }
 

@@ -175,6 +175,14 @@ TEST(Startup, WhereStartUpEnds) {
     EXPECT_EQ(r.lines, std::vector<std::string>{std::string(DAEMON_USAGE)});
   }
   {
+    SCOPED_TRACE("a refused command line ends at its step with status 2");
+    Recorder r;
+    EXPECT_EQ(r.run({"--addr", "127.0.0.1:1", "--max-conns", "3"}), 2);
+    EXPECT_EQ(r.calls, (std::vector<std::string>{"init_tls", "running_marker", "open_stored_account",
+                                                 "bearer_provider", "firewall_thread"}));
+    EXPECT_EQ(r.lines, (std::vector<std::string>{"quarnd: unknown option --max-conns", std::string(DAEMON_USAGE)}));
+  }
+  {
     SCOPED_TRACE("a refused address binds nothing");
     Recorder r;
     EXPECT_EQ(r.run({"--addr", "0.0.0.0:7777"}), 1);
