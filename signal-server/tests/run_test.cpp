@@ -178,7 +178,7 @@ TEST_F(HubServing, RoutesWithoutTheirServiceAnswerAClearRefusal) {
   // The signalling endpoint is served: a plain GET is not an upgrade.
   EXPECT_THAT(testing::http_get(port_, "/ws"), HasSubstr("HTTP/1.1 400 Bad Request\r\n"));
   EXPECT_THAT(testing::http_request(port_, "OPTIONS /ws HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n"),
-              HasSubstr("HTTP/1.1 405 Method Not Allowed\r\nAllow: GET, HEAD\r\n"));
+              HasSubstr("HTTP/1.1 405 Method Not Allowed\r\nAllow: GET,HEAD\r\n"));
 }
 
 TEST_F(HubServing, HeadGivesStatusAndHeadersOnly) {

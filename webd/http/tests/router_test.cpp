@@ -194,11 +194,11 @@ TEST_F(Routes, LiteralsComeBeforeParametersAndTheRestIsNoRoute) {
   for (const auto& method : {"PUT", "PATCH", "OPTIONS", "TRACE"}) {
     const auto reply = client.send(method, "/api/settings");
     EXPECT_EQ(reply.status, 405) << method;
-    EXPECT_EQ(reply.header("allow"), "GET, HEAD, POST") << method;
+    EXPECT_EQ(reply.header("allow"), "GET,HEAD,POST") << method;
   }
   EXPECT_EQ(client.get("/api/host/upload").header("allow"), "POST");
   EXPECT_EQ(client.post("/api/tag/contacts/bob").header("allow"), "DELETE");
-  EXPECT_EQ(client.del("/api/tag/offers").header("allow"), "GET, HEAD, POST");
+  EXPECT_EQ(client.del("/api/tag/offers").header("allow"), "GET,HEAD,POST");
 }
 
 TEST_F(Routes, WholeBodiesAreCappedAndTheUploadIsNot) {
