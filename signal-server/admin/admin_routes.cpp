@@ -4,8 +4,10 @@
 #include "signal-server/admin/detail/admin_routes.hpp"
 
 #include <tuple>
+#include <vector>
 
 #include <fmt/core.h>
+#include <fmt/ranges.h>
 
 #include "core/httpd/status.hpp"
 #include "core/text.hpp"
@@ -301,31 +303,35 @@ asio::awaitable<void> post_admin_forget(HubRequest& req, ForgetReq forget) {
     co_await req.ex.respond(std::move(res));
     co_return;
   }
+  // The tag erasure runs whatever the cloud purge gave: one failed step never leaves the others'
+  // data behind. Every step that failed is logged and named in the answer.
+  std::vector<std::string> failed;
+  if (state.tags) {
+    auto tag_subject = subject;
+    auto tag_rows = co_await erase_user_tags(state, std::move(tag_subject));
+    if (!tag_rows) {
+      auto reason = fmt::format("history erased ({} rows) but the quarntag erasure FAILED: {}; RETRY", rows,
+                                tag_rows.error().message);
+      log_event(LogLevel::Warn, "forget_failed",
+                {{"event", std::string_view("forget_failed")}, {"reason", std::string_view(reason)}});
+      failed.push_back(std::move(reason));
+    } else {
+      log_event(LogLevel::Info, "forget_tag", {{"event", std::string_view("forget_tag")}, {"rows", *tag_rows}});
+    }
+  }
   if (cloud && !*cloud) {
-    const auto text = fmt::format("history erased ({} rows, {} archived) but the cloud purge FAILED: {}; RETRY", rows,
-                                  archive_rows, cloud->error().message);
     log_event(LogLevel::Warn, "forget_cloud_failed",
               {{"event", std::string_view("forget_cloud_failed")},
                {"reason", std::string_view(cloud->error().message)},
                {"rows", rows},
                {"archive_rows", archive_rows}});
-    auto res = plain_text_reply(500, text);
+    failed.push_back(fmt::format("history erased ({} rows, {} archived) but the cloud purge FAILED: {}; RETRY", rows,
+                                 archive_rows, cloud->error().message));
+  }
+  if (!failed.empty()) {
+    auto res = plain_text_reply(500, fmt::format("{}", fmt::join(failed, "\n")));
     co_await req.ex.respond(std::move(res));
     co_return;
-  }
-  if (state.tags) {
-    auto tag_subject = subject;
-    auto tag_rows = co_await erase_user_tags(state, std::move(tag_subject));
-    if (!tag_rows) {
-      const auto reason = fmt::format("history erased ({} rows) but the quarntag erasure FAILED: {}; RETRY", rows,
-                                      tag_rows.error().message);
-      log_event(LogLevel::Warn, "forget_failed",
-                {{"event", std::string_view("forget_failed")}, {"reason", std::string_view(reason)}});
-      auto res = plain_text_reply(500, reason);
-      co_await req.ex.respond(std::move(res));
-      co_return;
-    }
-    log_event(LogLevel::Info, "forget_tag", {{"event", std::string_view("forget_tag")}, {"rows", *tag_rows}});
   }
   if (cloud)
     log_event(LogLevel::Info, "forget",
@@ -370,7 +376,7 @@ std::span<const Route> admin_routes() {
       {Method::Get, "/admin/history", Guard::Admin, BodyRule::None, get_admin_history},
       {Method::Delete, "/admin/history", Guard::Admin, BodyRule::None, delete_admin_history},
       {Method::Post, "/admin/forget", Guard::Admin, BodyRule::Json,
-       guarded_by(answer_after<read_forget_req, post_admin_forget>, forget_guard, admin_refusal)},
+       caller_first(guarded_by(answer_after<read_forget_req, post_admin_forget>, forget_guard, admin_refusal))},
       {Method::Get, "/admin/version-policy", Guard::Admin, BodyRule::None, get_admin_version_policy},
       {Method::Put, "/admin/version-policy", Guard::Admin, BodyRule::Text, put_admin_version_policy},
       {Method::Delete, "/admin/version-policy", Guard::Admin, BodyRule::None, delete_admin_version_policy},
