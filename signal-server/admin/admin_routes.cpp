@@ -14,6 +14,7 @@
 #include "core/version.hpp"
 #include "signal-server/admin/admin.hpp"
 #include "signal-server/cloud/cloud_erasure.hpp"
+#include "signal-server/http/detail/cloud_gate.hpp"
 #include "signal-server/http/detail/reply.hpp"
 #include "signal-server/base/hub_log.hpp"
 #include "signal-server/state/hub_state.hpp"
@@ -58,6 +59,15 @@ asio::awaitable<Result<void>> forget_guard(HubRequest& req) {
   if (!state.forget_token) co_return fail_with_status(ErrorKind::Auth, 401, "admin: erasure disabled");
   if (!check_admin_token(state.forget_token, authorization_of(req.ex))) co_return unauthorized();
   co_return Result<void>{};
+}
+
+// The address lookup's sign-in: a hub without sign-in says the lookup needs it (the sign-in gate's
+// own text names cloud storage).
+asio::awaitable<Result<void>> geo_guard(HubRequest& req) {
+  if (!req.state->auth_state.required)
+    co_return fail_with_status(ErrorKind::Other, 503, "the address lookup requires the hub to run with auth (QUARN_REQUIRE_AUTH)");
+  auto signed_in = signed_in_guard(req);
+  co_return co_await std::move(signed_in);
 }
 
 asio::awaitable<void> admin_refusal(HubRequest& req, const Error& error) {
@@ -367,7 +377,7 @@ asio::awaitable<void> post_admin_forget(HubRequest& req, ForgetReq forget) {
 
 std::span<const Route> admin_routes() {
   static constexpr Route ROWS[] = {
-      {Method::Get, "/geo", Guard::SignedIn, BodyRule::None, get_geo},
+      {Method::Get, "/geo", Guard::SignedIn, BodyRule::None, guarded_by(get_geo, geo_guard)},
       {Method::Get, "/admin/healthz", Guard::Public, BodyRule::None, get_admin_healthz},
       {Method::Get, "/admin/sessions", Guard::Admin, BodyRule::None, get_admin_sessions},
       {Method::Get, "/admin/stats", Guard::Admin, BodyRule::None, get_admin_stats},

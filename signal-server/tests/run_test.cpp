@@ -157,7 +157,7 @@ TEST_F(HubServing, RoutesWithoutTheirServiceAnswerAClearRefusal) {
     const char* path;
     const char* error;
   };
-  for (const auto& c : {Case{"/geo?ip=1.2.3.4", "cloud storage requires the hub to run with auth (QUARN_REQUIRE_AUTH)"},
+  for (const auto& c : {Case{"/geo?ip=1.2.3.4", "the address lookup requires the hub to run with auth (QUARN_REQUIRE_AUTH)"},
                         Case{"/storage/speedtest/down", "cloud storage requires the hub to run with auth (QUARN_REQUIRE_AUTH)"},
                         Case{"/storage/status", "cloud storage is not configured on this server"},
                         Case{"/storage/quic-info", "cloud storage is not configured on this server"},
