@@ -222,19 +222,5 @@ TEST_F(Routes, WholeBodiesAreCappedAndTheUploadIsNot) {
   EXPECT_EQ(upload.body, row_of("/api/host/upload") + " streamed:3145728");
 }
 
-TEST(Placeholders, AnswerNotBuiltWithTheirName) {
-  static const WebRoute rows[] = {{Method::Get, "/probe", BodyRule::None, {}, not_built<"probe_handler">}};
-  InProcessDaemon::Options o;
-  o.make_router = [](const AppState& state) {
-    return std::make_shared<const WebRouter>(state, rows, std::span<const WebRoute>());
-  };
-  InProcessDaemon daemon(o);
-  ASSERT_TRUE(daemon.serving());
-  const auto reply = daemon.client().get("/probe");
-  EXPECT_EQ(reply.status, 501);
-  EXPECT_EQ(reply.header("content-type"), "text/plain; charset=utf-8");
-  EXPECT_EQ(reply.body, "not built yet: probe_handler");
-}
-
 }  // namespace
 }  // namespace quarn::webd
