@@ -226,6 +226,24 @@ JsonResult<Role> role_from_str(std::string_view name) {
   return static_cast<Role>(*i);
 }
 
+JsonResult<Role> role_from_value(const json::Value& v) {
+  if (const auto* name = v.as_string()) return role_from_str(*name);
+  const json::Object* o = v.as_object();
+  if (!o)
+    return json::json_fail(ErrorCode::InvalidType,
+                           fmt::format("invalid type: {}, expected string or map", json::describe(v)));
+  if (o->size() != 1)
+    return json::json_fail(ErrorCode::InvalidValue,
+                           fmt::format("invalid length {}, expected map with a single key", o->size()));
+  const json::Member& only = *o->begin();
+  auto role = role_from_str(only.key);
+  if (!role) return role;
+  if (!only.value.is_null())
+    return json::json_fail(ErrorCode::InvalidType,
+                           fmt::format("invalid type: {}, expected unit variant", json::describe(only.value)));
+  return role;
+}
+
 std::string encode_envelope(const Envelope& envelope) {
   std::string out;
   out.reserve(64 + envelope.code.size());

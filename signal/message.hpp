@@ -47,6 +47,8 @@ std::string_view role_name(Role role);
 // Exact, case-sensitive; anything else is an unknown-variant error listing the accepted names.
 json::JsonResult<MsgKind> envelope_type_from_str(std::string_view name);
 json::JsonResult<Role> role_from_str(std::string_view name);
+// A role held in a decoded value: its name as a string, or the unit-variant form {"sender": null}.
+json::JsonResult<Role> role_from_value(const json::Value& v);
 
 struct Envelope {
   MsgKind type = MsgKind::Join;

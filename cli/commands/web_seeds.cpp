@@ -8,13 +8,6 @@
 
 namespace quarn::cli {
 
-OpenStorageIntegration unavailable_storage_integrations() {
-  return [](std::string) -> boost::asio::awaitable<Result<std::shared_ptr<StorageIntegration>>> {
-    co_return fail(ErrorKind::NotFound,
-                   "--mirror-s3: saved storage integrations are not available in this build, so nothing was mirrored");
-  };
-}
-
 boost::asio::awaitable<Result<void>> mirror_to_s3(const std::vector<std::string>& files, const std::string& profile,
                                                   const OpenStorageIntegration& open, WebSeedTable& seeds) {
   quarn::s3::MirrorNotes notes;

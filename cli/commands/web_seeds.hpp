@@ -21,9 +21,6 @@ using quarn::s3::OpenStorageIntegration;
 using StorageBackend = quarn::s3::IntegrationKind;
 using quarn::s3::StorageIntegration;
 
-// What a build without the storage client does: refuse before anything is uploaded.
-OpenStorageIntegration unavailable_storage_integrations();
-
 // Uploads every regular FILE argument (in order) and maps its file name to a presigned URL.
 // Folders and paths that are no regular file are skipped with a note on standard error. Errors:
 // the integration's own, "bad file name: {}", "--mirror-s3: no regular files to mirror",

@@ -107,10 +107,10 @@ void PathTable::add(std::string_view pattern, Method method) {
   for (const auto& [m, reg] : route.methods)
     if (m == method) throw std::logic_error("method registered twice for " + text);
   route.methods.emplace_back(method, registrations_++);
-  // The list form of the field: methods joined by a comma and a space.
-  if (!route.allow.empty()) route.allow += ", ";
+  // Methods joined by single commas, no spaces, as the hub's clients compare the field.
+  if (!route.allow.empty()) route.allow += ",";
   route.allow += method_name(method);
-  if (method == Method::Get) route.allow += ", HEAD";
+  if (method == Method::Get) route.allow += ",HEAD";
 }
 
 const std::string& PathTable::allow(std::size_t route) const { return routes_.at(route).allow; }

@@ -4,14 +4,17 @@
 #include "signal-server/admin/detail/admin_routes.hpp"
 
 #include <tuple>
+#include <vector>
 
 #include <fmt/core.h>
+#include <fmt/ranges.h>
 
 #include "core/httpd/status.hpp"
 #include "core/text.hpp"
 #include "core/version.hpp"
 #include "signal-server/admin/admin.hpp"
 #include "signal-server/cloud/cloud_erasure.hpp"
+#include "signal-server/http/detail/cloud_gate.hpp"
 #include "signal-server/http/detail/reply.hpp"
 #include "signal-server/base/hub_log.hpp"
 #include "signal-server/state/hub_state.hpp"
@@ -56,6 +59,15 @@ asio::awaitable<Result<void>> forget_guard(HubRequest& req) {
   if (!state.forget_token) co_return fail_with_status(ErrorKind::Auth, 401, "admin: erasure disabled");
   if (!check_admin_token(state.forget_token, authorization_of(req.ex))) co_return unauthorized();
   co_return Result<void>{};
+}
+
+// The address lookup's sign-in: a hub without sign-in says the lookup needs it (the sign-in gate's
+// own text names cloud storage).
+asio::awaitable<Result<void>> geo_guard(HubRequest& req) {
+  if (!req.state->auth_state.required)
+    co_return fail_with_status(ErrorKind::Other, 503, "the address lookup requires the hub to run with auth (QUARN_REQUIRE_AUTH)");
+  auto signed_in = signed_in_guard(req);
+  co_return co_await std::move(signed_in);
 }
 
 asio::awaitable<void> admin_refusal(HubRequest& req, const Error& error) {
@@ -301,31 +313,35 @@ asio::awaitable<void> post_admin_forget(HubRequest& req, ForgetReq forget) {
     co_await req.ex.respond(std::move(res));
     co_return;
   }
+  // The tag erasure runs whatever the cloud purge gave: one failed step never leaves the others'
+  // data behind. Every step that failed is logged and named in the answer.
+  std::vector<std::string> failed;
+  if (state.tags) {
+    auto tag_subject = subject;
+    auto tag_rows = co_await erase_user_tags(state, std::move(tag_subject));
+    if (!tag_rows) {
+      auto reason = fmt::format("history erased ({} rows) but the quarntag erasure FAILED: {}; RETRY", rows,
+                                tag_rows.error().message);
+      log_event(LogLevel::Warn, "forget_failed",
+                {{"event", std::string_view("forget_failed")}, {"reason", std::string_view(reason)}});
+      failed.push_back(std::move(reason));
+    } else {
+      log_event(LogLevel::Info, "forget_tag", {{"event", std::string_view("forget_tag")}, {"rows", *tag_rows}});
+    }
+  }
   if (cloud && !*cloud) {
-    const auto text = fmt::format("history erased ({} rows, {} archived) but the cloud purge FAILED: {}; RETRY", rows,
-                                  archive_rows, cloud->error().message);
     log_event(LogLevel::Warn, "forget_cloud_failed",
               {{"event", std::string_view("forget_cloud_failed")},
                {"reason", std::string_view(cloud->error().message)},
                {"rows", rows},
                {"archive_rows", archive_rows}});
-    auto res = plain_text_reply(500, text);
+    failed.push_back(fmt::format("history erased ({} rows, {} archived) but the cloud purge FAILED: {}; RETRY", rows,
+                                 archive_rows, cloud->error().message));
+  }
+  if (!failed.empty()) {
+    auto res = plain_text_reply(500, fmt::format("{}", fmt::join(failed, "\n")));
     co_await req.ex.respond(std::move(res));
     co_return;
-  }
-  if (state.tags) {
-    auto tag_subject = subject;
-    auto tag_rows = co_await erase_user_tags(state, std::move(tag_subject));
-    if (!tag_rows) {
-      const auto reason = fmt::format("history erased ({} rows) but the quarntag erasure FAILED: {}; RETRY", rows,
-                                      tag_rows.error().message);
-      log_event(LogLevel::Warn, "forget_failed",
-                {{"event", std::string_view("forget_failed")}, {"reason", std::string_view(reason)}});
-      auto res = plain_text_reply(500, reason);
-      co_await req.ex.respond(std::move(res));
-      co_return;
-    }
-    log_event(LogLevel::Info, "forget_tag", {{"event", std::string_view("forget_tag")}, {"rows", *tag_rows}});
   }
   if (cloud)
     log_event(LogLevel::Info, "forget",
@@ -361,7 +377,7 @@ asio::awaitable<void> post_admin_forget(HubRequest& req, ForgetReq forget) {
 
 std::span<const Route> admin_routes() {
   static constexpr Route ROWS[] = {
-      {Method::Get, "/geo", Guard::SignedIn, BodyRule::None, get_geo},
+      {Method::Get, "/geo", Guard::SignedIn, BodyRule::None, guarded_by(get_geo, geo_guard)},
       {Method::Get, "/admin/healthz", Guard::Public, BodyRule::None, get_admin_healthz},
       {Method::Get, "/admin/sessions", Guard::Admin, BodyRule::None, get_admin_sessions},
       {Method::Get, "/admin/stats", Guard::Admin, BodyRule::None, get_admin_stats},
@@ -370,7 +386,7 @@ std::span<const Route> admin_routes() {
       {Method::Get, "/admin/history", Guard::Admin, BodyRule::None, get_admin_history},
       {Method::Delete, "/admin/history", Guard::Admin, BodyRule::None, delete_admin_history},
       {Method::Post, "/admin/forget", Guard::Admin, BodyRule::Json,
-       guarded_by(answer_after<read_forget_req, post_admin_forget>, forget_guard, admin_refusal)},
+       caller_first(guarded_by(answer_after<read_forget_req, post_admin_forget>, forget_guard, admin_refusal))},
       {Method::Get, "/admin/version-policy", Guard::Admin, BodyRule::None, get_admin_version_policy},
       {Method::Put, "/admin/version-policy", Guard::Admin, BodyRule::Text, put_admin_version_policy},
       {Method::Delete, "/admin/version-policy", Guard::Admin, BodyRule::None, delete_admin_version_policy},

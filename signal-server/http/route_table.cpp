@@ -13,6 +13,25 @@ namespace quarn::hub {
 
 namespace asio = boost::asio;
 
+namespace {
+
+// Who calls: true when the row's guard lets the caller on, else false once its refusal is answered.
+asio::awaitable<bool> admitted(const Route& row, HubRequest& req) {
+  if (!row.check) co_return true;
+  auto check = row.check(req);
+  auto passed = co_await std::move(check);
+  if (passed) co_return true;
+  if (row.refuse) {
+    co_await row.refuse(req, passed.error());
+    co_return false;
+  }
+  auto refusal = error_reply(passed.error());
+  co_await req.ex.respond(std::move(refusal));
+  co_return false;
+}
+
+}  // namespace
+
 const std::string* HubRequest::param(std::string_view name) const {
   for (const auto& p : params)
     if (p.name == name) return &p.value;
@@ -57,6 +76,11 @@ asio::awaitable<void> RouteTable::dispatch(HttpExchange& ex) const {
   auto& at = std::get<httpd::Reached>(reached);
   const Route& row = rows_[at.registration];
   HubRequest req{ex, state_, std::move(at.params), std::nullopt, std::nullopt};
+  const bool substituted = !substitutes_.empty() && substitutes_[at.registration];
+  if (row.caller_first && !substituted) {
+    auto op = admitted(row, req);
+    if (!co_await std::move(op)) co_return;
+  }
   if (row.body != BodyRule::None) {
     auto read = co_await httpd::read_whole_body(ex, row.body);
     if (auto* refusal = std::get_if<StringResponse>(&read)) {
@@ -67,12 +91,13 @@ asio::awaitable<void> RouteTable::dispatch(HttpExchange& ex) const {
     req.json = std::move(body.json);
     req.text = std::move(body.text);
   }
-  if (!substitutes_.empty() && substitutes_[at.registration]) {
+  if (substituted) {
     co_await (*substitutes_[at.registration])(req);
     co_return;
   }
-  // The request's shape first, then who calls: a body the route cannot take is refused the same for
-  // everyone, and a request its guard refuses never reaches the handler.
+  // The request's shape first, then who calls (unless the row asks for its caller first): a body the
+  // route cannot take is refused the same for everyone, and a request its guard refuses never
+  // reaches the handler.
   if (row.read) {
     if (auto read = row.read(req); !read) {
       auto refusal = plain_error_reply(read.error());
@@ -80,18 +105,9 @@ asio::awaitable<void> RouteTable::dispatch(HttpExchange& ex) const {
       co_return;
     }
   }
-  if (row.check) {
-    auto check = row.check(req);
-    auto passed = co_await std::move(check);
-    if (!passed) {
-      if (row.refuse) {
-        co_await row.refuse(req, passed.error());
-        co_return;
-      }
-      auto refusal = error_reply(passed.error());
-      co_await ex.respond(std::move(refusal));
-      co_return;
-    }
+  if (!row.caller_first) {
+    auto op = admitted(row, req);
+    if (!co_await std::move(op)) co_return;
   }
   co_await row.handler(req);
 }

@@ -50,6 +50,7 @@ struct BoundHandler {
   RouteFn handler = nullptr;
   GuardFn check = nullptr;
   RefuseFn refuse = nullptr;
+  bool caller_first = false;
 };
 // `h` with its own guard check and refusal form; a null one keeps the guard kind's.
 constexpr BoundHandler guarded_by(BoundHandler h, GuardFn check, RefuseFn refuse = nullptr) {
@@ -60,6 +61,12 @@ constexpr BoundHandler guarded_by(BoundHandler h, GuardFn check, RefuseFn refuse
 constexpr BoundHandler guarded_by(RouteFn h, GuardFn check, RefuseFn refuse = nullptr) {
   return BoundHandler{nullptr, h, check, refuse};
 }
+// `h` with its guard checked before the body is read or decoded: for a route behind a secret, whose
+// callers without it learn nothing of what the route takes.
+constexpr BoundHandler caller_first(BoundHandler h) {
+  h.caller_first = true;
+  return h;
+}
 
 // One method of one path. The handler is the function itself, so a row without one, or naming one
 // that does not exist, does not build.
@@ -67,7 +74,15 @@ struct Route {
   constexpr Route(Method m, std::string_view p, Guard g, BodyRule b, RouteFn h)
       : method(m), pattern(p), guard(g), body(b), handler(h) {}
   constexpr Route(Method m, std::string_view p, Guard g, BodyRule b, BoundHandler h)
-      : method(m), pattern(p), guard(g), body(b), handler(h.handler), read(h.read), check(h.check), refuse(h.refuse) {}
+      : method(m),
+        pattern(p),
+        guard(g),
+        body(b),
+        handler(h.handler),
+        read(h.read),
+        check(h.check),
+        refuse(h.refuse),
+        caller_first(h.caller_first) {}
 
   Method method;
   std::string_view pattern;  // segments are literals or "{name}" parameters, one segment each
@@ -77,6 +92,7 @@ struct Route {
   ReadFn read = nullptr;
   GuardFn check = nullptr;    // set from `guard` by hub_routes unless the row brings its own
   RefuseFn refuse = nullptr;  // set from `guard` like `check`; null: the JSON error reply
+  bool caller_first = false;  // the guard runs before the body is read (caller_first above)
 };
 
 }  // namespace quarn::hub

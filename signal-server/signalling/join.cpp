@@ -35,12 +35,7 @@ json::JsonResult<JoinRequest> read_join(const json::Value& v) {
   Role role = Role::Sender;
   JoinRequest out;
   r->text(0, code)
-      .custom(1, role,
-              [](const json::Value& rv) -> json::JsonResult<Role> {
-                auto text = json::expect_string(rv);
-                if (!text) return std::unexpected(std::move(text.error()));
-                return role_from_str(*text);
-              })
+      .custom(1, role, role_from_value)
       .boolean(2, out.allow_fanout)
       .text(3, out.app_version)
       .text(4, out.platform)

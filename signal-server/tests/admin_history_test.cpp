@@ -276,9 +276,26 @@ TEST_F(AdminForget, RefusalsBeforeAnyWork) {
   hub_.reset();
   start({}, std::nullopt, "fgt");
   EXPECT_EQ(forget(R"({"user_sub":"u"})", TOKEN).body, "admin: unauthorized");
-  const auto no_json = hub_->send("POST", "/admin/forget", "", R"({"user_sub":"u"})", "Content-Type: text/plain\r\n");
+  // The token before the body: a caller without it learns nothing of what the route takes.
+  const struct {
+    const char* token;
+    const char* body;
+    const char* content_type;
+  } unauthorized[] = {{"", R"({"user_sub":"u"})", "text/plain"},
+                      {"", "{not json", "application/json"},
+                      {"", "[]", "application/json"},
+                      {TOKEN, "{not json", "application/json"}};
+  for (const auto& c : unauthorized) {
+    const auto a = hub_->send("POST", "/admin/forget", c.token, c.body, fmt::format("Content-Type: {}\r\n", c.content_type));
+    EXPECT_EQ(a.status, 401) << c.body;
+    EXPECT_EQ(a.body, "admin: unauthorized") << c.body;
+  }
+  const auto no_json = hub_->send("POST", "/admin/forget", "fgt", R"({"user_sub":"u"})", "Content-Type: text/plain\r\n");
   EXPECT_EQ(no_json.status, 415);
   EXPECT_EQ(no_json.body, "Expected request with `Content-Type: application/json`");
+  const auto not_json = forget("{not json");
+  EXPECT_EQ(not_json.status, 400);
+  EXPECT_THAT(not_json.body, StartsWith("Failed to parse the request body as JSON"));
   const auto blank = forget(R"({"user_sub":" \t "})");
   EXPECT_EQ(blank.status, 400);
   EXPECT_EQ(blank.body, "admin: user_sub is required");

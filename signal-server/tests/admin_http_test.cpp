@@ -271,7 +271,7 @@ TEST_F(Geo, DatabaseAnswersAndOpenHubRefuses) {
   AdminHub open_hub(std::move(open));
   const auto refused = open_hub.get("/geo?ip=203.0.113.5", t);
   EXPECT_EQ(refused.status, 503);
-  EXPECT_EQ(refused.body, R"x({"error":"cloud storage requires the hub to run with auth (QUARN_REQUIRE_AUTH)"})x");
+  EXPECT_EQ(refused.body, R"x({"error":"the address lookup requires the hub to run with auth (QUARN_REQUIRE_AUTH)"})x");
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "signal-server/cloud/cloud_paths.hpp"
 #include "signal-server/admin/detail/admin_routes.hpp"
 #include "signal-server/store/store.hpp"
+#include "signal-server/tag/tag.hpp"
 #include "signal-server/tests/cloud_fixture.hpp"
 
 namespace quarn::hub::testing {
@@ -109,6 +110,7 @@ class AdminForgetCloud : public CloudErasure {
     o.hub.forget_token = "fgt";
     o.routes = ServedRows{admin_routes()};
     o.prepare = [this](HubState& s) {
+      s.tags = std::make_shared<TagService>(s.db.pool);
       s.history = open_history_store(url(), Console{[](std::string_view) {}, [](std::string_view) {}},
                                      [](const std::string&) { return std::optional<std::string>(); });
       s.history.shared->start_retention = [](const HistoryStore&, const boost::asio::any_io_executor&) {};
@@ -142,6 +144,22 @@ TEST_F(AdminForgetCloud, AFailedPurgeAsksForARetry) {
   EXPECT_EQ(a.body, "history erased (0 rows, 0 archived) but the cloud purge FAILED: delete users/u/a: injected fault; "
                     "RETRY");
   EXPECT_TRUE(log.has("forget_cloud_failed"));
+}
+
+TEST_F(AdminForgetCloud, AFailedPurgeStillErasesTheTagData) {
+  ASSERT_EQ(forget("nobody").status, 200);  // the tag tables exist from here on
+  sql("INSERT INTO tag_users (user_sub, tag, enabled, pubkey, created_at, updated_at) "
+      "VALUES ('u', 'ann', TRUE, 'key', 1, 1), ('v', 'bob', TRUE, 'key', 1, 1)");
+  put("u", "a");
+  faults->fail_key("users/u/a");
+  const auto a = forget("u");
+  EXPECT_EQ(a.status, 500);
+  EXPECT_EQ(a.body, "history erased (0 rows, 0 archived) but the cloud purge FAILED: delete users/u/a: injected fault; "
+                    "RETRY");
+  EXPECT_TRUE(log.has(R"("event":"forget_tag","rows":1})")) << log.text();
+  EXPECT_TRUE(log.has("forget_cloud_failed")) << log.text();
+  EXPECT_EQ(count("tag_users", "user_sub = 'u'"), 0);
+  EXPECT_EQ(count("tag_users", "user_sub = 'v'"), 1);
 }
 
 }  // namespace

@@ -25,6 +25,9 @@ TEST(JoinPayload, ReadsObjectAndArrayFormsAndFallsBackToDefaults) {
       {R"(["c","receiver",true,"1.2.3","linux",4,5])", full},
       {R"(["c","receiver",true])", JoinRequest{true, "", "", 0, 0}},
       {R"({"code":"c","role":"receiver","platform":"mac"})", JoinRequest{false, "", "mac", 0, 0}},
+      // The role's unit-variant form, as an enum writer may send it.
+      {R"({"code":"c","role":{"sender":null},"allowFanout":true})", JoinRequest{true, "", "", 0, 0}},
+      {R"(["c",{"receiver":null},true])", JoinRequest{true, "", "", 0, 0}},
       // Unreadable: every field at its default.
       {R"(["c","receiver",true,"1","p",1,2,3])", {}},
       {R"(["c"])", {}},
@@ -32,6 +35,12 @@ TEST(JoinPayload, ReadsObjectAndArrayFormsAndFallsBackToDefaults) {
       {R"({"code":"c","role":"sender","allowFanout":"true"})", {}},
       {R"({"code":"c","role":"sender","allowFanout":null})", {}},
       {R"({"code":"c","role":"peer","allowFanout":true})", {}},
+      {R"({"code":"c","role":{"sender":null,"receiver":null},"allowFanout":true})", {}},
+      {R"({"code":"c","role":{},"allowFanout":true})", {}},
+      {R"({"code":"c","role":{"sender":1},"allowFanout":true})", {}},
+      {R"({"code":"c","role":{"peer":null},"allowFanout":true})", {}},
+      {R"({"code":"c","role":["sender"],"allowFanout":true})", {}},
+      {R"({"code":"c","role":null,"allowFanout":true})", {}},
       {R"({"code":"c","role":"sender","allowFanout":true,"sigRev":-1})", {}},
       {R"({"code":"c","role":"sender","allowFanout":true,"sigRev":4294967296})", {}},
       {R"({"code":"c","role":"sender","allowFanout":true,"sigRev":1.0})", {}},

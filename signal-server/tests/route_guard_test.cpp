@@ -54,8 +54,11 @@ TEST(RouteGuards, EveryRowCarriesTheGuardOfItsFamily) {
   }
 }
 
-// The admin routes that take their own tokens bring their own checks.
-bool brings_own_check(const Route& row) { return row.pattern == "/admin/usage" || row.pattern == "/admin/forget"; }
+// The admin routes that take their own tokens bring their own checks, and so does the address
+// lookup (its own text on a hub without sign-in).
+bool brings_own_check(const Route& row) {
+  return row.pattern == "/admin/usage" || row.pattern == "/admin/forget" || row.pattern == "/geo";
+}
 
 TEST(RouteGuards, TheHubsRowsCarryTheRoutersCheckOfTheirGuard) {
   for (auto guard : {Guard::SignedIn, Guard::CloudAccount, Guard::Tag, Guard::Admin})

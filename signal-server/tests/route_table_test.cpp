@@ -118,12 +118,12 @@ TEST_F(RouteTableTest, EveryPathAndMethodReachesItsHandler) {
     EXPECT_TRUE(a.body.starts_with(label(m) + "|" + std::string(method_name(m.method)) + "|")) << a.body;
     auto at = std::find_if(paths.begin(), paths.end(), [&](const auto& p) { return p.first == m.pattern; });
     if (at == paths.end()) at = paths.insert(paths.end(), {m.pattern, std::string()});
-    at->second += (at->second.empty() ? "" : ", ") + std::string(method_name(m.method)) + (m.method == Method::Get ? ", HEAD" : "");
+    at->second += (at->second.empty() ? "" : ",") + std::string(method_name(m.method)) + (m.method == Method::Get ? ",HEAD" : "");
   }
   for (const auto& [pattern, allow] : paths) {
     const auto refused = send("OPTIONS", concrete(pattern));
     EXPECT_EQ(refused.status, 405) << pattern;
-    EXPECT_THAT(refused.head, HasSubstr("\r\nAllow: " + allow)) << pattern;
+    EXPECT_THAT(refused.head, HasSubstr("\r\nAllow: " + allow + "\r\n")) << pattern;
     EXPECT_EQ(refused.body, "");
   }
   EXPECT_EQ(paths.size(), 81u);  // with the pages' style sheet, /storage/page.css
@@ -135,20 +135,20 @@ TEST_F(RouteTableTest, AllowListsMethodsInRegistrationOrder) {
     const char* path;
     const char* allow;
   };
-  for (const auto& c : {Case{"/ws", "GET, HEAD"}, Case{"/admin/history", "GET, HEAD, DELETE"},
-                        Case{"/tag/offers", "POST, GET, HEAD"}, Case{"/storage/file", "PUT, GET, HEAD, DELETE"},
-                        Case{"/storage/share/abc", "DELETE, PATCH"},
-                        Case{"/storage/p/abc/upload/status", "GET, HEAD, POST"},
-                        Case{"/storage/p/abc/file", "PUT, POST"}}) {
+  for (const auto& c : {Case{"/ws", "GET,HEAD"}, Case{"/admin/history", "GET,HEAD,DELETE"},
+                        Case{"/tag/offers", "POST,GET,HEAD"}, Case{"/storage/file", "PUT,GET,HEAD,DELETE"},
+                        Case{"/storage/share/abc", "DELETE,PATCH"},
+                        Case{"/storage/p/abc/upload/status", "GET,HEAD,POST"},
+                        Case{"/storage/p/abc/file", "PUT,POST"}}) {
     auto m = table_->match(c.path);
     ASSERT_TRUE(m) << c.path;
     EXPECT_EQ(table_->allow(m->route), c.allow) << c.path;
   }
   const auto a = send("GET", "/storage/p/abc/file");
   EXPECT_EQ(a.status, 405);
-  EXPECT_THAT(a.head, HasSubstr("\r\nAllow: PUT, POST\r\n"));
+  EXPECT_THAT(a.head, HasSubstr("\r\nAllow: PUT,POST\r\n"));
   EXPECT_EQ(send("PROPFIND", "/storage/list").status, 405);
-  EXPECT_THAT(send("PUT", "/storage/p/abc/upload/status").head, HasSubstr("\r\nAllow: GET, HEAD, POST\r\n"));
+  EXPECT_THAT(send("PUT", "/storage/p/abc/upload/status").head, HasSubstr("\r\nAllow: GET,HEAD,POST\r\n"));
 }
 
 TEST_F(RouteTableTest, PathsMatchExactly) {
@@ -169,7 +169,7 @@ TEST_F(RouteTableTest, LiteralSegmentsWinOverParameters) {
   EXPECT_EQ(request.status, 405);
   EXPECT_THAT(request.head, HasSubstr("\r\nAllow: POST\r\n"));
   EXPECT_EQ(send("DELETE", "/tag/contacts/alice").body, "DELETE /tag/contacts/{tag}|DELETE|tag=alice;|");
-  EXPECT_THAT(send("PATCH", "/storage/portals/packages").head, HasSubstr("\r\nAllow: GET, HEAD\r\n"));
+  EXPECT_THAT(send("PATCH", "/storage/portals/packages").head, HasSubstr("\r\nAllow: GET,HEAD\r\n"));
   EXPECT_EQ(send("DELETE", "/storage/portals/packages/abc").body, "DELETE /storage/portals/packages/{id}|DELETE|id=abc;|");
   EXPECT_EQ(send("POST", "/storage/p/T/package/P/complete", "{}", "Content-Type: application/json\r\n").body,
             "POST /storage/p/{token}/package/{id}/complete|POST|token=T;id=P;|json:{}");

@@ -157,7 +157,7 @@ TEST_F(HubServing, RoutesWithoutTheirServiceAnswerAClearRefusal) {
     const char* path;
     const char* error;
   };
-  for (const auto& c : {Case{"/geo?ip=1.2.3.4", "cloud storage requires the hub to run with auth (QUARN_REQUIRE_AUTH)"},
+  for (const auto& c : {Case{"/geo?ip=1.2.3.4", "the address lookup requires the hub to run with auth (QUARN_REQUIRE_AUTH)"},
                         Case{"/storage/speedtest/down", "cloud storage requires the hub to run with auth (QUARN_REQUIRE_AUTH)"},
                         Case{"/storage/status", "cloud storage is not configured on this server"},
                         Case{"/storage/quic-info", "cloud storage is not configured on this server"},
@@ -178,7 +178,7 @@ TEST_F(HubServing, RoutesWithoutTheirServiceAnswerAClearRefusal) {
   // The signalling endpoint is served: a plain GET is not an upgrade.
   EXPECT_THAT(testing::http_get(port_, "/ws"), HasSubstr("HTTP/1.1 400 Bad Request\r\n"));
   EXPECT_THAT(testing::http_request(port_, "OPTIONS /ws HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n"),
-              HasSubstr("HTTP/1.1 405 Method Not Allowed\r\nAllow: GET, HEAD\r\n"));
+              HasSubstr("HTTP/1.1 405 Method Not Allowed\r\nAllow: GET,HEAD\r\n"));
 }
 
 TEST_F(HubServing, HeadGivesStatusAndHeadersOnly) {

@@ -47,18 +47,6 @@ asio::awaitable<Result<void>> WebRequest::respond(StringResponse res) {
   co_return co_await std::move(sent);
 }
 
-asio::awaitable<void> answer_not_built(WebRequest& req, std::string_view name) {
-  // A state-changing route refuses a request without the CSRF token before its handler exists.
-  if (!req.route.csrf.empty()) {
-    if (auto refused = check_csrf(req, req.route.csrf)) {
-      co_await req.respond(std::move(*refused));
-      co_return;
-    }
-  }
-  auto reply = httpd::plain_text_reply(501, "not built yet: " + std::string(name));
-  co_await req.respond(std::move(reply));
-}
-
 WebRouter::WebRouter(const AppState& state, std::span<const WebRoute> root, std::span<const WebRoute> tag)
     : state_(state), unauthorized_page_(unauthorized_page()) {
   for (const auto& row : root) {

@@ -3,7 +3,6 @@
 // handler runs, the text a refused CSRF check answers with, and the handler itself. Free of Beast,
 // so route lists can be read without it.
 
-#include <algorithm>
 #include <cstddef>
 #include <string_view>
 
@@ -34,20 +33,5 @@ struct WebRoute {
   std::string_view csrf;  // empty on GET routes, which check nothing
   WebHandler handler;
 };
-
-// A handler's name as a template argument, for the placeholders.
-template <std::size_t N>
-struct HandlerName {
-  char text[N];
-  constexpr HandlerName(const char (&s)[N]) { std::copy_n(s, N, text); }
-  constexpr std::string_view view() const { return {text, N - 1}; }
-};
-
-// Answers 501 "not built yet: {name}" until the route's own handler replaces it.
-boost::asio::awaitable<void> answer_not_built(WebRequest& req, std::string_view name);
-template <HandlerName Name>
-boost::asio::awaitable<void> not_built(WebRequest& req) {
-  return answer_not_built(req, Name.view());
-}
 
 }  // namespace quarn::webd

@@ -193,7 +193,7 @@ TEST_F(ServedTable, PathsMethodsAndParameters) {
     EXPECT_EQ(a.status, c.status) << c.method << " " << c.target;
     EXPECT_TRUE(a.body.starts_with(c.body)) << c.target << ": " << a.body;
   }
-  for (const auto& [target, allow] : {std::pair{"/a", "GET, HEAD, POST"}, {"/a/x", "GET, HEAD, DELETE"}}) {
+  for (const auto& [target, allow] : {std::pair{"/a", "GET,HEAD,POST"}, {"/a/x", "GET,HEAD,DELETE"}}) {
     const auto a = send("PATCH", target);
     EXPECT_EQ(a.status, 405);
     EXPECT_THAT(a.head, HasSubstr(std::string("\r\nAllow: ") + allow));

@@ -194,11 +194,11 @@ TEST_F(Routes, LiteralsComeBeforeParametersAndTheRestIsNoRoute) {
   for (const auto& method : {"PUT", "PATCH", "OPTIONS", "TRACE"}) {
     const auto reply = client.send(method, "/api/settings");
     EXPECT_EQ(reply.status, 405) << method;
-    EXPECT_EQ(reply.header("allow"), "GET, HEAD, POST") << method;
+    EXPECT_EQ(reply.header("allow"), "GET,HEAD,POST") << method;
   }
   EXPECT_EQ(client.get("/api/host/upload").header("allow"), "POST");
   EXPECT_EQ(client.post("/api/tag/contacts/bob").header("allow"), "DELETE");
-  EXPECT_EQ(client.del("/api/tag/offers").header("allow"), "GET, HEAD, POST");
+  EXPECT_EQ(client.del("/api/tag/offers").header("allow"), "GET,HEAD,POST");
 }
 
 TEST_F(Routes, WholeBodiesAreCappedAndTheUploadIsNot) {
@@ -220,20 +220,6 @@ TEST_F(Routes, WholeBodiesAreCappedAndTheUploadIsNot) {
   const auto upload = client.post("/api/host/upload", std::string(3 * 1024 * 1024, 'u'), "application/octet-stream");
   EXPECT_EQ(upload.status, 200);
   EXPECT_EQ(upload.body, row_of("/api/host/upload") + " streamed:3145728");
-}
-
-TEST(Placeholders, AnswerNotBuiltWithTheirName) {
-  static const WebRoute rows[] = {{Method::Get, "/probe", BodyRule::None, {}, not_built<"probe_handler">}};
-  InProcessDaemon::Options o;
-  o.make_router = [](const AppState& state) {
-    return std::make_shared<const WebRouter>(state, rows, std::span<const WebRoute>());
-  };
-  InProcessDaemon daemon(o);
-  ASSERT_TRUE(daemon.serving());
-  const auto reply = daemon.client().get("/probe");
-  EXPECT_EQ(reply.status, 501);
-  EXPECT_EQ(reply.header("content-type"), "text/plain; charset=utf-8");
-  EXPECT_EQ(reply.body, "not built yet: probe_handler");
 }
 
 }  // namespace
