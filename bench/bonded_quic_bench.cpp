@@ -108,8 +108,8 @@ asio::awaitable<void> send_bytes(std::unique_ptr<DataStream> out, std::uint64_t 
 asio::awaitable<double> transfer(Runtime& rt, const NetnsPaths& paths, std::size_t subflows) {
   auto sid = make_self_signed_cert();
   auto cid = make_self_signed_cert();
-  auto scfg = quic_server_config(*sid, cid->fingerprint);
-  auto ccfg = quic_client_config(*cid, sid->fingerprint);
+  auto scfg = quic_server_config(*sid, cid->fingerprint, build_crypto_provider(CipherPolicy{}));
+  auto ccfg = quic_client_config(*cid, sid->fingerprint, build_crypto_provider(CipherPolicy{}));
   PathSubflows s = co_await paths.connect(rt.executor(), *scfg, *ccfg);
   if (s.clients.size() < subflows) throw std::runtime_error("subflows did not connect");
   s.clients.resize(subflows);

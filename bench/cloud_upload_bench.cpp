@@ -299,7 +299,7 @@ void BM_CloudUploadPlanes(benchmark::State& state) {
     if (!socket) co_return std::unexpected(socket.error());
     client_ep = make_quic_endpoint_on(rt.executor(), std::move(*socket));
     auto me = make_self_signed_cert();
-    auto cfg = quic_client_config(*me, identity->cert_sha256);
+    auto cfg = quic_client_config(*me, identity->cert_sha256, build_crypto_provider(CipherPolicy{}));
     (*cfg)->alpn = std::string(CLOUD_QUIC_ALPN);
     co_return co_await client_ep->connect(*SocketAddress::parse("127.0.0.1", port), *cfg);
   }());
@@ -341,7 +341,7 @@ void BM_CloudUploadPlanes(benchmark::State& state) {
         return r && r->starts_with(R"({"ok":true)");
       });
       if (quic < 0) state.SkipWithError(("QUIC upload: " + reply).c_str());
-      auto plane_cfg = speedtest_quic_client_config(identity->cert_sha256);
+      auto plane_cfg = speedtest_quic_client_config(identity->cert_sha256, CipherPolicy{});
       const SpeedtestPlane plane =
           SpeedtestQuicPlane{{SpeedtestLink{}}, *SocketAddress::parse("127.0.0.1", port), *plane_cfg};
       auto progress = std::make_shared<SpeedtestProgress>();

@@ -61,7 +61,7 @@ Pair connect_pair(Runtime& rt, std::optional<SocketAddress> relay) {
   auto [uni_tx, uni_rx] = make_channel<UniHandOver>(128);
   auto ctx = std::make_shared<ListenerContext>();
   ctx->executor = rt.executor();
-  ctx->tls = *tls_server_config(l, d.fingerprint);
+  ctx->tls = *tls_server_config(l, d.fingerprint, build_crypto_provider(CipherPolicy{}));
   ctx->token = token;
   ctx->control = std::move(control_tx);
   ctx->bi = std::move(bi_tx);

@@ -74,8 +74,8 @@ struct Pair {
 asio::awaitable<Pair> connect_pair(Runtime& rt, bool packet) {
   auto sid = make_self_signed_cert();
   auto cid = make_self_signed_cert();
-  auto scfg = quic_server_config(*sid, cid->fingerprint);
-  auto ccfg = quic_client_config(*cid, sid->fingerprint);
+  auto scfg = quic_server_config(*sid, cid->fingerprint, build_crypto_provider(CipherPolicy{}));
+  auto ccfg = quic_client_config(*cid, sid->fingerprint, build_crypto_provider(CipherPolicy{}));
   Pair p;
   SocketAddress to;
   if (packet) {

@@ -42,8 +42,8 @@ struct Link {
 asio::awaitable<Link> connect_pair(Runtime& rt) {
   auto sid = make_self_signed_cert();
   auto cid = make_self_signed_cert();
-  auto scfg = quic_server_config(*sid, cid->fingerprint);
-  auto ccfg = quic_client_config(*cid, sid->fingerprint);
+  auto scfg = quic_server_config(*sid, cid->fingerprint, build_crypto_provider(CipherPolicy{}));
+  auto ccfg = quic_client_config(*cid, sid->fingerprint, build_crypto_provider(CipherPolicy{}));
   auto sock = bind_udp_on_interface({std::nullopt, std::nullopt, *SocketAddress::parse("127.0.0.1", 0)});
   Link l;
   l.server_ep = *prepare_udp_socket(rt.executor(), std::move(*sock), *scfg);

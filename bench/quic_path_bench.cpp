@@ -191,8 +191,8 @@ void BM_PlainQuicOnTheLink(benchmark::State& state) {
   auto s_id = make_self_signed_cert();
   auto v_id = make_self_signed_cert();
   if (!s_id || !v_id) std::abort();
-  auto scfg = quic_server_config(*v_id, s_id->fingerprint);
-  auto ccfg = quic_client_config(*s_id, v_id->fingerprint);
+  auto scfg = quic_server_config(*v_id, s_id->fingerprint, build_crypto_provider(CipherPolicy{}));
+  auto ccfg = quic_client_config(*s_id, v_id->fingerprint, build_crypto_provider(CipherPolicy{}));
   if (!scfg || !ccfg) std::abort();
   auto socket_in = [](const std::string& ns, const char* ip) {
     return made_in(Link::in(ns), [&] { return bind_udp_on_interface(LocalInterface{{}, {}, *SocketAddress::parse(ip, 0)}); });

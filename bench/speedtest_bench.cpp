@@ -139,7 +139,7 @@ asio::awaitable<void> run_stream(std::unique_ptr<DataStream> send, std::unique_p
 }
 
 asio::awaitable<double> tls_run(Hub& h, int streams, bool down, bench::ByteCounter moved) {
-  auto ctx = *tls_pinned_client_config(h.id.cert_sha256);
+  auto ctx = *tls_pinned_client_config(h.id.cert_sha256, build_crypto_provider(CipherPolicy{}));
   const auto start = Clock::now();
   std::vector<std::future<void>> done;
   const auto ex = co_await asio::this_coro::executor;
@@ -158,7 +158,7 @@ asio::awaitable<double> tls_run(Hub& h, int streams, bool down, bench::ByteCount
 
 asio::awaitable<double> quic_run(Hub& h, int streams, bool down, bench::ByteCounter moved) {
   auto me = make_self_signed_cert();
-  auto cfg = quic_client_config(*me, h.id.cert_sha256);
+  auto cfg = quic_client_config(*me, h.id.cert_sha256, build_crypto_provider(CipherPolicy{}));
   (*cfg)->alpn = std::string(CLOUD_QUIC_ALPN);
   auto csock = bind_udp_on_interface({std::nullopt, std::nullopt, *SocketAddress::parse("127.0.0.1", 0)});
   auto ep = *prepare_udp_socket(co_await asio::this_coro::executor, std::move(*csock));
@@ -212,7 +212,7 @@ void BM_SpeedtestClient(benchmark::State& state) {
   Hub& h = hub();
   Runtime clients{4};
   SpeedtestPlane plane = SpeedtestTlsPlane{h.id.cert_sha256, "quarn-cloud", {}, h.tcp, 4};
-  if (quic) plane = SpeedtestQuicPlane{{SpeedtestLink{}}, h.quic, *speedtest_quic_client_config(h.id.cert_sha256)};
+  if (quic) plane = SpeedtestQuicPlane{{SpeedtestLink{}}, h.quic, *speedtest_quic_client_config(h.id.cert_sha256, CipherPolicy{})};
   auto progress = std::make_shared<SpeedtestProgress>();
   double bps = 0;
   for (auto _ : state) {
@@ -235,8 +235,8 @@ void BM_PlainTlsCopy(benchmark::State& state) {
     run_blocking(rt, [&]() -> asio::awaitable<void> {
       auto server_id = make_self_signed_cert();
       auto client_id = make_self_signed_cert();
-      auto sctx = *tls_server_config(*server_id, client_id->fingerprint);
-      auto cctx = *tls_client_config(*client_id, server_id->fingerprint);
+      auto sctx = *tls_server_config(*server_id, client_id->fingerprint, build_crypto_provider(CipherPolicy{}));
+      auto cctx = *tls_client_config(*client_id, server_id->fingerprint, build_crypto_provider(CipherPolicy{}));
       auto listener = *listen_tcp_dual_stack(0);
       ::fcntl(listener.fd(), F_SETFL, ::fcntl(listener.fd(), F_GETFL) & ~O_NONBLOCK);  // one blocking accept
       const auto port = listener.local_address().port();

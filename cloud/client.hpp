@@ -18,6 +18,7 @@
 #include "core/error.hpp"
 #include "core/http_stream.hpp"
 #include "core/settings/settings.hpp"
+#include "transport/cipher.hpp"
 
 namespace quarn::cloud {
 
@@ -67,6 +68,8 @@ struct CloudClient {
   std::shared_ptr<HubReach> reach = std::make_shared<HubReach>();
   // Shows HUB_UNAVAILABLE_TEXT and QUIC_FALLBACK_TEXT; empty: nothing is shown.
   std::function<void(std::string_view)> notice;
+  // The suites of the QUIC upload plane's handshake: the front end's cipher setting.
+  CipherPolicy cipher;
 };
 
 // Trimmed, ASCII letters lower-cased: "auto"; "h2", "http2", "h2-adaptive", "h2_adaptive",

@@ -14,8 +14,9 @@ std::string cloud_pin_fingerprint(std::string_view fingerprint) {
   return out;
 }
 
-Result<std::shared_ptr<QuicClientConfig>> cloud_quic_client_config(std::string_view fingerprint) {
-  auto cfg = hub_quic_client_config(cloud_pin_fingerprint(fingerprint), CLOUD_PIN_MISMATCH_TEXT);
+Result<std::shared_ptr<QuicClientConfig>> cloud_quic_client_config(std::string_view fingerprint,
+                                                                   const CipherPolicy& cipher) {
+  auto cfg = hub_quic_client_config(cloud_pin_fingerprint(fingerprint), CLOUD_PIN_MISMATCH_TEXT, cipher);
   if (!cfg) return cfg;
   QuicTransportConfig& t = (*cfg)->transport;
   t.congestion = CongestionControl::Bbr;

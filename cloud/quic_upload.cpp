@@ -184,7 +184,7 @@ asio::awaitable<CloudResult<QuicUploadOutcome>> quic_upload(CloudClient client, 
     debug_line(debug, "quic: endpoint bind: " + endpoint.error().message);
     co_return UNAVAILABLE;
   }
-  auto config = cloud_quic_client_config(info->cert);
+  auto config = cloud_quic_client_config(info->cert, client.cipher);
   if (!config) {
     debug_line(debug, "quic: TLS provider config lacks a QUIC initial suite");
     co_return UNAVAILABLE;

@@ -1,7 +1,6 @@
 #include "transport/cipher.hpp"
 
 #include <algorithm>
-#include <atomic>
 #include <cmath>
 #include <mutex>
 
@@ -11,8 +10,6 @@
 
 namespace quarn {
 namespace {
-
-std::atomic<std::uint8_t> g_choice{0};
 
 struct BenchFigures {
   std::mutex mu;
@@ -80,9 +77,6 @@ CipherChoice cipher_choice_from_byte(std::uint8_t byte) {
   return byte <= 3 ? static_cast<CipherChoice>(byte) : CipherChoice::Auto;
 }
 
-void set_cipher_choice(std::uint8_t byte) { g_choice.store(byte, std::memory_order_relaxed); }
-std::uint8_t cipher_choice_byte() { return g_choice.load(std::memory_order_relaxed); }
-
 void set_cipher_bench_figures(double aes_gcm_bps, double chacha_bps) {
   const CipherPolicy usable = cipher_policy(CipherChoice::Auto, aes_gcm_bps, chacha_bps);
   auto& f = bench_figures();
@@ -95,11 +89,6 @@ CipherPolicy cipher_policy(CipherChoice choice, double aes_gcm_bps, double chach
   const auto usable = [](double v) { return std::isfinite(v) && v > 0; };
   const bool ok = usable(aes_gcm_bps) && usable(chacha_bps);
   return {choice, ok ? aes_gcm_bps : 0, ok ? chacha_bps : 0};
-}
-
-CipherPolicy process_cipher_policy() {
-  const CipherAutoInputs in = cipher_auto_inputs();
-  return {current_cipher_choice(), in.aes_gcm_bps, in.chacha_bps};
 }
 
 bool parse_cipher_auto_hw(std::optional<std::string_view> env_value) {

@@ -17,12 +17,6 @@ std::uint8_t parse_cipher_choice(std::string_view text);
 // A stored byte of 4 or more reads as automatic.
 CipherChoice cipher_choice_from_byte(std::uint8_t byte);
 
-// The process-wide choice byte. A session reads it once and passes the result to every
-// configuration it builds, so a concurrent change never mixes suites inside one session.
-void set_cipher_choice(std::uint8_t byte);
-std::uint8_t cipher_choice_byte();
-inline CipherChoice current_cipher_choice() { return cipher_choice_from_byte(cipher_choice_byte()); }
-
 // The last cipher benchmark of this process, in bytes per second. Both are stored as 0 when either is
 // not a positive finite number.
 void set_cipher_bench_figures(double aes_gcm_bps, double chacha_bps);
@@ -37,9 +31,9 @@ struct CipherAutoInputs {
 // This process's inputs: the switch and the processor flag are computed once, the figures are current.
 CipherAutoInputs cipher_auto_inputs();
 
-// One transfer's cipher policy: the choice and the benchmark's AEAD rates the automatic choice
-// weighs. A transfer carries its own in its connect options, so transfers of one process never see
-// each other's; the process-wide choice and figures above serve connections made outside a transfer.
+// One job's cipher policy: the choice and the benchmark's AEAD rates the automatic choice weighs.
+// Every connection a job makes, to the peer or to the hub, is built from the job's own (its connect
+// options, its speed-test request, its cloud client), so jobs of one process never see each other's.
 struct CipherPolicy {
   CipherChoice choice = CipherChoice::Auto;
   double aes_gcm_bps = 0;  // both 0 (unknown) unless both are positive and finite
@@ -48,8 +42,6 @@ struct CipherPolicy {
 };
 // The policy of `choice` and the two rates, both kept only when both are positive and finite.
 CipherPolicy cipher_policy(CipherChoice choice, double aes_gcm_bps, double chacha_bps);
-// The process-wide choice and figures at this moment.
-CipherPolicy process_cipher_policy();
 bool parse_cipher_auto_hw(std::optional<std::string_view> env_value);
 
 // Without AES instructions, or when ChaCha20 measured more than 1.15 times AES-GCM.

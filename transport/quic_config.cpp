@@ -111,12 +111,4 @@ Result<std::shared_ptr<QuicServerConfig>> quic_server_config(const TlsIdentity& 
   return std::make_shared<QuicServerConfig>(QuicServerConfig{std::move(*tls), quic_transport_config()});
 }
 
-Result<std::shared_ptr<QuicClientConfig>> quic_client_config(const TlsIdentity& id, std::string_view peer_fp) {
-  return quic_client_config(id, peer_fp, build_crypto_provider(current_cipher_choice()));
-}
-
-Result<std::shared_ptr<QuicServerConfig>> quic_server_config(const TlsIdentity& id, std::string_view peer_fp) {
-  return quic_server_config(id, peer_fp, build_crypto_provider(current_cipher_choice()));
-}
-
 }  // namespace quarn

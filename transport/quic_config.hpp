@@ -115,8 +115,5 @@ Result<std::shared_ptr<QuicClientConfig>> quic_client_config(const TlsIdentity& 
                                                              const CryptoProvider& provider);
 Result<std::shared_ptr<QuicServerConfig>> quic_server_config(const TlsIdentity& id, std::string_view peer_fp,
                                                              const CryptoProvider& provider);
-// The same with the provider of the process-wide cipher choice at this moment.
-Result<std::shared_ptr<QuicClientConfig>> quic_client_config(const TlsIdentity& id, std::string_view peer_fp);
-Result<std::shared_ptr<QuicServerConfig>> quic_server_config(const TlsIdentity& id, std::string_view peer_fp);
 
 }  // namespace quarn

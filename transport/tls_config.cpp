@@ -133,16 +133,6 @@ Result<TlsContext> tls_pinned_client_config(std::string_view server_fp, const Cr
   return build(Role::PinnedClient, nullptr, server_fp, p);
 }
 
-Result<TlsContext> tls_server_config(const TlsIdentity& id, std::string_view peer_fp) {
-  return tls_server_config(id, peer_fp, build_crypto_provider(current_cipher_choice()));
-}
-Result<TlsContext> tls_client_config(const TlsIdentity& id, std::string_view peer_fp) {
-  return tls_client_config(id, peer_fp, build_crypto_provider(current_cipher_choice()));
-}
-Result<TlsContext> tls_pinned_client_config(std::string_view server_fp) {
-  return tls_pinned_client_config(server_fp, build_crypto_provider(current_cipher_choice()));
-}
-
 std::optional<std::string> peer_certificate_fingerprint(const SSL* ssl) {
   X509* cert = SSL_get0_peer_certificate(ssl);
   if (cert == nullptr) return std::nullopt;

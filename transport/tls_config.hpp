@@ -30,11 +30,6 @@ Result<TlsContext> tls_client_config(const TlsIdentity& id, std::string_view pee
 // No client certificate and no ALPN; the server pinned to `server_fp`.
 Result<TlsContext> tls_pinned_client_config(std::string_view server_fp, const CryptoProvider& p);
 
-// The same, with the provider built from the process-wide cipher choice at this moment.
-Result<TlsContext> tls_server_config(const TlsIdentity& id, std::string_view peer_fp);
-Result<TlsContext> tls_client_config(const TlsIdentity& id, std::string_view peer_fp);
-Result<TlsContext> tls_pinned_client_config(std::string_view server_fp);
-
 // True when this connection's handshake failed because the peer's certificate missed the pin. The
 // handshake's own OpenSSL error (as Asio reports it) then reads PIN_MISMATCH_TEXT already.
 bool pin_failed(const SSL* ssl);

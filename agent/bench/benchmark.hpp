@@ -17,6 +17,7 @@
 #include "agent/bench/disk_bench.hpp"
 #include "agent/ledger/hw_ceilings.hpp"
 #include "core/error.hpp"
+#include "transport/cipher.hpp"
 #include "transport/socket_address.hpp"
 
 namespace quarn {
@@ -67,6 +68,7 @@ struct LoopbackOptions {
   std::chrono::milliseconds handshake_limit{10'000};
   std::chrono::milliseconds accept_limit{10'000};
   std::chrono::milliseconds warm_up{300};
+  CipherPolicy cipher;  // the suites of both ends
   // Dial this address instead of the stage's own server (tests of an unreachable server).
   std::optional<SocketAddress> dial_instead;
   // Sees the two counter readings and the window's length in seconds.

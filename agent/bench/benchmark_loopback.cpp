@@ -193,9 +193,10 @@ asio::awaitable<Result<double>> loopback_quic_diagnostic(std::uint64_t secs, Loo
   if (!server_id) co_return std::unexpected(std::move(server_id.error()));
   auto client_id = make_self_signed_cert();
   if (!client_id) co_return std::unexpected(std::move(client_id.error()));
-  auto server_cfg = quic_server_config(*server_id, client_id->fingerprint);
+  const CryptoProvider crypto = build_crypto_provider(options.cipher);
+  auto server_cfg = quic_server_config(*server_id, client_id->fingerprint, crypto);
   if (!server_cfg) co_return std::unexpected(std::move(server_cfg.error()));
-  auto client_cfg = quic_client_config(*client_id, server_id->fingerprint);
+  auto client_cfg = quic_client_config(*client_id, server_id->fingerprint, crypto);
   if (!client_cfg) co_return std::unexpected(std::move(client_cfg.error()));
   // The handshake gives up by itself at the stage's limit, so a dial that never gets an answer
   // ends (and lets its endpoint go) when the stage reports the timeout.

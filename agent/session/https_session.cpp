@@ -306,7 +306,7 @@ asio::awaitable<Result<EstablishedSession>> run_setup(HttpsSetupInput input, Htt
       auto token = peer_https_token(peer.offer.token);
       if (!token) co_return std::unexpected(token.error());
       HttpsDialSeams dial = seams.dial;
-      dial.connect_options.crypto = crypto;
+      dial.connect_options.cipher = input.cipher;
       auto dialing = https_dial(peer.offer.tcp, *token, peer.fingerprint, input.identity, input.interfaces, std::move(dial));
       auto dialed = co_await std::move(dialing);
       if (!dialed) co_return std::unexpected(dialed.error());
@@ -322,7 +322,7 @@ asio::awaitable<Result<EstablishedSession>> run_setup(HttpsSetupInput input, Htt
       if (!token) co_return std::unexpected(token.error());
       HttpsDialOptions options;
       options.timings = seams.timings;
-      options.crypto = crypto;
+      options.cipher = input.cipher;
       auto pairing = https_connect({}, *relay, input.identity, peer.fingerprint, *token, true, options);
       auto paired = co_await std::move(pairing);
       if (!paired) co_return std::unexpected(paired.error());

@@ -104,12 +104,13 @@ asio::awaitable<Result<SocketAddress>> resolve_endpoint(const std::string& entry
   co_return found->front();
 }
 
-asio::awaitable<Result<void>> probe_tls(SocketAddress address, std::string server_name, std::string pin) {
+asio::awaitable<Result<void>> probe_tls(SocketAddress address, std::string server_name, std::string pin,
+                                        CipherPolicy cipher) {
   const std::optional<LocalInterface> unbound;
   auto sock = co_await connect_tcp(address, unbound);
   if (!sock) co_return std::unexpected(std::move(sock.error()).context("connect"));
   tune_tcp_socket(sock->fd(), false);
-  auto handshake = tcp_tls_connect(std::move(*sock), std::move(server_name), std::move(pin),
+  auto handshake = tcp_tls_connect(std::move(*sock), std::move(server_name), std::move(pin), cipher,
                                    std::string(SPEEDTEST_TLS_ALPN));
   auto tls = co_await std::move(handshake);
   if (!tls) co_return std::unexpected(std::move(tls.error()));
@@ -158,7 +159,7 @@ asio::awaitable<std::optional<double>> ping_tls(const SpeedtestTlsPlane& plane,
   if (!plane.links.empty() && plane.links.front().local) first = plane.links.front();
   std::optional<double> best;
   for (int i = 0; i < PING_TRIES && !progress->cancel.load(); ++i) {
-    auto opening = open_tls_test_stream(plane.address, plane.pin, plane.server_name, "ping", 0, first);
+    auto opening = open_tls_test_stream(plane.address, plane.pin, plane.server_name, plane.cipher, "ping", 0, first);
     auto opened = co_await std::move(opening);
     if (!opened) continue;
     auto answer = ping_answer(std::move(*opened));
@@ -236,7 +237,7 @@ asio::awaitable<Result<SpeedtestReport>> run_speedtest(SpeedtestRequest request,
 
   std::shared_ptr<const QuicClientConfig> quic_config;
   if (!request.https) {
-    auto cfg = speedtest_quic_client_config(*info->cert_sha256);
+    auto cfg = speedtest_quic_client_config(*info->cert_sha256, request.cipher);
     if (!cfg) co_return std::unexpected(std::move(cfg.error()));
     quic_config = std::move(*cfg);
   }
@@ -262,7 +263,7 @@ asio::awaitable<Result<SpeedtestReport>> run_speedtest(SpeedtestRequest request,
       plane = SpeedtestQuicPlane{links, *address, quic_config};
       break;
     }
-    auto probe = probe_tls(*address, entry.server_name, *info->cert_sha256);
+    auto probe = probe_tls(*address, entry.server_name, *info->cert_sha256, request.cipher);
     auto probed = co_await speedtest_detail::within(PROBE_LIMIT, std::move(probe));
     if (!probed) {
       last_error = Error(ErrorKind::Timeout, "connect: timeout");
@@ -272,7 +273,7 @@ asio::awaitable<Result<SpeedtestReport>> run_speedtest(SpeedtestRequest request,
       last_error = std::move(probed->error());
       continue;
     }
-    plane = SpeedtestTlsPlane{*info->cert_sha256, entry.server_name, links, *address, tls_streams};
+    plane = SpeedtestTlsPlane{*info->cert_sha256, entry.server_name, links, *address, tls_streams, request.cipher};
     break;
   }
   // Every endpoint failed: the message keeps the last reason, the kind says none could be reached.

@@ -18,6 +18,7 @@
 
 #include "core/error.hpp"
 #include "core/jobs/job_events.hpp"
+#include "transport/cipher.hpp"
 #include "transport/socket_address.hpp"
 #include "transport/udp_socket.hpp"
 
@@ -46,6 +47,7 @@ struct SpeedtestRequest {
   std::uint32_t streams = 4;            // TLS plane only; clamped to 1 ... 16
   bool https = false;                   // true: TLS over TCP; false: QUIC
   bool multiconnect = false;
+  CipherPolicy cipher;  // the suites of every connection the run makes to the hub
 };
 
 // Shared between the caller and the run. Every change takes `mutex` for its single store; the

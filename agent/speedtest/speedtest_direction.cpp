@@ -149,8 +149,8 @@ asio::awaitable<WorkerResult> speedtest_stream_worker(std::shared_ptr<QuicConnec
 
 asio::awaitable<WorkerResult> speedtest_tls_worker(SpeedtestTlsPlane plane, std::optional<SpeedtestLink> link,
                                                    WorkerInput in) {
-  auto opening = open_tls_test_stream(plane.address, plane.pin, plane.server_name, in.upload ? "up" : "down", in.secs,
-                                      std::move(link));
+  auto opening = open_tls_test_stream(plane.address, plane.pin, plane.server_name, plane.cipher,
+                                      in.upload ? "up" : "down", in.secs, std::move(link));
   auto opened = co_await std::move(opening);
   auto measuring = measure(std::move(opened), std::move(in));
   co_return co_await std::move(measuring);

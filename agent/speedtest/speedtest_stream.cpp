@@ -65,8 +65,8 @@ asio::awaitable<Result<TcpSocket>> dial_tcp(SocketAddress address, std::optional
 }
 
 asio::awaitable<Result<std::shared_ptr<TlsStream>>> dial_tls(TcpSocket socket, std::string server_name,
-                                                             std::string pin) {
-  auto handshake = tcp_tls_connect(std::move(socket), std::move(server_name), std::move(pin),
+                                                             std::string pin, CipherPolicy cipher) {
+  auto handshake = tcp_tls_connect(std::move(socket), std::move(server_name), std::move(pin), cipher,
                                    std::string(SPEEDTEST_TLS_ALPN));
   co_return co_await std::move(handshake);
 }
@@ -128,8 +128,8 @@ asio::awaitable<Result<SpeedtestStream>> open_quic_test_stream(std::shared_ptr<Q
 }
 
 asio::awaitable<Result<SpeedtestStream>> open_tls_test_stream(
-    SocketAddress address, std::string pin, std::string server_name, std::string op, std::uint64_t secs,
-    std::optional<SpeedtestLink> link) {
+    SocketAddress address, std::string pin, std::string server_name, CipherPolicy cipher, std::string op,
+    std::uint64_t secs, std::optional<SpeedtestLink> link) {
   std::optional<LocalInterface> local;
   if (link && link->local && link->local->address.family() == address.family()) local = link->local;
   auto dial = dial_tcp(address, local);
@@ -137,7 +137,7 @@ asio::awaitable<Result<SpeedtestStream>> open_tls_test_stream(
   if (!sock) co_return fail(ErrorKind::Timeout, "connect: timeout");
   if (!*sock) co_return std::unexpected(std::move(sock->error()).context("connect"));
   tune_tcp_socket(sock->value().fd(), false);
-  auto handshake = dial_tls(std::move(**sock), std::move(server_name), std::move(pin));
+  auto handshake = dial_tls(std::move(**sock), std::move(server_name), std::move(pin), cipher);
   auto tls = co_await within(CONNECT_LIMIT, std::move(handshake));
   if (!tls) co_return fail(ErrorKind::Timeout, "tls: timeout");
   if (!*tls) co_return std::unexpected(std::move(tls->error()));
@@ -213,12 +213,12 @@ asio::awaitable<Result<QuicLinkConns>> connect_quic_links(
   co_return out;
 }
 
-Result<std::shared_ptr<QuicClientConfig>> hub_quic_client_config(std::string_view pin,
-                                                                 std::string_view pin_mismatch_text) {
+Result<std::shared_ptr<QuicClientConfig>> hub_quic_client_config(std::string_view pin, std::string_view pin_mismatch_text,
+                                                                 const CipherPolicy& cipher) {
   // The hub asks for no client certificate, but the configuration wants an identity: a throwaway one.
   static const Result<TlsIdentity> identity = make_self_signed_cert();
   if (!identity) return std::unexpected(identity.error());
-  auto cfg = quic_client_config(*identity, pin);
+  auto cfg = quic_client_config(*identity, pin, build_crypto_provider(cipher));
   if (!cfg) return cfg;
   (*cfg)->alpn = std::string(SPEEDTEST_QUIC_ALPN);
   (*cfg)->server_name = std::string(SPEEDTEST_SERVER_NAME);
@@ -226,8 +226,9 @@ Result<std::shared_ptr<QuicClientConfig>> hub_quic_client_config(std::string_vie
   return cfg;
 }
 
-Result<std::shared_ptr<QuicClientConfig>> speedtest_quic_client_config(const std::string& pin) {
-  return hub_quic_client_config(pin, PIN_MISMATCH_TEXT);
+Result<std::shared_ptr<QuicClientConfig>> speedtest_quic_client_config(const std::string& pin,
+                                                                       const CipherPolicy& cipher) {
+  return hub_quic_client_config(pin, PIN_MISMATCH_TEXT, cipher);
 }
 
 std::size_t speedtest_stream_link(std::size_t stream, std::size_t links) { return links == 0 ? 0 : stream % links; }

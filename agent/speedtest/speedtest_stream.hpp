@@ -57,11 +57,11 @@ boost::asio::awaitable<Result<SpeedtestStream>> open_quic_test_stream(
     std::shared_ptr<QuicConnection> conn, std::string op, std::uint64_t secs);
 
 // TCP (bound to the link when its family matches), tuning, pinned TLS with ALPN "quarn-st/1" and
-// `server_name`, the op header, flush. "connect: timeout", "connect: ...", "tls: timeout", "bad SNI
+// `server_name` and the suites of `cipher`, the op header, flush. "connect: timeout", "connect: ...", "tls: timeout", "bad SNI
 // label '...'", "tls: ...", "header: ...".
 boost::asio::awaitable<Result<SpeedtestStream>> open_tls_test_stream(
-    SocketAddress address, std::string pin, std::string server_name, std::string op, std::uint64_t secs,
-    std::optional<SpeedtestLink> link);
+    SocketAddress address, std::string pin, std::string server_name, CipherPolicy cipher, std::string op,
+    std::uint64_t secs, std::optional<SpeedtestLink> link);
 
 // The direction's byte counters, shared by the workers, the acknowledgement readers and the sampler.
 struct SpeedtestCounters {
@@ -84,12 +84,14 @@ struct QuicLinkConns {
 
 // A client of the hub's QUIC endpoint: pinned to `pin` as given, ALPN "quarn-cloud/1", server name
 // "quarn-cloud" (which the pin makes irrelevant), no client certificate asked for, and a refused
-// pin reading `pin_mismatch_text`. The speed test and the cloud upload plane both start here.
-Result<std::shared_ptr<QuicClientConfig>> hub_quic_client_config(std::string_view pin,
-                                                                 std::string_view pin_mismatch_text);
+// pin reading `pin_mismatch_text`, the suites of `cipher`. The speed test and the cloud upload plane
+// both start here.
+Result<std::shared_ptr<QuicClientConfig>> hub_quic_client_config(std::string_view pin, std::string_view pin_mismatch_text,
+                                                                 const CipherPolicy& cipher);
 
 // The hub client configuration with the QUIC library's text for a refused pin.
-Result<std::shared_ptr<QuicClientConfig>> speedtest_quic_client_config(const std::string& pin);
+Result<std::shared_ptr<QuicClientConfig>> speedtest_quic_client_config(const std::string& pin,
+                                                                       const CipherPolicy& cipher);
 
 // Closes every connection with code 0 and reason "done" and lets go of them and their endpoints.
 void close_connections_done(QuicLinkConns& links);
@@ -112,6 +114,7 @@ struct SpeedtestTlsPlane {
   std::vector<SpeedtestLink> links;
   SocketAddress address;
   std::uint32_t streams = 1;
+  CipherPolicy cipher;  // the run's own suites for every stream's handshake
 };
 using SpeedtestPlane = std::variant<SpeedtestQuicPlane, SpeedtestTlsPlane>;
 

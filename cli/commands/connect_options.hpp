@@ -1,7 +1,6 @@
 #pragma once
-// The connection options of one transfer, built from the command line's connection flags, and the
-// process-wide cipher inputs (the chosen cipher and the saved benchmark's AEAD rates) published
-// alongside for the transport's automatic cipher choice.
+// The connection options of one transfer, built from the command line's connection flags, with the
+// transfer's own cipher policy (the chosen cipher and the saved benchmark's AEAD rates).
 
 #include <chrono>
 #include <cstdint>

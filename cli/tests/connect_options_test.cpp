@@ -25,7 +25,6 @@ using quarn::test::ScopedEnv;
 class ConnectOptionsTest : public quarn::test::LocalStateTest {
  protected:
   void TearDown() override {
-    set_cipher_choice(0);
     set_cipher_bench_figures(0, 0);
     LocalStateTest::TearDown();
   }
@@ -130,15 +129,12 @@ TEST_F(ConnectOptionsTest, TheSettingsChooseNoRouteAndNoCap) {
 }
 
 TEST_F(ConnectOptionsTest, TheCipherChoiceIsTheTransfersOwn) {
-  set_cipher_choice(3);
   for (Cipher c : {Cipher::Aes128, Cipher::Aes256, Cipher::Chacha20, Cipher::Auto}) {
     ConnArgs a;
     a.cipher = c;
     const auto o = build_connect_options(a, AppSettings{}).connect;
     EXPECT_EQ(o.cipher.choice, cipher_choice_from_byte(static_cast<std::uint8_t>(c)));
   }
-  // Building a transfer's options leaves the process-wide choice as it was.
-  EXPECT_EQ(cipher_choice_byte(), 3);
 }
 
 TEST_F(ConnectOptionsTest, SavedBenchmarkRates) {

@@ -45,11 +45,14 @@ asio::awaitable<void> accept_one(std::shared_ptr<QuicEndpoint> server) {
 
 class CloudQuicConfigTest : public test::CloudTest {
  protected:
-  void SetUp() override {
+  void SetUp() override { serve(CipherPolicy{}); }
+  // (Re)starts the server with the suites of `cipher`.
+  void serve(const CipherPolicy& cipher) {
+    if (server_) server_->close();
     auto id = make_self_signed_cert();
     ASSERT_TRUE(id) << id.error().message;
     fingerprint_ = id->fingerprint;
-    auto cfg = quic_server_config(*id, "");
+    auto cfg = quic_server_config(*id, "", build_crypto_provider(cipher));
     ASSERT_TRUE(cfg) << cfg.error().message;
     (*cfg)->alpn = "quarn-cloud/1";
     (*cfg)->require_client_certificate = false;
@@ -98,7 +101,7 @@ TEST_F(CloudQuicConfigTest, PinsTheServerCertificateWhateverItsName) {
       {"another certificate", other, "", false},
   };
   for (const Row& row : rows) {
-    auto cfg = cloud_quic_client_config(row.pin);
+    auto cfg = cloud_quic_client_config(row.pin, CipherPolicy{});
     ASSERT_TRUE(cfg) << row.what << ": " << cfg.error().message;
     EXPECT_EQ((*cfg)->alpn, "quarn-cloud/1") << row.what;
     if (!row.server_name.empty()) (*cfg)->server_name = row.server_name;
@@ -111,6 +114,31 @@ TEST_F(CloudQuicConfigTest, PinsTheServerCertificateWhateverItsName) {
           << row.what << ": " << got.error().message;
       EXPECT_EQ(got.error().message.find("fingerprint mismatch (pin failed)"), std::string::npos) << row.what;
     }
+  }
+}
+
+// Two clients of one process, built from different policies, each offer their own suites: against a
+// plane that takes ChaCha20 only, the ChaCha20 client gets through and the AES one does not.
+TEST_F(CloudQuicConfigTest, EachClientOffersTheSuitesOfItsOwnPolicy) {
+  serve(CipherPolicy{CipherChoice::ChaCha20Poly1305});
+  struct Row {
+    CipherChoice choice;
+    bool accepted;
+  };
+  const Row rows[] = {{CipherChoice::Aes128Gcm, false},
+                      {CipherChoice::ChaCha20Poly1305, true},
+                      {CipherChoice::Aes256Gcm, false},
+                      {CipherChoice::Auto, true}};
+  std::vector<std::shared_ptr<const QuicClientConfig>> built;
+  for (const Row& row : rows) {
+    auto cfg = cloud_quic_client_config(fingerprint_, CipherPolicy{row.choice});
+    ASSERT_TRUE(cfg) << cfg.error().message;
+    built.push_back(*cfg);
+  }
+  // All built before any dials: nothing one client was built with reaches another.
+  for (std::size_t i = 0; i < built.size(); ++i) {
+    auto got = dial(built[i]);
+    EXPECT_EQ(got.has_value(), rows[i].accepted) << static_cast<int>(rows[i].choice);
   }
 }
 

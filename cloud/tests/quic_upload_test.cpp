@@ -104,7 +104,7 @@ TEST_F(QuicUploadInfoTest, AnswersWithoutAUsablePlaneLeaveItUnavailable) {
 TEST_F(QuicUploadInfoTest, AReplyPastItsLimitLeavesThePlaneUnavailable) {
   auto id = make_self_signed_cert();
   ASSERT_TRUE(id) << id.error().message;
-  auto config = quic_server_config(*id, "");
+  auto config = quic_server_config(*id, "", build_crypto_provider(CipherPolicy{}));
   ASSERT_TRUE(config) << config.error().message;
   (*config)->alpn = "quarn-cloud/1";
   (*config)->require_client_certificate = false;

@@ -9,6 +9,7 @@
 #include "cloud/brand.hpp"
 #include "core/runtime.hpp"
 #include "core/text.hpp"
+#include "gui/settings/settings_bridge.hpp"
 
 namespace quarn::gui {
 
@@ -74,6 +75,7 @@ CloudClient brand_client(GuiApp& app) {
     b.client = cloud::new_cloud_client(app.signal_url, app.cloud.lane_options);
     b.client_url = app.signal_url;
   }
+  b.client->cipher = window_cipher_policy(app);
   return *b.client;
 }
 

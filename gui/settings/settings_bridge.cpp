@@ -237,13 +237,19 @@ void apply_settings(GuiApp& app, AppSettings in) {
   if (in.hw_bench) app.last_bench = read_bench(*in.hw_bench);
 
   // The process-wide values follow the fields on every call, present keys or not.
-  set_cipher_choice(code_or(CIPHER_TEXTS, st.cipher, 0));
   if (app.last_bench && app.last_bench->crypto_chacha_bps)
     set_cipher_bench_figures(app.last_bench->crypto_bps, *app.last_bench->crypto_chacha_bps);
   set_usage_sharing(st.share_usage.value_or(true));
   set_diagnostics_sharing(st.share_diagnostics.value_or(true));
   set_ledger_enabled(st.diagnostics_enabled.value_or(true));
   set_language(st.language.value_or("auto"));
+}
+
+CipherPolicy window_cipher_policy(const GuiApp& app) {
+  const CipherChoice choice = cipher_choice_from_byte(code_or(CIPHER_TEXTS, app.settings.cipher, 0));
+  if (app.last_bench && app.last_bench->crypto_chacha_bps)
+    return cipher_policy(choice, app.last_bench->crypto_bps, *app.last_bench->crypto_chacha_bps);
+  return cipher_policy(choice, 0, 0);
 }
 
 AppSettings build_settings_record(const GuiApp& app) {

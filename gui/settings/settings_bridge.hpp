@@ -16,6 +16,7 @@
 #include <string_view>
 
 #include "core/settings/settings.hpp"
+#include "transport/cipher.hpp"
 
 namespace quarn::gui {
 
@@ -54,6 +55,10 @@ AppSettings default_settings_record(const std::string& downloads);
 // Copies a loaded record into the state and publishes the process-wide values. Reports nothing:
 // unknown words fall back as their keys' rules say, counts are clamped.
 void apply_settings(GuiApp& app, AppSettings loaded);
+
+// The window's cipher setting with the last benchmark's rates: what every job and client the window
+// starts carries as its own, on peer and hub links alike.
+CipherPolicy window_cipher_policy(const GuiApp& app);
 
 // The state as a complete settings record, and that record's compact text.
 AppSettings build_settings_record(const GuiApp& app);

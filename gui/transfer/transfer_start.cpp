@@ -28,11 +28,7 @@ SessionOptions session_options(const GuiApp& app, bool offer_taken, std::optiona
   SessionOptions o;
   TransferOverrides given;
   given.lan = !offer_taken && app.local_network;
-  const CipherChoice choice = cipher_choice_from_byte(setting_code(CIPHER_TEXTS, st.cipher, 0));
-  if (app.last_bench && app.last_bench->crypto_chacha_bps)
-    given.cipher = cipher_policy(choice, app.last_bench->crypto_bps, *app.last_bench->crypto_chacha_bps);
-  else
-    given.cipher = cipher_policy(choice, 0, 0);
+  given.cipher = window_cipher_policy(app);
   given.security = SecurityOptions{app.active_security_profile, enforce_verification()};
   TransferOptions t = transfer_options(st, given);
   o.bandwidth_limit = t.rate_cap;

@@ -79,12 +79,12 @@ class QuicDial : public ::testing::Test {
  protected:
   // A listening endpoint on 127.0.0.1 pinned to the client's certificate, accepting in the background.
   void SetUp() override {
-    auto scfg = quic_server_config(ids.server, ids.client.fingerprint);
+    auto scfg = quic_server_config(ids.server, ids.client.fingerprint, build_crypto_provider(CipherPolicy{}));
     ASSERT_TRUE(scfg);
     server = make_quic_endpoint_on(rt.executor(), testing::loopback_socket(rt), *scfg);
   }
   std::shared_ptr<QuicClientConfig> pinned_to(const std::string& fp) {
-    auto c = quic_client_config(ids.client, fp);
+    auto c = quic_client_config(ids.client, fp, build_crypto_provider(CipherPolicy{}));
     EXPECT_TRUE(c);
     return *c;
   }

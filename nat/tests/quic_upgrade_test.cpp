@@ -222,8 +222,8 @@ TEST_F(LoopbackUpgrade, ClosingTheMainConnectionStopsTheTasksWithoutAdding) {
 
 // The accept task alone: three expected, two dialled.
 TEST_F(LoopbackUpgrade, ListenerAddsTheSubflowsThatCameTogetherAtTheDeadline) {
-  auto scfg = quic_server_config(ids.receiver, ids.sender.fingerprint);
-  auto ccfg = quic_client_config(ids.sender, ids.receiver.fingerprint);
+  auto scfg = quic_server_config(ids.receiver, ids.sender.fingerprint, build_crypto_provider(CipherPolicy{}));
+  auto ccfg = quic_client_config(ids.sender, ids.receiver.fingerprint, build_crypto_provider(CipherPolicy{}));
   ASSERT_TRUE(scfg && ccfg);
   const LocalInterface loopback{{}, {}, *SocketAddress::parse("127.0.0.1", 0)};
   auto dialer = make_quic_endpoint(rt.executor(), loopback);
@@ -285,8 +285,8 @@ TEST(UpgradeTeardownDeathTest, ARuntimeEndingMidDialLeavesNothingBehind) {
       {
         Pair ids;
         auto rt = std::make_unique<Runtime>(2);
-        auto scfg = quic_server_config(ids.receiver, ids.sender.fingerprint);
-        auto ccfg = quic_client_config(ids.sender, ids.receiver.fingerprint);
+        auto scfg = quic_server_config(ids.receiver, ids.sender.fingerprint, build_crypto_provider(CipherPolicy{}));
+        auto ccfg = quic_client_config(ids.sender, ids.receiver.fingerprint, build_crypto_provider(CipherPolicy{}));
         const LocalInterface loopback{{}, {}, *SocketAddress::parse("127.0.0.1", 0)};
         auto dialer = make_quic_endpoint(rt->executor(), loopback);
         auto main_sock = bind_udp_on_interface(loopback);

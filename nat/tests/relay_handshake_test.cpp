@@ -195,8 +195,8 @@ TEST_F(HandshakeTest, TwoClientsAgreeAndMoveBytesOverTheRelay) {
   EXPECT_EQ(s->peer_fingerprint, recv_id->fingerprint);
   EXPECT_EQ(v->peer_fingerprint, send_id->fingerprint);
 
-  auto scfg = quic_server_config(*recv_id, v->peer_fingerprint);
-  auto ccfg = quic_client_config(*send_id, s->peer_fingerprint);
+  auto scfg = quic_server_config(*recv_id, v->peer_fingerprint, build_crypto_provider(CipherPolicy{}));
+  auto ccfg = quic_client_config(*send_id, s->peer_fingerprint, build_crypto_provider(CipherPolicy{}));
   ASSERT_TRUE(scfg && ccfg);
   auto s_sock = PacketSocket::create(rt.executor(), s->link);
   auto v_sock = PacketSocket::create(rt.executor(), v->link);

@@ -197,8 +197,8 @@ void packet_pair(PacketPair& p, Runtime& rt, std::shared_ptr<const QuicServerCon
 TEST(PacketEndpoint, PinnedHandshakeAndAStreamBothWays) {
   Runtime rt(4);
   auto ids = testing::Identities::make();
-  auto scfg = quic_server_config(ids.server, ids.client.fingerprint);
-  auto ccfg = quic_client_config(ids.client, ids.server.fingerprint);
+  auto scfg = quic_server_config(ids.server, ids.client.fingerprint, build_crypto_provider(CipherPolicy{}));
+  auto ccfg = quic_client_config(ids.client, ids.server.fingerprint, build_crypto_provider(CipherPolicy{}));
   ASSERT_TRUE(scfg && ccfg);
   PacketPair p;
   packet_pair(p, rt, *scfg);
@@ -227,8 +227,8 @@ TEST(PacketEndpoint, AWrongPinFailsTheHandshake) {
   auto ids = testing::Identities::make();
   auto other = make_self_signed_cert();
   ASSERT_TRUE(other);
-  auto scfg = quic_server_config(ids.server, ids.client.fingerprint);
-  auto ccfg = quic_client_config(ids.client, other->fingerprint);  // not the server's
+  auto scfg = quic_server_config(ids.server, ids.client.fingerprint, build_crypto_provider(CipherPolicy{}));
+  auto ccfg = quic_client_config(ids.client, other->fingerprint, build_crypto_provider(CipherPolicy{}));  // not the server's
   ASSERT_TRUE(scfg && ccfg);
   PacketPair p;
   packet_pair(p, rt, *scfg);
@@ -274,8 +274,8 @@ class GatedLink final : public PacketLink {
 // (never its idle time-out), and the process end must be able to wait for them to be handed over.
 TEST(PacketEndpoint, TheLastPacketsOfAConnectionLeaveAfterItsSocketWent) {
   auto ids = testing::Identities::make();
-  auto scfg = quic_server_config(ids.server, ids.client.fingerprint);
-  auto ccfg = quic_client_config(ids.client, ids.server.fingerprint);
+  auto scfg = quic_server_config(ids.server, ids.client.fingerprint, build_crypto_provider(CipherPolicy{}));
+  auto ccfg = quic_client_config(ids.client, ids.server.fingerprint, build_crypto_provider(CipherPolicy{}));
   ASSERT_TRUE(scfg && ccfg);
   // Bounds the peer's wait should the packets be lost.
   (*scfg)->transport.idle_timeout = std::chrono::seconds(5);

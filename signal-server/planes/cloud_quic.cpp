@@ -72,9 +72,10 @@ SocketAddress bound_address(int fd) {
 
 
 Result<std::shared_ptr<QuicServerConfig>> cloud_quic_server_config(const DataPlaneIdentity& identity,
-                                                                   std::shared_ptr<QuicAdmission> admission) {
+                                                                   std::shared_ptr<QuicAdmission> admission,
+                                                                   const CipherPolicy& cipher) {
   TlsIdentity tls_id{identity.cert_der, identity.key_der, identity.cert_sha256};
-  auto cfg = quic_server_config(tls_id, "");
+  auto cfg = quic_server_config(tls_id, "", build_crypto_provider(cipher));
   if (!cfg) return std::unexpected(std::move(cfg.error()));
   auto& c = **cfg;
   c.alpn = std::string(CLOUD_QUIC_ALPN);
@@ -125,7 +126,7 @@ std::shared_ptr<QuicEndpoint> start_cloud_quic_endpoint(asio::any_io_executor ex
     console.err("quarn-signal: cloud QUIC: cloud storage is off \u2014 uploads will 503, speedtest stays up");
   }
   auto admission = QuicAdmission::make(options.max_conns, options.max_conns_per_addr);
-  auto cfg = cloud_quic_server_config(identity, admission);
+  auto cfg = cloud_quic_server_config(identity, admission, options.cipher);
   if (!cfg) {
     console.err("quarn-signal: cloud QUIC: tls: " + cfg.error().message);
     return nullptr;

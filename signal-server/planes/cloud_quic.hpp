@@ -21,6 +21,7 @@
 #include "signal-server/planes/data_plane.hpp"
 #include "signal-server/base/hub_env.hpp"
 #include "signal-server/base/ip_addr.hpp"
+#include "transport/cipher.hpp"
 #include "transport/quic_connection.hpp"
 
 namespace quarn {
@@ -77,9 +78,10 @@ boost::asio::awaitable<Result<void>> cloud_quic_stream(QuicBiStream stream, std:
 
 // TLS 1.3 with the identity, no client certificates, ALPN "quarn-cloud/1" only, no tickets; idle
 // 30 s, 16 bidirectional and no unidirectional client streams, windows of 16 MiB per stream and
-// 64 MiB per connection, BBR, no keep-alives; attempts admitted by `admission`.
+// 64 MiB per connection, BBR, no keep-alives; attempts admitted by `admission`; the suites of `cipher`.
 Result<std::shared_ptr<QuicServerConfig>> cloud_quic_server_config(const DataPlaneIdentity& identity,
-                                                                   std::shared_ptr<QuicAdmission> admission);
+                                                                   std::shared_ptr<QuicAdmission> admission,
+                                                                   const CipherPolicy& cipher);
 
 // The accept loop: one detached connection task per finished handshake, a debug event
 // "cloud_quic_handshake" per failed one; ends when the endpoint closes.
@@ -93,6 +95,7 @@ struct CloudQuicOptions {
   std::uint32_t max_conns = CLOUD_QUIC_MAX_CONNS;
   std::uint32_t max_conns_per_addr = CLOUD_QUIC_MAX_CONNS_PER_ADDR;
   CloudQuicStreamHandler handler = cloud_quic_stream;
+  CipherPolicy cipher;  // the suites the plane offers and accepts
 };
 // Gives the running endpoint (nothing when none started), which the accept loop also holds.
 std::shared_ptr<QuicEndpoint> start_cloud_quic_endpoint(boost::asio::any_io_executor ex, const DataPlaneIdentity& identity,

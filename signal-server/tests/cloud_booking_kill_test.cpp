@@ -142,7 +142,7 @@ class BookingKill : public quarn::testing::PostgresSuite {
     auto task = [&]() -> asio::awaitable<bool> {
       auto me = make_self_signed_cert();
       if (!me) co_return false;
-      auto cfg = quic_client_config(*me, *cert->as_string());
+      auto cfg = quic_client_config(*me, *cert->as_string(), build_crypto_provider(CipherPolicy{}));
       if (!cfg) co_return false;
       (*cfg)->alpn = std::string(CLOUD_QUIC_ALPN);
       auto conn = co_await ep->connect(*SocketAddress::parse("127.0.0.1", port), *cfg);

@@ -150,13 +150,14 @@ TEST(CloudQuicStart, PortInUseGivesOneBindLine) {
 
 // A client of the cloud endpoint: any identity, the hub's certificate pinned, our ALPN unless told.
 struct Client {
+  CipherPolicy cipher;
   std::shared_ptr<QuicEndpoint> ep;
   Result<std::shared_ptr<QuicConnection>> conn = fail(ErrorKind::Other, "not dialed");
 
   asio::awaitable<void> dial(Runtime& rt, const SocketAddress& to, std::string alpn = std::string(CLOUD_QUIC_ALPN)) {
     ep = make_quic_endpoint_on(rt.executor(), quarn::testing::loopback_socket(rt));
     auto me = make_self_signed_cert();
-    auto cfg = quic_client_config(*me, identity().cert_sha256);
+    auto cfg = quic_client_config(*me, identity().cert_sha256, build_crypto_provider(cipher));
     (*cfg)->alpn = std::move(alpn);
     conn = co_await ep->connect(to, *cfg);
   }
@@ -194,6 +195,39 @@ TEST(CloudQuicServe, ClientOnOurAlpnSeesTheIdentityAndEveryStreamIsServed) {
     const auto short_one = co_await request(**again.conn, "x");  // ends inside the length: no reply
     EXPECT_TRUE(short_one.empty());
   }());
+}
+
+// Two hubs of one process serve the suites of their own configuration, and each client is held to
+// its own: a handshake succeeds exactly where the two share a suite.
+TEST(CloudQuicServe, EachHubAndEachClientKeepTheirOwnCipherPolicy) {
+  Hub chacha_hub, aes_hub;
+  for (Hub* h : {&chacha_hub, &aes_hub}) h->c.vars = {{"QUARN_CLOUD_QUIC_ADDR", "127.0.0.1:0"}};
+  CloudQuicOptions chacha_only, aes_only;
+  chacha_only.cipher = CipherPolicy{CipherChoice::ChaCha20Poly1305};
+  aes_only.cipher = CipherPolicy{CipherChoice::Aes256Gcm};
+  chacha_hub.start(std::move(chacha_only));
+  aes_hub.start(std::move(aes_only));
+  ASSERT_TRUE(chacha_hub.endpoint && aes_hub.endpoint);
+  struct Row {
+    Hub* hub;
+    CipherChoice client;
+    bool connects;
+  };
+  const Row rows[] = {
+      {&chacha_hub, CipherChoice::ChaCha20Poly1305, true}, {&chacha_hub, CipherChoice::Aes256Gcm, false},
+      {&aes_hub, CipherChoice::Aes256Gcm, true},           {&aes_hub, CipherChoice::ChaCha20Poly1305, false},
+      {&chacha_hub, CipherChoice::Auto, true},             {&aes_hub, CipherChoice::Auto, true},
+  };
+  for (const Row& row : rows) {
+    run_on(row.hub->rt, [&]() -> asio::awaitable<void> {
+      Client cl;
+      cl.cipher = CipherPolicy{row.client};
+      co_await cl.dial(row.hub->rt, row.hub->address());
+      EXPECT_EQ(cl.conn.has_value(), row.connects)
+          << (row.hub == &chacha_hub ? "chacha hub, client " : "aes hub, client ") << static_cast<int>(row.client);
+      if (cl.conn) (*cl.conn)->close(0, {});
+    }());
+  }
 }
 
 // Collects the hub's log lines as the default logger, at debug level, while it lives; `seen` is

@@ -133,7 +133,7 @@ class CloudQuicUpload : public CloudHubFixture {
     quarn::testing::run_on(*quic_rt_, [&]() -> asio::awaitable<void> {
       client_ep_ = make_quic_endpoint_on(quic_rt_->executor(), quarn::testing::loopback_socket(*quic_rt_));
       auto me = make_self_signed_cert();
-      auto cfg = quic_client_config(*me, identity().cert_sha256);
+      auto cfg = quic_client_config(*me, identity().cert_sha256, build_crypto_provider(CipherPolicy{}));
       (*cfg)->alpn = std::string(CLOUD_QUIC_ALPN);
       auto conn = co_await client_ep_->connect(*SocketAddress::parse("127.0.0.1", port), *cfg);
       CO_ASSERT_TRUE(conn);

@@ -128,7 +128,7 @@ TEST_F(CloudStatus, AClientPinningTheAdvertisedFingerprintCompletesAHandshake) {
   quarn::testing::run_on(quic_rt, [&]() -> boost::asio::awaitable<void> {
     auto ep = make_quic_endpoint_on(quic_rt.executor(), quarn::testing::loopback_socket(quic_rt));
     auto me = make_self_signed_cert();
-    auto cfg = quic_client_config(*me, pin);
+    auto cfg = quic_client_config(*me, pin, build_crypto_provider(CipherPolicy{}));
     (*cfg)->alpn = alpn;
     auto conn = co_await ep->connect(*SocketAddress::parse("127.0.0.1", port), *cfg);
     EXPECT_TRUE(conn) << conn.error().message;

@@ -74,7 +74,7 @@ class SpeedtestQuic : public ::testing::Test {
   asio::awaitable<std::shared_ptr<QuicConnection>> dial() {
     client_ep_ = make_quic_endpoint_on(rt_.executor(), quarn::testing::loopback_socket(rt_));
     auto me = make_self_signed_cert();
-    auto cfg = quic_client_config(*me, identity().cert_sha256);
+    auto cfg = quic_client_config(*me, identity().cert_sha256, build_crypto_provider(CipherPolicy{}));
     (*cfg)->alpn = std::string(CLOUD_QUIC_ALPN);
     auto conn = co_await client_ep_->connect(to_, *cfg);
     EXPECT_TRUE(conn);

@@ -171,8 +171,9 @@ bool valid_server_name(std::string_view name) {
 }
 
 asio::awaitable<Result<std::shared_ptr<TlsStream>>> tcp_tls_connect(TcpSocket socket, std::string server_name,
-                                                                    std::string server_fp, std::string alpn) {
-  auto config = tls_pinned_client_config(server_fp);
+                                                                    std::string server_fp, CipherPolicy cipher,
+                                                                    std::string alpn) {
+  auto config = tls_pinned_client_config(server_fp, build_crypto_provider(cipher));
   if (!config) co_return std::unexpected(std::move(config.error()));
   if (!alpn.empty() && alpn.size() < 256) {
     std::string wire(1, static_cast<char>(alpn.size()));

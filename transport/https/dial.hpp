@@ -51,10 +51,10 @@ boost::asio::awaitable<Result<std::shared_ptr<TlsStream>>> dial_relay_stream_con
     std::uint8_t kind, std::uint16_t index, std::chrono::milliseconds limit = HttpsTimings{}.relay_dial_limit);
 
 // The speed-test client's TLS on a connected socket: the server pinned to `server_fp`, no client
-// certificate, `alpn` offered when given. Errors: "bad SNI label '{name}'" (before any byte is
-// sent), "tls: …", or the configuration builder's text.
+// certificate, the suites of `cipher`, `alpn` offered when given. Errors: "bad SNI label '{name}'"
+// (before any byte is sent), "tls: …", or the configuration builder's text.
 boost::asio::awaitable<Result<std::shared_ptr<TlsStream>>> tcp_tls_connect(TcpSocket socket, std::string server_name,
-                                                                          std::string server_fp,
+                                                                          std::string server_fp, CipherPolicy cipher,
                                                                           std::string alpn = {});
 
 // Whether `name` can be a TLS server name: an IP address or a DNS name (labels of letters, digits,

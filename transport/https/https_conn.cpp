@@ -253,7 +253,7 @@ asio::awaitable<Result<std::shared_ptr<HttpsConn>>> https_connect(std::vector<Lo
                                                                   SocketAddress target, const TlsIdentity& identity,
                                                                   std::string peer_fp, PairingToken token,
                                                                   bool via_relay, HttpsDialOptions options) {
-  auto config = options.crypto ? tls_client_config(identity, peer_fp, *options.crypto) : tls_client_config(identity, peer_fp);
+  auto config = tls_client_config(identity, peer_fp, build_crypto_provider(options.cipher));
   if (!config) co_return std::unexpected(std::move(config.error()));
   const std::string server_name(PEER_SERVER_NAME);
 

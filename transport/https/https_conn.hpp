@@ -31,7 +31,7 @@ namespace quarn {
 struct HttpsDialOptions {
   HttpsTimings timings;
   WarmPool::Clock clock;  // the warm pool's monotonic clock; steady_clock when empty
-  std::optional<CryptoProvider> crypto;  // the transfer's suites; empty: the process-wide choice
+  CipherPolicy cipher;  // the transfer's suites
 };
 
 class HttpsConn final : public DataConn {

@@ -39,8 +39,8 @@ TEST(BondedNetns, DialerBondCarriesDataOverBothPathsAndCountsItPerLabel) {
   NetnsPaths paths(2);
   Runtime rt{4};
   const Identities ids = Identities::make();
-  auto scfg = quic_server_config(ids.server, ids.client.fingerprint);
-  auto ccfg = quic_client_config(ids.client, ids.server.fingerprint);
+  auto scfg = quic_server_config(ids.server, ids.client.fingerprint, build_crypto_provider(CipherPolicy{}));
+  auto ccfg = quic_client_config(ids.client, ids.server.fingerprint, build_crypto_provider(CipherPolicy{}));
   ASSERT_TRUE(scfg && ccfg);
   const std::uint64_t tx_before[] = {paths.counter(paths.a, paths.if_a[0], "tx_bytes"),
                                      paths.counter(paths.a, paths.if_a[1], "tx_bytes")};

@@ -119,8 +119,8 @@ class BondedLoopback : public ::testing::Test {
  protected:
   Runtime rt{4};
   Identities ids = Identities::make();
-  std::shared_ptr<QuicServerConfig> scfg = *quic_server_config(ids.server, ids.client.fingerprint);
-  std::shared_ptr<QuicClientConfig> ccfg = *quic_client_config(ids.client, ids.server.fingerprint);
+  std::shared_ptr<QuicServerConfig> scfg = *quic_server_config(ids.server, ids.client.fingerprint, build_crypto_provider(CipherPolicy{}));
+  std::shared_ptr<QuicClientConfig> ccfg = *quic_client_config(ids.client, ids.server.fingerprint, build_crypto_provider(CipherPolicy{}));
 
   std::shared_ptr<QuicEndpoint> endpoint_on(const std::string& ip, std::shared_ptr<QuicServerConfig> server) {
     auto sock = bind_udp_on_interface({std::nullopt, std::nullopt, *SocketAddress::parse(ip, 0)});

@@ -309,7 +309,7 @@ TEST_F(HttpsConnTest, RelayModeHasOnePathAndNoSlots) {
 }
 
 TEST_F(HttpsConnTest, SpeedTestDialRefusesABadServerNameBeforeSendingAnything) {
-  auto r = await(tcp_tls_connect(TcpSocket(), "bad name", peers_.listener.fingerprint));
+  auto r = await(tcp_tls_connect(TcpSocket(), "bad name", peers_.listener.fingerprint, CipherPolicy{}));
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().message, "bad SNI label 'bad name'");
 }

@@ -35,8 +35,8 @@ Peers Peers::make() {
   Peers p;
   p.dialer = make_self_signed_cert().value();
   p.listener = make_self_signed_cert().value();
-  p.client_ctx = tls_client_config(p.dialer, p.listener.fingerprint).value();
-  p.server_ctx = tls_server_config(p.listener, p.dialer.fingerprint).value();
+  p.client_ctx = tls_client_config(p.dialer, p.listener.fingerprint, build_crypto_provider(CipherPolicy{})).value();
+  p.server_ctx = tls_server_config(p.listener, p.dialer.fingerprint, build_crypto_provider(CipherPolicy{})).value();
   return p;
 }
 

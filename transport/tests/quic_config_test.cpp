@@ -145,13 +145,13 @@ TEST(QuicConfig, SettingsReachNgtcp2) {
 TEST(QuicConfig, TlsConfigurationsLoadTheIdentity) {
   auto id = make_self_signed_cert();
   ASSERT_TRUE(id);
-  auto client = quic_client_config(*id, id->fingerprint);
-  auto server = quic_server_config(*id, id->fingerprint);
+  auto client = quic_client_config(*id, id->fingerprint, build_crypto_provider(CipherPolicy{}));
+  auto server = quic_server_config(*id, id->fingerprint, build_crypto_provider(CipherPolicy{}));
   ASSERT_TRUE(client && server);
   EXPECT_TRUE((*client)->transport.mtu_discovery);
   TlsIdentity broken = *id;
   broken.private_key.resize(10);
-  EXPECT_FALSE(quic_server_config(broken, id->fingerprint));
+  EXPECT_FALSE(quic_server_config(broken, id->fingerprint, build_crypto_provider(CipherPolicy{})));
 }
 
 }  // namespace

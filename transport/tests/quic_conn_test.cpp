@@ -91,12 +91,12 @@ class QuicLoopback : public ::testing::Test {
   std::shared_ptr<ControlledSocket::Switches> client_switches = std::make_shared<ControlledSocket::Switches>();
 
   std::shared_ptr<QuicServerConfig> server_config(std::string_view pin) {
-    auto cfg = quic_server_config(ids.server, pin);
+    auto cfg = quic_server_config(ids.server, pin, build_crypto_provider(CipherPolicy{}));
     EXPECT_TRUE(cfg);
     return *cfg;
   }
   std::shared_ptr<QuicClientConfig> client_config(std::string_view pin) {
-    auto cfg = quic_client_config(ids.client, pin);
+    auto cfg = quic_client_config(ids.client, pin, build_crypto_provider(CipherPolicy{}));
     EXPECT_TRUE(cfg);
     return *cfg;
   }

@@ -139,8 +139,8 @@ TEST(QuicFlowControl, ASlowOrPausedReaderGetsEveryByteOfMoreThanAWindow) {
 
 // Connects over loopback with these receive windows on both ends.
 bool connect_with_receive_windows(QuicEnds& e, std::uint64_t connection_window, std::uint64_t stream_window) {
-  auto scfg = quic_server_config(e.ids.server, e.ids.client.fingerprint);
-  auto ccfg = quic_client_config(e.ids.client, e.ids.server.fingerprint);
+  auto scfg = quic_server_config(e.ids.server, e.ids.client.fingerprint, build_crypto_provider(CipherPolicy{}));
+  auto ccfg = quic_client_config(e.ids.client, e.ids.server.fingerprint, build_crypto_provider(CipherPolicy{}));
   if (!scfg || !ccfg) return false;
   for (QuicTransportConfig* t : {&(*scfg)->transport, &(*ccfg)->transport}) {
     t->receive_window = connection_window;

@@ -205,8 +205,8 @@ inline QuicEndsPair connect_quic_ends(Runtime& rt, const Identities& ids, std::u
                                   std::unique_ptr<DatagramSocket> client_socket,
                                   std::optional<CongestionControl> congestion = std::nullopt) {
   QuicEndsPair pair;
-  auto scfg = quic_server_config(ids.server, ids.client.fingerprint);
-  auto ccfg = quic_client_config(ids.client, ids.server.fingerprint);
+  auto scfg = quic_server_config(ids.server, ids.client.fingerprint, build_crypto_provider(CipherPolicy{}));
+  auto ccfg = quic_client_config(ids.client, ids.server.fingerprint, build_crypto_provider(CipherPolicy{}));
   if (!scfg || !ccfg) return pair;
   if (congestion) (*scfg)->transport.congestion = (*ccfg)->transport.congestion = *congestion;
   pair.server_ep = make_quic_endpoint_on(rt.executor(), std::move(server_socket), *scfg);

@@ -40,8 +40,8 @@ struct PeerPair {
   }
 
   bool connect(const std::function<void(QuicTransportConfig&)>& server_transport) {
-    auto scfg = quic_server_config(ids.server, ids.client.fingerprint);
-    auto ccfg = quic_client_config(ids.client, ids.server.fingerprint);
+    auto scfg = quic_server_config(ids.server, ids.client.fingerprint, build_crypto_provider(CipherPolicy{}));
+    auto ccfg = quic_client_config(ids.client, ids.server.fingerprint, build_crypto_provider(CipherPolicy{}));
     if (!scfg || !ccfg) return false;
     server_transport((*scfg)->transport);
     server_ep = make_quic_endpoint_on(rt.executor(), std::make_unique<ControlledSocket>(loopback_socket(rt), server_sw),

@@ -178,8 +178,8 @@ TEST(ReplySource, QuicServerOnTheAnyAddressServesEveryAddressItIsReachedAt) {
   const Identities ids = Identities::make();
   for (const auto& kind : ANY_KINDS) {
     SCOPED_TRACE(kind.name);
-    auto scfg = quic_server_config(ids.server, ids.client.fingerprint);
-    auto ccfg = quic_client_config(ids.client, ids.server.fingerprint);
+    auto scfg = quic_server_config(ids.server, ids.client.fingerprint, build_crypto_provider(CipherPolicy{}));
+    auto ccfg = quic_client_config(ids.client, ids.server.fingerprint, build_crypto_provider(CipherPolicy{}));
     ASSERT_TRUE(scfg && ccfg);
     auto server_ep = prepare_udp_socket(rt.executor(), bound(kind.any), *scfg);
     ASSERT_TRUE(server_ep) << server_ep.error().message;

@@ -60,8 +60,8 @@ TEST(ExportSasKeying, EqualOnBothEndsAndDifferentPerConnection) {
   const auto server_id = make_self_signed_cert();
   const auto client_id = make_self_signed_cert();
   ASSERT_TRUE(server_id && client_id);
-  auto server = tls_server_config(*server_id, client_id->fingerprint);
-  auto client = tls_client_config(*client_id, server_id->fingerprint);
+  auto server = tls_server_config(*server_id, client_id->fingerprint, build_crypto_provider(CipherPolicy{}));
+  auto client = tls_client_config(*client_id, server_id->fingerprint, build_crypto_provider(CipherPolicy{}));
   ASSERT_TRUE(server && client);
   const auto first = testing::loopback_handshake(*server, *client);
   const auto second = testing::loopback_handshake(*server, *client);
@@ -77,7 +77,7 @@ TEST(ExportSasKeying, EqualOnBothEndsAndDifferentPerConnection) {
 }
 
 TEST(ExportSasKeying, FailsBeforeTheHandshake) {
-  auto ctx = tls_pinned_client_config(std::string(64, '0'));
+  auto ctx = tls_pinned_client_config(std::string(64, '0'), build_crypto_provider(CipherPolicy{}));
   ASSERT_TRUE(ctx);
   SSL* ssl = SSL_new(ctx->get());
   const auto r = export_sas_keying(ssl);

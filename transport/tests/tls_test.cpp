@@ -274,16 +274,19 @@ TEST(PeerTls, NegotiatedSuiteFollowsThePolicy) {
   }
 }
 
-TEST(PeerTls, ProcessWideChoiceIsReadWhenTheConfigurationIsBuilt) {
+// Configurations built side by side in one process from different policies keep their own suites.
+TEST(PeerTls, EachConfigurationTakesItsOwnPolicy) {
   const TlsIdentity server_id = identity();
   const TlsIdentity client_id = identity();
-  set_cipher_choice(3);
-  auto server = tls_server_config(server_id, client_id.fingerprint);
-  set_cipher_choice(2);
-  auto client = tls_client_config(client_id, server_id.fingerprint);
-  set_cipher_choice(0);
-  ASSERT_TRUE(server && client);
-  EXPECT_FALSE(loopback_handshake(*server, *client).server.ok);  // ChaCha20 against AES-256 only
+  const auto provider_of = [](CipherChoice c) { return build_crypto_provider(CipherPolicy{c}); };
+  auto chacha_server = tls_server_config(server_id, client_id.fingerprint, provider_of(CipherChoice::ChaCha20Poly1305));
+  auto aes_server = tls_server_config(server_id, client_id.fingerprint, provider_of(CipherChoice::Aes256Gcm));
+  auto aes_client = tls_client_config(client_id, server_id.fingerprint, provider_of(CipherChoice::Aes256Gcm));
+  auto chacha_client = tls_client_config(client_id, server_id.fingerprint, provider_of(CipherChoice::ChaCha20Poly1305));
+  ASSERT_TRUE(chacha_server && aes_server && aes_client && chacha_client);
+  EXPECT_FALSE(loopback_handshake(*chacha_server, *aes_client).server.ok);  // ChaCha20 against AES-256 only
+  EXPECT_EQ(loopback_handshake(*chacha_server, *chacha_client).client.cipher, "TLS_CHACHA20_POLY1305_SHA256");
+  EXPECT_EQ(loopback_handshake(*aes_server, *aes_client).client.cipher, "TLS_AES_256_GCM_SHA384");
 }
 
 }  // namespace

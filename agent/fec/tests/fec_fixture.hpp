@@ -71,8 +71,8 @@ struct QuicPair {
   // Over two given sockets: the receiver listens on the first.
   asio::awaitable<bool> connect_over(Runtime& rt, std::unique_ptr<DatagramSocket> rx_socket,
                                      std::unique_ptr<DatagramSocket> tx_socket) {
-    auto scfg = quic_server_config(ids.server, ids.client.fingerprint);
-    auto ccfg = quic_client_config(ids.client, ids.server.fingerprint);
+    auto scfg = quic_server_config(ids.server, ids.client.fingerprint, build_crypto_provider(CipherPolicy{}));
+    auto ccfg = quic_client_config(ids.client, ids.server.fingerprint, build_crypto_provider(CipherPolicy{}));
     if (!scfg || !ccfg || !rx_socket || !tx_socket) co_return false;
     server_ep = make_quic_endpoint_on(rt.executor(), std::move(rx_socket), *scfg);
     client_ep = make_quic_endpoint_on(rt.executor(), std::move(tx_socket));

@@ -22,8 +22,8 @@ struct QuicPair {
 };
 
 inline asio::awaitable<QuicPair> connect_quic_pair(Runtime& rt, const Identities& ids) {
-  auto scfg = quic_server_config(ids.server, ids.client.fingerprint);
-  auto ccfg = quic_client_config(ids.client, ids.server.fingerprint);
+  auto scfg = quic_server_config(ids.server, ids.client.fingerprint, build_crypto_provider(CipherPolicy{}));
+  auto ccfg = quic_client_config(ids.client, ids.server.fingerprint, build_crypto_provider(CipherPolicy{}));
   auto server_ep = make_quic_endpoint_on(rt.executor(), loopback_socket(rt), *scfg);
   auto client_ep = make_quic_endpoint_on(rt.executor(), loopback_socket(rt));
   const SocketAddress to = server_ep->local_address();

@@ -114,8 +114,8 @@ class SendEndToEnd : public ::testing::Test {
       QuicPair p = co_await connect_quic_pair(rt, ids);
       co_return Pair{p.sender, p.receiver};
     }
-    auto scfg = *quic_server_config(ids.server, ids.client.fingerprint);
-    auto ccfg = *quic_client_config(ids.client, ids.server.fingerprint);
+    auto scfg = *quic_server_config(ids.server, ids.client.fingerprint, build_crypto_provider(CipherPolicy{}));
+    auto ccfg = *quic_client_config(ids.client, ids.server.fingerprint, build_crypto_provider(CipherPolicy{}));
     for (std::size_t i = 0; i < subflows; ++i) {
       const std::string ip = fmt::format("127.0.0.{}", i + 1);
       auto server_ep = endpoint_on(ip, scfg);

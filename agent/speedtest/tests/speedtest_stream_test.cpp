@@ -66,7 +66,7 @@ class ScriptServer {
   explicit ScriptServer(Script script) : script_(std::move(script)) {
     auto id = make_self_signed_cert();
     pin_ = id->fingerprint;
-    auto cfg = quic_server_config(*id, "");
+    auto cfg = quic_server_config(*id, "", build_crypto_provider(CipherPolicy{}));
     (*cfg)->alpn = std::string(SPEEDTEST_QUIC_ALPN);
     (*cfg)->require_client_certificate = false;
     auto sock = bind_udp_on_interface({std::nullopt, std::nullopt, *SocketAddress::parse("127.0.0.1", 0)});
@@ -80,7 +80,7 @@ class ScriptServer {
   }
   const SocketAddress& address() const { return address_; }
   SpeedtestQuicPlane plane(std::vector<SpeedtestLink> links = {SpeedtestLink{}}) const {
-    return {std::move(links), address_, *speedtest_quic_client_config(pin_)};
+    return {std::move(links), address_, *speedtest_quic_client_config(pin_, CipherPolicy{})};
   }
   std::vector<std::string> headers() {
     std::lock_guard lock(mu_);

@@ -24,7 +24,7 @@ CloudHttpMode cloud_lane(std::uint8_t http_mode) {
   }
 }
 
-CloudClient cloud_client_for(CloudTab& tab, const std::string& signal_url) {
+CloudClient cloud_client_for(CloudTab& tab, const std::string& signal_url, const CipherPolicy& cipher) {
   if (!tab.client || tab.client_base_url != signal_url) {
     // The old client's HTTP client and slot go with its last copy.
     tab.client = quarn::cloud::new_cloud_client(signal_url, tab.lane_options);
@@ -32,6 +32,7 @@ CloudClient cloud_client_for(CloudTab& tab, const std::string& signal_url) {
     tab.needs_reload = 1;
   }
   tab.client->quic = tab.quic_uploads;
+  tab.client->cipher = cipher;
   quarn::cloud::set_http_mode(*tab.client, cloud_lane(tab.http_mode));
   return *tab.client;
 }
@@ -43,11 +44,11 @@ void spawn_cloud_task(GuiApp& app, asio::awaitable<void> task) {
 void reload_listing(CloudTab& tab, GuiApp& app) {
   tab.listing_busy = true;
   const std::uint64_t seq = ++tab.listing_seq;
-  spawn_cloud_task(app, listing_task(tab.tx, app.repaint, cloud_client_for(tab, app.signal_url), tab.cwd, seq));
+  spawn_cloud_task(app, listing_task(tab.tx, app.repaint, cloud_client_for(tab, app.signal_url, window_cipher_policy(app)), tab.cwd, seq));
 }
 
 void refresh_status(CloudTab& tab, GuiApp& app) {
-  spawn_cloud_task(app, status_task(tab.tx, app.repaint, cloud_client_for(tab, app.signal_url)));
+  spawn_cloud_task(app, status_task(tab.tx, app.repaint, cloud_client_for(tab, app.signal_url, window_cipher_policy(app))));
 }
 
 asio::awaitable<void> listing_task(CloudSender tx, RepaintHandle repaint, CloudClient client, std::string folder,

@@ -11,6 +11,7 @@
 #include "cloud/client.hpp"
 #include "gui/app/gui_app.hpp"
 #include "gui/app/repaint.hpp"
+#include "gui/settings/settings_bridge.hpp"
 #include "gui/state/cloud_tab.hpp"
 
 namespace quarn::gui {
@@ -20,8 +21,9 @@ quarn::cloud::CloudHttpMode cloud_lane(std::uint8_t http_mode);
 
 // A copy of the cached client for `signal_url`: built on first use and again for another address
 // (then `client_base_url` is the address and `needs_reload` is set); the QUIC-upload switch copied
-// in; a new lane (a fresh HTTP client, the protocol slot emptied) when the view's mode differs.
-quarn::cloud::CloudClient cloud_client_for(CloudTab& tab, const std::string& signal_url);
+// in with the window's `cipher`; a new lane (a fresh HTTP client, the protocol slot emptied) when the
+// view's mode differs.
+quarn::cloud::CloudClient cloud_client_for(CloudTab& tab, const std::string& signal_url, const CipherPolicy& cipher);
 
 // The listing of `cwd` as a task: `listing_busy` set, the request numbered. Nothing keeps the
 // task; a later reload does not stop an earlier one, and only the newest answer is applied.

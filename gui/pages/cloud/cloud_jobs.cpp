@@ -116,7 +116,7 @@ asio::awaitable<void> move_job_task(CloudSender tx, RepaintHandle repaint, Cloud
 
 void start_move_job(CloudTab& tab, GuiApp& app, MoveJob job) {
   if (job.items.empty()) return;
-  CloudClient client = cloud_client_for(tab, app.signal_url);
+  CloudClient client = cloud_client_for(tab, app.signal_url, window_cipher_policy(app));
   TransferSlot& slot = start_transfer_slot(tab, app, TransferKind::Job, move_job_label(job));
   slot.progress->store(job.done, job.total);
   slot.cancel_flag = std::make_shared<std::atomic<bool>>(false);

@@ -43,7 +43,7 @@ asio::awaitable<void> rename_task(CloudSender tx, RepaintHandle repaint, CloudCl
 void start_new_folder_task(CloudTab& tab, GuiApp& app, std::string name) {
   const std::string trimmed(trim_white_space(name));
   if (trimmed.empty()) return;
-  CloudClient client = cloud_client_for(tab, app.signal_url);
+  CloudClient client = cloud_client_for(tab, app.signal_url, window_cipher_policy(app));
   // A name holding "/" names a deeper folder; the hub checks the path.
   std::string path = join_path(tab.cwd, trimmed);
   tab.op_busy = true;
@@ -58,7 +58,7 @@ void start_rename_task(CloudTab& tab, GuiApp& app, std::size_t row, std::string 
   if (entry.is_dir) return;
   const std::string trimmed(trim_white_space(name));
   if (trimmed.empty()) return;
-  CloudClient client = cloud_client_for(tab, app.signal_url);
+  CloudClient client = cloud_client_for(tab, app.signal_url, window_cipher_policy(app));
   std::string from = join_path(tab.cwd, entry.name);
   std::string to = join_path(tab.cwd, trimmed);
   tab.op_busy = true;
@@ -85,7 +85,7 @@ std::string delete_summary(const std::vector<DeleteItem>& items, std::uint64_t d
 
 void start_delete(CloudTab& tab, GuiApp& app, std::vector<records::Entry> entries) {
   if (entries.empty()) return;
-  CloudClient client = cloud_client_for(tab, app.signal_url);
+  CloudClient client = cloud_client_for(tab, app.signal_url, window_cipher_policy(app));
   tab.op_busy = true;
   tab.error.reset();
   spawn_cloud_task(app, delete_items_task(tab.tx, app.repaint, std::move(client), delete_items(tab.cwd, entries)));

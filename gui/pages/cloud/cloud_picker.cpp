@@ -194,7 +194,7 @@ void fetch_picker_folder(CloudTab& tab, GuiApp& app, std::string folder) {
   const auto cached = tab.picker->cache.find(folder);
   if (cached != tab.picker->cache.end() && cached->second) return;
   tab.picker->cache[folder] = std::nullopt;
-  spawn_cloud_task(app, picker_listing_task(tab.tx, app.repaint, cloud_client_for(tab, app.signal_url), std::move(folder)));
+  spawn_cloud_task(app, picker_listing_task(tab.tx, app.repaint, cloud_client_for(tab, app.signal_url, window_cipher_policy(app)), std::move(folder)));
 }
 
 void start_picker_new_folder(CloudTab& tab, GuiApp& app) {
@@ -205,7 +205,7 @@ void start_picker_new_folder(CloudTab& tab, GuiApp& app) {
   p.busy = true;
   p.error.reset();
   std::string path = join_path(p.folder, name);
-  spawn_cloud_task(app, picker_folder_task(tab.tx, app.repaint, cloud_client_for(tab, app.signal_url), std::move(path),
+  spawn_cloud_task(app, picker_folder_task(tab.tx, app.repaint, cloud_client_for(tab, app.signal_url, window_cipher_policy(app)), std::move(path),
                                            p.folder, name));
 }
 

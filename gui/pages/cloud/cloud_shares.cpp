@@ -266,13 +266,13 @@ asio::awaitable<void> update_share_task(CloudSender tx, RepaintHandle repaint, q
 }  // namespace
 
 void start_revoke_share(CloudTab& tab, GuiApp& app, std::string token) {
-  quarn::cloud::CloudClient client = cloud_client_for(tab, app.signal_url);
+  quarn::cloud::CloudClient client = cloud_client_for(tab, app.signal_url, window_cipher_policy(app));
   tab.op_busy = true;
   spawn_cloud_task(app, revoke_task(tab.tx, app.repaint, std::move(client), std::move(token)));
 }
 
 void start_create_share(CloudTab& tab, GuiApp& app, quarn::cloud::ShareCreate create) {
-  quarn::cloud::CloudClient client = cloud_client_for(tab, app.signal_url);
+  quarn::cloud::CloudClient client = cloud_client_for(tab, app.signal_url, window_cipher_policy(app));
   tab.share_busy = true;
   tab.share_error.reset();
   tab.share_created.reset();
@@ -280,7 +280,7 @@ void start_create_share(CloudTab& tab, GuiApp& app, quarn::cloud::ShareCreate cr
 }
 
 void start_update_share(CloudTab& tab, GuiApp& app, std::string token, quarn::cloud::ShareUpdate update) {
-  quarn::cloud::CloudClient client = cloud_client_for(tab, app.signal_url);
+  quarn::cloud::CloudClient client = cloud_client_for(tab, app.signal_url, window_cipher_policy(app));
   tab.edit_busy = true;
   tab.edit_error.reset();
   spawn_cloud_task(app, update_share_task(tab.tx, app.repaint, std::move(client), std::move(token), std::move(update)));

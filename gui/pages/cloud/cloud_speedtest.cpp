@@ -236,7 +236,7 @@ bool speedtest_winding_down(const CloudTab& tab) {
 void start_cloud_speedtest(CloudTab& tab, GuiApp& app) {
   // The objects of a closed run are still being removed: a new run would share their names.
   if (tab.speedtest_busy || speedtest_winding_down(tab)) return;
-  CloudClient client = cloud_client_for(tab, app.signal_url);
+  CloudClient client = cloud_client_for(tab, app.signal_url, window_cipher_policy(app));
   tab.speedtest_busy = true;
   tab.speedtest_open = true;
   tab.speedtest_result.reset();

@@ -248,7 +248,7 @@ void apply_cloud_message(CloudTab& tab, GuiApp& app, CloudMsg message) {
 
 void pump_cloud_messages(CloudTab& tab, GuiApp& app) {
   if (tab.needs_reload == 1) {
-    const quarn::cloud::CloudClient client = cloud_client_for(tab, app.signal_url);
+    const quarn::cloud::CloudClient client = cloud_client_for(tab, app.signal_url, window_cipher_policy(app));
     tab.speedtest_store = quarn::cloud::lookup_speed_tune(client.base_url);
     tab.needs_reload = 0;
   }
@@ -285,7 +285,7 @@ asio::awaitable<void> shares_task(CloudSender tx, RepaintHandle repaint, quarn::
 
 void start_shares_task(CloudTab& tab, GuiApp& app) {
   tab.shares_busy = true;
-  spawn_cloud_task(app, shares_task(tab.tx, app.repaint, cloud_client_for(tab, app.signal_url)));
+  spawn_cloud_task(app, shares_task(tab.tx, app.repaint, cloud_client_for(tab, app.signal_url, window_cipher_policy(app))));
 }
 
 TransferSlot& start_transfer_slot(CloudTab& tab, GuiApp& app, TransferKind kind, std::string label) {
@@ -357,7 +357,7 @@ bool apply_cloud_action(CloudTab& tab, GuiApp& app, CloudAction action) {
           [&](act::ToggleQuicUploads&) { tab.quic_uploads = !tab.quic_uploads; },
           [&](act::SetHttpMode& a) { tab.http_mode = a.mode; },
           [&](act::ForgetSpeedtests&) {
-            const quarn::cloud::CloudClient client = cloud_client_for(tab, app.signal_url);
+            const quarn::cloud::CloudClient client = cloud_client_for(tab, app.signal_url, window_cipher_policy(app));
             (void)quarn::cloud::forget_speedtest(client.base_url);
             tab.needs_reload = 1;
           },

@@ -142,7 +142,7 @@ asio::awaitable<void> cloud_download_task(DownloadJob job) {
 void start_download(CloudTab& tab, GuiApp& app, records::Entry entry, std::string dest, bool replace, bool zip) {
   zip = zip && entry.is_dir;
   DownloadJob job;
-  job.client = cloud_client_for(tab, app.signal_url);
+  job.client = cloud_client_for(tab, app.signal_url, window_cipher_policy(app));
   job.remote_path = join_path(tab.cwd, entry.name);
   auto progress = std::make_shared<TransferProgress>();
   progress->store(0, zip ? 0 : entry.size);
@@ -207,7 +207,7 @@ std::shared_ptr<quarn::cloud::TransferReport> slot_report(std::shared_ptr<Transf
 
 void start_uploads(CloudTab& tab, GuiApp& app, std::vector<UploadItem> items) {
   for (UploadItem& item : items) {
-    CloudClient client = cloud_client_for(tab, app.signal_url);
+    CloudClient client = cloud_client_for(tab, app.signal_url, window_cipher_policy(app));
     std::string name = upload_display_name(item.path);
     if (name.empty()) name = item.is_folder ? "folder" : "upload.bin";
     std::string remote_path = join_path(tab.cwd, name);

@@ -148,13 +148,13 @@ void merge_package_poll(RequestTab& tab, records::PackagesSince poll) {
 void load_packages_job(RequestTab& tab, GuiApp& app) {
   if (tab.packages_loading) return;
   tab.packages_loading = true;
-  spawn_request_job(app, packages_job(job_ends(tab, app), request_client(tab, app.signal_url)));
+  spawn_request_job(app, packages_job(job_ends(tab, app), request_client(tab, app.signal_url, window_cipher_policy(app))));
 }
 
 void watch_packages_job(RequestTab& tab, GuiApp& app, std::optional<std::int64_t> cursor) {
   if (tab.poll_running) return;
   tab.poll_running = true;
-  spawn_request_job(app, watch_job(job_ends(tab, app), request_client(tab, app.signal_url), cursor));
+  spawn_request_job(app, watch_job(job_ends(tab, app), request_client(tab, app.signal_url, window_cipher_policy(app)), cursor));
 }
 
 void delete_package_job(RequestTab& tab, GuiApp& app, const records::Package& package) {
@@ -173,7 +173,7 @@ void delete_package_job(RequestTab& tab, GuiApp& app, const records::Package& pa
     }
   }
   tab.busy = true;
-  spawn_request_job(app, delete_job(job_ends(tab, app), request_client(tab, app.signal_url), package.id,
+  spawn_request_job(app, delete_job(job_ends(tab, app), request_client(tab, app.signal_url, window_cipher_policy(app)), package.id,
                                     package.files, package.path));
 }
 

@@ -99,31 +99,32 @@ void spawn_request_job(GuiApp& app, asio::awaitable<void> job) {
   asio::co_spawn(app.runtime->executor(), std::move(job), asio::detached);
 }
 
-CloudClient request_client(RequestTab& tab, const std::string& signal_url) {
+CloudClient request_client(RequestTab& tab, const std::string& signal_url, const CipherPolicy& cipher) {
   if (!tab.client || tab.client_url != signal_url) {
     tab.client = quarn::cloud::make_cloud_client(signal_url);
     tab.client_url = signal_url;
   }
+  tab.client->cipher = cipher;
   return *tab.client;
 }
 
 void load_status_job(RequestTab& tab, GuiApp& app) {
   if (tab.status_loading) return;
   tab.status_loading = true;
-  spawn(app, status_job(ends(tab, app), request_client(tab, app.signal_url)));
+  spawn(app, status_job(ends(tab, app), request_client(tab, app.signal_url, window_cipher_policy(app))));
 }
 
 void load_portals_job(RequestTab& tab, GuiApp& app) {
   if (tab.portals_loading) return;
   tab.portals_loading = true;
-  spawn(app, portals_job(ends(tab, app), request_client(tab, app.signal_url)));
+  spawn(app, portals_job(ends(tab, app), request_client(tab, app.signal_url, window_cipher_policy(app))));
 }
 
 void create_portal_job(RequestTab& tab, GuiApp& app) {
   if (!tab.dialog.open()) return;
   quarn::cloud::PortalPatch body = create_body(tab.dialog);
   start_change(tab);
-  spawn(app, create_job(ends(tab, app), request_client(tab, app.signal_url), std::move(body)));
+  spawn(app, create_job(ends(tab, app), request_client(tab, app.signal_url, window_cipher_policy(app)), std::move(body)));
 }
 
 void save_portal_job(RequestTab& tab, GuiApp& app) {
@@ -136,22 +137,22 @@ void save_portal_job(RequestTab& tab, GuiApp& app) {
   }
   std::string token = stored->token;
   start_change(tab);
-  spawn(app, update_job(ends(tab, app), request_client(tab, app.signal_url), std::move(token), std::move(*patch)));
+  spawn(app, update_job(ends(tab, app), request_client(tab, app.signal_url, window_cipher_policy(app)), std::move(token), std::move(*patch)));
 }
 
 void set_portal_enabled_job(RequestTab& tab, GuiApp& app, std::string token, bool enabled) {
   tab.busy = true;
-  spawn(app, enable_job(ends(tab, app), request_client(tab, app.signal_url), std::move(token), enabled));
+  spawn(app, enable_job(ends(tab, app), request_client(tab, app.signal_url, window_cipher_policy(app)), std::move(token), enabled));
 }
 
 void delete_portal_job(RequestTab& tab, GuiApp& app, std::string token) {
   tab.busy = true;
-  spawn(app, delete_job(ends(tab, app), request_client(tab, app.signal_url), std::move(token)));
+  spawn(app, delete_job(ends(tab, app), request_client(tab, app.signal_url, window_cipher_policy(app)), std::move(token)));
 }
 
 void duplicate_portal_job(RequestTab& tab, GuiApp& app, std::string token) {
   tab.busy = true;
-  spawn(app, duplicate_job(ends(tab, app), request_client(tab, app.signal_url), std::move(token)));
+  spawn(app, duplicate_job(ends(tab, app), request_client(tab, app.signal_url, window_cipher_policy(app)), std::move(token)));
 }
 
 void list_folders_job(RequestTab& tab, GuiApp& app, std::string path) {
@@ -161,7 +162,7 @@ void list_folders_job(RequestTab& tab, GuiApp& app, std::string path) {
   picker.folders.clear();
   picker.error.reset();
   picker.loading = true;
-  spawn(app, folders_job(ends(tab, app), request_client(tab, app.signal_url), std::move(path)));
+  spawn(app, folders_job(ends(tab, app), request_client(tab, app.signal_url, window_cipher_policy(app)), std::move(path)));
 }
 
 }  // namespace quarn::gui

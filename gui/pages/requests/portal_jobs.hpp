@@ -10,6 +10,7 @@
 
 #include "cloud/client.hpp"
 #include "gui/app/gui_app.hpp"
+#include "gui/settings/settings_bridge.hpp"
 #include "gui/state/request_tab.hpp"
 
 namespace quarn::gui {
@@ -24,9 +25,9 @@ JobEnds job_ends(RequestTab& tab, GuiApp& app);
 // The job on the application's runtime, no handle kept.
 void spawn_request_job(GuiApp& app, boost::asio::awaitable<void> job);
 
-// A copy of the page's client for `signal_url`, built on first use and again for another address;
-// copies share its HTTP client.
-quarn::cloud::CloudClient request_client(RequestTab& tab, const std::string& signal_url);
+// A copy of the page's client for `signal_url`, built on first use and again for another address,
+// with the window's `cipher`; copies share its HTTP client.
+quarn::cloud::CloudClient request_client(RequestTab& tab, const std::string& signal_url, const CipherPolicy& cipher);
 
 // Guarded by `status_loading` and `portals_loading`.
 void load_status_job(RequestTab& tab, GuiApp& app);

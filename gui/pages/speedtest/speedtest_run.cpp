@@ -9,6 +9,7 @@
 
 #include "agent/speedtest/speedtest_info.hpp"
 #include "core/text.hpp"
+#include "gui/settings/settings_bridge.hpp"
 #include "platform/ip_address.hpp"
 
 namespace quarn::gui {
@@ -34,6 +35,7 @@ SpeedtestRequest speedtest_request_for(const GuiApp& app) {
   req.secs = std::clamp<std::uint64_t>(s.speedtest_secs.value_or(10), 1, SPEEDTEST_MAX_SECS);
   req.multiconnect = s.speedtest_multiconnect.value_or(false);
   if (req.multiconnect) req.interfaces = multiconnect_addresses(app.speedtest_ifaces);
+  req.cipher = window_cipher_policy(app);
   return req;
 }
 

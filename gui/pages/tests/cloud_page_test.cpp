@@ -756,7 +756,7 @@ TEST_F(CloudPageAtHub, ShortcutsAndMenuOverAListing) {
   page_.emplace();
   PageFrames& page = *page_;
   page.app().signal_url = fmt::format("ws://127.0.0.1:{}/ws", *hub.port);
-  const cloud::CloudClient client = cloud_client_for(page.tab(), page.app().signal_url);
+  const cloud::CloudClient client = cloud_client_for(page.tab(), page.app().signal_url, CipherPolicy{});
   for (const char* dir : {"docs", "photos"}) {
     auto made = run(cloud::cloud_mkdir(client, dir));
     ASSERT_TRUE(made) << made.error().display();

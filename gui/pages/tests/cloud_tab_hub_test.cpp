@@ -78,8 +78,8 @@ TEST_F(CloudTabAtHub, OneCachedClientPerHubLanesAndARealListingAndStatus) {
   tab().lane_options.extra_root_pems = {front.ca_pem()};
 
   // Two starts share one client.
-  const cloud::CloudClient first = cloud_client_for(tab(), front_url);
-  const cloud::CloudClient second = cloud_client_for(tab(), front_url);
+  const cloud::CloudClient first = cloud_client_for(tab(), front_url, CipherPolicy{});
+  const cloud::CloudClient second = cloud_client_for(tab(), front_url, CipherPolicy{});
   EXPECT_EQ(first.http, second.http);
   EXPECT_EQ(first.protocol, second.protocol);
   EXPECT_EQ(first.base_url, fmt::format("https://127.0.0.1:{}/storage", front.port()));
@@ -91,10 +91,10 @@ TEST_F(CloudTabAtHub, OneCachedClientPerHubLanesAndARealListingAndStatus) {
   // The unset lane is HTTP/1.1: choosing HTTP/1.1 keeps the HTTP client; Auto replaces it and the
   // protocol line is empty until an answer comes through the new one.
   tab().http_mode = 2;
-  EXPECT_EQ(cloud_client_for(tab(), front_url).http, first.http);
+  EXPECT_EQ(cloud_client_for(tab(), front_url, CipherPolicy{}).http, first.http);
   EXPECT_TRUE(protocol_line(tab()));
   tab().http_mode = 0;
-  const cloud::CloudClient automatic = cloud_client_for(tab(), front_url);
+  const cloud::CloudClient automatic = cloud_client_for(tab(), front_url, CipherPolicy{});
   EXPECT_NE(automatic.http, first.http);
   EXPECT_FALSE(protocol_line(tab()));
 
@@ -106,12 +106,12 @@ TEST_F(CloudTabAtHub, OneCachedClientPerHubLanesAndARealListingAndStatus) {
   EXPECT_EQ(protocol_line(tab()), "Transport: HTTPS \u00b7 HTTP/2");
   tab().quic_uploads = true;
   EXPECT_EQ(protocol_line(tab()), "Transport: HTTPS \u00b7 HTTP/2  \u26a1 uploads: QUIC");
-  EXPECT_TRUE(cloud_client_for(tab(), front_url).quic);
+  EXPECT_TRUE(cloud_client_for(tab(), front_url, CipherPolicy{}).quic);
 
   // Another signalling address: a new client, and the stored speed test is read again.
   tab().needs_reload = 0;
   const std::string direct_url = fmt::format("ws://127.0.0.1:{}/ws", *hub.port);
-  const cloud::CloudClient direct = cloud_client_for(tab(), direct_url);
+  const cloud::CloudClient direct = cloud_client_for(tab(), direct_url, CipherPolicy{});
   EXPECT_NE(direct.http, automatic.http);
   EXPECT_EQ(tab().needs_reload, 1);
   EXPECT_EQ(tab().client_base_url, direct_url);
@@ -125,7 +125,7 @@ TEST_F(CloudTabAtHub, AStoppedHubShowsTheClientsTextAndRetryRecovers) {
   ASSERT_TRUE(quarn::testing::store_sign_in(hub.token("stop-user"), hub.issuer));
   frames_.emplace();
   app().signal_url = fmt::format("ws://127.0.0.1:{}/ws", *hub.port);
-  auto made = run(cloud::cloud_mkdir(cloud_client_for(tab(), app().signal_url), "kept"));
+  auto made = run(cloud::cloud_mkdir(cloud_client_for(tab(), app().signal_url, CipherPolicy{}), "kept"));
   ASSERT_TRUE(made) << made.error().display();
   ASSERT_TRUE(frames_until([&] { return tab().status_loaded && settled() && lists("kept"); }))
       << tab().error.value_or("no error");

@@ -263,7 +263,7 @@ TEST_F(CloudTransfersAtHub, ALargeFileGoesOverQuicOnlyWithTheToggleAndNoRecordAg
   ASSERT_NO_FATAL_FAILURE(start());
   write(local_ / "big.bin", std::string(20 * 1048576, '\0'));
   quarn::testing::ScopedEnv debug("QUARN_CLOUD_QUIC_DEBUG", "1");
-  const cloud::CloudClient client = cloud_client_for(tab(), app().signal_url);
+  const cloud::CloudClient client = cloud_client_for(tab(), app().signal_url, CipherPolicy{});
   cloud::SpeedtestRecord https_faster{.mb = 32, .parallel = 4, .single_up_bps = 1e8, .parallel_up_bps = 2e8};
   https_faster.quic_up_bps = 1.5e8;
   struct Case {
@@ -417,7 +417,7 @@ TEST_F(CloudTransfersAtHub, AWalkWritesNothingOutsideItsFolder) {
   const fs::path dl = local_ / "walk";
   fs::create_directories(dl);
   DownloadJob job;
-  job.client = cloud_client_for(tab(), app().signal_url);
+  job.client = cloud_client_for(tab(), app().signal_url, CipherPolicy{});
   job.dest = dl / "seam";
   job.partial = dl / ".seam.quarn-1.partial";
   job.remote_path = "seam";

@@ -34,7 +34,6 @@ class SettingsBridge : public ::testing::Test {
   void TearDown() override {
     reset_settings_state(app, DOWNLOADS);
     set_security_profile(SecurityProfile::Standard);
-    set_cipher_choice(0);
     set_cipher_bench_figures(0, 0);
     set_usage_sharing(true);
     set_diagnostics_sharing(true);
@@ -88,7 +87,7 @@ TEST_F(SettingsBridge, ApplyingFollowsEachKeysRule) {
        [](const GuiApp& a) {
          EXPECT_EQ(a.settings.theme, "auto");
          EXPECT_FALSE(a.security_level);
-         EXPECT_EQ(cipher_choice_byte(), 2);
+         EXPECT_EQ(window_cipher_policy(a).choice, CipherChoice::Aes256Gcm);
          EXPECT_FALSE(usage_sharing());
          EXPECT_TRUE(diagnostics_sharing());
          EXPECT_EQ(a.settings.language, "auto");

@@ -27,6 +27,7 @@
 #include "core/env.hpp"
 #include "core/settings/security_profile.hpp"
 #include "core/text.hpp"
+#include "gui/pages/speedtest/speedtest_run.hpp"
 #include "signal-server/tests/hub_child.hpp"
 #include "transport/cipher.hpp"
 #include "tests/support/gui/gui_frames.hpp"
@@ -240,11 +241,9 @@ TEST_F(TransferStart, OptionsFollowTheSettings) {
   EXPECT_EQ(c.cipher, o.cipher);
 }
 
-// The session's connections take the settings' cipher and the last benchmark's AEAD rates from its
-// own options; the process-wide choice, which other connections read, is neither read nor changed.
+// The session's connections, and the speed test's to the hub, take the settings' cipher and the last
+// benchmark's AEAD rates from their own options.
 TEST_F(TransferStart, TheSessionCarriesItsOwnCipherPolicy) {
-  const std::uint8_t before = cipher_choice_byte();
-  set_cipher_choice(1);
   struct Case {
     std::optional<std::string> setting;
     std::optional<double> chacha_bps;  // none: a benchmark from before the ChaCha20 stage
@@ -265,11 +264,10 @@ TEST_F(TransferStart, TheSessionCarriesItsOwnCipherPolicy) {
     const SessionOptions o = session_options(app(), false);
     EXPECT_EQ(o.cipher, c.want) << c.setting.value_or("(none)");
     EXPECT_EQ(connect_options(o, std::chrono::seconds(45)).cipher, c.want);
+    EXPECT_EQ(speedtest_request_for(app()).cipher, c.want);
   }
   app().last_bench.reset();
   EXPECT_EQ(session_options(app(), false).cipher.aes_gcm_bps, 0);
-  EXPECT_EQ(cipher_choice_byte(), 1);
-  set_cipher_choice(before);
 }
 
 // Each new session takes the level and the enforce switch in force when it starts; a later change
