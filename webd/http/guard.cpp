@@ -120,6 +120,8 @@ Refusal token_guard(const AppState& state, const http::request_header<>& request
     res.result(http::status::see_other);
     res.set(http::field::location, *location);
     res.set(http::field::set_cookie, entry_cookie(token));
+    // The entry URL carries the token: a browser keeps neither the answer nor the URL in its cache.
+    res.set(http::field::cache_control, "no-store");
     return res;
   }
   if (auto presented = presented_token(request); presented && same_token(*presented, token)) return std::nullopt;

@@ -8,6 +8,7 @@
 #include <variant>
 
 #include "core/httpd/reply.hpp"
+#include "core/json.hpp"
 #include "core/runtime.hpp"
 #include "webd/http/guard.hpp"
 #include "webd/http/route_defs.hpp"
@@ -17,6 +18,7 @@
 namespace quarn::webd {
 
 namespace asio = boost::asio;
+namespace http = httpd::http;
 using httpd::StringResponse;
 
 const std::string* WebRequest::param(std::string_view name) const {
@@ -47,6 +49,26 @@ asio::awaitable<Result<void>> WebRequest::respond(StringResponse res) {
   co_return co_await std::move(sent);
 }
 
+namespace {
+
+// The table's own refusals (no such path, a method the path lacks) say so in the JSON error form of
+// the other routes, keeping their other headers (allow).
+void with_error_body(StringResponse& res) {
+  std::string_view message;
+  if (res.result() == http::status::not_found) message = "not found";
+  else if (res.result() == http::status::method_not_allowed) message = "method not allowed";
+  else return;
+  json::Object o;
+  o.set("error", std::string(message));
+  o.set("ok", false);
+  o.set("status", static_cast<std::uint64_t>(res.result_int()));
+  res.set(http::field::content_type, "application/json");
+  res.body() = json::to_string(json::Value(std::move(o)));
+  res.prepare_payload();
+}
+
+}  // namespace
+
 WebRouter::WebRouter(const AppState& state, std::span<const WebRoute> root, std::span<const WebRoute> tag)
     : state_(state), unauthorized_page_(unauthorized_page()) {
   for (const auto& row : root) {
@@ -75,6 +97,7 @@ asio::awaitable<void> WebRouter::answer(httpd::HttpExchange& ex, std::uint16_t p
 asio::awaitable<void> WebRouter::dispatch(httpd::HttpExchange& ex, std::uint16_t port) const {
   auto reached = httpd::reach(paths_, ex);
   if (auto* refusal = std::get_if<StringResponse>(&reached)) {
+    with_error_body(*refusal);
     co_await respond_secured(ex, std::move(*refusal));
     co_return;
   }

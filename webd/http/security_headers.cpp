@@ -42,7 +42,10 @@ std::optional<httpd::StringResponse> check_csrf(const WebRequest& req, std::stri
 boost::asio::awaitable<void> get_csrf(WebRequest& req) {
   std::string body;
   json::Writer(body).begin_object().key("csrf").string(req.state.csrf_token).end_object();
-  co_await req.respond(httpd::json_reply(200, std::move(body)));
+  auto res = httpd::json_reply(200, std::move(body));
+  // The token is for this page load only; no cache keeps it.
+  res.set(httpd::http::field::cache_control, "no-store");
+  co_await req.respond(std::move(res));
 }
 
 }  // namespace quarn::webd

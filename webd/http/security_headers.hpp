@@ -15,10 +15,11 @@ struct WebRequest;
 
 inline constexpr std::string_view CSRF_HEADER = "x-quarn-csrf";
 
-// Inline script is not allowed, so no text the page shows can run with the page's tokens.
+// Inline script is not allowed, so no text the page shows can run with the page's tokens; the page
+// loads images and talks (fetch, its one WebSocket) only to the daemon that served it.
 inline constexpr std::string_view CONTENT_SECURITY_POLICY =
     "default-src 'self'; frame-ancestors 'none'; base-uri 'none'; object-src 'none'; script-src 'self'; "
-    "style-src 'self' 'unsafe-inline'; img-src 'self' data: https:; connect-src 'self' ws:";
+    "style-src 'self' 'unsafe-inline'; img-src 'self'; connect-src 'self'";
 
 // Sets x-frame-options, content-security-policy, x-content-type-options and referrer-policy in
 // this order, replacing any value of those names already set; every other header stays.

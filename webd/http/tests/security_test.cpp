@@ -65,8 +65,40 @@ void expect_security_headers(const DaemonReply& reply, const std::string& what) 
 }
 
 TEST(SecurityHeaders, ThePolicyIsTheEightDirectivesWithoutInlineScript) {
-  EXPECT_EQ(CONTENT_SECURITY_POLICY.size(), 184u);
   EXPECT_EQ(CONTENT_SECURITY_POLICY.find("script-src 'self';"), CONTENT_SECURITY_POLICY.find("script-src"));
+  // Images and connections (fetch and the events socket, which 'self' covers) go to the daemon only.
+  EXPECT_NE(CONTENT_SECURITY_POLICY.find("; img-src 'self';"), std::string_view::npos);
+  EXPECT_TRUE(CONTENT_SECURITY_POLICY.ends_with("; connect-src 'self'"));
+  for (const char* wide : {"ws:", "wss:", "https:", "http:", "data:", "*"})
+    EXPECT_EQ(CONTENT_SECURITY_POLICY.find(wide), std::string_view::npos) << wide;
+}
+
+TEST(SecurityHeaders, NoCacheKeepsTheEntryUrlOrTheCsrfToken) {
+  InProcessDaemon daemon;
+  ASSERT_TRUE(daemon.serving());
+  auto no_token = daemon.client();
+  no_token.token.reset();
+  const auto entry = no_token.get("/?token=" + std::string(testing::IN_PROCESS_TOKEN));
+  EXPECT_EQ(entry.status, 303);
+  EXPECT_EQ(entry.header("cache-control"), "no-store");
+  const auto csrf = daemon.client().get("/api/csrf");
+  EXPECT_EQ(csrf.status, 200);
+  EXPECT_EQ(csrf.header("cache-control"), "no-store");
+}
+
+TEST(SecurityHeaders, NoRouteAndAWrongMethodSayWhyInJson) {
+  InProcessDaemon daemon;
+  ASSERT_TRUE(daemon.serving());
+  const auto client = daemon.client();
+  const auto none = client.get("/api/nothing-here");
+  EXPECT_EQ(none.status, 404);
+  EXPECT_EQ(none.header("content-type"), "application/json");
+  EXPECT_EQ(none.body, R"({"error":"not found","ok":false,"status":404})");
+  const auto wrong = client.send("PUT", "/api/settings");
+  EXPECT_EQ(wrong.status, 405);
+  EXPECT_EQ(wrong.header("content-type"), "application/json");
+  EXPECT_EQ(wrong.body, R"({"error":"method not allowed","ok":false,"status":405})");
+  EXPECT_TRUE(wrong.header("allow"));
 }
 
 TEST(SecurityHeaders, EveryKindOfAnswerCarriesThem) {
