@@ -156,6 +156,10 @@ TEST_F(PagesTest, RowsShowEachState) {
 // post (which woke the loop again after every frame it drew).
 TEST_F(PagesTest, ADownloadingRowAsksForItsFrameAtTheProgressPace) {
   connected_receive({row("d.bin", 1), row("e.bin", 1), row("s.bin", 3)});
+  // The loop wakes at the deadline the first frame asked for.
+  (void)app().repaint.begin_wait();
+  f.clock().advance(PROGRESS_REPAINT);
+  app().repaint.end_wait(f.clock().mono_now());
   RepaintRecorder recorder(app().repaint);
   app().progress->total_bytes = 400;
   app().progress->done_bytes = 100;
@@ -195,7 +199,8 @@ TEST_F(PagesTest, ASecondOfProgressDrawsAtMostTheProgressPace) {
   }
   EXPECT_EQ(states(), std::vector<std::uint8_t>(FILES, 3));
   EXPECT_GE(frames, static_cast<int>(1000ms / BUSY_REPAINT));
-  EXPECT_LE(frames, static_cast<int>(1000ms / PROGRESS_REPAINT) + 1);
+  // And the few the long list's first layout asks for.
+  EXPECT_LE(frames, static_cast<int>(1000ms / PROGRESS_REPAINT) + 3);
 }
 
 TEST_F(PagesTest, DownloadAllTakesOfferedAndPausedFilesOnly) {
