@@ -156,7 +156,8 @@ TEST_F(PagesTest, RowsShowEachState) {
 // post (which woke the loop again after every frame it drew).
 TEST_F(PagesTest, ADownloadingRowAsksForItsFrameAtTheProgressPace) {
   connected_receive({row("d.bin", 1), row("e.bin", 1), row("s.bin", 3)});
-  // The loop wakes at the deadline the first frame asked for.
+  f.settle();
+  // The loop wakes at the deadline the last frame asked for.
   (void)app().repaint.begin_wait();
   f.clock().advance(PROGRESS_REPAINT);
   app().repaint.end_wait(f.clock().mono_now());
@@ -177,6 +178,7 @@ TEST_F(PagesTest, ASecondOfProgressDrawsAtMostTheProgressPace) {
   std::vector<FileRow> rows;
   for (int i = 0; i < FILES; ++i) rows.push_back(row("f" + std::to_string(i) + ".bin", 1));
   connected_receive(std::move(rows));
+  f.settle();
   const std::uint64_t epoch = app().transfer.with([](const SessionStatus& s) { return s.epoch; });
   const FileReadyHook hook{app().progress, app().transfer, epoch, app().repaint};
   app().progress->total_bytes = 1'000'000;
