@@ -65,7 +65,7 @@ class ProfileResetWindow : public quarn::testing::PostgresSuite {
     signal_url_ = fmt::format("ws://127.0.0.1:{}/ws", *port);
     env_ = op_.person_env(root_.path(), keyring_.bus_address(), *port);
     // The key service, here and after the hub has gone: nothing leaves this machine.
-    env_.merge(std::map<std::string, std::string>{{"QUARN_IP_ECHO_URL", "http://127.0.0.1:9/"}, {"ASAN_OPTIONS", "detect_leaks=0"}});
+    env_.merge(std::map<std::string, std::string>{{"QUARN_IP_ECHO_URL", "http://127.0.0.1:9/"}});
     account_dir_ = fs::path(root_.path()) / "config" / "users" / account_dir_name("alice");
   }
 

@@ -81,8 +81,7 @@ class SignOutWindow : public quarn::testing::PostgresSuite {
     for (Person* p : {&alice_, &bob_}) {
       ASSERT_TRUE(p->keyring->ok()) << p->keyring->error();
       p->env = op_.person_env(p->root.path(), p->keyring->bus_address(), *port);
-      p->env.merge(std::map<std::string, std::string>{{"QUARN_IP_ECHO_URL", "http://127.0.0.1:9/"},
-                                                      {"ASAN_OPTIONS", "detect_leaks=0"}});
+      p->env.merge(std::map<std::string, std::string>{{"QUARN_IP_ECHO_URL", "http://127.0.0.1:9/"}});
       sign_in(*p);
       if (HasFatalFailure()) return;
     }

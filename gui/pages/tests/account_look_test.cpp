@@ -59,8 +59,7 @@ class AccountLook : public quarn::testing::PostgresSuite {
     signal_ = fmt::format("ws://127.0.0.1:{}/ws", *port);
     const std::string& signal = signal_;
     env_ = op_.person_env(root_.path(), keyring_.bus_address(), *port);
-    env_.merge(std::map<std::string, std::string>{{"QUARN_IP_ECHO_URL", "http://127.0.0.1:9/"},
-                                                  {"ASAN_OPTIONS", "detect_leaks=0"}});
+    env_.merge(std::map<std::string, std::string>{{"QUARN_IP_ECHO_URL", "http://127.0.0.1:9/"}});
     // "+premium" gives the sign-in a plan, so the plan line shows.
     const std::string log = root_.path() + "/login.log";
     ASSERT_EQ(op_.sign_in_device({quarn::testing::program_path("quarn"), "login", "--device"}, env_, "erin+premium", log), "");
@@ -196,7 +195,6 @@ class TagSwitchWindow : public AccountLook {
     if (IsSkipped() || HasFatalFailure()) return;
     ASSERT_TRUE(bob_keyring_.ok()) << bob_keyring_.error();
     bob_env_ = op_.person_env(bob_root_.path(), bob_keyring_.bus_address(), port_);
-    bob_env_["ASAN_OPTIONS"] = "detect_leaks=0";
     const std::string log = bob_root_.path() + "/login.log";
     ASSERT_EQ(op_.sign_in_device({quarn::testing::program_path("quarn"), "login", "--device"}, bob_env_, "bob", log), "");
     struct Step {

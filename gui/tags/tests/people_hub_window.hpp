@@ -122,8 +122,7 @@ class PeopleHubWindow : public tag::test::TagHubTest {
                  {"QUARN_OIDC_ISSUER", issuer()},
                  {"QUARN_OIDC_CLIENT_ID", sub},
                  {"QUARN_STUN_URL", "stun:127.0.0.1:9"},
-                 {"QUARN_IP_ECHO_URL", "http://127.0.0.1:9/"},
-                 {"ASAN_OPTIONS", "detect_leaks=0"}};
+                 {"QUARN_IP_ECHO_URL", "http://127.0.0.1:9/"}};
     const quarn::testing::CommandResult login = cli_->run({"login", "--device", "--signal", signal_url_});
     ASSERT_EQ(login.exit_code, 0) << login.output;
   }
