@@ -7,11 +7,8 @@
 
 namespace quarn {
 
-inline bool is_listen_address(std::string_view text) {
-  const auto colon = text.rfind(':');
-  if (colon == std::string_view::npos) return false;
-  if (text.starts_with("[") && (colon == 0 || text[colon - 1] != ']')) return false;
-  const std::string_view port = text.substr(colon + 1);
+// A port's text: decimal digits only, at most 65535.
+inline bool is_port_text(std::string_view port) {
   if (port.empty() || port.size() > 5) return false;
   unsigned value = 0;
   for (char c : port) {
@@ -19,6 +16,13 @@ inline bool is_listen_address(std::string_view text) {
     value = value * 10 + static_cast<unsigned>(c - '0');
   }
   return value <= 65535;
+}
+
+inline bool is_listen_address(std::string_view text) {
+  const auto colon = text.rfind(':');
+  if (colon == std::string_view::npos) return false;
+  if (text.starts_with("[") && (colon == 0 || text[colon - 1] != ']')) return false;
+  return is_port_text(text.substr(colon + 1));
 }
 
 }  // namespace quarn

@@ -16,6 +16,7 @@
 #include "core/async/limit.hpp"
 #include "core/env.hpp"
 #include "core/error_class.hpp"
+#include "core/listen_address.hpp"
 #include "core/runtime.hpp"
 #include "core/text.hpp"
 #include "nat/peer_input.hpp"
@@ -25,21 +26,6 @@
 namespace quarn {
 
 namespace asio = boost::asio;
-
-namespace {
-
-// Port texts of "host:port": decimal digits only, at most 65535.
-bool valid_port(std::string_view port) {
-  if (port.empty() || port.size() > 5) return false;
-  unsigned value = 0;
-  for (char c : port) {
-    if (c < '0' || c > '9') return false;
-    value = value * 10 + static_cast<unsigned>(c - '0');
-  }
-  return value <= 65535;
-}
-
-}  // namespace
 
 asio::awaitable<Result<std::vector<SocketAddress>>> system_resolve(std::string host, std::string port) {
   auto work = [host = std::move(host), port = std::move(port)]() -> Result<std::vector<SocketAddress>> {
@@ -64,7 +50,7 @@ asio::awaitable<Result<std::vector<SocketAddress>>> system_resolve(std::string h
 asio::awaitable<Result<SocketAddress>> resolve_https_host(std::string text, HostResolver resolve) {
   if (!resolve) resolve = system_resolve;
   const auto colon = text.rfind(':');
-  if (colon == std::string::npos || !valid_port(std::string_view(text).substr(colon + 1)))
+  if (colon == std::string::npos || !is_port_text(std::string_view(text).substr(colon + 1)))
     co_return fail(ErrorKind::Other, fmt::format("https: cannot resolve {}: invalid socket address syntax", text));
   std::string host = text.substr(0, colon);
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);

@@ -128,6 +128,14 @@ ReceiveTicker::Out ReceiveTicker::tick(const jobs::JobSnapshot& s, std::vector<s
     return out;
   }
   ProgressEvent e = record(id_, "downloading");
+  set_transfer_counts(e, s, bottleneck);
+  e.sas = sas;
+  e.path = path;
+  out.status = std::move(e);
+  return out;
+}
+
+void set_transfer_counts(ProgressEvent& e, const jobs::JobSnapshot& s, ledger::Bottleneck bottleneck) {
   e.total_chunks = saturated_i64(s.total_chunks);
   e.done_chunks = saturated_i64(s.done_chunks);
   e.total_bytes = saturated_i64(s.total_bytes);
@@ -136,10 +144,6 @@ ReceiveTicker::Out ReceiveTicker::tick(const jobs::JobSnapshot& s, std::vector<s
   e.elapsed_ms = s.elapsed_ms;
   e.bottleneck = bottleneck;
   e.file_name = s.file;
-  e.sas = sas;
-  e.path = path;
-  out.status = std::move(e);
-  return out;
 }
 
 ProgressEvent file_ready_event(const std::string& transfer_id, const FileReady& ready) {

@@ -68,6 +68,9 @@ class ReceiveTicker {
 std::string route_word(bool https, bool relayed);
 
 // The page's "fileReady" record of a finished file.
+// A running transfer's counts, rate, elapsed time and current file, as the job's snapshot gives them.
+void set_transfer_counts(ProgressEvent& e, const jobs::JobSnapshot& s, ledger::Bottleneck bottleneck);
+
 ProgressEvent file_ready_event(const std::string& transfer_id, const FileReady& ready);
 // The page's "catalog" record.
 ProgressEvent catalog_event(const std::string& transfer_id, const CatalogArrived& catalog, const SessionInfo& info);
