@@ -198,7 +198,7 @@ TEST_F(GuiTransfersTest, ALargeFileGoesOverQuicWithTheToggleOnAndOverHttpsOtherw
   ASSERT_FALSE(HasFailure());
   ASSERT_NO_FATAL_FAILURE(unlock_profile());
   ASSERT_TRUE(frames_until([&] { return settled(); })) << tab().error.value_or("no error");
-  const std::string base_url = gui::cloud_client_for(tab(), app().signal_url).base_url;
+  const std::string base_url = gui::cloud_client_for(tab(), app().signal_url, CipherPolicy{}).base_url;
   cloud::SpeedtestRecord https_faster{.mb = 32, .parallel = 4, .single_up_bps = 1e8, .parallel_up_bps = 2e8};
   https_faster.quic_up_bps = 1.5e8;
   struct Case {
