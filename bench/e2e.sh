@@ -1198,7 +1198,7 @@ gui_rows() {
   gui_run bar gui_status_bar_bench 'BM_WindowHostingToCli|BM_CliSendToCli' QUARN_BENCH_BYTES="$bytes"
   gui_args=(--benchmark_repetitions=3)
   gui_run host gui_transfer_bench 'BM_GuiHostToCli/0|BM_GuiHostToPage/0|BM_CliToCli/0' QUARN_BENCH_BYTES="$bytes"
-  gui_run join gui_join_bench 'BM_GuiJoinFromCli/0|BM_GuiJoinFromPage/0|BM_CliRecvFromCli/0|BM_WindowJoinFromCli/0' QUARN_BENCH_BYTES="$bytes"
+  gui_run join gui_join_bench 'BM_GuiJoinFromCli/0|BM_GuiJoinFromPage/0|BM_CliRecvFromCli/0' QUARN_BENCH_BYTES="$bytes"
   gui_args=()
   gui_load_after="$(cut -d' ' -f1-3 /proc/loadavg)"
 }
@@ -1284,11 +1284,6 @@ gui_print() {
     "$(gui_fig bar 'BM_WindowHostingToCli' '.MB_per_s | round')" "$(gui_fig bar 'BM_WindowHostingToCli' '.sender_core_pct * 10 | round / 10')" \
     "$(gui_fig bar 'BM_WindowHostingToCli' '.frames_per_s * 10 | round / 10')" "$(gui_fig bar 'BM_CliSendToCli' '.MB_per_s | round')" \
     "$(gui_fig bar 'BM_CliSendToCli' '.sender_core_pct * 10 | round / 10')"
-  printf '  window join <- quarn send (goal within 2x quarn recv): %s MB/s, receiver %s CPU s/GiB, %s frames/s; quarn recv %s CPU s/GiB\n' \
-    "$(gui_fig join 'BM_WindowJoinFromCli/0.*_median$' '.MB_per_s | round')" \
-    "$(gui_fig join 'BM_WindowJoinFromCli/0.*_median$' '.receiver_cpu_s_per_GiB * 100 | round / 100')" \
-    "$(gui_fig join 'BM_WindowJoinFromCli/0.*_median$' '.frames_per_s * 10 | round / 10')" \
-    "$(gui_fig join 'BM_CliRecvFromCli/0.*_median$' '.receiver_cpu_s_per_GiB * 100 | round / 100')"
 }
 
 # ---------------------------------------------------------------------------------------------

@@ -9,12 +9,6 @@
 // stored file, the receiving side's processor time per GiB and its peak resident size (for the
 // desktop the whole bench process, application state included).
 //
-// The window row: the real program under the test's X server (llvmpipe) joining `quarn send` of the
-// file, opened on the code's app link with the folder to save in, Receive and then Download all
-// clicked, the pointer outside: its processor time from /proc over the receive, per GiB, and the
-// frames it drew per second, beside `quarn recv`'s in the same run. The goal is within twice the
-// command line's processor time.
-//
 // The fan-out rows: the desktop hosting the file for four `quarn recv` at once on one code, beside
 // four `quarn send` runs on four codes, each with its own `quarn recv`, all at once: the rate is the
 // four copies' bytes over the time until the last receiver exits. Figures: bench/gui/figures.md.
@@ -27,7 +21,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <future>
 #include <string>
@@ -48,10 +41,7 @@
 #include "gui/transfer/session_updates.hpp"
 #include "gui/transfer/transfer_start.hpp"
 #include "tests/e2e/e2e_fixture.hpp"
-#include "tests/support/build_paths.hpp"
 #include "tests/support/gui/gui_frames.hpp"
-#include "tests/support/gui/gui_proc.hpp"
-#include "tests/support/gui/xvfb_display.hpp"
 #include "tests/support/process.hpp"
 
 namespace {
@@ -269,57 +259,6 @@ void BM_CliRecvFromCli(benchmark::State& state) {
   }
 }
 
-void BM_WindowJoinFromCli(benchmark::State& state) {
-  const Offer& offer = offer_of(state);
-  for (auto _ : state) {
-    JoinRun run;
-    quarn::testing::XvfbDisplay x;
-    if (!x.ok()) return state.SkipWithError(x.error().c_str());
-    quarn::e2e::Peer sender;
-    auto sending = send(sender, run.hub, run.code, offer);
-    if (!sender_waits(run.hub)) return state.SkipWithError(("sender: " + sending.err()).c_str());
-    quarn::testing::TempDir config("quarn-gui-join-window");
-    std::ofstream(config.path() + "/gui_settings.json") << R"({"signal":")" << run.hub.url()
-                                                         << R"(","security_profile":"standard","out_dir":")" << run.out
-                                                         << R"(","transport":")" << TRANSPORT << R"("})";
-    quarn::testing::GuiOptions options;
-    options.args = {"quarn://receive/" + run.code};
-    options.env["QUARN_CONFIG_ROOT"] = config.path();
-    options.env["QUARN_STUN_URL"] = "stun:127.0.0.1:9";
-    options.env["QUARN_IP_ECHO_URL"] = "http://127.0.0.1:9/";
-    quarn::testing::GuiProc gui(quarn::testing::program_path("quarn_gui"), x, options);
-    const auto w = gui.window();
-    if (!w) return state.SkipWithError("no window");
-    const auto click_when_enabled = [&](const std::string& key) {
-      std::optional<quarn::testing::ShownItem> item;
-      if (!gui.wait_until([&] {
-            item = gui.item(key);
-            return item && item->enabled;
-          }, 600s))
-        return false;
-      x.click(*w, item->centre());
-      return true;
-    };
-    if (!click_when_enabled("action.primary")) return state.SkipWithError("Receive never enabled");
-    if (!click_when_enabled("client.download_all")) return state.SkipWithError("the host's list never came");
-    x.run({"xdotool", "mousemove", "1900", "1190"});
-    const double cpu0 = quarn::bench::process_cpu_seconds(gui.pid());
-    const long frames0 = gui.frame_number().value_or(0);
-    const auto start = Clock::now();
-    // The sender exits once its receiver has every byte.
-    const int exit = sending.wait(1800s);
-    const double seconds = secs(start, Clock::now());
-    const double cpu = quarn::bench::process_cpu_seconds(gui.pid()) - cpu0;
-    const long frames = gui.frame_number().value_or(0) - frames0;
-    gui.request_close();
-    gui.wait_exit();
-    if (exit != 0 || !same_content(offer, run.out))
-      return state.SkipWithError(("transfer failed: " + sending.err()).c_str());
-    report(state, offer.bytes, seconds, cpu, 0);
-    state.counters["frames_per_s"] = static_cast<double>(frames) / std::max(seconds, 1e-6);
-  }
-}
-
 // Four `quarn recv` of `codes` (one code for all, or one each) at once, timed to the last exit.
 struct Fanned {
   bool ok = false;
@@ -424,6 +363,5 @@ void BM_FourCliSends(benchmark::State& state) {
 BENCHMARK(BM_GuiJoinFromCli)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 BENCHMARK(BM_GuiJoinFromPage)->Arg(0)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 BENCHMARK(BM_CliRecvFromCli)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
-BENCHMARK(BM_WindowJoinFromCli)->Arg(0)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 BENCHMARK(BM_GuiFanoutToFourCli)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 BENCHMARK(BM_FourCliSends)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();

@@ -12,11 +12,6 @@
 
 namespace quarn::gui {
 
-// Transfer progress (a moving row, a stored file) is drawn at most about 30 times a second: its
-// sources ask with request_after(PROGRESS_REPAINT), never request(), so a stream of progress
-// shares one deadline instead of spinning the loop.
-inline constexpr std::chrono::milliseconds PROGRESS_REPAINT{33};
-
 class RepaintHandle {
  public:
   using TimePoint = std::chrono::steady_clock::time_point;

@@ -64,9 +64,7 @@ void draw_file_row(GuiApp& app, const FileRow& f, std::uint32_t index, Rgba save
     muted_label(app.items, translate_or("host.hashing", "hashing\xE2\x80\xA6") +
                                format_eta(static_cast<std::int64_t>(f.hash_eta_ms)));
   } else if (f.state == DOWNLOADING) {
-    // Turns at the progress pace: a spinner's own request() would draw every frame the loop can.
-    spinner(14);
-    app.repaint.request_after(PROGRESS_REPAINT);
+    spinner(14, &app.repaint);
     ImGui::SameLine();
     kit_label(app.items, std::to_string(percent) + "%");
     ImGui::SameLine();

@@ -186,20 +186,9 @@ void speed_limit_row(ItemTable& items, double& mbps, bool enabled) {
   kit_label(items, translate_or("settings.speed_limit", "Speed limit:"));
   ImGui::SameLine();
   const double lo = 0, hi = 100000;
-  // A click that did not drag opens the field for typing (the toolkit would wait for a double
-  // click): the frame after it gives the field the keyboard.
-  ImGuiStorage* storage = ImGui::GetStateStorage();
-  const ImGuiID type_key = ImGui::GetID("speed-limit-typing");
-  if (enabled && storage->GetBool(type_key, false)) ImGui::SetKeyboardFocusHere();
-  storage->SetBool(type_key, false);
   ImGui::SetNextItemWidth(160 * pt_scale());
   ImGui::DragScalar("##settings.speed_limit", ImGuiDataType_Double, &mbps, 1.0f, &lo, &hi, "%.1f Mbit/s",
                     ImGuiSliderFlags_AlwaysClamp);
-  const ImGuiIO& io = ImGui::GetIO();
-  const float still = io.MouseDragThreshold * io.MouseDragThreshold;
-  if (ImGui::IsItemDeactivated() && ImGui::IsMouseReleased(ImGuiMouseButton_Left) &&
-      io.MouseDragMaxDistanceSqr[ImGuiMouseButton_Left] < still)
-    storage->SetBool(type_key, true);
   mbps = std::clamp(mbps, lo, hi);
   record_last(items, "settings.speed_limit", "settings.speed_limit", "", enabled);
   tip("settings.speed_limit_tip",

@@ -133,9 +133,8 @@ bool windows_fit_contents() {
   return true;
 }
 
-// Frames drawn in a row only because a window had not caught up with its contents or a field was
-// given the keyboard: enough for a popup whose rows changed to settle or a focus to land, and a
-// bound for contents that never agree with their size.
+// Frames drawn in a row only because a window had not caught up with its contents: enough for a
+// popup whose rows changed to settle, and a bound for contents that never agree with their size.
 constexpr int MAX_FITTING_FRAMES = 3;
 
 std::optional<std::string> read_text(const std::filesystem::path& path) {
@@ -321,7 +320,7 @@ Result<void> run_shell(const ShellOptions& options, const CreateApp& create) {
     settle = input || mouse_button_changed();
     if (settle) {
       fitting = 0;
-    } else if ((!windows_fit_contents() || focus_request_pending()) && fitting < MAX_FITTING_FRAMES) {
+    } else if (!windows_fit_contents() && fitting < MAX_FITTING_FRAMES) {
       ++fitting;
       settle = true;
     } else {

@@ -1,7 +1,6 @@
 #include "gui/shell/shown_frame.hpp"
 
 #include <imgui.h>
-#include <imgui_internal.h>
 
 #include <cstring>
 #include <type_traits>
@@ -65,11 +64,6 @@ bool ShownFrame::unchanged(const ImDrawData& data, const Backdrop& backdrop) {
   kept_.swap(next_);
   kept_valid_ = true;
   return false;
-}
-
-bool focus_request_pending() {
-  const ImGuiContext* g = ImGui::GetCurrentContext();
-  return g && g->NavMoveSubmitted;
 }
 
 }  // namespace quarn::gui

@@ -12,11 +12,6 @@ struct ImDrawData;
 
 namespace quarn::gui {
 
-// Whether the toolkit holds a keyboard-focus request for the next frame. ImGui 1.86 gives a field
-// the keyboard a frame after SetKeyboardFocusHere and drops the characters of the frame that does,
-// so the loop draws that frame at once: otherwise an idle window would lose the first key typed.
-bool focus_request_pending();
-
 // What the lists are drawn over: the framebuffer's size and the colour it is cleared to.
 struct Backdrop {
   int width = 0, height = 0;

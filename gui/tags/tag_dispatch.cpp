@@ -263,8 +263,6 @@ void apply_tag_msg(TagState& s, const TagJobSite& site, std::string_view hub_url
           on_answer_failed(s, m);
         } else if constexpr (std::is_same_v<M, tag_msg::IdentityKeyLoaded>) {
           on_identity_key(s, site, hub_url, m);
-        } else if constexpr (std::is_same_v<M, tag_msg::PinsLoaded>) {
-          s.pins = std::move(m.pins);
         } else {
           s.tag_notices.push_back(translate_args("tag.key_register_failed",
                                                  "Couldn't register your identity key: {error}", {{"error", m.text}}));

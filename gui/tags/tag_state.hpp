@@ -252,11 +252,6 @@ struct KeyRegisterFailed {
   std::uint64_t stamp = 0;
   std::string text;
 };
-// The pins file read again after this device pinned a key.
-struct PinsLoaded {
-  std::uint64_t stamp = 0;
-  std::vector<PinnedEntry> pins;
-};
 }  // namespace tag_msg
 
 using TagMsg = std::variant<tag_msg::ProfileLoaded, tag_msg::AvailabilityChecked, tag_msg::Suggestions, tag_msg::Claimed,
@@ -264,7 +259,7 @@ using TagMsg = std::variant<tag_msg::ProfileLoaded, tag_msg::AvailabilityChecked
                             tag_msg::ContactsLoaded, tag_msg::Resolved, tag_msg::OfferCreated, tag_msg::OfferAccepted,
                             tag_msg::MessageSent, tag_msg::MessagesLoaded, tag_msg::ContactAction,
                             tag_msg::MessageDeletion, tag_msg::OfferAnswerFailed, tag_msg::IdentityKeyLoaded,
-                            tag_msg::KeyRegisterFailed, tag_msg::PinsLoaded>;
+                            tag_msg::KeyRegisterFailed>;
 
 // The stamp a message carries.
 std::uint64_t tag_msg_stamp(const TagMsg& msg);

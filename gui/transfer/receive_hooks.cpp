@@ -58,7 +58,7 @@ void on_catalog(const CatalogHook& hook, const std::vector<FileManifest>& files)
 void on_file_ready(const FileReadyHook& hook, std::string_view path) {
   // Read before the status lock: the receiver set both when the file's run ended.
   const double rate = hook.meter ? file_rate(hook.meter->last_file_bytes.load(), hook.meter->last_file_ms.load()) : 0.0;
-  write_progress(hook.status, hook.epoch, hook.repaint, [&](SessionStatus& s) {
+  write_status(hook.status, hook.epoch, hook.repaint, [&](SessionStatus& s) {
     if (auto at = saved_row(s.files, path)) {
       s.files[*at].state = 3;
       s.files[*at].rate = rate;

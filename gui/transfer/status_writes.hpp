@@ -24,17 +24,4 @@ bool write_status(const Shared<SessionStatus>& status, std::uint64_t epoch, cons
   return wrote;
 }
 
-// As write_status, for progress (a stored file): the frame comes at the progress pace, so a burst
-// of small files asks for one frame per pace rather than one each.
-template <class F>
-bool write_progress(const Shared<SessionStatus>& status, std::uint64_t epoch, const RepaintHandle& repaint, F&& f) {
-  const bool wrote = status.with([&](SessionStatus& s) {
-    if (s.epoch != epoch) return false;
-    std::forward<F>(f)(s);
-    return true;
-  });
-  if (wrote) repaint.request_after(PROGRESS_REPAINT);
-  return wrote;
-}
-
 }  // namespace quarn::gui

@@ -13,7 +13,6 @@
 #include <thread>
 #include <vector>
 
-#include <GLFW/glfw3.h>
 #include <gtest/gtest.h>
 #include <imgui_internal.h>
 #include <imgui.h>
@@ -31,7 +30,6 @@
 #include "gui/pages/site_links.hpp"
 #include "gui/pages/switch_page.hpp"
 #include "gui/settings/settings_bridge.hpp"
-#include "gui/shell/shown_frame.hpp"
 #include "gui/transfer/session_updates.hpp"
 #include "signal-server/tests/hub_child.hpp"
 #include "tests/support/gui/gui_frames.hpp"
@@ -310,31 +308,6 @@ TEST(ConnectionGroup, TransportCipherAndTheSpeedLimit) {
   EXPECT_EQ(drag(3, -400), 0);
   EXPECT_EQ(drag(99'990, 400), 100'000);
   EXPECT_GT(drag(10, 40), 10);
-}
-
-// One click on the speed limit, no drag, and the typed value is the limit: the first key is not
-// lost to the frame that gives the field the keyboard. After the click the loop draws the frame a
-// click settles in and those a pending focus asks for, with no input, as the window does.
-TEST(ConnectionGroup, OneClickOnTheSpeedLimitTakesTyping) {
-  SettingsView v(SECTION_CONNECTION);
-  v.app.settings.bandwidth_mbps = 3;
-  v.f.run_frame(1s);
-  v.f.settle();
-  const KitItem field = *v.item("settings.speed_limit");
-  v.f.move_mouse(field.rect.x + field.rect.width / 2, field.rect.y + field.rect.height / 2);
-  v.f.run_frame();
-  v.f.mouse_button(true);
-  v.f.run_frame();
-  v.f.mouse_button(false);
-  v.f.run_frame();
-  v.f.run_frame();
-  for (int i = 0; i < 3 && focus_request_pending(); ++i) v.f.run_frame();
-  v.f.type("12");
-  v.f.run_frame();
-  v.f.press(GLFW_KEY_ENTER);
-  v.f.run_frame();
-  v.f.settle();
-  EXPECT_EQ(v.app.settings.bandwidth_mbps, std::optional<double>(12));
 }
 
 // While a transfer runs (the page hosts a file on a hub of the test's own, waiting for its

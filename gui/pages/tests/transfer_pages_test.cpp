@@ -7,13 +7,11 @@
 #include <gtest/gtest.h>
 
 #include "agent/receive/receive_session.hpp"
-#include "gui/app/layout.hpp"
 #include "gui/pages/action_row.hpp"
 #include "gui/pages/code_form.hpp"
 #include "gui/pages/receive_page.hpp"
 #include "gui/pages/switch_page.hpp"
 #include "gui/pages/transfer_tab.hpp"
-#include "gui/transfer/receive_hooks.hpp"
 #include "gui/transfer/session_request.hpp"
 #include "tests/support/gui/gui_frames.hpp"
 
@@ -21,8 +19,6 @@ namespace quarn::gui {
 namespace {
 
 using testing::GuiFrames;
-using testing::RepaintRecorder;
-using namespace std::chrono_literals;
 
 const std::string CODE26(26, 'A');
 const std::string CODE25(25, 'A');
@@ -149,59 +145,6 @@ TEST_F(PagesTest, RowsShowEachState) {
   app().transfer.with([](SessionStatus& s) { s.counts = TransferCounts{.done_bytes = 100, .total_bytes = 400}; });
   f.run_frame();
   EXPECT_TRUE(app().items.has_text("25%"));
-}
-
-// A file on its way draws at the progress pace: it asks the loop's deadline, never an immediate
-// post (which woke the loop again after every frame it drew).
-TEST_F(PagesTest, ADownloadingRowAsksForItsFrameAtTheProgressPace) {
-  connected_receive({row("d.bin", 1), row("e.bin", 1), row("s.bin", 3)});
-  f.settle();
-  // The loop wakes at the deadline the last frame asked for.
-  (void)app().repaint.begin_wait();
-  f.clock().advance(PROGRESS_REPAINT);
-  app().repaint.end_wait(f.clock().mono_now());
-  RepaintRecorder recorder(app().repaint);
-  app().progress->total_bytes = 400;
-  app().progress->done_bytes = 100;
-  f.run_frame();
-  EXPECT_TRUE(app().items.has_text("25%"));
-  EXPECT_EQ(recorder.posts(), 0u);
-  EXPECT_EQ(recorder.deadline_from(f.clock().mono_now()), PROGRESS_REPAINT);
-}
-
-// The window's loop over a receive of many small files, one stored every 2 ms and the bytes moving
-// every 1 ms: it draws a frame when posted or when its deadline is due, as the shell does. The
-// progress is drawn a few times a second at most at the progress pace, however fast it comes.
-TEST_F(PagesTest, ASecondOfProgressDrawsAtMostTheProgressPace) {
-  constexpr int FILES = 500;
-  std::vector<FileRow> rows;
-  for (int i = 0; i < FILES; ++i) rows.push_back(row("f" + std::to_string(i) + ".bin", 1));
-  connected_receive(std::move(rows));
-  f.settle();
-  const std::uint64_t epoch = app().transfer.with([](const SessionStatus& s) { return s.epoch; });
-  const FileReadyHook hook{app().progress, app().transfer, epoch, app().repaint};
-  app().progress->total_bytes = 1'000'000;
-  RepaintRecorder recorder(app().repaint);
-  std::uint64_t seen = recorder.posts();
-  int frames = 0;
-  for (int ms = 1; ms <= 1000; ++ms) {
-    (void)app().repaint.begin_wait();  // the loop sleeps between frames
-    app().progress->done_bytes = static_cast<std::uint64_t>(ms) * 1000;
-    if (ms % 2 == 0) on_file_ready(hook, "/dl/f" + std::to_string(ms / 2 - 1) + ".bin");
-    f.clock().advance(1ms);
-    const auto now = f.clock().mono_now();
-    const auto due = app().repaint.deadline();
-    app().repaint.end_wait(now);
-    const bool posted = recorder.posts() != seen;
-    seen = recorder.posts();
-    if (!posted && !(due && *due <= now)) continue;
-    f.run_frame(0ms);
-    ++frames;
-  }
-  EXPECT_EQ(states(), std::vector<std::uint8_t>(FILES, 3));
-  EXPECT_GE(frames, static_cast<int>(1000ms / BUSY_REPAINT));
-  // And the few the long list's first layout asks for.
-  EXPECT_LE(frames, static_cast<int>(1000ms / PROGRESS_REPAINT) + 3);
 }
 
 TEST_F(PagesTest, DownloadAllTakesOfferedAndPausedFilesOnly) {

@@ -4,7 +4,6 @@
 
 #include "gui/app/sas_dialog.hpp"
 
-#include <algorithm>
 #include <chrono>
 #include <future>
 #include <memory>
@@ -193,24 +192,6 @@ TEST_F(SasDialog, EachAnswerReachesTheSessionAndPinsOnlyWhenDue) {
     if (c.first_seen_renewed) EXPECT_GT(after->first_seen, 1);
     else EXPECT_EQ(after->first_seen, 1);
   }
-}
-
-// A key the dialog pinned is in the cached pins as soon as the runtime has read the file again,
-// with no contacts refresh (signed out, none runs).
-TEST_F(SasDialog, APinnedKeyReachesTheCachedPinsWithoutARefresh) {
-  SasPrompt p = prompt("ann", "key-A");
-  p.first_contact = true;
-  auto heard = push(std::move(p));
-  frames.run_frame();
-  ASSERT_TRUE(frames.click("sas.accept"));
-  EXPECT_EQ(heard->answers, std::vector<bool>{true});
-  const auto pinned = [&] {
-    return std::ranges::any_of(app().tag_view.pins, [](const PinnedEntry& e) {
-      return e.tag == "ann" && e.pubkey == "key-A" && e.verified;
-    });
-  };
-  EXPECT_TRUE(testing::frames_until_posted(app().repaint, [&] { frames.run_frame(); }, pinned));
-  EXPECT_FALSE(app().tag_view.contacts_refreshed_at.has_value());
 }
 
 // The gate and the window's handler as a transfer meets them: a tag room always asks.

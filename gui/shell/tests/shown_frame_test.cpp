@@ -78,27 +78,5 @@ TEST(ShownFrame, TheSameListsDrawNothingNewAndEveryChangeDraws) {
   }
 }
 
-// A field that takes the keyboard while empty (as "New folder" does) owes the frames that land the
-// focus; once the loop has drawn them with no input, every typed character reaches the field.
-TEST(FocusRequest, TheFramesThatLandAFocusComeBeforeTheFirstKey) {
-  testing::GuiFrames frames;
-  char text[64] = "";
-  const auto field = [&](GuiApp&, Frame&) {
-    ImGui::Begin("focus-request");
-    if (text[0] == '\0' && !ImGui::IsAnyItemActive()) ImGui::SetKeyboardFocusHere();
-    ImGui::InputText("##name", text, sizeof text);
-    ImGui::End();
-  };
-  frames.run_frame_with(field);
-  EXPECT_TRUE(focus_request_pending());
-  int owed = 0;
-  for (; owed < 3 && focus_request_pending(); ++owed) frames.run_frame_with(field);
-  EXPECT_FALSE(focus_request_pending());
-  frames.type("abc");
-  frames.run_frame_with(field);
-  EXPECT_STREQ(text, "abc");
-  EXPECT_FALSE(focus_request_pending());
-}
-
 }  // namespace
 }  // namespace quarn::gui
