@@ -213,10 +213,13 @@ TEST_F(Refusals, AReceiverArrivingWhileATransferRunsIsRefusedAndTheTransferCompl
   }
 }
 
-TEST_F(Refusals, ACodeTheHubRefusesEndsBothSidesAtOnce) {
+// A code longer than any hub takes is the command line's fault: status 2, said before the hub is dialled.
+TEST_F(Refusals, ACodeTooLongForTheHubEndsBothSidesBeforeAnyDial) {
   const std::string too_long(129, 'k');
   for (bool sender : {false, true})
-    expect_prompt_failure(sender, hub.url(), too_long, "signal: code too long");
+    expect_prompt_failure(sender, hub.url(), too_long,
+                          "--code is too long for a signaling server: have 129 chars, at most 128", 2);
+  EXPECT_EQ(occurrences(hub.proc().err(), R"("event":"connect")"), 0u) << hub.proc().err();
 }
 
 // A --signal no dial can use is the command line's fault: status 2, and what a hub URL looks like.
