@@ -324,8 +324,9 @@ TEST_F(GuardedTable, EveryGuardedRowOfTheHubIsRefusedBeforeItsHandler) {
       if (with_token && row.guard == Guard::SignedIn) continue;
       const auto [a, what] = send_to(hub, row, with_token ? signed_in : std::string());
       SCOPED_TRACE(what + (with_token ? " (signed in)" : ""));
-      if (row.read && takes_json(row)) {
-        // The record first: a body the route cannot take is refused the same for everyone.
+      if (row.read && takes_json(row) && !row.caller_first) {
+        // The record first: a body the route cannot take is refused the same for everyone (a row
+        // that checks its caller first refuses the caller below, whatever the body).
         EXPECT_EQ(a.status, 422);
         EXPECT_EQ(a.content_type, "text/plain; charset=utf-8");
         EXPECT_TRUE(a.body.starts_with("Failed to deserialize the JSON body into the target type: ")) << a.body;

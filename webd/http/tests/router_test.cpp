@@ -188,7 +188,7 @@ TEST_F(Routes, LiteralsComeBeforeParametersAndTheRestIsNoRoute) {
                              "/api/tag/me/", "//api/settings", "/API/settings", "/ui/", "/ui/a/b"}) {
     const auto reply = client.get(target);
     EXPECT_EQ(reply.status, 404) << target;
-    EXPECT_EQ(reply.body, "") << target;
+    EXPECT_EQ(reply.body, R"({"error":"not found","ok":false,"status":404})") << target;
   }
   // Only GET (with HEAD), POST and DELETE are routed; another method is told what the path takes.
   for (const auto& method : {"PUT", "PATCH", "OPTIONS", "TRACE"}) {

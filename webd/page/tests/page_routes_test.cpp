@@ -99,7 +99,7 @@ TEST(PageRoutes, NamesThatAreNoFileOfThePageAnswer404) {
     SCOPED_TRACE(path);
     const auto reply = client.get(path);
     EXPECT_EQ(reply.status, 404);
-    EXPECT_EQ(reply.body, "");
+    EXPECT_EQ(reply.body, R"({"error":"not found","ok":false,"status":404})");
   }
 }
 
