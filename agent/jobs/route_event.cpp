@@ -2,8 +2,6 @@
 
 #include <utility>
 
-#include "nat/route.hpp"
-
 namespace quarn {
 
 jobs::RouteReached route_reached_of(const EstablishedSession& session, bool reconnected) {
@@ -14,7 +12,6 @@ jobs::RouteReached route_reached_of(const EstablishedSession& session, bool reco
   reached.reconnected = reconnected;
   reached.ipv6 = session.ipv6 == PathIpv6::Yes;
   reached.sas = session.sas;
-  reached.label = route_label(session);
   return reached;
 }
 

@@ -18,7 +18,6 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "agent/jobs/session_receive.hpp"
-#include "core/jobs/job_snapshot.hpp"
 #include "webd/events/ws_event.hpp"
 #include "webd/state/app_state.hpp"
 
@@ -45,22 +44,24 @@ struct SessionInfo {
   std::string path;
 };
 
-// The page's records of a receive from the job's snapshots: a plain state machine over what the
-// job sampled, its rate smoothed by the job.
+// The progress sampler, a plain state machine over the meter's counters and the time.
 class ReceiveTicker {
  public:
-  explicit ReceiveTicker(std::string transfer_id);
+  ReceiveTicker(std::string transfer_id, std::chrono::steady_clock::time_point start);
   struct Out {
     std::optional<ProgressEvent> notices;  // broadcast only
     std::optional<ProgressEvent> status;   // published
   };
-  // `notices`: the lines queued for the user since the last tick; `bottleneck`: the verdict at the
-  // snapshot's rate.
-  Out tick(const jobs::JobSnapshot& snapshot, std::vector<std::string> notices,
-           ledger::Bottleneck bottleneck = ledger::Bottleneck::None);
+  Out tick(ProgressMeter& meter, const SessionInfo& info, std::chrono::steady_clock::time_point now);
 
  private:
+  void sample(std::uint64_t done, std::chrono::steady_clock::time_point now);
+
   std::string id_;
+  std::chrono::steady_clock::time_point start_;
+  std::uint64_t last_bytes_ = 0;
+  std::chrono::steady_clock::time_point last_at_;
+  double smoothed_ = 0;
   std::uint64_t last_speedtest_ = 0;
 };
 
@@ -68,9 +69,6 @@ class ReceiveTicker {
 std::string route_word(bool https, bool relayed);
 
 // The page's "fileReady" record of a finished file.
-// A running transfer's counts, rate, elapsed time and current file, as the job's snapshot gives them.
-void set_transfer_counts(ProgressEvent& e, const jobs::JobSnapshot& s, ledger::Bottleneck bottleneck);
-
 ProgressEvent file_ready_event(const std::string& transfer_id, const FileReady& ready);
 // The page's "catalog" record.
 ProgressEvent catalog_event(const std::string& transfer_id, const CatalogArrived& catalog, const SessionInfo& info);
