@@ -49,10 +49,6 @@ asio::awaitable<Result<void>> WebRequest::respond(StringResponse res) {
   co_return co_await std::move(sent);
 }
 
-namespace {
-
-// The table's own refusals (no such path, a method the path lacks) say so in the JSON error form of
-// the other routes, keeping their other headers (allow).
 void with_error_body(StringResponse& res) {
   std::string_view message;
   if (res.result() == http::status::not_found) message = "not found";
@@ -66,8 +62,6 @@ void with_error_body(StringResponse& res) {
   res.body() = json::to_string(json::Value(std::move(o)));
   res.prepare_payload();
 }
-
-}  // namespace
 
 WebRouter::WebRouter(const AppState& state, std::span<const WebRoute> root, std::span<const WebRoute> tag)
     : state_(state), unauthorized_page_(unauthorized_page()) {

@@ -38,6 +38,10 @@ struct WebRequest {
 };
 
 // The same for answers given outside a handler (the guards', the table's).
+// A 404 or 405 without a body of its own says so in the JSON error form of the other routes, keeping
+// its other headers (allow): the table's refusals and a page file that is not there.
+void with_error_body(httpd::StringResponse& res);
+
 boost::asio::awaitable<Result<void>> respond_secured(httpd::HttpExchange& ex, httpd::StringResponse res);
 
 }  // namespace quarn::webd

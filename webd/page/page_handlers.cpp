@@ -26,9 +26,15 @@ httpd::StringResponse asset_reply(const EmbeddedAsset& asset, std::string_view c
   return res;
 }
 
+httpd::StringResponse no_such_file() {
+  auto res = httpd::empty_reply(http::status::not_found);
+  with_error_body(res);
+  return res;
+}
+
 boost::asio::awaitable<void> serve_static_no_store(WebRequest& req, std::string_view path) {
   const EmbeddedAsset* asset = find_embedded_asset(webd_ui_assets(), path);
-  auto reply = asset ? asset_reply(*asset, NO_STORE) : httpd::empty_reply(http::status::not_found);
+  auto reply = asset ? asset_reply(*asset, NO_STORE) : no_such_file();
   co_await req.respond(std::move(reply));
 }
 
@@ -67,14 +73,14 @@ boost::asio::awaitable<void> get_style_css(WebRequest& req) { return serve_stati
 
 boost::asio::awaitable<void> get_quarn_icon_png(WebRequest& req) {
   const EmbeddedAsset* icon = find_embedded_asset(webd_ui_assets(), "quarn-icon.png");
-  auto reply = icon ? asset_reply(*icon, "public, max-age=86400") : httpd::empty_reply(http::status::not_found);
+  auto reply = icon ? asset_reply(*icon, "public, max-age=86400") : no_such_file();
   co_await req.respond(std::move(reply));
 }
 
 boost::asio::awaitable<void> get_locales_by_code(WebRequest& req) {
   const std::string* code = req.param("code");
   const EmbeddedAsset* catalog = code ? find_catalog(*code) : nullptr;
-  auto reply = catalog ? asset_reply(*catalog, NO_STORE) : httpd::empty_reply(http::status::not_found);
+  auto reply = catalog ? asset_reply(*catalog, NO_STORE) : no_such_file();
   co_await req.respond(std::move(reply));
 }
 
@@ -82,7 +88,7 @@ boost::asio::awaitable<void> get_ui_by_file(WebRequest& req) {
   const std::string* file = req.param("file");
   const EmbeddedAsset* module = file ? ui_module(*file) : nullptr;
   auto reply = module ? asset_reply(*module, NO_STORE, "text/javascript; charset=utf-8")
-                      : httpd::empty_reply(http::status::not_found);
+                      : no_such_file();
   co_await req.respond(std::move(reply));
 }
 
