@@ -25,9 +25,9 @@ boost::asio::awaitable<AsyncMutex::Guard> acquire_control(SharedControlSend& con
 boost::asio::awaitable<void> send_proto_error(std::shared_ptr<SharedControlSend> control, std::string code,
                                               std::string message);
 
-// Writes one error record on a running session's control stream, as one whole frame; the outcome
-// is not needed.
-using ControlErrorWriter = std::function<boost::asio::awaitable<void>(ProtoError)>;
+// Writes one error record on a running session's control stream, as one whole frame; false when
+// the session had nothing to tell (the peer is then not waited for). The write's outcome is not needed.
+using ControlErrorWriter = std::function<boost::asio::awaitable<bool>(ProtoError)>;
 // Hands a session's writer, once its control stream stands, to whoever may end the session (its
 // job's cancel, which tells the peer); the session holds the returned token while it runs.
 using ControlPublisher = std::function<std::shared_ptr<void>(ControlErrorWriter)>;

@@ -309,9 +309,10 @@ asio::awaitable<Outcome> Attempt::run() {
   recv = std::shared_ptr<DataRecvStream>(std::move(accepted->recv));
   // An interrupt of this program reaches the sender on the control stream, between other frames.
   TransferAbort::Scope abortable(options.abort,
-                                 AbortTarget{session.conn, [control = control](ProtoError e) -> asio::awaitable<void> {
+                                 AbortTarget{session.conn, [control = control](ProtoError e) -> asio::awaitable<bool> {
                                                auto sending = send_proto_error(control, std::move(e.code), std::move(e.message));
                                                co_await std::move(sending);
+                                               co_return true;
                                              }});
 
   if (auto taken = co_await take_catalog(); !taken) co_return std::unexpected(std::move(taken.error()));

@@ -148,10 +148,11 @@ asio::awaitable<Result<void>> send_paths(std::vector<std::filesystem::path> path
   std::shared_ptr<DataRecvStream> control_recv(std::move(control->recv));
   // An interrupt of this program reaches the receiver on the control stream, as one whole frame.
   TransferAbort::Scope abortable(options.abort,
-                                 AbortTarget{session.conn, [control_send](ProtoError e) -> asio::awaitable<void> {
+                                 AbortTarget{session.conn, [control_send](ProtoError e) -> asio::awaitable<bool> {
                                                const std::string body = encode_proto_error(e);
                                                auto writing = write_frame(*control_send, FRAME_PROTO_ERROR, text_bytes(body));
                                                (void)co_await std::move(writing);
+                                               co_return true;
                                              }});
 
   Catalog catalog;

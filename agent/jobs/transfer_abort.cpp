@@ -26,7 +26,7 @@ asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
 asio::awaitable<void> tell_and_wait(std::shared_ptr<AbortTarget> t) {
   if (t->send_error) {
     auto sending = t->send_error(ProtoError{std::string(CODE_BYE), "transfer cancelled"});
-    co_await std::move(sending);
+    if (!co_await std::move(sending)) co_return;
   }
   auto closing = t->conn->closed();
   co_await std::move(closing);

@@ -26,8 +26,9 @@ inline constexpr std::string_view ABORT_CLOSE_REASON = "cancelled";
 
 struct AbortTarget {
   std::shared_ptr<const DataConn> conn;
-  // Writes one ProtoError frame on the session's control stream; the outcome is not needed.
-  std::function<boost::asio::awaitable<void>(ProtoError)> send_error;
+  // Writes one ProtoError frame on the session's control stream (false: nothing to tell, so the
+  // peer's close is not waited for); the write's outcome is not needed.
+  std::function<boost::asio::awaitable<bool>(ProtoError)> send_error;
 };
 
 // How long it then waits for the session to wind up (files closed, resume journal saved).

@@ -347,9 +347,10 @@ asio::awaitable<Result<void>> Session::run() {
   // A cancel of the job reaches the sender on the control stream, between other frames.
   std::shared_ptr<void> published;
   if (a.publish_control)
-    published = a.publish_control([control = control](ProtoError e) -> asio::awaitable<void> {
+    published = a.publish_control([control = control](ProtoError e) -> asio::awaitable<bool> {
       auto sending = send_proto_error(control, std::move(e.code), std::move(e.message));
       co_await std::move(sending);
+      co_return true;
     });
 
   auto first = co_await read_frame(*recv);

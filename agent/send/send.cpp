@@ -1,6 +1,7 @@
 #include "agent/send/send.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <array>
 #include <cmath>
 #include <limits>
@@ -173,6 +174,10 @@ struct Sender {
   std::shared_ptr<DataRecvStream> control_recv;
   std::shared_ptr<ControlReads> control_reads;  // taken in turns by this loop and each file's supervision
   std::shared_ptr<LinkTable> links = std::make_shared<LinkTable>();
+  // Whether the receiver's last selection is not yet delivered whole (moving, paused or waiting for a
+  // file): a cancel tells the receiver only then; once it has all it asked for there is no transfer
+  // to cancel, and the close is a plain disconnect.
+  std::shared_ptr<std::atomic<bool>> sending = std::make_shared<std::atomic<bool>>(false);
 
   ProgressMeter& meter() { return *args.progress; }
 
@@ -206,6 +211,7 @@ struct Sender {
     clear_progress(meter());
     meter().total_chunks.store(sized.chunks);
     meter().total_bytes.store(sized.bytes);
+    sending->store(true);
     bool complete = true;
     auto batch = std::make_shared<BatchList>();
 
@@ -248,6 +254,7 @@ struct Sender {
       args.flags->selections_done.fetch_add(1);
       if (args.delivered) args.delivered->fetch_add(1);
     }
+    sending->store(!complete);
     clear_progress(meter());
     co_return Result<void>{};
   }
@@ -453,13 +460,16 @@ boost::asio::awaitable<Result<void>> run_sender(SenderArgs args) {
   s.control_send = std::move(control->send);
   s.control_recv = std::shared_ptr<DataRecvStream>(std::move(control->recv));
   s.control_reads = std::make_shared<ControlReads>(s.control_recv);
-  // A cancel of the job reaches the receiver on the control stream, as one whole frame.
+  // A cancel of the job reaches the receiver on the control stream, as one whole frame, while a
+  // selection is not yet delivered whole; after that the close alone ends the session.
   std::shared_ptr<void> published;
   if (s.args.publish_control)
-    published = s.args.publish_control([control = s.control_send](ProtoError e) -> asio::awaitable<void> {
+    published = s.args.publish_control([control = s.control_send, sending = s.sending](ProtoError e) -> asio::awaitable<bool> {
+      if (!sending->load()) co_return false;
       const std::string body = encode_proto_error(e);
       auto writing = write_frame(*control, FRAME_PROTO_ERROR, bytes_of(body));
       (void)co_await std::move(writing);
+      co_return true;
     });
 
   const std::vector<FileManifest> files = snapshot_file_entries(*s.args.catalog);

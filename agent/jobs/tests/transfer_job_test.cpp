@@ -155,7 +155,7 @@ TEST(TransferJobRaces, AnAbortWhoseWaitRunsOutAsThePeerClosesEndsOnce) {
     auto conn = std::make_shared<testing::OpenNullConn>();
     AbortTarget target;
     target.conn = conn;
-    target.send_error = [](ProtoError) -> asio::awaitable<void> { co_return; };
+    target.send_error = [](ProtoError) -> asio::awaitable<bool> { co_return true; };
     std::optional<TransferAbort::Scope> published(std::in_place, abort, std::move(target));
     const auto peer_close = std::chrono::milliseconds(round % 2);
     auto aborting = asio::co_spawn(rt.executor(), abort->abort(peer_close, std::chrono::milliseconds(0)), asio::use_future);
