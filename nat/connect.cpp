@@ -47,16 +47,19 @@ IceTimeouts ice_timeouts_from_env() {
 asio::awaitable<Result<IceServerPlan>> build_ice_servers(std::string stun_url, std::vector<TurnServer> turn,
                                                          std::function<void(const std::string&)> report) {
   IceServerPlan plan;
-  auto stun = parse_ice_url(stun_url);
-  if (stun && stun->scheme != IceUrlScheme::Stun) stun = fail(ErrorKind::Invalid, "only stun: URLs are supported");
-  if (!stun) co_return fail(ErrorKind::Other, fmt::format("ice stun url: {}", stun.error().message));
-  std::string stun_host = stun->host;
-  auto stun_ip = co_await first_address(std::move(stun_host));
-  if (stun_ip)
-    plan.stun = std::pair{*stun_ip, stun->port};
-  else
-    report(fmt::format("[ice] STUN server {} unavailable ({}); gathering without it\n", escape_unsafe_chars(stun->host),
-                       escape_unsafe_chars(stun_ip.error().message)));
+  // The word for none asks for no STUN server: gathering goes on with host and relay candidates.
+  if (stun_url != STUN_URL_NONE) {
+    auto stun = parse_ice_url(stun_url);
+    if (stun && stun->scheme != IceUrlScheme::Stun) stun = fail(ErrorKind::Invalid, "only stun: URLs are supported");
+    if (!stun) co_return fail(ErrorKind::Other, fmt::format("ice stun url: {}", stun.error().message));
+    std::string stun_host = stun->host;
+    auto stun_ip = co_await first_address(std::move(stun_host));
+    if (stun_ip)
+      plan.stun = std::pair{*stun_ip, stun->port};
+    else
+      report(fmt::format("[ice] STUN server {} unavailable ({}); gathering without it\n", escape_unsafe_chars(stun->host),
+                         escape_unsafe_chars(stun_ip.error().message)));
+  }
 
   for (auto& server : turn) {
     auto url = parse_ice_url(server.url);

@@ -31,7 +31,9 @@ struct IceServerUrl {
 // The error says what is wrong with the text (it never repeats credentials: URLs carry none).
 Result<IceServerUrl> parse_ice_url(std::string_view url);
 
-// QUARN_STUN_URL trimmed when set and not blank; else the built-in public STUN server.
+// QUARN_STUN_URL trimmed when set and not blank; else the built-in public STUN server. The word
+// `none` asks for no STUN server at all (no look-up, no query).
+inline constexpr std::string_view STUN_URL_NONE = "none";
 std::string stun_url_from_env();
 
 // The host's addresses (numeric texts) from the system resolver, IPv4 first; an IP literal is

@@ -73,6 +73,20 @@ TEST(IceUrl, StunUrlFromTheEnvironmentFallsBackToTheBuiltIn) {
   EXPECT_EQ(parsed->scheme, IceUrlScheme::Stun);
 }
 
+TEST(IceServers, NoneAsksForNoStunServerAndKeepsTheRelays) {
+  Runtime rt{2};
+  std::vector<std::string> lines;
+  auto report = [&lines](const std::string& l) { lines.push_back(l); };
+  testing::ScopedEnv env("QUARN_STUN_URL", " none ");
+  ASSERT_EQ(stun_url_from_env(), "none");
+  auto plan = testing::run(rt, build_ice_servers(stun_url_from_env(), {{"turn:10.0.0.2:3479", "u1", "c1"}}, report));
+  ASSERT_TRUE(plan) << plan.error().message;
+  EXPECT_FALSE(plan->stun);
+  ASSERT_EQ(plan->relays.size(), 1u);
+  EXPECT_EQ(plan->relays[0].address, "10.0.0.2");
+  EXPECT_TRUE(lines.empty()) << lines.front();
+}
+
 TEST(IceServers, BadStunFailsAndBadTurnIsSkippedWithALine) {
   Runtime rt{2};
   std::vector<std::string> lines;
