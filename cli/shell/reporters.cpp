@@ -32,17 +32,6 @@ std::optional<std::string> LineReporter::update(std::uint64_t done, std::uint64_
   return text;
 }
 
-CloudProgress new_cloud_progress(std::string label) {
-  auto reporter = std::make_shared<LineReporter>(std::move(label), true);
-  const auto started = reporter->started();
-  return {std::move(reporter), std::make_shared<std::atomic<std::uint64_t>>(0), started};
-}
-
-std::optional<std::string> cloud_progress_update(CloudProgress& progress, std::uint64_t done, std::uint64_t total) {
-  progress.done->store(done);
-  return progress.reporter->update(done, total);
-}
-
 LineReporter storage_progress_new(std::string label) { return LineReporter(std::move(label), true); }
 
 std::optional<std::string> storage_progress_update(LineReporter& reporter, std::uint64_t done, std::uint64_t total) {

@@ -1,13 +1,10 @@
 #pragma once
-// Progress lines of transfers that report counts through a callback rather than a progress meter:
-// hosted-storage uploads and downloads and storage-integration transfers, each with its average
-// rate and remaining time. Both redraw only when the whole percent changes or the transfer is
-// complete.
+// Progress lines of transfers that report counts through a callback rather than a progress meter
+// (storage-integration transfers), with the average rate and remaining time. A line redraws only
+// when the whole percent changes or the transfer is complete.
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <memory>
 #include <optional>
 #include <string>
 
@@ -29,15 +26,6 @@ class LineReporter {
   std::chrono::steady_clock::time_point started_;  // on the app clock
   std::optional<std::uint64_t> last_percent_;
 };
-
-struct CloudProgress {
-  std::shared_ptr<LineReporter> reporter;
-  std::shared_ptr<std::atomic<std::uint64_t>> done;  // the last count reported, for the caller
-  std::chrono::steady_clock::time_point started;
-};
-
-CloudProgress new_cloud_progress(std::string label);
-std::optional<std::string> cloud_progress_update(CloudProgress& progress, std::uint64_t done, std::uint64_t total);
 
 LineReporter storage_progress_new(std::string label);
 std::optional<std::string> storage_progress_update(LineReporter& reporter, std::uint64_t done, std::uint64_t total);

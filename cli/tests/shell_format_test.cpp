@@ -247,16 +247,5 @@ TEST_F(ClockTest, StorageProgressRedrawsOnPercentChangesAndAtTheEnd) {
   EXPECT_NE(err.find("\rUploading: 100% (1000 B / 1000 B) · 1000 B/s · ETA 0:00     "), std::string::npos);
 }
 
-TEST_F(ClockTest, CloudProgressSharesTheCountAndShowsTheTimeLeft) {
-  ::testing::internal::CaptureStderr();
-  auto p = new_cloud_progress("Downloading");
-  clock_.mono += seconds(2);
-  EXPECT_EQ(cloud_progress_update(p, 2048, 4096).value(), "\rDownloading:  50% (2.0 KB / 4.0 KB) · 1.0 KB/s · ETA 0:02     ");
-  EXPECT_EQ(p.done->load(), 2048u);
-  EXPECT_FALSE(cloud_progress_update(p, 2050, 4096));
-  EXPECT_EQ(p.done->load(), 2050u);
-  (void)::testing::internal::GetCapturedStderr();
-}
-
 }  // namespace
 }  // namespace quarn::cli
