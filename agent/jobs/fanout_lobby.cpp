@@ -8,11 +8,13 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include "agent/jobs/transfer_abort.hpp"
 #include "agent/send/fanout.hpp"
 #include "core/digest.hpp"
 #include "core/on_strand.hpp"
@@ -31,20 +33,44 @@ struct ReceiverTask {
   asio::strand<asio::any_io_executor> strand;
   std::shared_ptr<asio::cancellation_signal> signal = std::make_shared<asio::cancellation_signal>();
   std::shared_ptr<std::atomic<bool>> done = std::make_shared<std::atomic<bool>>(false);
+  // The session's connection and control writer while it runs, so a stop can tell the receiver.
+  std::shared_ptr<TransferAbort> abort = std::make_shared<TransferAbort>();
 
   void stop() const {
     asio::post(strand, [signal = signal] { signal->emit(asio::cancellation_type::terminal); });
   }
+  // Tells a receiver whose selection is not delivered whole that the transfer is cancelled (as a
+  // one-receiver host's stop does), then stops the session.
+  void cancel() const {
+    asio::co_spawn(
+        strand,
+        [abort = abort, signal = signal]() -> asio::awaitable<void> {
+          auto telling = abort->abort();
+          co_await std::move(telling);
+          signal->emit(asio::cancellation_type::terminal);
+        },
+        asio::detached);
+  }
 };
 
-// The sessions a lobby started; the ones still running are stopped when the lobby goes.
+// The sessions a lobby started; the ones still running are stopped when the lobby goes: told of
+// the cancel when the hosting itself was stopped, and otherwise (the hub's connection lost) only
+// cut, so their receivers wait for the next lobby.
 class Receivers {
  public:
   ~Receivers() {
-    for (const ReceiverTask& t : tasks_) t.stop();
+    for (const ReceiverTask& t : tasks_) {
+      if (cancelled_) t.cancel();
+      else t.stop();
+    }
   }
+  // The lobby ends on its own: its receivers are not told of a cancel.
+  void ending() { cancelled_ = false; }
   void start(const asio::any_io_executor& executor, FanoutArgs args) {
     ReceiverTask task{asio::make_strand(executor)};
+    args.publish_stop = [abort = task.abort](std::shared_ptr<const DataConn> conn, ControlErrorWriter writer) -> std::shared_ptr<void> {
+      return std::make_shared<TransferAbort::Scope>(abort, AbortTarget{std::move(conn), std::move(writer)});
+    };
     // The session's frames clear their hold on the slot as they finish, so the signal that owns the
     // slot lives as long as the session does (the completion holds it), not only as long as the
     // lobby's record of the task: a lobby that stops its receivers as it goes is gone before they are.
@@ -59,6 +85,7 @@ class Receivers {
 
  private:
   std::vector<ReceiverTask> tasks_;
+  bool cancelled_ = true;  // until the lobby says it ends on its own
 };
 
 }  // namespace
@@ -86,6 +113,7 @@ asio::awaitable<Result<void>> run_fanout_lobby(FanoutLobbyRequest request, Fanou
   context->room_code = request.room_code;
   context->codec_preference = request.codec_preference;
   context->level_preset = request.level_preset;
+  context->rate_cap = request.rate_cap;
   if (request.ask)
     context->confirm = [ask = request.ask, security = request.options.security](SasPrompt p) {
       return confirm_sas_via(std::move(p), security, ask);
@@ -121,7 +149,13 @@ asio::awaitable<Result<void>> run_fanout_lobby(FanoutLobbyRequest request, Fanou
     auto first = co_await on_strand(std::move(next_event) || std::move(next_receiver));
     if (first.index() == 1) continue;
     const std::optional<SignalEvent>& event = std::get<0>(first);
-    if (!event) co_return fail(ErrorKind::Closed, std::string(FANOUT_LOBBY_LOST_TEXT));
+    if (!event) {
+      // A hub that went leaves the receivers to find the next lobby; a stop of the hosting (the
+      // lobby's wait cancelled) tells them.
+      const auto state = co_await asio::this_coro::cancellation_state;
+      if (state.cancelled() == asio::cancellation_type::none) receivers.ending();
+      co_return fail(ErrorKind::Closed, std::string(FANOUT_LOBBY_LOST_TEXT));
+    }
     if (const auto* assigned = std::get_if<signal_events::Assigned>(&*event)) {
       // Only a sub-room of this code is followed: the hub names it, and nothing else is ours to join.
       if (!is_sub_room_of(assigned->room, request.room_code)) continue;
@@ -134,7 +168,10 @@ asio::awaitable<Result<void>> run_fanout_lobby(FanoutLobbyRequest request, Fanou
       receivers.start(executor, std::move(args));
     } else if (std::holds_alternative<signal_events::Error>(*event)) {
       auto step = refusals.on_event(*event, SetupClock::now());
-      if (auto* refusal = std::get_if<Error>(&step)) co_return std::unexpected(std::move(*refusal));
+      if (auto* refusal = std::get_if<Error>(&step)) {
+        receivers.ending();
+        co_return std::unexpected(std::move(*refusal));
+      }
     }
   }
 }

@@ -42,6 +42,7 @@ struct FanoutLobbyRequest {
   std::shared_ptr<SenderFlags> flags;
   std::uint8_t codec_preference = 0;  // 0 none, 1 zstd, 2 lz4
   std::uint8_t level_preset = 1;      // 0 fast, 1 default, 2 max
+  std::uint64_t rate_cap = 0;         // each receiver's send rate, bytes per second; 0: none
   // The receiver sessions' console lines; empty: dropped.
   std::function<void(std::string_view)> print;
   // The front end's question for each receiver's security code, asked under the security level

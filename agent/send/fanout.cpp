@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "agent/loop/pacer.hpp"
 #include "core/digest.hpp"
 #include "core/display_text.hpp"
 
@@ -71,6 +72,7 @@ asio::awaitable<void> fanout_receiver_session(FanoutArgs args) {
 
   auto progress = std::make_shared<ProgressMeter>();
   reset_progress(*progress, args.progress_start);
+  set_pace_rate(*progress, args.context->rate_cap);
   FanoutReceiver event;
   event.tag = args.receiver_room;
   event.sas = established->sas;
@@ -94,6 +96,10 @@ asio::awaitable<void> fanout_receiver_session(FanoutArgs args) {
   sender.hooks = ctx.hooks;
   sender.ready_wait = ctx.ready_wait;
   sender.confirm = ctx.confirm;
+  if (args.publish_stop)
+    sender.publish_control = [publish = args.publish_stop, conn = established->conn](ControlErrorWriter writer) {
+      return publish(conn, std::move(writer));
+    };
   Result<void> ended = co_await run_sender(std::move(sender));
   if (!ended)
     print(fmt::format("[fanout] receiver session {} ended: {}", label,

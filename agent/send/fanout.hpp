@@ -17,6 +17,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "agent/catalog/catalog.hpp"
+#include "agent/control/control_send.hpp"
 #include "agent/report/progress.hpp"
 #include "agent/send/send.hpp"
 #include "agent/send/send_tasks.hpp"
@@ -61,6 +62,7 @@ struct FanoutSendContext {
   std::string room_code;  // the host's own code, for the security-code prompt
   std::uint8_t codec_preference = 0;
   std::uint8_t level_preset = 0;
+  std::uint64_t rate_cap = 0;  // each receiver's send rate, bytes per second; 0: none
   SenderHooks hooks;
   std::chrono::milliseconds ready_wait = READY_WAIT;
   SasHandler confirm;  // each receiver's security-code step
@@ -78,6 +80,10 @@ struct FanoutArgs {
   std::uint64_t progress_start = 0;
   FanoutEventSender events;
   PrintSink print;  // dropped when empty
+  // Given the session's connection and its control writer once the control stream stands, for
+  // whoever may stop the session and tell the receiver; the session holds the returned token while
+  // it runs. Empty: nobody.
+  std::function<std::shared_ptr<void>(std::shared_ptr<const DataConn>, ControlErrorWriter)> publish_stop;
 };
 
 // The sender session's view of an established session.

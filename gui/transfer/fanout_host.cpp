@@ -92,6 +92,7 @@ asio::awaitable<Result<void>> host(SessionRequest r, FanoutSeams seams, std::sha
   lobby.flags = flags;
   lobby.codec_preference = r.options.compress_codec;
   lobby.level_preset = r.options.compress_level;
+  lobby.rate_cap = r.options.bandwidth_limit;
 
   auto hosting = run_fanout_hosting(std::move(lobby), std::move(hooks), std::move(seams));
   auto sampling = sample_rows(r, flags);

@@ -9,16 +9,21 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include "agent/catalog/hash_pool.hpp"
+#include "agent/jobs/fanout_job.hpp"
 #include "agent/jobs/host_job.hpp"
 #include "agent/jobs/host_offer.hpp"
 #include "agent/jobs/job_pause.hpp"
+#include "core/async/stop_flag.hpp"
+#include "core/on_strand.hpp"
 #include "core/runtime.hpp"
 #include "tests/e2e/e2e_fixture.hpp"
 #include "tests/e2e/job_event_log.hpp"
@@ -169,6 +174,71 @@ std::string stop_case_name(const ::testing::TestParamInfo<StopCase>& info) {
 }
 
 INSTANTIATE_TEST_SUITE_P(FromThePageAndTheWindow, StoppedJobs, ::testing::ValuesIn(STOP_CASES), stop_case_name);
+
+// The one-to-many hosting of the window and the page stops the way both stop it, by cancelling the
+// task it runs in: a receiver still taking its files is told, as a one-receiver host's is.
+TEST(StoppedFanout, TheCommandLineReceiverIsToldWhenTheHostingStops) {
+  using namespace asio::experimental::awaitable_operators;
+  Hub hub;
+  ASSERT_TRUE(hub.ok()) << hub.proc().err();
+  quarn::testing::TempDir work("quarn-e2e-stopped-fanout");
+  const quarn::testing::ScopedEnv config("QUARN_CONFIG_ROOT", (work.path() + "/config").c_str());
+  const std::string src = work.path() + "/src/big.bin", out = work.path() + "/out";
+  write_random_file(src, STOPPED_SIZE, 62);
+  fs::create_directories(out);
+  const std::string code = fresh_code();
+  ASSERT_FALSE(code.empty());
+  auto identity = make_self_signed_cert();
+  ASSERT_TRUE(identity) << identity.error().message;
+  auto catalog = new_shared_catalog();
+  auto added = add_offer_paths(*catalog, {src});
+  ASSERT_TRUE(added) << added.error().message;
+  ASSERT_TRUE(run_hash_pool(catalog, added->jobs));
+
+  Runtime rt{4};
+  FanoutLobbyRequest lobby;
+  lobby.signal_url = hub.url();
+  lobby.room_code = code;
+  lobby.identity = *identity;
+  lobby.catalog = catalog;
+  lobby.options.security.profile = SecurityProfile::Simple;
+  // Paced, so the file is still moving on any machine when the hosting stops.
+  lobby.rate_cap = 5'000'000;
+  auto meter = std::make_shared<std::shared_ptr<ProgressMeter>>();
+  auto meter_mu = std::make_shared<std::mutex>();
+  FanoutHostingHooks hooks;
+  hooks.receiver = [meter, meter_mu](FanoutReceiverSeen seen) {
+    std::lock_guard lock(*meter_mu);
+    *meter = seen.progress;
+  };
+  auto stop = std::make_shared<StopFlag>();
+  auto hosting = asio::co_spawn(
+      rt.executor(),
+      [lobby, hooks, stop]() -> asio::awaitable<Result<void>> {
+        auto serving = run_fanout_hosting(lobby, hooks);
+        auto stopped = stop->wait();
+        auto raced = co_await on_strand(std::move(serving) || std::move(stopped));
+        if (raced.index() == 1) co_return fail(ErrorKind::Cancelled, "transfer cancelled");
+        co_return std::move(std::get<0>(raced));
+      },
+      asio::use_future);
+
+  Peer peer;
+  Proc other = peer.run({"--json", "--yes", "recv", "--wait", "60", "--signal", hub.url(), "--code", code, "--out", out});
+  const auto moved = [&]() -> std::uint64_t {
+    std::lock_guard lock(*meter_mu);
+    return *meter ? (*meter)->done_bytes.load() : 0;
+  };
+  ASSERT_TRUE(stopped_soon([&] { return moved() >= STOP_AFTER || !other.running(); })) << other.err();
+  ASSERT_TRUE(other.running()) << other.err();
+  stop->set();
+  expect_told_of_cancel(other, "fan-out host: stopped");
+  ASSERT_EQ(hosting.wait_for(60s), std::future_status::ready);
+  const auto ended = hosting.get();
+  ASSERT_FALSE(ended);
+  EXPECT_EQ(ended.error().kind, ErrorKind::Cancelled);
+}
+
 
 }  // namespace
 }  // namespace quarn::e2e

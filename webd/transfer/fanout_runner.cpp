@@ -130,6 +130,7 @@ asio::awaitable<void> run_fanout_host_session(AppState state, HostSession sessio
   lobby.flags = flags;
   lobby.codec_preference = static_cast<std::uint8_t>(session.compression.codec);
   lobby.level_preset = static_cast<std::uint8_t>(session.compression.level);
+  lobby.rate_cap = session.rate_cap;
   lobby.ask = web_sas_handler(state);  // the page's dialog, for each receiver's code
   lobby.print = [](std::string_view line) {
     std::fprintf(stderr, "%.*s\n", static_cast<int>(line.size()), line.data());
