@@ -147,7 +147,29 @@ asio::awaitable<void> TransferJob::sample_progress(std::shared_ptr<ProgressSampl
 
 void TransferJob::emit_sample(ProgressSampler& sampler) {
   for (const jobs::FileStarted& f : sampler.started_files()) reporter_->emit(f);
-  if (auto p = sampler.sample(std::chrono::steady_clock::now())) reporter_->emit(*p);
+  jobs::Progress p = sampler.status(std::chrono::steady_clock::now());
+  {
+    std::lock_guard lock(connection_mutex_);
+    p.links = links_;
+    p.relay_limited = relay_limited_ && relay_limited_->load();
+  }
+  reporter_->emit(p);
+}
+
+void TransferJob::set_links(std::vector<jobs::LinkRate> links) {
+  std::lock_guard lock(connection_mutex_);
+  links_ = std::move(links);
+}
+
+void TransferJob::set_relay_limited(std::shared_ptr<std::atomic<bool>> flag) {
+  std::lock_guard lock(connection_mutex_);
+  relay_limited_ = std::move(flag);
+}
+
+void TransferJob::clear_connection() {
+  std::lock_guard lock(connection_mutex_);
+  links_.clear();
+  relay_limited_.reset();
 }
 
 void TransferJob::start(std::function<asio::awaitable<Result<void>>()> drive) {

@@ -2,7 +2,8 @@
 // threads, bonded paths and the HTTPS transport keep the runtime's task threads, and a runtime of
 // one thread is left as it is. A job's waits that race each other (the drive and its progress
 // samples, the security code and a cancel, the peer's close and its time limit) end once and touch
-// nothing freed when the job runs on the pool's threads.
+// nothing freed when the job runs on the pool's threads. The job's samples: the rate smoothed and
+// started over for a next transfer, a speed test's bytes, and each path's rate.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -24,6 +25,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "agent/jobs/link_rates.hpp"
+#include "agent/jobs/progress_sampler.hpp"
 #include "agent/jobs/transfer_job.hpp"
 #include "core/runtime.hpp"
 #include "transport/tests/null_conn.hpp"
@@ -164,6 +167,78 @@ TEST(TransferJobRaces, AnAbortWhoseWaitRunsOutAsThePeerClosesEndsOnce) {
     EXPECT_TRUE(settled(aborting)) << "round " << round;
     EXPECT_TRUE(abort->interrupted());
   }
+}
+
+// The job's own samples on a virtual clock: the rate smoothed over the ticks, started over when
+// nothing is to move or the count went back, and a speed test's bytes sampled like a transfer's.
+using namespace std::chrono_literals;
+
+const std::chrono::steady_clock::time_point SAMPLER_T0 = std::chrono::steady_clock::time_point{} + std::chrono::hours(1000);
+
+TEST(ProgressSamplerStatus, TheRateIsSmoothedAndStartsOverForTheNextTransfer) {
+  auto meter = std::make_shared<ProgressMeter>();
+  ProgressSampler sampler(meter, SAMPLER_T0);
+  EXPECT_EQ(sampler.status(SAMPLER_T0 + 250ms).total_chunks, 0u);  // idle: nothing counted yet
+
+  meter->total_chunks = 100;
+  meter->done_chunks = 10;
+  meter->total_bytes = 1ull << 30;
+  store_label(*meter, "big.bin");
+  constexpr std::uint64_t D1 = 64ull << 20, D2 = D1 + (1ull << 20);
+  meter->done_bytes = D1;
+  const jobs::Progress first = sampler.status(SAMPLER_T0 + 500ms);
+  EXPECT_DOUBLE_EQ(first.bytes_per_sec, D1 / 0.25);
+  EXPECT_EQ(first.file, "big.bin");
+  EXPECT_EQ(first.done_chunks, 10u);
+  EXPECT_EQ(first.elapsed_ms, 500);
+  meter->done_bytes = D2;
+  const jobs::Progress second = sampler.status(SAMPLER_T0 + 750ms);
+  EXPECT_DOUBLE_EQ(second.bytes_per_sec, 0.3 * ((D2 - D1) / 0.25) + 0.7 * (D1 / 0.25));
+
+  // A host's receiver left: the counts are gone, and the next one's rate starts from none.
+  for (auto* c : {&meter->total_chunks, &meter->done_chunks, &meter->total_bytes, &meter->done_bytes}) c->store(0);
+  const jobs::Progress idle = sampler.status(SAMPLER_T0 + 1000ms);
+  EXPECT_EQ(idle.done_bytes, 0u);
+  EXPECT_EQ(idle.bytes_per_sec, 0.0);
+  meter->total_chunks = 10;
+  meter->done_bytes = 1000;
+  EXPECT_DOUBLE_EQ(sampler.status(SAMPLER_T0 + 1250ms).bytes_per_sec, 1000 / 0.25);
+}
+
+TEST(ProgressSamplerStatus, ASpeedTestIsSampledAndItsResultKept) {
+  auto meter = std::make_shared<ProgressMeter>();
+  ProgressSampler sampler(meter, SAMPLER_T0);
+  meter->speedtest_running = true;
+  meter->done_bytes = 1000;
+  meter->total_bytes = 4000;
+  const jobs::Progress live = sampler.status(SAMPLER_T0 + 250ms);
+  EXPECT_TRUE(live.speedtest);
+  EXPECT_DOUBLE_EQ(live.bytes_per_sec, 4000.0);
+  EXPECT_EQ(live.done_bytes, 1000u);
+  EXPECT_EQ(live.total_bytes, 4000u);
+  meter->speedtest_running = false;
+  meter->speedtest_bps = 5000;
+  set_own_pub_ip(*meter, "203.0.113.7");
+  const jobs::Progress after = sampler.status(SAMPLER_T0 + 500ms);
+  EXPECT_FALSE(after.speedtest);
+  EXPECT_EQ(after.speedtest_bps, 5000u);
+  EXPECT_EQ(after.public_address, std::optional<std::string>("203.0.113.7"));
+}
+
+TEST(PathRates, FirstSightAndFallingCountersShowNoRate) {
+  PathRateSampler sampler;
+  using Rates = std::vector<PathRate>;
+  auto rates = sampler.sample({{"eth0", 5000}}, SAMPLER_T0);
+  EXPECT_EQ(rates, (Rates{{"eth0", 0.0}}));  // first seen
+  rates = sampler.sample({{"eth0", 8000}, {"wlan0", 100}}, SAMPLER_T0 + 500ms);
+  EXPECT_EQ(rates, (Rates{{"eth0", 6000.0}, {"wlan0", 0.0}}));
+  rates = sampler.sample({{"eth0", 2000}, {"wlan0", 1100}}, SAMPLER_T0 + 1000ms);
+  EXPECT_EQ(rates, (Rates{{"eth0", 0.0}, {"wlan0", 2000.0}}));  // a new path under an old name
+  rates = sampler.sample({{"eth0", 9000}}, SAMPLER_T0 + 1000ms);  // no time passed
+  EXPECT_EQ(rates, (Rates{{"eth0", 0.0}}));
+  sampler.clear();
+  rates = sampler.sample({{"wlan0", 9000}}, SAMPLER_T0 + 2000ms);
+  EXPECT_EQ(rates, (Rates{{"wlan0", 0.0}}));
 }
 
 }  // namespace
