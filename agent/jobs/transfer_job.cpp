@@ -248,11 +248,20 @@ std::shared_ptr<TransferJob> start_receive_job(const asio::any_io_executor& exec
     };
   }
   std::weak_ptr<TransferJob> weak = job;
-  job->start([request = std::move(request), seams = std::move(seams), weak]() mutable -> asio::awaitable<Result<void>> {
+  auto cancelled = job->abort();
+  job->start([request = std::move(request), seams = std::move(seams), weak,
+              cancelled]() mutable -> asio::awaitable<Result<void>> {
     auto self = weak.lock();
     if (!self) co_return fail(ErrorKind::Cancelled, "the job went away");
+    // Raced against the job's cancellation, so a cancel also ends a wait for the sender or a
+    // back-off between attempts (once a connected sender was told); on one strand, since the job
+    // may run on the pool.
     auto receiving = run_receive_job(std::move(request), std::move(seams), self->reporter());
-    auto received = co_await std::move(receiving);
+    auto waiting = cancelled->stopped();
+    auto race = on_strand(std::move(receiving) || std::move(waiting));
+    auto raced = co_await std::move(race);
+    if (raced.index() != 0) co_return fail(ErrorKind::Cancelled, "transfer cancelled");
+    auto received = std::move(std::get<0>(raced));
     if (!received) co_return std::unexpected(std::move(received.error()));
     auto flushing = flush_usage_report(std::move(received->usage));
     co_await std::move(flushing);

@@ -3,12 +3,14 @@
 // one thread is left as it is. A job's waits that race each other (the drive and its progress
 // samples, the security code and a cancel, the peer's close and its time limit) end once and touch
 // nothing freed when the job runs on the pool's threads. The job's samples: the rate smoothed and
-// started over for a next transfer, a speed test's bytes, and each path's rate.
+// started over for a next transfer, a speed test's bytes, and each path's rate. A receive or host
+// job cancelled while it waits for its peer or between attempts ends at once as cancelled.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <optional>
@@ -25,9 +27,11 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "agent/jobs/host_job.hpp"
 #include "agent/jobs/link_rates.hpp"
 #include "agent/jobs/progress_sampler.hpp"
 #include "agent/jobs/transfer_job.hpp"
+#include "agent/jobs/until_cancelled.hpp"
 #include "core/runtime.hpp"
 #include "transport/tests/null_conn.hpp"
 
@@ -239,6 +243,101 @@ TEST(PathRates, FirstSightAndFallingCountersShowNoRate) {
   sampler.clear();
   rates = sampler.sample({{"wlan0", 9000}}, SAMPLER_T0 + 2000ms);
   EXPECT_EQ(rates, (Rates{{"wlan0", 0.0}}));
+}
+
+// A job cancelled before it has a peer: while the set-up waits in the room for one, or while it
+// waits out the back-off after a failed attempt. Either wait would last for ever; the cancel ends
+// it, with the cancel's kind.
+enum class CancelledJob { Receive, Host };
+enum class CancelledWhile { WaitingForThePeer, BackingOff };
+
+struct CancelWhileWaitingCase {
+  CancelledJob job;
+  CancelledWhile during;
+  const char* name;
+};
+
+// The scripted set-up and back-off of one case; `waiting` is raised once the job sits in the wait.
+struct CancelWaitSeams {
+  std::function<asio::awaitable<Result<EstablishedSession>>(EstablishRequest)> establish;
+  std::function<asio::awaitable<void>(std::chrono::milliseconds)> sleep;
+};
+
+CancelWaitSeams cancel_wait_seams(CancelledWhile during, std::shared_ptr<std::promise<void>> waiting) {
+  auto once = std::make_shared<std::once_flag>();
+  auto raise = [waiting, once] { std::call_once(*once, [&] { waiting->set_value(); }); };
+  CancelWaitSeams seams;
+  if (during == CancelledWhile::WaitingForThePeer) {
+    seams.establish = [raise](EstablishRequest) -> asio::awaitable<Result<EstablishedSession>> {
+      raise();
+      co_await until_cancelled();
+      co_return fail(ErrorKind::Timeout, "nobody joined the room");
+    };
+    seams.sleep = [](std::chrono::milliseconds) -> asio::awaitable<void> { co_return; };
+  } else {
+    seams.establish = [](EstablishRequest) -> asio::awaitable<Result<EstablishedSession>> {
+      co_return fail(ErrorKind::Timeout, "nobody joined the room");
+    };
+    seams.sleep = [raise](std::chrono::milliseconds) -> asio::awaitable<void> {
+      raise();
+      co_await until_cancelled();
+    };
+  }
+  return seams;
+}
+
+TEST(TransferJobCancel, AReceiveOrHostJobCancelledBeforeItHasAPeerEndsAsCancelled) {
+  const CancelWhileWaitingCase cases[] = {
+      {CancelledJob::Receive, CancelledWhile::WaitingForThePeer, "receive, waiting for the sender"},
+      {CancelledJob::Receive, CancelledWhile::BackingOff, "receive, between attempts"},
+      {CancelledJob::Host, CancelledWhile::WaitingForThePeer, "host, waiting for a receiver"},
+      {CancelledJob::Host, CancelledWhile::BackingOff, "host, between attempts"},
+  };
+  Runtime rt(RACE_THREADS);
+  for (const CancelWhileWaitingCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto waiting = std::make_shared<std::promise<void>>();
+    auto in_wait = waiting->get_future();
+    CancelWaitSeams scripted = cancel_wait_seams(c.during, waiting);
+    JobOptions options;  // sampling on its usual tick
+    std::shared_ptr<TransferJob> job;
+    if (c.job == CancelledJob::Receive) {
+      ReceiveJobRequest request;
+      request.room_code = "cancel-test-code-0123456789";
+      request.signal_url = "ws://127.0.0.1:9/ws";
+      request.target.destination = ::testing::TempDir();
+      ReceiveJobSeams seams;
+      seams.establish = std::move(scripted.establish);
+      seams.sleep = std::move(scripted.sleep);
+      seams.confirm = [](SasPrompt) -> asio::awaitable<bool> { co_return true; };
+      job = start_receive_job(rt.executor(), std::move(request), std::move(options), std::move(seams));
+    } else {
+      HostJobRequest request;
+      request.room_code = "cancel-test-code-0123456789";
+      request.signal_url = "ws://127.0.0.1:9/ws";
+      HostJobSeams seams;
+      seams.establish = std::move(scripted.establish);
+      seams.sleep = std::move(scripted.sleep);
+      job = start_host_job(rt.executor(), std::move(request), std::move(options), {}, std::move(seams));
+    }
+    // A guard against a hang, not a measure of speed.
+    ASSERT_EQ(in_wait.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    job->cancel();
+    auto finishing = asio::co_spawn(rt.executor(), job->finished(), asio::use_future);
+    if (finishing.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+      ADD_FAILURE() << "the cancelled job ran on";
+      // Ends the scripted wait, so the job and the runtime can wind up.
+      rt.stop();
+      return;
+    }
+    const Result<void> ended = finishing.get();
+    ASSERT_FALSE(ended);
+    EXPECT_EQ(ended.error().kind, ErrorKind::Cancelled) << ended.error().message;
+    const jobs::JobSnapshot s = job->status();
+    EXPECT_EQ(s.state, jobs::JobState::Cancelled);
+    ASSERT_TRUE(s.error);
+    EXPECT_EQ(s.error->kind, ErrorKind::Cancelled);
+  }
 }
 
 }  // namespace
