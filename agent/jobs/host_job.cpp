@@ -19,6 +19,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 
+#include "agent/jobs/link_rates.hpp"
 #include "agent/jobs/receiver_left.hpp"
 #include "agent/jobs/route_event.hpp"
 #include "agent/jobs/until_cancelled.hpp"
@@ -104,10 +105,17 @@ SenderSession sender_session(const EstablishedSession& e) {
   return s;
 }
 
+// A receiver cut off mid-selection leaves its counts behind; the next one starts from none. The
+// session's byte total stays: the usage report of the connection that ended may still read it.
+void forget_selection(ProgressMeter& meter) {
+  for (auto* c : {&meter.total_chunks, &meter.done_chunks, &meter.total_bytes, &meter.done_bytes}) c->store(0);
+  store_label(meter, "");
+}
+
 class Host {
  public:
   Host(HostJobRequest r, HostJobHooks h, HostJobSeams s, std::shared_ptr<TransferJob> job)
-      : req_(std::move(r)), hooks_(std::move(h)), seams_(std::move(s)), reporter_(job->reporter()),
+      : req_(std::move(r)), hooks_(std::move(h)), seams_(std::move(s)), job_(job), reporter_(job->reporter()),
         progress_(job->progress()), abort_(job->abort()) {
     confirm_ = req_.confirm ? req_.confirm : job->confirm();
     if (!seams_.establish) seams_.establish = [](EstablishRequest r) { return establish_session(std::move(r)); };
@@ -221,8 +229,10 @@ class Host {
 
   // Serves one receiver; the refusal when this side did not confirm the security code.
   asio::awaitable<std::optional<Error>> serve(EstablishedSession session, bool reconnected) {
-    reporter_->emit(route_reached_of(session, reconnected));
+    if (auto job = job_.lock()) job->set_relay_limited(session.relay_limited);
+    // The front end holds the connection's handle before it shows the route.
     if (hooks_.connected) hooks_.connected(session);
+    reporter_->emit(route_reached_of(session, reconnected));
 
     // An identity-tag room ("t#") and a relayed session keep no room watcher.
     std::function<asio::awaitable<void>()> stop_watch;
@@ -286,14 +296,17 @@ class Host {
     }
     if (session.conn) session.conn->close(0, {});
     session.room_seat.reset();
-    if (!refused && hooks_.receiver_left) hooks_.receiver_left(delivered);
+    if (auto job = job_.lock()) job->clear_connection();
+    paths_.clear();
+    forget_selection(*progress_);
+    if (!refused) reporter_->emit(jobs::PeerLeft{delivered});
     co_return refused;
   }
 
   asio::awaitable<void> tick(std::shared_ptr<const DataConn> conn) {
     asio::steady_timer timer(co_await asio::this_coro::executor);
     for (;;) {
-      if (hooks_.tick && conn) hooks_.tick(*conn);
+      if (auto job = job_.lock(); job && conn) job->set_links(paths_.sample(conn->subflows(), std::chrono::steady_clock::now()));
       timer.expires_after(req_.tick_every);
       boost::system::error_code ec;
       co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
@@ -304,6 +317,8 @@ class Host {
   HostJobRequest req_;
   HostJobHooks hooks_;
   HostJobSeams seams_;
+  std::weak_ptr<TransferJob> job_;
+  PathRateSampler paths_;  // the served receiver's paths, sampled on each tick
   std::shared_ptr<jobs::JobReporter> reporter_;
   std::shared_ptr<ProgressMeter> progress_;
   std::shared_ptr<TransferAbort> abort_;

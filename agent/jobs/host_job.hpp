@@ -55,16 +55,14 @@ struct HostJobRequest {
   SasHandler confirm;
 };
 
-// What the front end hears beside the job's events, inline on the job's thread.
+// What the front end hears beside the job's events (each receiver's paths and throttle flag are
+// in the job's samples, its leaving a PeerLeft event), inline on the job's thread.
 struct HostJobHooks {
   // Runs once before the first wait (mirroring the offer somewhere, say); its failure is its own.
   std::function<boost::asio::awaitable<void>()> prepare;
-  // A receiver's connection stands (after the RouteReached event).
+  // A receiver's connection stands (just before its RouteReached event): for a front end that keeps
+  // its handle to show the connection's own figures.
   std::function<void(const EstablishedSession&)> connected;
-  // While a receiver is served: at once, then every tick_every.
-  std::function<void(const DataConn&)> tick;
-  // The receiver's session ended, and whether it delivered every file it selected.
-  std::function<void(bool delivered)> receiver_left;
 };
 
 // The pieces a test replaces; an empty one takes the product's.

@@ -50,7 +50,8 @@ std::shared_ptr<TransferJob> start_session_receive_job(const boost::asio::any_io
   request.options.security = job->security();
   // The session's attempts, connections and stored files are also the job's events, in the order
   // the session reports them, right after the request's own listener heard them.
-  request.listener = [reporter = std::weak_ptr<jobs::JobReporter>(job->reporter()), root = request.destination,
+  request.listener = [reporter = std::weak_ptr<jobs::JobReporter>(job->reporter()), weak = std::weak_ptr(job),
+                      root = request.destination,
                       connections = std::make_shared<std::atomic<std::uint32_t>>(0),
                       also = std::move(request.listener)](const SessionEvent& event) {
     if (also) also(event);
@@ -64,8 +65,9 @@ std::shared_ptr<TransferJob> start_session_receive_job(const boost::asio::any_io
       r->emit(*notice);
     } else if (const auto* up = std::get_if<SessionConnected>(&event)) {
       const bool again = connections->fetch_add(1) != 0;
+      if (auto self = weak.lock()) self->set_relay_limited(up->relay_limited);
       r->emit(jobs::RouteReached{up->https ? jobs::RouteTransport::Https : jobs::RouteTransport::Quic, up->relayed,
-                                 again, up->ipv6, up->sas});
+                                 again, up->ipv6, up->sas, up->label});
     } else if (const auto* ready = std::get_if<FileReady>(&event)) {
       r->emit(jobs::FileDone{ready->name, (root / ready->name).string(), ready->bytes});
     }

@@ -1,6 +1,6 @@
 #pragma once
 // The sending rate of each network path of a connection, from the paths' byte counters sampled on
-// a front end's ticker.
+// the job's ticker.
 
 #include <chrono>
 #include <cstdint>
@@ -9,14 +9,12 @@
 #include <utility>
 #include <vector>
 
+#include "core/jobs/job_events.hpp"
 #include "transport/data_conn.hpp"
 
 namespace quarn {
 
-struct PathRate {
-  std::string name;
-  double bytes_per_sec = 0;
-};
+using PathRate = jobs::LinkRate;
 
 class PathRateSampler {
  public:

@@ -1,5 +1,7 @@
 #include "agent/jobs/progress_sampler.hpp"
 
+#include <algorithm>
+
 namespace quarn {
 
 using std::chrono::steady_clock;
@@ -26,20 +28,57 @@ std::optional<jobs::Progress> ProgressSampler::sample(steady_clock::time_point n
   p.done_bytes = m.done_bytes.load();
   if (p.total_chunks == 0) return std::nullopt;
 
-  const double dt = std::chrono::duration<double>(now - prev_at_).count();
-  if (dt > 0) {
-    const double instant = p.done_bytes > prev_done_ ? static_cast<double>(p.done_bytes - prev_done_) / dt : 0.0;
-    rate_ = rate_ > 0 ? 0.3 * instant + 0.7 * rate_ : instant;
-    prev_at_ = now;
-    prev_done_ = p.done_bytes;
-  }
-  p.bytes_per_sec = rate_;
+  p.bytes_per_sec = smooth(p.done_bytes, now);
   p.elapsed_ms = std::chrono::duration_cast<std::chrono::milliseconds>(now - start_).count();
   p.file = copy_label(m);
   const double baseline = copy_rate_window(m).base_bytes;
   if (verdict_ && static_cast<double>(p.done_bytes) - baseline >= static_cast<double>(VERDICT_MIN_BYTES))
     p.bottleneck = verdict_(m, rate_);
   return p;
+}
+
+double ProgressSampler::smooth(std::uint64_t done, steady_clock::time_point now) {
+  const double dt = std::chrono::duration<double>(now - prev_at_).count();
+  if (dt > 0) {
+    const double instant = done > prev_done_ ? static_cast<double>(done - prev_done_) / dt : 0.0;
+    rate_ = rate_ > 0 ? 0.3 * instant + 0.7 * rate_ : instant;
+    prev_at_ = now;
+    prev_done_ = done;
+  }
+  return rate_;
+}
+
+void ProgressSampler::restart(steady_clock::time_point now) {
+  prev_at_ = now;
+  prev_done_ = 0;
+  rate_ = 0;
+}
+
+jobs::Progress ProgressSampler::status(steady_clock::time_point now) {
+  const ProgressMeter& m = *meter_;
+  jobs::Progress idle;
+  idle.speedtest = m.speedtest_running.load();
+  idle.speedtest_bps = static_cast<std::uint64_t>(std::max<std::int64_t>(m.speedtest_bps.load(), 0));
+  idle.public_address = own_pub_ip(m);
+  idle.elapsed_ms = std::chrono::duration_cast<std::chrono::milliseconds>(now - start_).count();
+  if (idle.speedtest) {
+    jobs::Progress p = idle;
+    p.total_bytes = m.total_bytes.load();
+    p.done_bytes = m.done_bytes.load();
+    if (p.done_bytes < prev_done_) restart(now);
+    p.bytes_per_sec = smooth(p.done_bytes, now);
+    return p;
+  }
+  if (m.total_chunks.load() == 0) {
+    restart(now);
+    return idle;
+  }
+  if (m.done_bytes.load() < prev_done_) restart(now);
+  std::optional<jobs::Progress> p = sample(now);
+  if (!p) return idle;  // the count went back to none just now
+  p->speedtest_bps = idle.speedtest_bps;
+  p->public_address = std::move(idle.public_address);
+  return *p;
 }
 
 }  // namespace quarn

@@ -31,10 +31,19 @@ class ProgressSampler {
   std::vector<jobs::FileStarted> started_files();
   // The sample at `now`; none while nothing is to move yet (no chunk counted).
   std::optional<jobs::Progress> sample(std::chrono::steady_clock::time_point now);
+  // The job's sample at `now`, idle ones included. With nothing to move (no chunk counted, no speed
+  // test) the counts are zero and the rate starts over, as it does when the count went back (a
+  // host's next receiver): a next transfer's rate never begins from the last one's. A speed test's
+  // bytes are sampled as the transfer's are.
+  jobs::Progress status(std::chrono::steady_clock::time_point now);
 
   double smoothed_rate() const { return rate_; }
 
  private:
+  // The smoothed rate after the count reached `done` at `now`.
+  double smooth(std::uint64_t done, std::chrono::steady_clock::time_point now);
+  void restart(std::chrono::steady_clock::time_point now);
+
   std::shared_ptr<const ProgressMeter> meter_;
   Verdict verdict_;
   std::chrono::steady_clock::time_point start_;

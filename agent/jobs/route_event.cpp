@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "nat/route.hpp"
+
 namespace quarn {
 
 jobs::RouteReached route_reached_of(const EstablishedSession& session, bool reconnected) {
@@ -12,6 +14,7 @@ jobs::RouteReached route_reached_of(const EstablishedSession& session, bool reco
   reached.reconnected = reconnected;
   reached.ipv6 = session.ipv6 == PathIpv6::Yes;
   reached.sas = session.sas;
+  reached.label = route_label(session);
   return reached;
 }
 

@@ -16,6 +16,7 @@
 #include "agent/jobs/transfer_abort.hpp"
 #include "agent/jobs/until_cancelled.hpp"
 #include "agent/sink/sink.hpp"
+#include "nat/route.hpp"
 #include "core/on_strand.hpp"
 #include "transport/data_conn.hpp"
 #include "transport/tls_identity.hpp"
@@ -222,6 +223,8 @@ asio::awaitable<Result<void>> receive_with_reconnect(SessionReceiveRequest reque
     c.relayed = s.relayed;
     c.https = s.transport == RouteTransport::Https;
     c.ipv6 = s.ipv6 == PathIpv6::Yes;
+    c.label = route_label(s);
+    c.relay_limited = s.relay_limited;
     listener(c);
   };
   ReceiveLoop loop = session_loop(request, std::move(session_seams));

@@ -4,6 +4,7 @@
 // session's queues and handed to whichever connection runs, the code asked once, and typed events
 // for the connection's state, the sender's catalog and each file that is ready.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -31,6 +32,8 @@ struct SessionConnected {
   bool relayed = false;
   bool https = false;
   bool ipv6 = false;
+  std::string label;  // the route as the set-up named it
+  std::shared_ptr<std::atomic<bool>> relay_limited;  // the relay throttles this connection
 };
 // The sender's catalog, in catalog order.
 struct CatalogArrived {

@@ -147,7 +147,29 @@ asio::awaitable<void> TransferJob::sample_progress(std::shared_ptr<ProgressSampl
 
 void TransferJob::emit_sample(ProgressSampler& sampler) {
   for (const jobs::FileStarted& f : sampler.started_files()) reporter_->emit(f);
-  if (auto p = sampler.sample(std::chrono::steady_clock::now())) reporter_->emit(*p);
+  jobs::Progress p = sampler.status(std::chrono::steady_clock::now());
+  {
+    std::lock_guard lock(connection_mutex_);
+    p.links = links_;
+    p.relay_limited = relay_limited_ && relay_limited_->load();
+  }
+  reporter_->emit(p);
+}
+
+void TransferJob::set_links(std::vector<jobs::LinkRate> links) {
+  std::lock_guard lock(connection_mutex_);
+  links_ = std::move(links);
+}
+
+void TransferJob::set_relay_limited(std::shared_ptr<std::atomic<bool>> flag) {
+  std::lock_guard lock(connection_mutex_);
+  relay_limited_ = std::move(flag);
+}
+
+void TransferJob::clear_connection() {
+  std::lock_guard lock(connection_mutex_);
+  links_.clear();
+  relay_limited_.reset();
 }
 
 void TransferJob::start(std::function<asio::awaitable<Result<void>>()> drive) {
@@ -226,11 +248,20 @@ std::shared_ptr<TransferJob> start_receive_job(const asio::any_io_executor& exec
     };
   }
   std::weak_ptr<TransferJob> weak = job;
-  job->start([request = std::move(request), seams = std::move(seams), weak]() mutable -> asio::awaitable<Result<void>> {
+  auto cancelled = job->abort();
+  job->start([request = std::move(request), seams = std::move(seams), weak,
+              cancelled]() mutable -> asio::awaitable<Result<void>> {
     auto self = weak.lock();
     if (!self) co_return fail(ErrorKind::Cancelled, "the job went away");
+    // Raced against the job's cancellation, so a cancel also ends a wait for the sender or a
+    // back-off between attempts (once a connected sender was told); on one strand, since the job
+    // may run on the pool.
     auto receiving = run_receive_job(std::move(request), std::move(seams), self->reporter());
-    auto received = co_await std::move(receiving);
+    auto waiting = cancelled->stopped();
+    auto race = on_strand(std::move(receiving) || std::move(waiting));
+    auto raced = co_await std::move(race);
+    if (raced.index() != 0) co_return fail(ErrorKind::Cancelled, "transfer cancelled");
+    auto received = std::move(std::get<0>(raced));
     if (!received) co_return std::unexpected(std::move(received.error()));
     auto flushing = flush_usage_report(std::move(received->usage));
     co_await std::move(flushing);

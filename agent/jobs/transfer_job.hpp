@@ -3,6 +3,7 @@
 // its own cancellation, its own security-code prompt, and the progress samples it reports while it
 // runs. The send, receive and host jobs each start one of these around their drive.
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -34,8 +35,8 @@ struct JobOptions {
   // moves, and whether relays may carry it. They replace whatever the request's connection options
   // held, so a job's rule is its own whatever the process or other jobs chose.
   SecurityOptions security;
-  // How often the job samples its progress (a Progress event, FileStarted for new files); zero:
-  // never (a front end that samples the record itself).
+  // How often the job samples its progress (a Progress event, idle ones included, FileStarted for
+  // new files); zero: never.
   std::chrono::milliseconds progress_every{200};
   // The record the job's engine writes; none: the job makes its own.
   std::shared_ptr<ProgressMeter> progress;
@@ -70,6 +71,12 @@ class TransferJob : public jobs::JobHandle, public std::enable_shared_from_this<
 
   void set_steering(std::shared_ptr<ReceiveSteering> steering) { steering_ = std::move(steering); }
 
+  // What the connection adds to the job's samples while it stands: each path's sending rate and the
+  // relay's throttle flag. The drive sets them; clear_connection drops both once it ended.
+  void set_links(std::vector<jobs::LinkRate> links);
+  void set_relay_limited(std::shared_ptr<std::atomic<bool>> flag);
+  void clear_connection();
+
   // Runs `drive` on the job's executor with the progress sampler beside it, then reports Finished.
   void start(std::function<boost::asio::awaitable<Result<void>>()> drive);
 
@@ -89,6 +96,9 @@ class TransferJob : public jobs::JobHandle, public std::enable_shared_from_this<
   std::optional<Result<void>> result_;
   std::vector<std::string> saved_;
   std::shared_ptr<ReceiveSteering> steering_;
+  mutable std::mutex connection_mutex_;
+  std::vector<jobs::LinkRate> links_;
+  std::shared_ptr<std::atomic<bool>> relay_limited_;
 };
 
 // A send job: the reconnecting send of `args.files` (its progress, abort and connection events are

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include "core/error.hpp"
 
@@ -30,7 +31,11 @@ struct RouteReached {
   bool reconnected = false;
   bool ipv6 = false;
   std::string sas;
+  std::string label;  // the route as the set-up named it ("direct (host)", ...); empty when not told
 };
+
+// The page's word for a route: "https-relay", "https", "relay" or "ice".
+std::string route_word(const RouteReached& route);
 
 // An attempt failed and the job tries again after `delay_secs`.
 struct ConnectionLost {
@@ -54,7 +59,15 @@ struct SecurityCodePrompt {
   std::optional<std::string> identity_binding;  // the key the peer presented in a person-to-person room
 };
 
-// One sample of the moving bytes, taken on the front end's schedule.
+// The sending rate of one network path of the connection.
+struct LinkRate {
+  std::string name;
+  double bytes_per_sec = 0;
+  friend bool operator==(const LinkRate&, const LinkRate&) = default;
+};
+
+// One sample of the moving bytes, taken on the job's schedule. While nothing is to move (no chunk
+// counted, no speed test) the counts are zero and the rate starts over.
 struct Progress {
   std::uint64_t done_bytes = 0;
   std::uint64_t total_bytes = 0;
@@ -65,6 +78,11 @@ struct Progress {
   std::string file;  // the file moving now, as the peer named it
   // The stage that limits the transfer ("network", "dest-disk", ...), once it can be told.
   std::optional<std::string> bottleneck;
+  std::vector<LinkRate> links;  // each path's sending rate, while a connection stands
+  bool speedtest = false;       // the bytes are a speed test's, not the files'
+  std::uint64_t speedtest_bps = 0;  // the last speed test's result, 0 before any
+  bool relay_limited = false;   // the relay throttles the connection to its byte cap
+  std::optional<std::string> public_address;  // this machine's address as the internet sees it
 };
 
 // A file began to move (each once, in order).
@@ -96,6 +114,11 @@ struct Measuring {
   std::optional<double> round_trip_ms;
 };
 
+// The peer a host served left: its session ended, and whether it got every file it selected.
+struct PeerLeft {
+  bool delivered = false;
+};
+
 // The job ended: what it delivered, or the error that ended it.
 struct Finished {
   Result<void> result;
@@ -103,10 +126,10 @@ struct Finished {
 
 using JobEvent =
     std::variant<Connecting, RouteReached, ConnectionLost, SecurityCodePrompt, Progress, FileStarted, FileDone, Notice,
-                 Measuring, Finished>;
+                 Measuring, PeerLeft, Finished>;
 
 // "connecting", "route", "lost", "security-code", "progress", "file-started", "file-done", "notice",
-// "measuring", "finished".
+// "measuring", "peer-left", "finished".
 std::string_view event_name(const JobEvent& event);
 
 }  // namespace quarn::jobs

@@ -91,6 +91,10 @@ std::array<float, 4> clear_colour(const GuiApp& app) {
   return {srgb_to_linear(fill.r), srgb_to_linear(fill.g), srgb_to_linear(fill.b), fill.a / 255.0f};
 }
 
+TransferCounts transfer_counts(const GuiApp& app) {
+  return app.transfer.with([](const SessionStatus& s) { return s.counts; });
+}
+
 bool transfer_active(const GuiApp& app) {
   return app.transfer.with([](const SessionStatus& s) { return session_running(s.state); });
 }

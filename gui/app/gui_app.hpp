@@ -378,5 +378,7 @@ std::array<float, 4> clear_colour(const GuiApp& app);
 
 // Whether a transfer runs (the status is connecting or connected).
 bool transfer_active(const GuiApp& app);
+// The running transfer's counts, as its job last sampled them.
+TransferCounts transfer_counts(const GuiApp& app);
 
 }  // namespace quarn::gui

@@ -1,6 +1,7 @@
 #include "gui/app/rate_meter.hpp"
 
 #include <optional>
+#include <tuple>
 #include <utility>
 
 #include "agent/report/progress.hpp"
@@ -50,10 +51,10 @@ void step_rate_meter(RateMeter& m, std::uint8_t state, std::uint64_t total, std:
 }
 
 void update_rate_meter(GuiApp& app, Frame&) {
-  const auto [state, fanout_bytes] = app.transfer.with(
-      [](const SessionStatus& s) { return std::pair(s.state, s.fanout_bytes); });
-  std::uint64_t total = app.progress ? app.progress->total_bytes.load() : 0;
-  std::uint64_t done = app.progress ? app.progress->done_bytes.load() : 0;
+  const auto [state, fanout_bytes, counts] = app.transfer.with(
+      [](const SessionStatus& s) { return std::tuple(s.state, s.fanout_bytes, s.counts); });
+  std::uint64_t total = counts.total_bytes;
+  std::uint64_t done = counts.done_bytes;
   // A fan-out host's receivers each have their own record: its rate is what it delivers to all.
   if (fanout_bytes) total = done = *fanout_bytes;
   step_rate_meter(app.rate_meter, state, total, done, app_clock().mono_now());

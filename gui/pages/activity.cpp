@@ -100,8 +100,8 @@ std::vector<FileLine> receive_lines(const GuiApp& app, const SessionStatus& s) {
     if (f.pending) {
       status = translate_or("host.hashing", "hashing\xE2\x80\xA6");
     } else if (f.state == 1) {
-      const std::uint64_t total = app.progress ? app.progress->total_bytes.load() : 0;
-      const std::uint64_t done = app.progress ? app.progress->done_bytes.load() : 0;
+      const std::uint64_t total = s.counts.total_bytes;
+      const std::uint64_t done = s.counts.done_bytes;
       const double percent =
           total < 1 ? 0.0 : std::clamp(static_cast<double>(done) / static_cast<double>(total) * 100.0, 0.0, 100.0);
       status = std::to_string(static_cast<int>(percent)) + "%";

@@ -69,9 +69,10 @@ void draw_session_strip(GuiApp& app) {
   strong_label(app.items, app.transfer_page != PAGE_SEND
                               ? translate_or("conflict.strip_receive", "Receive session running")
                               : translate_or("conflict.strip_send", "Send session running"));
-  const std::uint64_t total = app.progress ? app.progress->total_bytes.load() : 0;
+  const TransferCounts counts = transfer_counts(app);
+  const std::uint64_t total = counts.total_bytes;
   if (total > 0) {
-    const std::uint64_t done = app.progress->done_bytes.load();
+    const std::uint64_t done = counts.done_bytes;
     const double percent = std::clamp(static_cast<double>(done) / static_cast<double>(total) * 100.0, 0.0, 100.0);
     ImGui::SameLine();
     ImGui::SetCursorPosY(text_top);

@@ -138,9 +138,9 @@ void draw_receive_files(GuiApp& app) {
                                         "Connected \xE2\x80\x94 waiting for the host's file list\xE2\x80\xA6"));
     return;
   }
-  const int percent = app.progress ? session_percent(static_cast<std::int64_t>(app.progress->done_bytes.load()),
-                                                     static_cast<std::int64_t>(app.progress->total_bytes.load()))
-                                   : 0;
+  const TransferCounts counts = transfer_counts(app);
+  const int percent = session_percent(static_cast<std::int64_t>(counts.done_bytes),
+                                      static_cast<std::int64_t>(counts.total_bytes));
   FileAnswers answers;
   host_files_header(app.items, host_file_flags(files), answers.download_all);
   const float s = pt_scale();

@@ -33,11 +33,13 @@ struct StatusCopy {
   std::vector<LinkRate> links;
   std::vector<ReceiverRow> receivers;
   bool relay_limited = false;
+  TransferCounts counts;
 };
 
 StatusCopy copy_status(const GuiApp& app) {
   return app.transfer.with([](const SessionStatus& s) {
-    return StatusCopy{s.state, s.status_text, s.links, s.receivers, s.relay_limited && s.relay_limited->load()};
+    return StatusCopy{s.state, s.status_text, s.links, s.receivers, s.relay_limited && s.relay_limited->load(),
+                      s.counts};
   });
 }
 
@@ -57,11 +59,12 @@ void relay_warning(ItemTable& items) {
                                 .c_str());
 }
 
-void progress_lines(GuiApp& app, const ProgressMeter& meter, bool sending) {
-  const std::uint64_t total = meter.total_bytes.load();
-  const std::uint64_t done = meter.done_bytes.load();
-  const std::uint64_t done_chunks = meter.done_chunks.load();
-  const std::uint64_t total_chunks = meter.total_chunks.load();
+// The counts are the job's samples; the bottleneck reads the record's stage timings.
+void progress_lines(GuiApp& app, const TransferCounts& counts, const ProgressMeter& meter, bool sending) {
+  const std::uint64_t total = counts.total_bytes;
+  const std::uint64_t done = counts.done_bytes;
+  const std::uint64_t done_chunks = counts.done_chunks;
+  const std::uint64_t total_chunks = counts.total_chunks;
   const float fraction = std::clamp(static_cast<float>(done) / static_cast<float>(total), 0.0f, 1.0f);
   const std::string percent = std::to_string(static_cast<int>(fraction * 100)) + "%";
   ImGui::ProgressBar(fraction, ImVec2(PROGRESS_BAR_PT * pt_scale(), 0), percent.c_str());
@@ -161,7 +164,7 @@ void draw_status_line(GuiApp& app) {
 
   if (s.state == SESSION_CONNECTED && s.relay_limited) relay_warning(app.items);
   const std::shared_ptr<ProgressMeter> meter = app.progress;
-  if (s.state == SESSION_CONNECTED && meter && meter->total_bytes.load() > 0) progress_lines(app, *meter, sending);
+  if (s.state == SESSION_CONNECTED && meter && s.counts.total_bytes > 0) progress_lines(app, s.counts, *meter, sending);
   if (s.state == SESSION_CONNECTED && !s.links.empty()) {
     vertical_space(2);
     for (std::size_t i = 0; i < s.links.size(); ++i) {

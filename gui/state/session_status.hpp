@@ -58,6 +58,15 @@ struct ReceiverRow {
   bool relayed = false;
 };
 
+// The running transfer's counts as its job last sampled them (the job's Progress events).
+struct TransferCounts {
+  std::uint64_t done_bytes = 0;
+  std::uint64_t total_bytes = 0;
+  std::uint64_t done_chunks = 0;
+  std::uint64_t total_chunks = 0;
+  friend bool operator==(const TransferCounts&, const TransferCounts&) = default;
+};
+
 struct SessionStatus {
   // Which session wrote the record: every start and every disconnect move it on, and a writer
   // started under an older epoch writes nothing.
@@ -83,6 +92,7 @@ struct SessionStatus {
   std::uint8_t transport = 0;  // 0 none yet, 1 QUIC, 2 TLS over TCP
   std::uint8_t transport_kind = 0;  // the same as `transport`, under the name the pages read
   bool ipv6 = false;
+  TransferCounts counts;
 };
 
 // Connecting or connected.

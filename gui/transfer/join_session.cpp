@@ -23,6 +23,7 @@
 #include "gui/app/offer_complete.hpp"
 #include "gui/transfer/receive_hooks.hpp"
 #include "gui/transfer/session_updates.hpp"
+#include "gui/transfer/status_fold.hpp"
 #include "gui/transfer/status_writes.hpp"
 #include "nat/route.hpp"
 
@@ -32,14 +33,6 @@ namespace {
 
 namespace asio = boost::asio;
 using namespace asio::experimental::awaitable_operators;
-
-// What the connection step learnt of the session it just made: the connected event carries the
-// flags but not the route's name nor the relay's throttle flag.
-struct Reached {
-  std::mutex mu;
-  std::string route;
-  std::shared_ptr<std::atomic<bool>> relay_limited;
-};
 
 asio::awaitable<void> until_cancelled() {
   asio::steady_timer never(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
@@ -95,21 +88,16 @@ asio::awaitable<void> forward_pause_actions(std::shared_ptr<PauseRequestQueue> f
   }
 }
 
-// The session's own events as status writes: the connection as it is reached (its QUIC handle and
-// the route's name, which the job's RouteReached does not carry) and the host's catalog.
-std::function<void(const SessionEvent&)> join_listener(const SessionRequest& r, const asio::any_io_executor& executor,
-                                                       std::shared_ptr<Reached> reached) {
+// The session's own events as status writes: the connection as it is reached (its QUIC handle,
+// which the job's RouteReached does not carry) and the host's catalog.
+std::function<void(const SessionEvent&)> join_listener(const SessionRequest& r, const asio::any_io_executor& executor) {
   ConnectionHook connection{r.status, r.epoch, r.progress, r.repaint, r.options.lan, executor, {}};
   CatalogHook catalog{r.status, r.epoch, r.repaint};
-  return [connection, catalog, reached](const SessionEvent& event) {
+  return [connection, catalog](const SessionEvent& event) {
     if (const auto* up = std::get_if<SessionConnected>(&event)) {
       ConnectionConnected c;
-      std::shared_ptr<std::atomic<bool>> relay_limited;
-      {
-        std::lock_guard lock(reached->mu);
-        c.route = reached->route;
-        relay_limited = reached->relay_limited;
-      }
+      const std::shared_ptr<std::atomic<bool>> relay_limited = up->relay_limited;
+      c.route = up->label;
       c.connection = up->quic;
       c.relayed = up->relayed;
       c.transport = up->https ? 2 : 1;
@@ -138,6 +126,9 @@ jobs::JobListener join_job_listener(const SessionRequest& r, const asio::any_io_
       const auto delay = std::chrono::duration_cast<std::chrono::milliseconds>(
           std::chrono::duration<double>(lost->delay_secs));
       on_connection_event(connection, ConnectionRetry{delay, lost->error});
+    } else if (const auto* sample = std::get_if<jobs::Progress>(&event)) {
+      write_status(connection.status, connection.epoch, connection.repaint,
+                   [&](SessionStatus& s) { fold_progress(s, *sample, false); });
     } else if (const auto* saved = std::get_if<jobs::FileDone>(&event)) {
       on_file_ready(ready, saved->name);
     } else if (const auto* finished = std::get_if<jobs::Finished>(&event)) {
@@ -179,23 +170,9 @@ std::shared_ptr<jobs::JobHandle> run_join_session(SessionRequest request, const 
   if (!r.progress) r.progress = std::make_shared<ProgressMeter>();
   JobOptions options;
   options.security = r.options.security();
-  options.progress_every = std::chrono::milliseconds(0);  // the window reads the meter itself
   options.progress = r.progress;
   options.listener = join_job_listener(r, executor);
 
-  auto reached = std::make_shared<Reached>();
-  auto establish = seams.job.establish ? seams.job.establish
-                                       : [](EstablishRequest q) { return establish_session(std::move(q)); };
-  seams.job.establish = [establish, reached](EstablishRequest q) -> asio::awaitable<Result<EstablishedSession>> {
-    auto establishing = establish(std::move(q));
-    auto made = co_await std::move(establishing);
-    if (made) {
-      std::lock_guard lock(reached->mu);
-      reached->route = route_label(*made);
-      reached->relay_limited = made->relay_limited;
-    }
-    co_return made;
-  };
   // The code is compared in the window's own dialog.
   if (!seams.job.confirm) {
     seams.job.confirm = session_sas_step(r);
@@ -210,7 +187,7 @@ std::shared_ptr<jobs::JobHandle> run_join_session(SessionRequest request, const 
   q.policy = join_reconnect_policy();
   q.destination = r.dest_dir;
   if (r.file_requests) q.commands.selections = r.file_requests;
-  q.listener = join_listener(r, executor, reached);
+  q.listener = join_listener(r, executor);
   auto pauses = q.commands.pauses;
 
   // Over one path the receive runs on one of the runtime's own threads, as the host does; its

@@ -1,6 +1,6 @@
 #include "gui/transfer/session_driver.hpp"
 
-#include <mutex>
+#include <atomic>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -11,9 +11,9 @@
 #include "gui/i18n/i18n.hpp"
 #include "gui/transfer/fanout_host.hpp"
 #include "gui/transfer/join_session.hpp"
-#include "gui/transfer/link_rates.hpp"
 #include "gui/transfer/session_roles.hpp"
 #include "gui/transfer/session_updates.hpp"
+#include "gui/transfer/status_fold.hpp"
 #include "gui/transfer/status_writes.hpp"
 #include "nat/route.hpp"
 
@@ -23,52 +23,24 @@ namespace {
 
 namespace asio = boost::asio;
 
-// What the host's hooks share between ticks; one coroutine calls them, the mutex only keeps the
-// record whole for whichever worker thread runs it.
-struct HostState {
-  std::mutex mu;
-  LinkSampler links;
-  std::uint64_t delivered = 0;
-};
-
-std::uint8_t transport_byte(jobs::RouteTransport t) { return t == jobs::RouteTransport::Https ? 2 : 1; }
-
-// The job's events as status writes.
-jobs::JobListener host_listener(const SessionRequest& r) {
-  return [status = r.status, epoch = r.epoch, repaint = r.repaint, lan = r.options.lan](const jobs::JobEvent& event) {
-    if (const auto* reached = std::get_if<jobs::RouteReached>(&event)) {
-      write_status(status, epoch, repaint, [&](SessionStatus& s) {
-        s.state = SESSION_CONNECTED;
-        s.relayed = reached->relayed;
-        s.transport = transport_byte(reached->transport);
-        s.transport_kind = s.transport;
-        s.ipv6 = reached->ipv6;
-        s.lan = lan;
-        s.sas = reached->sas;
-        s.started_at = std::chrono::steady_clock::now();
-      });
-    } else if (const auto* lost = std::get_if<jobs::ConnectionLost>(&event)) {
-      const std::string text =
-          translate_args("status.reconnecting_reason", "reconnecting… ({reason})", {{"reason", lost->error}});
-      write_status(status, epoch, repaint, [&](SessionStatus& s) {
-        s.state = SESSION_CONNECTING;
-        s.status_text = text;
-      });
-    } else if (const auto* finished = std::get_if<jobs::Finished>(&event)) {
-      // A cancel is the disconnect's, which wrote its own state under a newer epoch.
-      if (!finished->result && finished->result.error().kind == ErrorKind::Cancelled) return;
-      write_status(status, epoch, repaint, [&](SessionStatus& s) {
-        s.state = finished->result ? SESSION_DONE : SESSION_FAILED;
-        s.status_text = finished->result ? std::string() : finished->result.error().message;
-        s.sas.clear();
-      });
+// The job's events folded into the status; a delivery completes the person's offer.
+jobs::JobListener host_listener(const SessionRequest& r, const asio::any_io_executor& executor) {
+  const HostFold fold{r.options.lan, is_person_to_person_code(r.code)};
+  return [r, executor, fold, delivered = std::make_shared<std::atomic<std::uint64_t>>(0)](const jobs::JobEvent& event) {
+    // A cancel is the disconnect's, which wrote its own state under a newer epoch.
+    if (const auto* finished = std::get_if<jobs::Finished>(&event);
+        finished && !finished->result && finished->result.error().kind == ErrorKind::Cancelled)
+      return;
+    write_status(r.status, r.epoch, r.repaint, [&](SessionStatus& s) { fold_host_event(s, event, fold); });
+    if (const auto* left = std::get_if<jobs::PeerLeft>(&event)) {
+      if (left->delivered) delivered->fetch_add(1);
+      if (delivered->load() != 0) (void)spawn_offer_complete(executor, r.signal_url, r.transfer_peer);
     }
   };
 }
 
 std::shared_ptr<jobs::JobHandle> run_host(SessionRequest r, const asio::any_io_executor& executor,
                                           HostJobSeams seams) {
-  auto state = std::make_shared<HostState>();
   HostJobRequest request;
   request.room_code = r.code;
   request.signal_url = r.signal_url;
@@ -87,52 +59,18 @@ std::shared_ptr<jobs::JobHandle> run_host(SessionRequest r, const asio::any_io_e
     auto settling = settle_web_seeds(r);
     co_await std::move(settling);
   };
+  // The window keeps the connection's handle for its own figures, and the relay's throttle flag.
   hooks.connected = [r, executor](const EstablishedSession& session) {
     write_status(r.status, r.epoch, r.repaint, [&](SessionStatus& s) {
-      s.route = route_label(session);
       s.relay_limited = session.relay_limited;
       s.connection = session.conn ? session.conn->quic_connection() : nullptr;
     });
     asio::co_spawn(executor, public_address_task(r.progress), asio::detached);
   };
-  hooks.tick = [r, state](const DataConn& conn) {
-    std::vector<LinkRate> rates;
-    {
-      std::lock_guard lock(state->mu);
-      rates = state->links.sample(conn.subflows(), std::chrono::steady_clock::now());
-    }
-    write_status(r.status, r.epoch, r.repaint, [&](SessionStatus& s) { s.links = std::move(rates); });
-  };
-  hooks.receiver_left = [r, state, executor, one_receiver = is_person_to_person_code(r.code)](bool delivered) {
-    std::uint64_t delivered_so_far = 0;
-    {
-      std::lock_guard lock(state->mu);
-      state->links.clear();
-      if (delivered) ++state->delivered;
-      delivered_so_far = state->delivered;
-    }
-    // A person's delivery ends the hosting (the job's end writes done): no wait for another.
-    const bool ends = one_receiver && delivered;
-    const std::string text = translate_or("status.reconnecting", "reconnecting…");
-    write_status(r.status, r.epoch, r.repaint, [&](SessionStatus& s) {
-      if (delivered) ++s.completed_transfers;
-      s.route.clear();
-      s.links.clear();
-      if (!ends) {
-        s.state = SESSION_CONNECTING;
-        s.status_text = text;
-        s.started_at.reset();
-      }
-      s.sas.clear();
-      s.connection.reset();
-    });
-    if (delivered_so_far != 0) (void)spawn_offer_complete(executor, r.signal_url, r.transfer_peer);
-  };
 
   JobOptions options;
-  options.listener = host_listener(r);
+  options.listener = host_listener(r, executor);
   options.security = r.options.security();
-  options.progress_every = std::chrono::milliseconds(0);  // the window reads the meter itself
   options.progress = r.progress;
   return start_host_job(executor, std::move(request), std::move(options), std::move(hooks), std::move(seams));
 }

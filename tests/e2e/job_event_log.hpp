@@ -23,6 +23,16 @@ class JobEventLog {
     std::unique_lock lock(mutex_);
     return changed_.wait_for(lock, limit, [&] { return count_locked<T>() > 0; });
   }
+  // Waits for an event of kind T that `matches`.
+  template <class T, class Pred>
+  bool wait_for(Pred matches, std::chrono::seconds limit = std::chrono::seconds(120)) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, limit, [&] {
+      for (const auto& e : events_)
+        if (const auto* t = std::get_if<T>(&e); t && matches(*t)) return true;
+      return false;
+    });
+  }
   template <class T>
   std::size_t count() {
     std::lock_guard lock(mutex_);

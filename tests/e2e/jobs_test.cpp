@@ -155,13 +155,15 @@ TEST(TransferJobs, ReceivesAndASendInOneProcessEachWithItsOwnOptionsEventsAndCan
   EXPECT_TRUE(https->answer_security_code(true).has_value());
   EXPECT_FALSE(https->answer_security_code(true).has_value());  // answered already
 
-  // The third is cancelled as soon as it moves, while the paced two still run beside it.
-  ASSERT_TRUE(logs[2]->wait_for<jobs::Progress>()) << lane_state(2);
+  // The third is cancelled as soon as it moves, while the paced two still run beside it. A job
+  // samples its progress before it has a peer too: moving is a sample with chunks to move.
+  const auto moving = [](const jobs::Progress& p) { return p.total_chunks > 0; };
+  ASSERT_TRUE(logs[2]->wait_for<jobs::Progress>(moving)) << lane_state(2);
   ASSERT_FALSE(quic->done());
   ASSERT_FALSE(https->done());
   cancelled->cancel();
   for (std::size_t i = 0; i < 2; ++i)
-    ASSERT_TRUE(logs[i]->wait_for<jobs::Progress>()) << lane_state(i);
+    ASSERT_TRUE(logs[i]->wait_for<jobs::Progress>(moving)) << lane_state(i);
 
   jobs_started.push_back(sender_job);
   for (std::size_t i = 0; i < jobs_started.size(); ++i) {

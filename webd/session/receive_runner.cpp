@@ -92,72 +92,52 @@ std::string route_word(bool https, bool relayed) {
   return relayed ? "relay" : "ice";
 }
 
-ReceiveTicker::ReceiveTicker(std::string transfer_id, Clock::time_point start)
-    : id_(std::move(transfer_id)), start_(start), last_at_(start) {}
+ReceiveTicker::ReceiveTicker(std::string transfer_id) : id_(std::move(transfer_id)) {}
 
-void ReceiveTicker::sample(std::uint64_t done, Clock::time_point now) {
-  const double dt = std::chrono::duration<double>(now - last_at_).count();
-  if (!(dt > 0)) return;
-  const std::uint64_t delta = done > last_bytes_ ? done - last_bytes_ : 0;
-  const double rate = static_cast<double>(delta) / dt;
-  smoothed_ = smoothed_ > 0 ? 0.3 * rate + 0.7 * smoothed_ : rate;
-  last_bytes_ = done;
-  last_at_ = now;
-}
-
-ReceiveTicker::Out ReceiveTicker::tick(ProgressMeter& meter, const SessionInfo& info, Clock::time_point now) {
+ReceiveTicker::Out ReceiveTicker::tick(const jobs::JobSnapshot& s, std::vector<std::string> notices,
+                                       ledger::Bottleneck bottleneck) {
   Out out;
-  const std::uint64_t total_chunks = meter.total_chunks.load();
-  const std::uint64_t done_chunks = meter.done_chunks.load();
-  const std::uint64_t total_bytes = meter.total_bytes.load();
-  const std::uint64_t done = meter.done_bytes.load();
-  auto [sas, path] = copy_info(info);
-
-  if (auto notices = take_notices(meter); !notices.empty()) {
+  const std::string sas = s.route ? s.route->sas : std::string();
+  const std::string path = s.route ? jobs::route_word(*s.route) : std::string();
+  if (!notices.empty()) {
     out.notices = record(id_, "notices");
     out.notices->notices = std::move(notices);
   }
-  if (meter.speedtest_running.load()) {
-    sample(done, now);
+  if (s.speedtest) {
     ProgressEvent e = record(id_, "speedtest");
-    e.total_bytes = saturated_i64(total_bytes);
-    e.transfer_bytes = saturated_i64(done);
-    e.bytes_per_sec = smoothed_;
-    e.elapsed_ms = millis_between(start_, now);
-    e.sas = std::move(sas);
-    e.path = std::move(path);
+    e.total_bytes = saturated_i64(s.total_bytes);
+    e.transfer_bytes = saturated_i64(s.done_bytes);
+    e.bytes_per_sec = s.bytes_per_sec;
+    e.elapsed_ms = s.elapsed_ms;
+    e.sas = sas;
+    e.path = path;
     out.status = std::move(e);
     return out;
   }
-  if (total_chunks == 0) {
-    last_bytes_ = 0;
-    smoothed_ = 0;
-    last_at_ = now;
-    const auto result = static_cast<std::uint64_t>(std::max<std::int64_t>(meter.speedtest_bps.load(), 0));
-    if (result != last_speedtest_) {
-      last_speedtest_ = result;
-      if (result > 0) {
+  if (s.total_chunks == 0) {
+    if (s.speedtest_bps != last_speedtest_) {
+      last_speedtest_ = s.speedtest_bps;
+      if (s.speedtest_bps > 0) {
         ProgressEvent e = record(id_, "speedtestResult");
-        e.bytes_per_sec = static_cast<double>(result);
-        e.sas = std::move(sas);
-        e.path = std::move(path);
+        e.bytes_per_sec = static_cast<double>(s.speedtest_bps);
+        e.sas = sas;
+        e.path = path;
         out.status = std::move(e);
       }
     }
     return out;
   }
-  sample(done, now);
   ProgressEvent e = record(id_, "downloading");
-  e.total_chunks = saturated_i64(total_chunks);
-  e.done_chunks = saturated_i64(done_chunks);
-  e.total_bytes = saturated_i64(total_bytes);
-  e.transfer_bytes = saturated_i64(done);
-  e.bytes_per_sec = smoothed_;
-  e.elapsed_ms = millis_between(start_, now);
-  e.bottleneck = ledger::bottleneck_of(classify_bottleneck(meter, TransferSide::Receiver, smoothed_));
-  e.file_name = copy_label(meter);
-  e.sas = std::move(sas);
-  e.path = std::move(path);
+  e.total_chunks = saturated_i64(s.total_chunks);
+  e.done_chunks = saturated_i64(s.done_chunks);
+  e.total_bytes = saturated_i64(s.total_bytes);
+  e.transfer_bytes = saturated_i64(s.done_bytes);
+  e.bytes_per_sec = s.bytes_per_sec;
+  e.elapsed_ms = s.elapsed_ms;
+  e.bottleneck = bottleneck;
+  e.file_name = s.file;
+  e.sas = sas;
+  e.path = path;
   out.status = std::move(e);
   return out;
 }
@@ -281,7 +261,7 @@ asio::awaitable<void> handle_receive(AppState state, ReceiveJob job, ReceiveRunn
     }
   };
   options.security = r.options.security;
-  options.progress_every = std::chrono::milliseconds(0);  // the runner samples the meter itself
+  options.progress_every = TICK_EVERY;
   options.progress = meter;
   const auto job_executor = transfer_job_executor(executor, r.options.multiconnect, r.options.transport);
   EndJob guard{start_session_receive_job(job_executor, std::move(r), std::move(options), std::move(seams.job),
@@ -290,21 +270,22 @@ asio::awaitable<void> handle_receive(AppState state, ReceiveJob job, ReceiveRunn
   codes->attach(guard.job);
 
   auto ticking = [](AppState state, std::string id, std::shared_ptr<ProgressMeter> meter,
-                    std::shared_ptr<SessionInfo> info, Clock::time_point start,
-                    std::function<Clock::time_point()> now,
-                    std::function<asio::awaitable<void>(std::chrono::milliseconds)> sleep) -> asio::awaitable<void> {
+                    std::shared_ptr<TransferJob> job) -> asio::awaitable<void> {
     const auto executor = co_await asio::this_coro::executor;
-    ReceiveTicker ticker(id, start);
+    ReceiveTicker ticker(id);
     for (;;) {
-      auto out = ticker.tick(*meter, *info, now ? now() : Clock::now());
+      const jobs::JobSnapshot snapshot = job->status();
+      const ledger::Bottleneck bottleneck =
+          ledger::bottleneck_of(classify_bottleneck(*meter, TransferSide::Receiver, snapshot.bytes_per_sec));
+      auto out = ticker.tick(snapshot, take_notices(*meter), bottleneck);
       if (out.notices) broadcast_event(state, std::move(*out.notices));
       if (out.status) post_session_status(executor, state, std::move(*out.status));
-      auto waiting = sleep ? sleep(TICK_EVERY) : wait_tick(TICK_EVERY);
+      auto waiting = wait_tick(TICK_EVERY);
       co_await std::move(waiting);
     }
   };
   auto ending = guard.job->finished();
-  auto timer = ticking(state, id, meter, info, start, now, {});
+  auto timer = ticking(state, id, meter, guard.job);
   auto first = co_await on_strand(std::move(ending) || std::move(timer));
   // Aborted: the guard cancels the job, and the ended session gets no further record.
   if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) co_return;

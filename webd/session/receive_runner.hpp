@@ -18,6 +18,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "agent/jobs/session_receive.hpp"
+#include "core/jobs/job_snapshot.hpp"
 #include "webd/events/ws_event.hpp"
 #include "webd/state/app_state.hpp"
 
@@ -44,24 +45,22 @@ struct SessionInfo {
   std::string path;
 };
 
-// The progress sampler, a plain state machine over the meter's counters and the time.
+// The page's records of a receive from the job's snapshots: a plain state machine over what the
+// job sampled, its rate smoothed by the job.
 class ReceiveTicker {
  public:
-  ReceiveTicker(std::string transfer_id, std::chrono::steady_clock::time_point start);
+  explicit ReceiveTicker(std::string transfer_id);
   struct Out {
     std::optional<ProgressEvent> notices;  // broadcast only
     std::optional<ProgressEvent> status;   // published
   };
-  Out tick(ProgressMeter& meter, const SessionInfo& info, std::chrono::steady_clock::time_point now);
+  // `notices`: the lines queued for the user since the last tick; `bottleneck`: the verdict at the
+  // snapshot's rate.
+  Out tick(const jobs::JobSnapshot& snapshot, std::vector<std::string> notices,
+           ledger::Bottleneck bottleneck = ledger::Bottleneck::None);
 
  private:
-  void sample(std::uint64_t done, std::chrono::steady_clock::time_point now);
-
   std::string id_;
-  std::chrono::steady_clock::time_point start_;
-  std::uint64_t last_bytes_ = 0;
-  std::chrono::steady_clock::time_point last_at_;
-  double smoothed_ = 0;
   std::uint64_t last_speedtest_ = 0;
 };
 

@@ -14,7 +14,6 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "agent/jobs/job_codes.hpp"
-#include "agent/jobs/link_rates.hpp"
 #include "agent/jobs/transfer_job.hpp"
 #include "agent/report/progress.hpp"
 #include "core/async/queue.hpp"
@@ -30,106 +29,56 @@
 namespace quarn::webd {
 
 namespace asio = boost::asio;
-using Clock = std::chrono::steady_clock;
 
 namespace {
 
 ProgressEvent record(const std::string& id, std::string state) { return progress_event(id, "sender", std::move(state)); }
 
-// What the job's hooks learn of the receiver being served; the hooks write it on the job's
-// thread, the ticker reads it on the runner's.
-struct Served {
-  std::mutex mu;
-  bool connected = false;
-  std::string sas;
-  std::string path;
-  bool ipv6 = false;
-  std::shared_ptr<std::atomic<bool>> relay_limited;
-  PathRateSampler sampler;
-  std::vector<PathRate> links;
-  bool reconnecting = false;
-  std::string reason;
-};
-
 // The events the runner acts on, handed over from the job's thread.
-using Note = std::variant<jobs::ConnectionLost, jobs::Finished>;
+using Note = std::variant<jobs::ConnectionLost, jobs::RouteReached, jobs::PeerLeft, jobs::Finished>;
 
-// The rate the page shows, smoothed over the ticks of one receiver's transfer.
-class RateSmoother {
- public:
-  double sample(std::uint64_t done, Clock::time_point now) {
-    if (!at_ || done < last_) {
-      at_ = now;
-      last_ = done;
-      return smoothed_ = 0;
-    }
-    const double dt = std::chrono::duration<double>(now - *at_).count();
-    if (!(dt > 0)) return smoothed_;
-    const double rate = static_cast<double>(done - last_) / dt;
-    smoothed_ = smoothed_ > 0 ? 0.3 * rate + 0.7 * smoothed_ : rate;
-    last_ = done;
-    at_ = now;
-    return smoothed_;
-  }
-  void reset() {
-    at_.reset();
-    smoothed_ = 0;
-  }
+}  // namespace
 
- private:
-  std::optional<Clock::time_point> at_;
-  std::uint64_t last_ = 0;
-  double smoothed_ = 0;
-};
+void note_host_event(HostWaiting& waiting, const jobs::JobEvent& event) {
+  if (const auto* lost = std::get_if<jobs::ConnectionLost>(&event)) waiting = HostWaiting{true, lost->error};
+  else if (std::holds_alternative<jobs::RouteReached>(event)) waiting = HostWaiting{};
+}
 
-ProgressEvent hosting_record(const std::string& id, ProgressMeter& meter, Served& served, RateSmoother& rate,
-                             Clock::time_point start, Clock::time_point now) {
+ProgressEvent hosting_record(const std::string& id, const jobs::JobSnapshot& s, const HostWaiting& waiting,
+                             std::vector<std::string> notices, ledger::Bottleneck bottleneck) {
   ProgressEvent e = record(id, "hosting");
-  e.notices = take_notices(meter);
-  {
-    std::lock_guard lock(served.mu);
-    if (served.connected) {
-      e.sas = served.sas;
-      e.path = served.path;
-      e.ipv6 = served.ipv6;
-      e.relay_limited = served.relay_limited && served.relay_limited->load();
-      for (const PathRate& l : served.links) e.links.push_back(LinkRate{l.name, l.bytes_per_sec});
-    } else if (served.reconnecting) {
-      e.reconnecting = true;
-      e.reason = served.reason;
-    }
+  e.notices = std::move(notices);
+  if (s.route) {
+    e.sas = s.route->sas;
+    e.path = jobs::route_word(*s.route);
+    e.ipv6 = s.route->ipv6;
+    e.relay_limited = s.relay_limited;
+    for (const jobs::LinkRate& l : s.links) e.links.push_back(LinkRate{l.name, l.bytes_per_sec});
+  } else if (waiting.reconnecting) {
+    e.reconnecting = true;
+    e.reason = waiting.reason;
   }
-  if (meter.speedtest_running.load()) {
+  if (s.speedtest) {
     e.state = "speedtest";
-    e.total_bytes = saturated_i64(meter.total_bytes.load());
-    e.transfer_bytes = saturated_i64(meter.done_bytes.load());
-    e.bytes_per_sec = rate.sample(meter.done_bytes.load(), now);
+    e.total_bytes = saturated_i64(s.total_bytes);
+    e.transfer_bytes = saturated_i64(s.done_bytes);
+    e.bytes_per_sec = s.bytes_per_sec;
     return e;
   }
-  const std::uint64_t total_chunks = meter.total_chunks.load();
-  if (total_chunks == 0) {
-    // Waiting for a receiver, or for its next selection.
-    rate.reset();
-    return e;
-  }
-  const std::uint64_t done = meter.done_bytes.load();
-  e.total_chunks = saturated_i64(total_chunks);
-  e.done_chunks = saturated_i64(meter.done_chunks.load());
-  e.total_bytes = saturated_i64(meter.total_bytes.load());
-  e.transfer_bytes = saturated_i64(done);
-  e.bytes_per_sec = rate.sample(done, now);
-  e.elapsed_ms = std::chrono::duration_cast<std::chrono::milliseconds>(now - start).count();
-  e.bottleneck = ledger::bottleneck_of(classify_bottleneck(meter, TransferSide::Sender, e.bytes_per_sec));
-  e.file_name = copy_label(meter);
+  // Waiting for a receiver, or for its next selection.
+  if (s.total_chunks == 0) return e;
+  e.total_chunks = saturated_i64(s.total_chunks);
+  e.done_chunks = saturated_i64(s.done_chunks);
+  e.total_bytes = saturated_i64(s.total_bytes);
+  e.transfer_bytes = saturated_i64(s.done_bytes);
+  e.bytes_per_sec = s.bytes_per_sec;
+  e.elapsed_ms = s.elapsed_ms;
+  e.bottleneck = bottleneck;
+  e.file_name = s.file;
   return e;
 }
 
-// A receiver cut off mid-selection leaves its counts behind; the next one starts from none. The
-// session's byte total stays: the usage report of the connection that ended may still read it.
-void forget_selection(ProgressMeter& meter) {
-  for (auto* c : {&meter.total_chunks, &meter.done_chunks, &meter.total_bytes, &meter.done_bytes}) c->store(0);
-  store_label(meter, "");
-}
+namespace {
 
 asio::awaitable<void> wait_tick(std::chrono::milliseconds d) {
   asio::steady_timer timer(co_await asio::this_coro::executor, d);
@@ -167,7 +116,6 @@ asio::awaitable<void> run_host_session(AppState state, HostSession session, Host
   if (!session.notices.empty()) queue_notices(*meter, session.notices);
   co_await register_progress_meter(state, id, meter);
   std::shared_ptr<SessionRecord> entry = co_await find_session_entry(state, id);
-  auto served = std::make_shared<Served>();
   auto notes = detail::AsyncQueue<Note>::create();
 
   HostJobRequest request;
@@ -182,56 +130,37 @@ asio::awaitable<void> run_host_session(AppState state, HostSession session, Host
   request.rate_cap = session.rate_cap;
   request.flags = session.flags;
 
-  HostJobHooks hooks;
-  hooks.connected = [served](const EstablishedSession& s) {
-    std::lock_guard lock(served->mu);
-    served->connected = true;
-    served->reconnecting = false;
-    served->sas = s.sas;
-    served->path = route_word(s.transport == RouteTransport::Https, s.relayed);
-    served->ipv6 = s.ipv6 == PathIpv6::Yes;
-    served->relay_limited = s.relay_limited;
-  };
-  hooks.tick = [served](const DataConn& conn) {
-    std::lock_guard lock(served->mu);
-    served->links = served->sampler.sample(conn.subflows(), Clock::now());
-  };
-  hooks.receiver_left = [served, entry, meter](bool delivered) {
-    if (delivered && entry) entry->delivered.fetch_add(1);
-    forget_selection(*meter);
-    std::lock_guard lock(served->mu);
-    served->connected = false;
-    served->sas.clear();
-    served->path.clear();
-    served->links.clear();
-    served->sampler.clear();
-  };
-
   JobOptions options;
   // The page's code dialog answers the job's own question.
   auto codes = std::make_shared<JobCodeAnswers>(executor, web_sas_handler(state), session.options.connect.security);
   options.listener = [notes, codes](const jobs::JobEvent& event) {
     codes->heard(event);
     if (const auto* lost = std::get_if<jobs::ConnectionLost>(&event)) notes->push(*lost);
+    else if (const auto* reached = std::get_if<jobs::RouteReached>(&event)) notes->push(*reached);
+    else if (const auto* left = std::get_if<jobs::PeerLeft>(&event)) notes->push(*left);
     else if (const auto* finished = std::get_if<jobs::Finished>(&event)) notes->push(*finished);
   };
   options.security = session.options.connect.security;
-  options.progress_every = std::chrono::milliseconds(0);  // the runner samples the meter itself
+  options.progress_every = HOST_TICK_EVERY;
   options.progress = meter;
   const auto job_executor =
       transfer_job_executor(executor, request.options.multiconnect, request.options.transport);
-  CancelUnfinished guard{start_host_job(job_executor, std::move(request), std::move(options), std::move(hooks),
-                                        std::move(seams.job))};
+  CancelUnfinished guard{start_host_job(job_executor, std::move(request), std::move(options), {}, std::move(seams.job))};
   codes->attach(guard.job);
 
-  const Clock::time_point start = seams.now ? seams.now() : Clock::now();
-  RateSmoother rate;
+  HostWaiting waiting;
   for (;;) {
     while (auto note = notes->try_pop()) {
       if (const auto* lost = std::get_if<jobs::ConnectionLost>(&*note)) {
-        std::lock_guard lock(served->mu);
-        served->reconnecting = true;
-        served->reason = lost->error;
+        note_host_event(waiting, *lost);
+        continue;
+      }
+      if (const auto* reached = std::get_if<jobs::RouteReached>(&*note)) {
+        note_host_event(waiting, *reached);
+        continue;
+      }
+      if (const auto* left = std::get_if<jobs::PeerLeft>(&*note)) {
+        if (left->delivered && entry) entry->delivered.fetch_add(1);
         continue;
       }
       const Result<void>& result = std::get<jobs::Finished>(*note).result;
@@ -244,10 +173,12 @@ asio::awaitable<void> run_host_session(AppState state, HostSession session, Host
       }
       co_return;
     }
-    const Clock::time_point now = seams.now ? seams.now() : Clock::now();
-    co_await publish_session_status(state, hosting_record(id, *meter, *served, rate, start, now));
-    auto waiting = wait_tick(HOST_TICK_EVERY);
-    co_await std::move(waiting);
+    const jobs::JobSnapshot snapshot = guard.job->status();
+    const ledger::Bottleneck bottleneck =
+        ledger::bottleneck_of(classify_bottleneck(*meter, TransferSide::Sender, snapshot.bytes_per_sec));
+    co_await publish_session_status(state, hosting_record(id, snapshot, waiting, take_notices(*meter), bottleneck));
+    auto pausing = wait_tick(HOST_TICK_EVERY);
+    co_await std::move(pausing);
     // Aborted: the guard cancels the job, and the ended session gets no further record.
     const auto cs = co_await asio::this_coro::cancellation_state;
     if (cs.cancelled() != asio::cancellation_type::none) co_return;

@@ -1,8 +1,9 @@
 #pragma once
 // The daemon's task for one hosting the page started: it announces the session, runs agent's host
 // job over the session's shared offer (one receiver at a time, waiting again after each), reports
-// a "hosting" record every 250 ms (nothing requested while it waits, the transfer's figures while
-// a receiver takes files, the paths' rates and the notices), and ends with "done" or "error". The
+// a "hosting" record every 250 ms from the job's snapshot (nothing requested while it waits, the
+// transfer's figures while a receiver takes files, the paths' rates and the notices), and ends
+// with "done" or "error". The
 // web seeds are mirrored first, while the session says "connecting". When
 // the sessions API aborts it, the job is cancelled and nothing more is published.
 
@@ -20,7 +21,9 @@
 #include "agent/send/compression_choice.hpp"
 #include "core/settings/security_profile.hpp"
 #include "nat/session_records.hpp"
+#include "core/jobs/job_snapshot.hpp"
 #include "s3/web_seed_mirror.hpp"
+#include "webd/events/ws_event.hpp"
 #include "webd/state/app_state.hpp"
 
 namespace quarn::webd {
@@ -59,8 +62,21 @@ struct HostRunnerSeams {
   HostJobSeams job;
   FanoutHostingSeams lobby;
   s3::OpenStorageIntegration open_storage;  // the saved connections
-  std::function<std::chrono::steady_clock::time_point()> now;
 };
+
+// What the page's records remember of the job's events between snapshots: whether the last wait
+// for a receiver failed, and why (until a receiver is reached).
+struct HostWaiting {
+  bool reconnecting = false;
+  std::string reason;
+};
+void note_host_event(HostWaiting& waiting, const jobs::JobEvent& event);
+
+// The page's "hosting" record from the job's snapshot: the receiver being served (its code, route
+// word and paths' rates), a speed test's figures, or the transfer's while a receiver takes files.
+ProgressEvent hosting_record(const std::string& id, const jobs::JobSnapshot& snapshot, const HostWaiting& waiting,
+                             std::vector<std::string> notices = {},
+                             ledger::Bottleneck bottleneck = ledger::Bottleneck::None);
 
 // Runs as the session's task; the registry keeps its last status and meter when it ends.
 boost::asio::awaitable<void> run_host_session(AppState state, HostSession session, HostRunnerSeams seams = {});

@@ -2,12 +2,15 @@
 // threads, bonded paths and the HTTPS transport keep the runtime's task threads, and a runtime of
 // one thread is left as it is. A job's waits that race each other (the drive and its progress
 // samples, the security code and a cancel, the peer's close and its time limit) end once and touch
-// nothing freed when the job runs on the pool's threads.
+// nothing freed when the job runs on the pool's threads. The job's samples: the rate smoothed and
+// started over for a next transfer, a speed test's bytes, and each path's rate. A receive or host
+// job cancelled while it waits for its peer or between attempts ends at once as cancelled.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <optional>
@@ -24,7 +27,11 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "agent/jobs/host_job.hpp"
+#include "agent/jobs/link_rates.hpp"
+#include "agent/jobs/progress_sampler.hpp"
 #include "agent/jobs/transfer_job.hpp"
+#include "agent/jobs/until_cancelled.hpp"
 #include "core/runtime.hpp"
 #include "transport/tests/null_conn.hpp"
 
@@ -163,6 +170,173 @@ TEST(TransferJobRaces, AnAbortWhoseWaitRunsOutAsThePeerClosesEndsOnce) {
     asio::post(rt.executor(), [conn] { conn->close(0, {}); });
     EXPECT_TRUE(settled(aborting)) << "round " << round;
     EXPECT_TRUE(abort->interrupted());
+  }
+}
+
+// The job's own samples on a virtual clock: the rate smoothed over the ticks, started over when
+// nothing is to move or the count went back, and a speed test's bytes sampled like a transfer's.
+using namespace std::chrono_literals;
+
+const std::chrono::steady_clock::time_point SAMPLER_T0 = std::chrono::steady_clock::time_point{} + std::chrono::hours(1000);
+
+TEST(ProgressSamplerStatus, TheRateIsSmoothedAndStartsOverForTheNextTransfer) {
+  auto meter = std::make_shared<ProgressMeter>();
+  ProgressSampler sampler(meter, SAMPLER_T0);
+  EXPECT_EQ(sampler.status(SAMPLER_T0 + 250ms).total_chunks, 0u);  // idle: nothing counted yet
+
+  meter->total_chunks = 100;
+  meter->done_chunks = 10;
+  meter->total_bytes = 1ull << 30;
+  store_label(*meter, "big.bin");
+  constexpr std::uint64_t D1 = 64ull << 20, D2 = D1 + (1ull << 20);
+  meter->done_bytes = D1;
+  const jobs::Progress first = sampler.status(SAMPLER_T0 + 500ms);
+  EXPECT_DOUBLE_EQ(first.bytes_per_sec, D1 / 0.25);
+  EXPECT_EQ(first.file, "big.bin");
+  EXPECT_EQ(first.done_chunks, 10u);
+  EXPECT_EQ(first.elapsed_ms, 500);
+  meter->done_bytes = D2;
+  const jobs::Progress second = sampler.status(SAMPLER_T0 + 750ms);
+  EXPECT_DOUBLE_EQ(second.bytes_per_sec, 0.3 * ((D2 - D1) / 0.25) + 0.7 * (D1 / 0.25));
+
+  // A host's receiver left: the counts are gone, and the next one's rate starts from none.
+  for (auto* c : {&meter->total_chunks, &meter->done_chunks, &meter->total_bytes, &meter->done_bytes}) c->store(0);
+  const jobs::Progress idle = sampler.status(SAMPLER_T0 + 1000ms);
+  EXPECT_EQ(idle.done_bytes, 0u);
+  EXPECT_EQ(idle.bytes_per_sec, 0.0);
+  meter->total_chunks = 10;
+  meter->done_bytes = 1000;
+  EXPECT_DOUBLE_EQ(sampler.status(SAMPLER_T0 + 1250ms).bytes_per_sec, 1000 / 0.25);
+}
+
+TEST(ProgressSamplerStatus, ASpeedTestIsSampledAndItsResultKept) {
+  auto meter = std::make_shared<ProgressMeter>();
+  ProgressSampler sampler(meter, SAMPLER_T0);
+  meter->speedtest_running = true;
+  meter->done_bytes = 1000;
+  meter->total_bytes = 4000;
+  const jobs::Progress live = sampler.status(SAMPLER_T0 + 250ms);
+  EXPECT_TRUE(live.speedtest);
+  EXPECT_DOUBLE_EQ(live.bytes_per_sec, 4000.0);
+  EXPECT_EQ(live.done_bytes, 1000u);
+  EXPECT_EQ(live.total_bytes, 4000u);
+  meter->speedtest_running = false;
+  meter->speedtest_bps = 5000;
+  set_own_pub_ip(*meter, "203.0.113.7");
+  const jobs::Progress after = sampler.status(SAMPLER_T0 + 500ms);
+  EXPECT_FALSE(after.speedtest);
+  EXPECT_EQ(after.speedtest_bps, 5000u);
+  EXPECT_EQ(after.public_address, std::optional<std::string>("203.0.113.7"));
+}
+
+TEST(PathRates, FirstSightAndFallingCountersShowNoRate) {
+  PathRateSampler sampler;
+  using Rates = std::vector<PathRate>;
+  auto rates = sampler.sample({{"eth0", 5000}}, SAMPLER_T0);
+  EXPECT_EQ(rates, (Rates{{"eth0", 0.0}}));  // first seen
+  rates = sampler.sample({{"eth0", 8000}, {"wlan0", 100}}, SAMPLER_T0 + 500ms);
+  EXPECT_EQ(rates, (Rates{{"eth0", 6000.0}, {"wlan0", 0.0}}));
+  rates = sampler.sample({{"eth0", 2000}, {"wlan0", 1100}}, SAMPLER_T0 + 1000ms);
+  EXPECT_EQ(rates, (Rates{{"eth0", 0.0}, {"wlan0", 2000.0}}));  // a new path under an old name
+  rates = sampler.sample({{"eth0", 9000}}, SAMPLER_T0 + 1000ms);  // no time passed
+  EXPECT_EQ(rates, (Rates{{"eth0", 0.0}}));
+  sampler.clear();
+  rates = sampler.sample({{"wlan0", 9000}}, SAMPLER_T0 + 2000ms);
+  EXPECT_EQ(rates, (Rates{{"wlan0", 0.0}}));
+}
+
+// A job cancelled before it has a peer: while the set-up waits in the room for one, or while it
+// waits out the back-off after a failed attempt. Either wait would last for ever; the cancel ends
+// it, with the cancel's kind.
+enum class CancelledJob { Receive, Host };
+enum class CancelledWhile { WaitingForThePeer, BackingOff };
+
+struct CancelWhileWaitingCase {
+  CancelledJob job;
+  CancelledWhile during;
+  const char* name;
+};
+
+// The scripted set-up and back-off of one case; `waiting` is raised once the job sits in the wait.
+struct CancelWaitSeams {
+  std::function<asio::awaitable<Result<EstablishedSession>>(EstablishRequest)> establish;
+  std::function<asio::awaitable<void>(std::chrono::milliseconds)> sleep;
+};
+
+CancelWaitSeams cancel_wait_seams(CancelledWhile during, std::shared_ptr<std::promise<void>> waiting) {
+  auto once = std::make_shared<std::once_flag>();
+  auto raise = [waiting, once] { std::call_once(*once, [&] { waiting->set_value(); }); };
+  CancelWaitSeams seams;
+  if (during == CancelledWhile::WaitingForThePeer) {
+    seams.establish = [raise](EstablishRequest) -> asio::awaitable<Result<EstablishedSession>> {
+      raise();
+      co_await until_cancelled();
+      co_return fail(ErrorKind::Timeout, "nobody joined the room");
+    };
+    seams.sleep = [](std::chrono::milliseconds) -> asio::awaitable<void> { co_return; };
+  } else {
+    seams.establish = [](EstablishRequest) -> asio::awaitable<Result<EstablishedSession>> {
+      co_return fail(ErrorKind::Timeout, "nobody joined the room");
+    };
+    seams.sleep = [raise](std::chrono::milliseconds) -> asio::awaitable<void> {
+      raise();
+      co_await until_cancelled();
+    };
+  }
+  return seams;
+}
+
+TEST(TransferJobCancel, AReceiveOrHostJobCancelledBeforeItHasAPeerEndsAsCancelled) {
+  const CancelWhileWaitingCase cases[] = {
+      {CancelledJob::Receive, CancelledWhile::WaitingForThePeer, "receive, waiting for the sender"},
+      {CancelledJob::Receive, CancelledWhile::BackingOff, "receive, between attempts"},
+      {CancelledJob::Host, CancelledWhile::WaitingForThePeer, "host, waiting for a receiver"},
+      {CancelledJob::Host, CancelledWhile::BackingOff, "host, between attempts"},
+  };
+  Runtime rt(RACE_THREADS);
+  for (const CancelWhileWaitingCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto waiting = std::make_shared<std::promise<void>>();
+    auto in_wait = waiting->get_future();
+    CancelWaitSeams scripted = cancel_wait_seams(c.during, waiting);
+    JobOptions options;  // sampling on its usual tick
+    std::shared_ptr<TransferJob> job;
+    if (c.job == CancelledJob::Receive) {
+      ReceiveJobRequest request;
+      request.room_code = "cancel-test-code-0123456789";
+      request.signal_url = "ws://127.0.0.1:9/ws";
+      request.target.destination = ::testing::TempDir();
+      ReceiveJobSeams seams;
+      seams.establish = std::move(scripted.establish);
+      seams.sleep = std::move(scripted.sleep);
+      seams.confirm = [](SasPrompt) -> asio::awaitable<bool> { co_return true; };
+      job = start_receive_job(rt.executor(), std::move(request), std::move(options), std::move(seams));
+    } else {
+      HostJobRequest request;
+      request.room_code = "cancel-test-code-0123456789";
+      request.signal_url = "ws://127.0.0.1:9/ws";
+      HostJobSeams seams;
+      seams.establish = std::move(scripted.establish);
+      seams.sleep = std::move(scripted.sleep);
+      job = start_host_job(rt.executor(), std::move(request), std::move(options), {}, std::move(seams));
+    }
+    // A guard against a hang, not a measure of speed.
+    ASSERT_EQ(in_wait.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    job->cancel();
+    auto finishing = asio::co_spawn(rt.executor(), job->finished(), asio::use_future);
+    if (finishing.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+      ADD_FAILURE() << "the cancelled job ran on";
+      // Ends the scripted wait, so the job and the runtime can wind up.
+      rt.stop();
+      return;
+    }
+    const Result<void> ended = finishing.get();
+    ASSERT_FALSE(ended);
+    EXPECT_EQ(ended.error().kind, ErrorKind::Cancelled) << ended.error().message;
+    const jobs::JobSnapshot s = job->status();
+    EXPECT_EQ(s.state, jobs::JobState::Cancelled);
+    ASSERT_TRUE(s.error);
+    EXPECT_EQ(s.error->kind, ErrorKind::Cancelled);
   }
 }
 

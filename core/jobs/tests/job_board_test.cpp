@@ -110,6 +110,58 @@ TEST(JobBoard, AFirstPollGivesEverythingSetAndASlowPollerGetsTheLatestValues) {
   EXPECT_EQ(*later.file, "y");
 }
 
+// What a front end shows beside the counts: the code and where it stands, each file's state, the
+// paths' rates, every notice once per poll, and a host's receiver leaving.
+TEST(JobBoard, TheSnapshotCarriesWhatAFrontEndShows) {
+  JobBoard board;
+  board.apply(Connecting{1});
+  board.apply(RouteReached{RouteTransport::Https, true, false, false, "1234", "https relay"});
+  EXPECT_EQ(board.snapshot().code, CodeState::Shown);
+  EXPECT_EQ(route_word(*board.snapshot().route), "https-relay");
+  board.apply(SecurityCodePrompt{"1234", "code", "fp", true, false});
+  EXPECT_EQ(board.snapshot().code, CodeState::Asked);
+
+  const std::uint64_t before = board.poll(0).cursor;
+  board.apply(FileStarted{"a.bin"});
+  board.apply(Notice{"resuming a.bin"});
+  board.apply(Notice{"resuming a.bin"});  // the same line again is news again
+  Progress p = progress_of(10, 100, "a.bin", 2.0);
+  p.done_chunks = 1;
+  p.total_chunks = 10;
+  p.links = {LinkRate{"eth0", 1.5}};
+  p.relay_limited = true;
+  p.public_address = "203.0.113.7";
+  p.bottleneck = "network";
+  board.apply(p);
+  board.apply(FileDone{"a.bin", "/in/a.bin", 100});
+  board.apply(FileStarted{"b.bin"});
+
+  const SnapshotDelta d = board.poll(before);
+  EXPECT_EQ(d.notices, (std::vector<std::string>{"resuming a.bin", "resuming a.bin"}));
+  ASSERT_TRUE(d.files);
+  EXPECT_EQ(*d.files, (std::vector<FileStatus>{{"a.bin", FileState::Done, 100, "/in/a.bin"}, {"b.bin"}}));
+  EXPECT_EQ(d.code, std::optional(CodeState::Compared));
+  EXPECT_EQ(d.links, std::optional(std::vector<LinkRate>{{"eth0", 1.5}}));
+  EXPECT_EQ(d.relay_limited, std::optional(true));
+  EXPECT_EQ(d.public_address, std::optional<std::optional<std::string>>("203.0.113.7"));
+  EXPECT_EQ(d.bottleneck, std::optional<std::optional<std::string>>("network"));
+  EXPECT_EQ(d.total_chunks, std::optional<std::uint64_t>(10));
+  EXPECT_TRUE(board.poll(d.cursor).notices.empty());
+
+  // An idle sample after the receiver left keeps the state; the route and code go with it.
+  board.apply(PeerLeft{true});
+  board.apply(Progress{});
+  const JobSnapshot s = board.snapshot();
+  EXPECT_EQ(s.state, JobState::Running);
+  EXPECT_FALSE(s.route);
+  EXPECT_EQ(s.sas, "");
+  EXPECT_EQ(s.code, CodeState::None);
+  EXPECT_TRUE(s.links.empty());
+  EXPECT_EQ(s.peers_served, 1u);
+  EXPECT_EQ(s.total_chunks, 0u);
+  EXPECT_EQ(s.public_address, std::optional<std::string>("203.0.113.7"));  // an idle sample keeps it
+}
+
 TEST(JobReporter, AnEventReachesTheBoardBeforeTheListener) {
   std::vector<std::string> seen;
   JobReporter* self = nullptr;
@@ -162,7 +214,7 @@ TEST(JobEvents, EachKindHasItsName) {
       {Connecting{}, "connecting"},   {RouteReached{}, "route"},      {ConnectionLost{}, "lost"},
       {SecurityCodePrompt{}, "security-code"}, {Progress{}, "progress"}, {FileStarted{}, "file-started"},
       {FileDone{}, "file-done"},      {Notice{}, "notice"},           {Measuring{}, "measuring"},
-      {Finished{}, "finished"},
+      {PeerLeft{}, "peer-left"},      {Finished{}, "finished"},
   };
   for (const auto& [event, name] : cases) EXPECT_EQ(event_name(event), name);
   EXPECT_EQ(job_state_name(JobState::WaitingForCode), "waiting-for-code");

@@ -97,14 +97,16 @@ TEST(RateMeterSteps, OldestKeptSampleIsTheNewerOfTheOldOnes) {
   EXPECT_EQ(m.rate_samples.front().first, t0 + 1000ms);
 }
 
-// The frame's step reads the session's state and the transfer's own meter at the app clock.
+// The frame's step reads the session's state and the counts its job sampled at the app clock.
 TEST(RateMeterFrames, FollowTheSessionsMeter) {
   GuiFrames f;
   GuiApp& app = f.app();
-  app.transfer.with([](SessionStatus& s) { s.state = SESSION_CONNECTED; });
-  app.progress->total_bytes = 10'000'000;
+  app.transfer.with([](SessionStatus& s) {
+    s.state = SESSION_CONNECTED;
+    s.counts.total_bytes = 10'000'000;
+  });
   const auto frame = [&](std::chrono::milliseconds dt, std::uint64_t done) {
-    app.progress->done_bytes = done;
+    app.transfer.with([&](SessionStatus& s) { s.counts.done_bytes = done; });
     f.run_frame(dt);
   };
   frame(16ms, 0);
@@ -147,7 +149,7 @@ TEST(RateMeterFrames, AFanOutHostCountsWhatItDeliversToAll) {
   ASSERT_TRUE(app.rate_meter.rate_started_at);
   frame(400ms, 1'600'000);
   frame(600ms, 2'800'000);
-  EXPECT_EQ(app.progress->total_bytes.load(), 0u);
+  EXPECT_EQ(app.transfer.copy().counts.total_bytes, 0u);
   EXPECT_DOUBLE_EQ(app.rate_meter.rate_ewma, 2'000'000);
   EXPECT_DOUBLE_EQ(app.status.up_rate, 2'000'000);
   EXPECT_EQ(app.status.down_rate, 0);

@@ -145,8 +145,9 @@ ChatView chat_view_of(GuiApp& app, bool signed_in) {
   if (transfer_active(app)) {
     const auto peer_tag = app.transfer_peer.with([](const TransferPeer& p) { return p.tag; });
     if (peer_tag && *peer_tag == peer) {
-      const std::uint64_t done = app.progress ? app.progress->done_bytes.load() : 0;
-      const std::uint64_t total = app.progress ? app.progress->total_bytes.load() : 0;
+      const TransferCounts counts = transfer_counts(app);
+      const std::uint64_t done = counts.done_bytes;
+      const std::uint64_t total = counts.total_bytes;
       ProgressView pv;
       pv.fraction = total == 0 ? 0.0f : std::clamp(static_cast<float>(static_cast<double>(done) / total), 0.0f, 1.0f);
       pv.rate = format_rate(app.rate_meter.rate_ewma);

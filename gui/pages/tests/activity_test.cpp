@@ -85,8 +85,7 @@ TEST_F(ActivityTest, NothingRunningShowsTheEmptyStateAndSendFilesOpensSend) {
 TEST_F(ActivityTest, SessionCardShowsTheRouteTheTimeTheFileAndEachRow) {
   receive(SESSION_CONNECTED, {file_row("offered.bin", 0), file_row("moving.bin", 1), file_row("held.bin", 2),
                               file_row("done.bin", 3), file_row("hashing.bin", 0, true)});
-  app().progress->total_bytes = 1000;
-  app().progress->done_bytes = 400;
+  app().transfer.with([](SessionStatus& s) { s.counts = TransferCounts{.done_bytes = 400, .total_bytes = 1000}; });
   {
     std::lock_guard lock(app().progress->label_mutex);
     app().progress->label = "moving.bin";

@@ -72,8 +72,7 @@ TEST_F(ConflictTest, KeepShowsTheStripUntilTheSessionEnds) {
   app().rate_meter.rate_ewma = 2'000'000;
   f.run_frame();
   EXPECT_FALSE(app().items.has_text("0 %  \xC2\xB7  " + format_rate(2'000'000)));
-  app().progress->total_bytes = 400;
-  app().progress->done_bytes = 100;
+  app().transfer.with([](SessionStatus& s) { s.counts = TransferCounts{.done_bytes = 100, .total_bytes = 400}; });
   f.run_frame();
   EXPECT_TRUE(app().items.has_text("25 %  \xC2\xB7  " + format_rate(2'000'000)));
   // The session's own page shows itself; back on Send the strip again.

@@ -94,7 +94,7 @@ TEST(LinkMeter, RatesAndLinkCount) {
     app.transfer_page = c.transfer_page;
     app.transfer.with([&](SessionStatus& s) { s.links = c.links; });
     // The meter mid-transfer, so the frame's own step keeps the rate it has.
-    app.progress->total_bytes = 1;
+    app.transfer.with([](SessionStatus& s) { s.counts.total_bytes = 1; });
     app.rate_meter.rate_started_at = app_clock().mono_now();
     app.rate_meter.rate_ewma = c.rate;
     app.settings.multiconnect = c.multiconnect;

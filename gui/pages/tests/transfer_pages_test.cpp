@@ -142,8 +142,7 @@ TEST_F(PagesTest, RowsShowEachState) {
   EXPECT_NE(items.find("client.pause.4"), nullptr);
   EXPECT_NE(items.find("client.resume.5"), nullptr);
   EXPECT_EQ(items.find("client.download.3"), nullptr);  // hashing: no button
-  app().progress->total_bytes = 400;
-  app().progress->done_bytes = 100;
+  app().transfer.with([](SessionStatus& s) { s.counts = TransferCounts{.done_bytes = 100, .total_bytes = 400}; });
   f.run_frame();
   EXPECT_TRUE(app().items.has_text("25%"));
 }

@@ -60,9 +60,12 @@ class StatusLineTest : public ::testing::Test {
       s.status_text = std::move(text);
     });
   }
+  // The counts as the job sampled them.
   void meter(std::uint64_t total, std::uint64_t done) {
-    app().progress->total_bytes = total;
-    app().progress->done_bytes = done;
+    app().transfer.with([&](SessionStatus& s) {
+      s.counts.total_bytes = total;
+      s.counts.done_bytes = done;
+    });
   }
   GuiFrames f;
 };
@@ -90,8 +93,10 @@ TEST(StatusDuration, Formats) {
 TEST_F(StatusLineTest, ProgressAndRateLines) {
   session(SESSION_CONNECTED);
   meter(1000, 479);
-  app().progress->done_chunks = 3;
-  app().progress->total_chunks = 7;
+  app().transfer.with([](SessionStatus& s) {
+    s.counts.done_chunks = 3;
+    s.counts.total_chunks = 7;
+  });
   app().rate_meter.rate_ewma = 100;
   app().rate_meter.rate_started_at = app_clock().mono_now() - 65s;
   draw_line(f);
@@ -165,6 +170,7 @@ TEST_F(StatusLineTest, BottleneckThresholdAndVerdicts) {
     m->write_bytes = c.counters.write_bytes;
     m->peer_write_bps = c.counters.peer_write_bps;
     app().progress = m;
+    meter(m->total_bytes.load(), m->done_bytes.load());
     app().transfer_page = c.side;
     app().rate_meter.rate_ewma = rate;
     draw_line(f);

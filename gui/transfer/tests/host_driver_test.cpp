@@ -27,7 +27,6 @@
 #include "core/env.hpp"
 #include "core/userdirs.hpp"
 #include "gui/account/sign_out.hpp"
-#include "gui/transfer/link_rates.hpp"
 #include "gui/transfer/session_updates.hpp"
 #include "signal-server/tests/hub_child.hpp"
 #include "signal/bearer.hpp"
@@ -539,23 +538,6 @@ TEST(HostRetry, PausesDoubleFromOneSecondToThirty) {
   const std::vector<std::chrono::milliseconds> want = {1s, 2s, 4s, 8s, 16s, 30s, 30s};
   for (std::uint32_t i = 0; i < want.size(); ++i) EXPECT_EQ(host_retry_delay(i + 1), want[i]) << i + 1;
   EXPECT_EQ(host_retry_delay(1000), 30s);
-}
-
-TEST(LinkRates, FirstSightAndFallingCountersShowNoRate) {
-  LinkSampler sampler;
-  const auto t0 = std::chrono::steady_clock::now();
-  auto rates = sampler.sample({{"eth0", 5000}}, t0);
-  ASSERT_EQ(rates.size(), 1u);
-  EXPECT_EQ(rates[0], (LinkRate{"eth0", 0.0}));  // first seen
-  rates = sampler.sample({{"eth0", 8000}, {"wlan0", 100}}, t0 + 500ms);
-  EXPECT_EQ(rates, (std::vector<LinkRate>{{"eth0", 6000.0}, {"wlan0", 0.0}}));
-  rates = sampler.sample({{"eth0", 2000}, {"wlan0", 1100}}, t0 + 1000ms);
-  EXPECT_EQ(rates, (std::vector<LinkRate>{{"eth0", 0.0}, {"wlan0", 2000.0}}));  // a new path under an old name
-  rates = sampler.sample({{"eth0", 9000}}, t0 + 1000ms);  // no time passed
-  EXPECT_EQ(rates, (std::vector<LinkRate>{{"eth0", 0.0}}));
-  sampler.clear();
-  rates = sampler.sample({{"wlan0", 9000}}, t0 + 2000ms);
-  EXPECT_EQ(rates, (std::vector<LinkRate>{{"wlan0", 0.0}}));
 }
 
 }  // namespace

@@ -26,80 +26,75 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-const Clock::time_point T0 = Clock::time_point{} + 1000h;
+
+jobs::JobSnapshot connected_snapshot() {
+  jobs::JobSnapshot s;
+  s.route = jobs::RouteReached{jobs::RouteTransport::Quic, false, false, false, "48151623"};
+  return s;
+}
 
 TEST(ReceiveTicker, NoticesGoOutOnceEachAndNeverAsTheStatus) {
-  ProgressMeter meter;
-  SessionInfo info;
-  ReceiveTicker ticker("t", T0);
-  queue_notices(meter, {"one", "two"});
-  auto out = ticker.tick(meter, info, T0);
+  ReceiveTicker ticker("t");
+  auto out = ticker.tick(jobs::JobSnapshot{}, {"one", "two"});
   ASSERT_TRUE(out.notices);
   EXPECT_EQ(out.notices->state, "notices");
   EXPECT_EQ(out.notices->notices, (std::vector<std::string>{"one", "two"}));
   EXPECT_FALSE(out.status);  // nothing moves yet and no speed test ran
-  EXPECT_FALSE(ticker.tick(meter, info, T0 + 250ms).notices);
+  EXPECT_FALSE(ticker.tick(jobs::JobSnapshot{}, {}).notices);
 }
 
 TEST(ReceiveTicker, ASpeedTestResultIsShownOncePerNewValue) {
-  ProgressMeter meter;
-  SessionInfo info;
-  info.sas = "48151623";
-  info.path = "ice";
-  ReceiveTicker ticker("t", T0);
-  meter.speedtest_running = true;
-  meter.done_bytes = 1000;
-  meter.total_bytes = 4000;
-  auto live = ticker.tick(meter, info, T0 + 250ms).status;
+  ReceiveTicker ticker("t");
+  jobs::JobSnapshot s = connected_snapshot();
+  s.speedtest = true;
+  s.done_bytes = 1000;
+  s.total_bytes = 4000;
+  s.bytes_per_sec = 4000.0;
+  s.elapsed_ms = 250;
+  auto live = ticker.tick(s, {}).status;
   ASSERT_TRUE(live);
   EXPECT_EQ(live->state, "speedtest");
   EXPECT_DOUBLE_EQ(live->bytes_per_sec, 4000.0);
   EXPECT_EQ(live->transfer_bytes, 1000);
   EXPECT_EQ(live->elapsed_ms, 250);
-  meter.speedtest_running = false;
-  meter.speedtest_bps = 5000;
-  const std::int64_t results[] = {5000, 5000, 7000, 7000};
+  s = connected_snapshot();
+  const std::uint64_t results[] = {5000, 5000, 7000, 7000};
   std::vector<double> shown;
-  for (std::size_t i = 0; i < std::size(results); ++i) {
-    meter.speedtest_bps = results[i];
-    if (auto s = ticker.tick(meter, info, T0 + 500ms + i * 250ms).status) {
-      EXPECT_EQ(s->state, "speedtestResult");
-      EXPECT_EQ(s->sas, "48151623");
-      EXPECT_EQ(s->path, "ice");
-      shown.push_back(s->bytes_per_sec);
+  for (const std::uint64_t result : results) {
+    s.speedtest_bps = result;
+    if (auto out = ticker.tick(s, {}).status) {
+      EXPECT_EQ(out->state, "speedtestResult");
+      EXPECT_EQ(out->sas, "48151623");
+      EXPECT_EQ(out->path, "ice");
+      shown.push_back(out->bytes_per_sec);
     }
   }
   EXPECT_EQ(shown, (std::vector<double>{5000, 7000}));
 }
 
-TEST(ReceiveTicker, DownloadingSmoothsTheRateAndNamesItsBottleneck) {
-  ProgressMeter meter;
-  SessionInfo info;
-  ReceiveTicker ticker("t", T0);
-  meter.total_chunks = 100;
-  meter.done_chunks = 10;
-  meter.total_bytes = 1ull << 30;
-  store_label(meter, "big.bin");
-  constexpr std::uint64_t D1 = 64ull << 20, D2 = D1 + (1ull << 20);
-  meter.done_bytes = D1;
-  auto first = ticker.tick(meter, info, T0 + 250ms).status;
-  ASSERT_TRUE(first);
-  EXPECT_EQ(first->state, "downloading");
-  EXPECT_DOUBLE_EQ(first->bytes_per_sec, D1 / 0.25);
-  EXPECT_EQ(first->file_name, "big.bin");
-  EXPECT_EQ(first->total_chunks, 100);
-  EXPECT_EQ(first->done_chunks, 10);
-  EXPECT_EQ(first->bottleneck, ledger::Bottleneck::None);
-  // The disk writes far faster than data arrives: the sender or the network holds it back.
-  meter.write_bytes = 1ull << 30;
-  meter.write_ns = 1'000'000'000;
-  meter.done_bytes = D2;
-  auto second = ticker.tick(meter, info, T0 + 500ms).status;
-  ASSERT_TRUE(second);
-  EXPECT_DOUBLE_EQ(second->bytes_per_sec, 0.3 * ((D2 - D1) / 0.25) + 0.7 * (D1 / 0.25));
-  EXPECT_EQ(second->elapsed_ms, 500);
-  EXPECT_EQ(second->bottleneck, ledger::Bottleneck::SenderOrNetwork);
-  EXPECT_NE(encode_ws_event(*second).find(R"("bottleneck":"sender-or-network")"), std::string::npos);
+TEST(ReceiveTicker, DownloadingShowsTheJobsFiguresAndTheBottleneck) {
+  ReceiveTicker ticker("t");
+  jobs::JobSnapshot s = connected_snapshot();
+  s.total_chunks = 100;
+  s.done_chunks = 10;
+  s.total_bytes = 1ull << 30;
+  s.done_bytes = 64ull << 20;
+  s.bytes_per_sec = 2.5e8;
+  s.elapsed_ms = 500;
+  s.file = "big.bin";
+  auto out = ticker.tick(s, {}, ledger::Bottleneck::SenderOrNetwork).status;
+  ASSERT_TRUE(out);
+  EXPECT_EQ(out->state, "downloading");
+  EXPECT_DOUBLE_EQ(out->bytes_per_sec, 2.5e8);
+  EXPECT_EQ(out->file_name, "big.bin");
+  EXPECT_EQ(out->total_chunks, 100);
+  EXPECT_EQ(out->done_chunks, 10);
+  EXPECT_EQ(out->transfer_bytes, 64 << 20);
+  EXPECT_EQ(out->elapsed_ms, 500);
+  EXPECT_EQ(out->sas, "48151623");
+  EXPECT_EQ(out->path, "ice");
+  EXPECT_EQ(out->bottleneck, ledger::Bottleneck::SenderOrNetwork);
+  EXPECT_NE(encode_ws_event(*out).find(R"("bottleneck":"sender-or-network")"), std::string::npos);
 }
 
 TEST(ReceiveRecords, FileReadyAndCatalog) {

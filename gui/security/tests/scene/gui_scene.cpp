@@ -859,11 +859,12 @@ void chat_scene(GuiApp& app, int frame) {
   };
   t.inbox = {offer("o1", {{"holiday.zip", 48'300'000}, {"notes.txt", 2'048}}, 48'302'048),
              offer("o2", {{"a.txt", 1}, {"b.txt", 1}, {"c.txt", 1}, {"d.txt", 1}}, 4)};
-  app.transfer.with([](SessionStatus& s) { s.state = SESSION_CONNECTED; });
+  app.transfer.with([](SessionStatus& s) {
+    s.state = SESSION_CONNECTED;
+    s.counts = TransferCounts{.done_bytes = 1'000'000, .total_bytes = 4'000'000};
+  });
   app.transfer_peer.with([](TransferPeer& p) { p.tag = "bob"; });
   if (!app.progress) app.progress = std::make_shared<ProgressMeter>();
-  app.progress->total_bytes = 4'000'000;
-  app.progress->done_bytes = 1'000'000;
   if (frame != 1) return;
   app.outgoing_offer = records::OutgoingOffer{.id = "out1", .to = "bob", .total_bytes = 1'500'000, .state = "delivered"};
   ChatState& c = app.chat;
@@ -1101,10 +1102,11 @@ int main(int argc, char** argv) {
     hooks.before_frame = [placed = false, kept](GuiApp& app) mutable {
       if (std::exchange(placed, true)) return;
       app.transfer_page = PAGE_RECEIVE;
-      app.transfer.with([](SessionStatus& s) { s.state = SESSION_CONNECTED; });
+      app.transfer.with([](SessionStatus& s) {
+        s.state = SESSION_CONNECTED;
+        s.counts = TransferCounts{.done_bytes = 1'000'000, .total_bytes = 4'000'000};
+      });
       app.progress = std::make_shared<ProgressMeter>();
-      app.progress->total_bytes = 4'000'000;
-      app.progress->done_bytes = 1'000'000;
       app.rate_meter.rate_ewma = 2'500'000;
       if (kept) app.conflict_kept_page = PAGE_RECEIVE;
     };
@@ -1115,8 +1117,6 @@ int main(int argc, char** argv) {
       app.transfer_page = PAGE_RECEIVE;
       app.room_code = "K7M2-QX9P-44TR-ZZ81-H3WD-06";
       app.progress = std::make_shared<ProgressMeter>();
-      app.progress->total_bytes = 48'300'000;
-      app.progress->done_bytes = 12'075'000;
       {
         std::lock_guard lock(app.progress->label_mutex);
         app.progress->label = "holiday photos.zip";
@@ -1124,6 +1124,7 @@ int main(int argc, char** argv) {
       app.transfer.with([&](SessionStatus& s) {
         s.state = ended ? SESSION_FAILED : SESSION_CONNECTED;
         s.status_text = ended ? "the sender closed the connection" : "receiving";
+        s.counts = TransferCounts{.done_bytes = 12'075'000, .total_bytes = 48'300'000};
         const auto row = [](std::string name, std::uint64_t size, std::uint8_t state) {
           FileRow r;
           r.name = std::move(name);
@@ -1157,10 +1158,9 @@ int main(int argc, char** argv) {
       app.transfer_page = PAGE_RECEIVE;
       app.room_code = "K7M2QX9P44TRZZ81H3WD06ABCD";
       app.progress = std::make_shared<ProgressMeter>();
-      app.progress->total_bytes = 1'000'000;
-      app.progress->done_bytes = 250'000;
       app.transfer.with([](SessionStatus& s) {
         s.state = SESSION_CONNECTED;
+        s.counts = TransferCounts{.done_bytes = 250'000, .total_bytes = 1'000'000};
         for (int i = 0; i < 4096; ++i) {
           FileRow r;
           r.name = "holiday-" + std::to_string(i) + ".jpg";
