@@ -79,7 +79,7 @@ std::vector<TurnServer> turn_from_env() {
   return servers;
 }
 
-std::string relay_tcp_from_env(std::string_view signal_url) {
+std::string relay_tcp_from_env(std::string_view signal_url, std::uint16_t hub_relay_port) {
   if (auto relay = env_trimmed("QUARN_RELAY_TCP")) return *relay;
   std::string text(signal_url);
   if (text.find("://") == std::string::npos) text = "wss://" + text;
@@ -87,7 +87,7 @@ std::string relay_tcp_from_env(std::string_view signal_url) {
   // encoded_host keeps an IPv6 literal's brackets, as a host:port text needs them.
   if (auto url = parse_absolute_uri(text); url && url->has_authority()) host = std::string(url->encoded_host());
   else host = host_by_hand(signal_url);
-  return fmt::format("{}:{}", host, RELAY_TCP_PORT);
+  return fmt::format("{}:{}", host, hub_relay_port != 0 ? hub_relay_port : RELAY_TCP_PORT);
 }
 
 std::string advertise_ips_from_env(std::uint16_t port, const std::vector<platform::AdapterAddress>& adapters) {

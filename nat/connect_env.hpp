@@ -24,8 +24,9 @@ inline constexpr std::uint64_t TURN_CREDENTIAL_SECONDS = 3600;
 std::vector<TurnServer> turn_from_env();
 
 // QUARN_RELAY_TCP (trimmed) when set, else the signalling URL's host (an IPv6 literal kept in
-// brackets, user-info dropped) with port 8443.
-std::string relay_tcp_from_env(std::string_view signal_url);
+// brackets, user-info dropped) with the port the hub said its TCP relay listens on, or 8443 when
+// it said none (0).
+std::string relay_tcp_from_env(std::string_view signal_url, std::uint16_t hub_relay_port = 0);
 
 // QUARN_ADVERTISE_IP's pieces with `port` (an IP address as a socket address, anything else with
 // ":port" appended), or else the LAN addresses with `port`, or else "127.0.0.1:port"; comma-joined.

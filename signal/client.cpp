@@ -77,6 +77,7 @@ template <class Ws>
 asio::awaitable<void> signal_event_loop(std::shared_ptr<Connection<Ws>> conn, std::shared_ptr<EventQueue> events,
                                        std::shared_ptr<detail::SharedSlot<TurnConfig>> turn,
                                        std::shared_ptr<detail::SharedSlot<Limits>> limits,
+                                       std::shared_ptr<detail::SharedSlot<std::uint16_t>> relay_tcp_port,
                                        std::shared_ptr<SeatMark> seat) {
   auto& ws = *conn->ws;
   beast::flat_buffer buffer;
@@ -91,7 +92,7 @@ asio::awaitable<void> signal_event_loop(std::shared_ptr<Connection<Ws>> conn, st
     if (ws.got_binary())
       event = signal_events::RelayData{std::vector<std::uint8_t>(p, p + bytes.size())};
     else
-      event = detail::dispatch_room_text(std::string_view(p, bytes.size()), *turn, *limits);
+      event = detail::dispatch_room_text(std::string_view(p, bytes.size()), *turn, *limits, *relay_tcp_port);
     buffer.consume(buffer.size());
     if (!event) continue;
     // A refused join gets the refusal first: a seated connection hears peerJoined before any
@@ -117,6 +118,8 @@ struct SignalClient::Impl {
   std::shared_ptr<EventQueue> events = EventQueue::create();
   std::shared_ptr<detail::SharedSlot<TurnConfig>> turn = std::make_shared<detail::SharedSlot<TurnConfig>>();
   std::shared_ptr<detail::SharedSlot<Limits>> limits = std::make_shared<detail::SharedSlot<Limits>>();
+  std::shared_ptr<detail::SharedSlot<std::uint16_t>> relay_tcp_port =
+      std::make_shared<detail::SharedSlot<std::uint16_t>>();
   std::shared_ptr<SeatMark> seat;  // none until the join is queued
 
   ~Impl() {
@@ -137,6 +140,7 @@ Role SignalClient::role() const { return impl_->role; }
 std::deque<SignalEvent>& SignalClient::put_aside() { return impl_->put_aside; }
 std::optional<TurnConfig> SignalClient::turn() const { return impl_->turn->get(); }
 std::optional<Limits> SignalClient::limits() const { return impl_->limits->get(); }
+std::optional<std::uint16_t> SignalClient::relay_tcp_port() const { return impl_->relay_tcp_port->get(); }
 
 Result<void> SignalClient::send_text(std::string text) const {
   return queue_message(*impl_->out, {OutMessage::Kind::Text, std::move(text)});
@@ -164,7 +168,7 @@ asio::awaitable<Result<SignalClient>> join_signal_room(std::string url, std::str
   auto& s = stream->impl();
   std::visit(
       [&](auto& conn) {
-        spawn_detached(s.strand, signal_event_loop(conn, impl->events, impl->turn, impl->limits, impl->seat));
+        spawn_detached(s.strand, signal_event_loop(conn, impl->events, impl->turn, impl->limits, impl->relay_tcp_port, impl->seat));
       },
       s.conn);
   SignalClient client(std::move(impl));

@@ -149,6 +149,9 @@ class SignalClient {
   // The latest TURN grant and limits the hub sent on this connection.
   std::optional<TurnConfig> turn() const;
   std::optional<Limits> limits() const;
+  // The port of the hub's TCP relay, as the hub told it when it paired the room; none from a hub
+  // that did not say.
+  std::optional<std::uint16_t> relay_tcp_port() const;
 
   // Queue one message for the writer; SIGNAL_CLOSED_TEXT once the writer has ended.
   Result<void> send_text(std::string text) const;

@@ -1,5 +1,6 @@
 #include "signal/detail/dispatch.hpp"
 
+#include "signal/detail/record_io.hpp"
 #include "signal/offer.hpp"
 
 namespace quarn::detail {
@@ -32,6 +33,19 @@ void on_limits(const std::optional<json::Value>& payload, SharedSlot<Limits>& sl
   slot.set(std::move(*record));
 }
 
+// The hub's word, on pairing, of the port its TCP relay listens on. A hub without the relay says
+// nothing; a payload that does not read leaves the slot as it was.
+void on_peer_joined(const std::optional<json::Value>& payload, SharedSlot<std::uint16_t>& relay_tcp_port) {
+  struct Note {
+    std::uint16_t relay_tcp_port = 0;
+  };
+  static constexpr std::string_view f[] = {"relayTcpPort"};
+  if (!payload) return;
+  auto note = read_record<Note>(*payload, "PeerJoined", f, 0,
+                                [](json::RecordReader& r, Note& n) { r.uint(0, n.relay_tcp_port); });
+  if (note && note->relay_tcp_port != 0) relay_tcp_port.set(note->relay_tcp_port);
+}
+
 std::optional<SignalEvent> on_sas_commit(const std::optional<json::Value>& payload) {
   auto record = read_payload<SasCommit>(payload, read_sas_commit);
   if (!record) return std::nullopt;
@@ -45,7 +59,7 @@ std::optional<SignalEvent> on_sas_commit(const std::optional<json::Value>& paylo
 }  // namespace
 
 std::optional<SignalEvent> dispatch_room_text(std::string_view text, SharedSlot<TurnConfig>& turn,
-                                              SharedSlot<Limits>& limits) {
+                                              SharedSlot<Limits>& limits, SharedSlot<std::uint16_t>& relay_tcp_port) {
   auto envelope = decode_envelope(text);
   if (!envelope) return std::nullopt;
   const auto& payload = envelope->payload;
@@ -55,6 +69,7 @@ std::optional<SignalEvent> dispatch_room_text(std::string_view text, SharedSlot<
     case MsgKind::TagSub:
       return std::nullopt;
     case MsgKind::PeerJoined:
+      on_peer_joined(payload, relay_tcp_port);
       return ev::PeerJoined{};
     case MsgKind::Bye:
       return ev::Bye{};

@@ -30,8 +30,9 @@ namespace asio = boost::asio;
 
 class LedgerReport final : public TransferReport {
  public:
-  ledger::Bottleneck report_bottleneck(ProgressMeter& meter, bool sending, double elapsed_secs) override {
-    return quarn::report_bottleneck(meter, sending, elapsed_secs);
+  ledger::Bottleneck report_bottleneck(ProgressMeter& meter, bool sending, double elapsed_secs,
+                                       std::string_view route_label) override {
+    return quarn::report_bottleneck(meter, sending, elapsed_secs, route_label);
   }
   void nic_hint(ProgressMeter& meter, bool applies, bool direct) override { quarn::nic_hint(meter, applies, direct); }
   void record_transfer(const LedgerRoute& route, const ProgressMeter& meter, TransferSummary summary) override {
@@ -305,7 +306,8 @@ asio::awaitable<Result<void>> send_paths(std::vector<std::filesystem::path> path
   auto report = options.report ? options.report : ledger_transfer_report();
   record_loop_cpu(*progress, loop_mark, executor);
   TransferSummary summary = meter_summary(*progress, elapsed);
-  summary.verdict = report->report_bottleneck(*progress, true, elapsed);
+  LedgerRoute route = ledger_route(session);
+  summary.verdict = report->report_bottleneck(*progress, true, elapsed, route.label);
   report->nic_hint(*progress, nic_hint_applies(session), !session.relayed);
   summary.chunk_size = largest_chunk;
   summary.streams = streams;
@@ -313,7 +315,8 @@ asio::awaitable<Result<void>> send_paths(std::vector<std::filesystem::path> path
     std::lock_guard lock(links->mutex);
     for (const LinkStat& link : links->links) summary.link_rates.push_back(link.rate);
   }
-  LedgerRoute route = ledger_route(session);
+  // The subflows' counts as they stand now, after the verdict.
+  route = ledger_route(session);
   report->record_transfer(route, *progress, std::move(summary));
 
   co_await finish_quietly(*control_send);

@@ -30,7 +30,9 @@ namespace quarn {
 class TransferReport {
  public:
   virtual ~TransferReport() = default;
-  virtual ledger::Bottleneck report_bottleneck(ProgressMeter& meter, bool sending, double elapsed_secs) = 0;
+  // `route_label` is the ledger's label of the session's route.
+  virtual ledger::Bottleneck report_bottleneck(ProgressMeter& meter, bool sending, double elapsed_secs,
+                                               std::string_view route_label) = 0;
   virtual void nic_hint(ProgressMeter& meter, bool applies, bool direct) = 0;
   virtual void record_transfer(const LedgerRoute& route, const ProgressMeter& meter, TransferSummary summary) = 0;
 };

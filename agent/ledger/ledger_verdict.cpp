@@ -59,6 +59,8 @@ std::string_view bottleneck_text(Bottleneck b) {
     case Bottleneck::SenderOrNetwork: return "network or the sender side";
     case Bottleneck::SenderCpuLoop: return "sender CPU (packet processing)";
     case Bottleneck::ReceiverCpuLoop: return "receiver CPU (packet processing)";
+    case Bottleneck::HubWsRelay: return "the hub's WebSocket relay";
+    case Bottleneck::HubTcpRelay: return "the hub's TCP relay";
     case Bottleneck::None: break;
   }
   return {};
@@ -71,7 +73,9 @@ std::optional<std::string_view> bottleneck_slug(Bottleneck b) {
     case Bottleneck::SenderCpuHashCompress:
     case Bottleneck::SenderCpuLoop: return "sender-cpu";
     case Bottleneck::SourceDisk: return "source-disk";
-    case Bottleneck::Network: return "network";
+    case Bottleneck::Network:
+    case Bottleneck::HubWsRelay:
+    case Bottleneck::HubTcpRelay: return "network";
     case Bottleneck::ReceiverCpu:
     case Bottleneck::ReceiverCpuLoop: return "receiver-cpu";
     case Bottleneck::DestDisk: return "dest-disk";
@@ -130,6 +134,13 @@ Bottleneck classify_bottleneck(const StageCounters& s, double r, bool peer_rate_
   return Bottleneck::None;
 }
 
+Bottleneck on_route(Bottleneck verdict, std::string_view route_label) {
+  if (verdict != Bottleneck::Network) return verdict;
+  if (route_label == "ws-relay") return Bottleneck::HubWsRelay;
+  if (route_label == "https-relay") return Bottleneck::HubTcpRelay;
+  return verdict;
+}
+
 }  // namespace ledger
 
 namespace {
@@ -180,7 +191,8 @@ void record_loop_cpu(ProgressMeter& meter, const LoopCpuMark& mark, const boost:
   meter.loop_cpu_ns.store(busiest_loop_cpu_ns(mark.threads, loop_thread_cpu(ex)));
 }
 
-ledger::Bottleneck report_bottleneck(ProgressMeter& meter, bool sending, double elapsed_secs) {
+ledger::Bottleneck report_bottleneck(ProgressMeter& meter, bool sending, double elapsed_secs,
+                                     std::string_view route_label) {
   const std::int64_t moved = moved_bytes(meter);
   if (moved < ADVICE_MIN_BYTES) return ledger::Bottleneck::None;
   const double active = elapsed_secs - static_cast<double>(meter.verify_ns.load()) / 1e9;
@@ -189,7 +201,8 @@ ledger::Bottleneck report_bottleneck(ProgressMeter& meter, bool sending, double 
   const std::uint64_t peer = meter.peer_write_bps.load();
   ledger::StageCounters stages = ledger::stage_counters(meter);
   stages.loop_busy = static_cast<double>(meter.loop_cpu_ns.load()) / (elapsed_secs * 1e9);
-  const auto code = ledger::classify_bottleneck(stages, r, peer != 0, static_cast<double>(peer), sending);
+  const auto code = ledger::on_route(
+      ledger::classify_bottleneck(stages, r, peer != 0, static_cast<double>(peer), sending), route_label);
   if (code == ledger::Bottleneck::None) return code;
   // The default rounding mode sends an exact half to the even neighbour.
   const double mbps = std::nearbyint(r / 1'000'000.0);

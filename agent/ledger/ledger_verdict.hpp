@@ -60,6 +60,10 @@ enum class Bottleneck : std::uint8_t {
   None = 10,
   SenderCpuLoop = 11,
   ReceiverCpuLoop = 12,
+  // The line is the bottleneck and the data went through one of the hub's relays, which hold
+  // each session to their own rates.
+  HubWsRelay = 13,
+  HubTcpRelay = 14,
 };
 
 // "sender CPU (hash)", …; empty for None.
@@ -67,7 +71,8 @@ std::string_view bottleneck_text(Bottleneck b);
 
 // The live meter's verdict as the ledger names it; None without one.
 Bottleneck bottleneck_of(std::optional<StageVerdict> verdict);
-// "sender-cpu", "source-disk", …; none for None.
+// "sender-cpu", "source-disk", …; none for None. The hub's relays are the network to the ledger
+// and the pages, which know no other words.
 std::optional<std::string_view> bottleneck_slug(Bottleneck b);
 
 // Pure. `rate` is the achieved rate in bytes per second; the peer's disk-write rate counts only
@@ -75,6 +80,10 @@ std::optional<std::string_view> bottleneck_slug(Bottleneck b);
 // the receiving side) names this side's processor instead when its loop thread was a full core.
 Bottleneck classify_bottleneck(const StageCounters& stages, double rate, bool peer_rate_known, double peer_rate,
                                bool sending);
+
+// Pure: a network verdict on a session through the hub's WebSocket relay ("ws-relay") or its TCP
+// relay ("https-relay") names that relay; any other verdict or route is returned as it is.
+Bottleneck on_route(Bottleneck verdict, std::string_view route_label);
 
 }  // namespace ledger
 
@@ -92,9 +101,10 @@ std::uint64_t busiest_loop_cpu_ns(const std::vector<LoopThreadCpu>& before, cons
 // Sets the meter's loop_cpu_ns from the mark to now.
 void record_loop_cpu(ProgressMeter& meter, const LoopCpuMark& mark, const boost::asio::any_io_executor& ex);
 
-// The verdict of a finished transfer over `elapsed_secs`; queues "likely bottleneck: …" on the meter
-// when there is one.
-ledger::Bottleneck report_bottleneck(ProgressMeter& meter, bool sending, double elapsed_secs);
+// The verdict of a finished transfer over `elapsed_secs` on the route `route_label` (the ledger's
+// label; empty: unknown); queues "likely bottleneck: …" on the meter when there is one.
+ledger::Bottleneck report_bottleneck(ProgressMeter& meter, bool sending, double elapsed_secs,
+                                     std::string_view route_label = {});
 
 // The hint line for these interface addresses, or none when fewer than two physical interfaces
 // remain after leaving out unusable addresses, virtual adapters and tunnels.

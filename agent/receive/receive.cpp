@@ -1,12 +1,14 @@
 #include "agent/receive/receive.hpp"
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <span>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -43,18 +45,34 @@ const std::vector<std::string>& feature_words() {
 
 using FrameQueue = detail::AsyncQueue<IoResult<ChunkFrame>>;
 
+// The stream as the frame reader sees it, adding up the bytes each read brings: a frame still on
+// its way is progress to the stall watch.
+struct CountedRead {
+  DataRecvStream& stream;
+  std::atomic<std::uint64_t>& bytes;
+  asio::awaitable<IoResult<std::size_t>> read(std::span<std::uint8_t> buffer) {
+    auto reading = stream.read(buffer);
+    auto n = co_await std::move(reading);
+    if (n && *n > 0) bytes.fetch_add(*n, std::memory_order_relaxed);
+    co_return n;
+  }
+};
+
 asio::awaitable<void> read_one_frame(std::shared_ptr<DataRecvStream> stream, std::shared_ptr<FrameQueue> out,
                                      bool tagged, std::uint32_t bound, std::vector<std::uint8_t> buffer,
-                                     std::shared_ptr<Doorbell> arrived) {
-  auto reading = read_chunk_frame_into(*stream, bound, tagged, std::move(buffer));
+                                     std::shared_ptr<Doorbell> arrived,
+                                     std::shared_ptr<std::atomic<std::uint64_t>> bytes_read) {
+  CountedRead counted{*stream, *bytes_read};
+  auto reading = read_chunk_frame_into(counted, bound, tagged, std::move(buffer));
   std::optional<IoResult<ChunkFrame>> frame;
   frame.emplace(co_await std::move(reading));
   out->push(std::move(*frame));
   arrived->ring();
 }
 
-// The next frame, or nothing when none arrived before the deadline or before the file's stop flag
-// went up. The read runs as its own task because stream reads cannot be cancelled: after a stall it
+// The next frame, or nothing when a whole `timeout` went by without a byte of it, or when the
+// file's stop flag went up. A slow path that keeps bringing bytes (a lossy, distant TCP lane can
+// take longer than the timeout for one frame) is waited for. The read runs as its own task because stream reads cannot be cancelled: after a stall it
 // ends with the stream, which the caller gives up; after a stop it goes on in the background (the sender ends
 // its idle streams once it has the last acknowledgement), so the file need not wait for it.
 // The frame, the deadline and the stop each ring one bell, and the wait looks at all three: every
@@ -67,17 +85,29 @@ asio::awaitable<std::optional<IoResult<ChunkFrame>>> read_frame_before(std::shar
   auto ex = co_await asio::this_coro::executor;
   auto queue = FrameQueue::create();
   auto bell = std::make_shared<Doorbell>();
-  auto reader = read_one_frame(stream, queue, tagged, bound, std::move(buffer), bell);
+  auto bytes_read = std::make_shared<std::atomic<std::uint64_t>>(0);
+  auto reader = read_one_frame(stream, queue, tagged, bound, std::move(buffer), bell, bytes_read);
   asio::co_spawn(ex, std::move(reader), asio::detached);
-  asio::steady_timer timer(ex, timeout);
-  timer.async_wait([bell](const boost::system::error_code& ec) {
-    if (!ec) bell->ring();
-  });
+  asio::steady_timer timer(ex);
+  const auto arm = [&timer, &bell, timeout] {
+    timer.expires_after(timeout);
+    timer.async_wait([bell](const boost::system::error_code& ec) {
+      if (!ec) bell->ring();
+    });
+  };
+  arm();
+  std::uint64_t bytes_at_arm = 0;
   std::optional<ChangeSignal::Subscription> stopping;
   if (stop) stopping.emplace(stop->changed().subscribe([bell](std::uint64_t) { bell->ring(); }));
   for (;;) {
     if (auto f = queue->try_pop()) co_return std::move(*f);
-    if (std::chrono::steady_clock::now() >= timer.expiry() || (stop && stop->is_set())) break;
+    if (stop && stop->is_set()) break;
+    if (std::chrono::steady_clock::now() >= timer.expiry()) {
+      const std::uint64_t now_read = bytes_read->load(std::memory_order_relaxed);
+      if (now_read == bytes_at_arm) break;
+      bytes_at_arm = now_read;
+      arm();
+    }
     if (!co_await bell->wait()) break;  // the task was cancelled
   }
   queue->close_consumer();

@@ -342,7 +342,8 @@ asio::awaitable<Result<EstablishedSession>> run_setup(HttpsSetupInput input, Htt
       ours.tcp = advertise_ips_from_env(local.port());
       listener = std::move(*bound);
     } else {
-      ours.relay_tcp = relay_tcp_from_env(input.signal_url);
+      // The hub told the pair where its relay listens; a hub that did not leaves the usual port.
+      ours.relay_tcp = relay_tcp_from_env(input.signal_url, input.client->relay_tcp_port().value_or(0));
       auto resolving = resolve_https_host(ours.relay_tcp, seams.resolve);
       auto resolved = co_await std::move(resolving);
       if (!resolved) co_return std::unexpected(resolved.error());

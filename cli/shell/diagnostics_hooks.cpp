@@ -17,7 +17,9 @@ std::optional<Bottleneck> printer_bottleneck(ledger::Bottleneck b) {
     case ledger::Bottleneck::SenderCpuHashCompress:
     case ledger::Bottleneck::SenderCpuLoop: return Bottleneck::SenderCpu;
     case ledger::Bottleneck::SourceDisk: return Bottleneck::SourceDisk;
-    case ledger::Bottleneck::Network: return Bottleneck::Network;
+    case ledger::Bottleneck::Network:
+    case ledger::Bottleneck::HubWsRelay:
+    case ledger::Bottleneck::HubTcpRelay: return Bottleneck::Network;
     case ledger::Bottleneck::ReceiverCpu:
     case ledger::Bottleneck::ReceiverCpuLoop: return Bottleneck::ReceiverCpu;
     case ledger::Bottleneck::DestDisk: return Bottleneck::DestDisk;

@@ -79,26 +79,36 @@ TEST(TurnFromEnv, RestCredentialFromTheSecret) {
   EXPECT_EQ(servers[0].credential, hmac_sha1_b64("s3cret", servers[0].user));
 }
 
+// The hub's host with the port the hub told (0: it told none, so the usual 8443).
 TEST(RelayTcpFromEnv, HubHostWithTheRelayPort) {
   ScopedEnv relay("QUARN_RELAY_TCP", nullptr);
   struct Row {
-    std::string_view url, want;
+    std::string_view url;
+    std::uint16_t told;
+    std::string_view want;
   } rows[] = {
-      {"wss://H:443/ws", "H:8443"},
-      {"wss://hub.example/ws", "hub.example:8443"},
-      {"wss://[::1]:443/ws", "[::1]:8443"},
-      {"wss://user:pw@hub.example:443/ws", "hub.example:8443"},
-      {"ws://127.0.0.1:8080/ws", "127.0.0.1:8443"},
-      {"hub.example:443/ws", "hub.example:8443"},
+      {"wss://H:443/ws", 0, "H:8443"},
+      {"wss://hub.example/ws", 0, "hub.example:8443"},
+      {"wss://[::1]:443/ws", 0, "[::1]:8443"},
+      {"wss://user:pw@hub.example:443/ws", 0, "hub.example:8443"},
+      {"ws://127.0.0.1:8080/ws", 0, "127.0.0.1:8443"},
+      {"hub.example:443/ws", 0, "hub.example:8443"},
+      {"wss://hub.example/ws", 9443, "hub.example:9443"},
+      {"wss://[::1]:443/ws", 40001, "[::1]:40001"},
+      {"ws://user:pw@127.0.0.1:8080/ws", 8080, "127.0.0.1:8080"},
+      {"hub.example:443/ws", 1, "hub.example:1"},
   };
-  for (const auto& r : rows) EXPECT_EQ(relay_tcp_from_env(r.url), r.want) << r.url;
+  for (const auto& r : rows) EXPECT_EQ(relay_tcp_from_env(r.url, r.told), r.want) << r.url << " " << r.told;
 }
 
+// The setting, when not blank, wins over what the hub told.
 TEST(RelayTcpFromEnv, SettingWinsTrimmed) {
   ScopedEnv relay("QUARN_RELAY_TCP", "  relay.example:9000 ");
   EXPECT_EQ(relay_tcp_from_env("wss://hub.example/ws"), "relay.example:9000");
+  EXPECT_EQ(relay_tcp_from_env("wss://hub.example/ws", 9443), "relay.example:9000");
   ScopedEnv blank("QUARN_RELAY_TCP", "  ");
   EXPECT_EQ(relay_tcp_from_env("wss://hub.example/ws"), "hub.example:8443");
+  EXPECT_EQ(relay_tcp_from_env("wss://hub.example/ws", 9443), "hub.example:9443");
 }
 
 TEST(AdvertiseIps, FromTheSetting) {

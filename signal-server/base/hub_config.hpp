@@ -20,6 +20,9 @@ struct HubConfig {
   std::uint64_t chaos_delay_ms = 0;
   std::vector<ProxyNetwork> trusted_proxies;
   std::optional<std::string> relay_tcp_addr;
+  // The port the TCP relay was bound on, told to the peers of every pair so they need not guess
+  // it; 0 while the hub has no TCP relay.
+  std::uint16_t relay_tcp_port = 0;
   std::optional<std::string> geoip_db;
   std::optional<std::string> pg_url;
   std::optional<std::string> admin_token;

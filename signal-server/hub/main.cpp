@@ -211,6 +211,7 @@ int hub_main(const std::vector<std::string>& args, const HubHooks& hooks, Runtim
     } else {
       c.err(fmt::format("quarn-signal: TCP rendezvous relay listening on {}",
                         bound_address_text(*relay, *config.relay_tcp_addr)));
+      if (auto bound_relay = relay->local_addr()) config.relay_tcp_port = bound_relay->port;
       hooks.start_relay(rt, std::move(*relay));
     }
   }

@@ -34,7 +34,15 @@ std::string error_frame(std::string_view code, std::string_view message) {
   return frame("error", code, "message", message);
 }
 
-std::string peer_joined_frame(std::string_view code) { return frame("peerJoined", code); }
+std::string peer_joined_frame(std::string_view code, std::uint16_t relay_tcp_port) {
+  if (relay_tcp_port == 0) return frame("peerJoined", code);
+  std::string out;
+  json::Writer w(out, FRAME_JSON);
+  w.begin_object().key("type").string("peerJoined").key("code").string(code);
+  w.key("payload").begin_object().key("relayTcpPort").integer(relay_tcp_port).end_object();
+  w.end_object();
+  return out;
+}
 
 std::string bye_frame(std::string_view code) { return frame("bye", code); }
 

@@ -3,6 +3,7 @@
 // order for the template frames (assign, error, peerJoined, bye), the refusal texts of its error
 // frames, and the sub-room ids of one-to-many rooms.
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -28,7 +29,9 @@ std::string json_string(std::string_view text);
 
 std::string assign_frame(std::string_view code, std::string_view room);
 std::string error_frame(std::string_view code, std::string_view message);
-std::string peer_joined_frame(std::string_view code);
+// With the TCP relay's port when the hub has one ({"payload":{"relayTcpPort":N}}), so the pair
+// dial the relay where it listens; 0 leaves the payload out.
+std::string peer_joined_frame(std::string_view code, std::uint16_t relay_tcp_port = 0);
 std::string bye_frame(std::string_view code);
 
 // The code, "#" and 32 lower-case hex digits of 16 fresh random bytes.

@@ -52,7 +52,7 @@ asio::awaitable<bool> adopt_waiting_receiver(HubState& hub, std::string code, Ou
 }
 
 asio::awaitable<void> announce_pair(HubState& hub, std::string code) {
-  const auto frame = peer_joined_frame(code);
+  const auto frame = peer_joined_frame(code, hub.hub_config.relay_tcp_port);
   std::lock_guard lock(hub.rooms.mutex);
   auto it = hub.rooms.rooms.find(code);
   if (it == hub.rooms.rooms.end()) co_return;

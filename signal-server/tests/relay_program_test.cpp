@@ -1,8 +1,14 @@
 // The relay inside the real quarn_signal program: bound by -enable-relay, reached over IPv4 and IPv6.
 #include <gtest/gtest.h>
 
+#include <string_view>
+
+#include <fmt/core.h>
+
+#include "signal-server/signalling/frames.hpp"
 #include "signal-server/tests/hub_child.hpp"
 #include "signal-server/tests/relay_client.hpp"
+#include "signal-server/tests/ws_fixture.hpp"
 
 namespace quarn::hub::testing {
 namespace {
@@ -41,6 +47,45 @@ TEST(RelayProgram, PairsAnIpv4AndAnIpv6ClientAndRefusesSilently) {
   const auto at_v4 = v4.read_to_end();
   EXPECT_EQ(at_v4.ending, RelayClient::Ending::Eof);
   EXPECT_TRUE(at_v4.bytes == big);
+}
+
+std::string next_text_of(RawWs& ws) {
+  auto f = ws.read_data();
+  if (!f) return "(end)";
+  return f->is_close() ? "(close)" : f->payload;
+}
+
+// Both peers of a pair hear where the TCP relay listens, as it was bound; a hub without the relay
+// says nothing of one.
+TEST(RelayProgram, PairedPeersAreToldTheRelayPort) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    bool relay;
+  };
+  const Case cases[] = {
+      {"relay on a port of its own", {"-enable-relay", "-relay-tcp-addr", "127.0.0.1:0"}, true},
+      {"no relay", {}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args = {"-addr", "127.0.0.1:0"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    HubChild hub(args);
+    const auto err = hub.wait_for_err("quarn-signal: limits");
+    const auto http = banner_port(err);
+    ASSERT_TRUE(http) << err;
+    const std::uint16_t port = relay_port(err);
+    ASSERT_EQ(port != 0, c.relay) << err;
+    const std::string want = c.relay ? fmt::format(R"({{"type":"peerJoined","code":"k","payload":{{"relayTcpPort":{}}}}})", port)
+                                     : std::string(R"({"type":"peerJoined","code":"k"})");
+    RawWs sender(*http), receiver(*http);
+    sender.text(R"({"type":"join","code":"k","role":"sender"})");
+    receiver.text(R"({"type":"join","code":"k","role":"receiver"})");
+    EXPECT_EQ(next_text_of(receiver), want);
+    EXPECT_EQ(next_text_of(sender), want);
+    EXPECT_EQ(peer_joined_frame("k", port), want);
+  }
 }
 
 }  // namespace

@@ -195,6 +195,36 @@ TEST_F(RoomTest, TurnAndLimitsFillTheirSlotsWithoutEventsBeforeTheNextMessage) {
   EXPECT_EQ(hub_limits(), (HubPlan{"max", 9}));
 }
 
+// The relay port a peerJoined carries is kept for the connection; one that does not read, or a
+// peerJoined without it, still queues the event and leaves the port as it was.
+TEST_F(RoomTest, PeerJoinedKeepsTheHubsRelayPort) {
+  join();
+  struct Step {
+    const char* payload;  // the peerJoined's payload member, empty: none
+    std::optional<std::uint16_t> port;  // the port kept after it
+  };
+  const Step steps[] = {
+      {"", std::nullopt},
+      {R"({"relayTcpPort":0})", std::nullopt},
+      {R"({"relayTcpPort":9443})", 9443},
+      {R"({"relayTcpPort":65536})", 9443},
+      {R"({"relayTcpPort":"9000"})", 9443},
+      {R"({"relayTcpPort":-1})", 9443},
+      {R"({"relayTcpPort":null})", 9443},
+      {R"([40001])", 40001},
+      {R"({"other":1})", 40001},
+      {"", 40001},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.payload);
+    std::string text = R"({"type":"peerJoined","code":"x")";
+    if (*step.payload) text += std::string(R"(,"payload":)") + step.payload;
+    conn->send_text(text + "}");
+    ASSERT_EQ(next(), SignalEvent(ev::PeerJoined{}));
+    EXPECT_EQ(client->relay_tcp_port(), step.port);
+  }
+}
+
 TEST_F(RoomTest, ErrorsAndTheUpgradeNotice) {
   join();
   conn->send_text(R"({"type":"error","code":"x"})");

@@ -74,6 +74,35 @@ TEST(Loopback, WebSocketRelayWithItsCapOffCarriesAWholeFile) {
   }
 }
 
+// A hub whose TCP relay listens on a port of its own: peers held to that relay find it from the
+// hub itself, with nothing set on their side, and the file goes through it.
+TEST(Loopback, TcpRelayOnAPortOfItsOwnIsFoundWithoutAnySetting) {
+  Hub hub({"-enable-relay", "-relay-tcp-addr", "127.0.0.1:0"});
+  ASSERT_TRUE(hub.ok()) << hub.proc().err();
+  ASSERT_NE(hub.relay_port(), 0) << hub.proc().err();
+  quarn::testing::TempDir work("quarn-e2e-tcp-relay");
+  const std::string src = work.path() + "/src/a.bin", out = work.path() + "/out";
+  write_random_file(src, 2'000'000, 61);
+  fs::create_directories(out);
+
+  const std::string code = fresh_code();
+  Peer sender, receiver;
+  auto recv = receiver.run(
+      {"--json", "--yes", "recv", "--transport", "https", "--relay", "--signal", hub.url(), "--out", out, "--code", code});
+  auto send =
+      sender.run({"--json", "--yes", "send", "--transport", "https", "--relay", "--signal", hub.url(), "--code", code, src});
+  ASSERT_EQ(recv.wait(240s), 0) << "receiver:\n" << recv.err() << "\nsender:\n" << send.err();
+  ASSERT_EQ(send.wait(60s), 0) << send.err();
+
+  EXPECT_EQ(compare_trees(work.path() + "/src", out), "");
+  for (const auto* p : {&send, &recv}) {
+    const auto connected = first_event(json_events(p->out()), "connected");
+    ASSERT_TRUE(connected.is_object()) << p->out() << p->err();
+    EXPECT_EQ(connected["transport"], "https");
+    EXPECT_EQ(connected["relayed"], true);
+  }
+}
+
 // A client below the hub's minimum but within the grace period is let in, and each side shows the
 // policy's notice once.
 TEST(Loopback, BelowTheMinimumWithinGraceTheNoticeIsShownOnce) {

@@ -49,8 +49,10 @@ Result<std::string> start_embedded_hub(Runtime& rt, const std::string& addr,
   auto relay = hub::bind_tcp_listener(*config.relay_tcp_addr);
   if (!relay)
     print(fmt::format("quarn-signal: cannot bind TCP relay {}: {}", *config.relay_tcp_addr, relay.error().message));
-  else
+  else {
+    if (auto bound = relay->local_addr()) config.relay_tcp_port = bound->port;
     hub::start_tcp_relay(rt, std::move(*relay));
+  }
 
   auto router = hub::run(std::move(config), rt);
   // Serving waits on a thread that is not one of the runtime's; the hub lives as long as the

@@ -36,7 +36,9 @@ using namespace std::chrono_literals;
 
 struct NoReport final : TransferReport {
   int records = 0;
-  ledger::Bottleneck report_bottleneck(ProgressMeter&, bool, double) override { return ledger::Bottleneck::None; }
+  ledger::Bottleneck report_bottleneck(ProgressMeter&, bool, double, std::string_view) override {
+    return ledger::Bottleneck::None;
+  }
   void nic_hint(ProgressMeter&, bool, bool) override {}
   void record_transfer(const LedgerRoute&, const ProgressMeter&, TransferSummary) override { ++records; }
 };

@@ -37,9 +37,9 @@ struct Recorder final : TransferReport {
   std::mutex mu;
   std::vector<std::string> calls;
   std::optional<TransferSummary> summary;
-  ledger::Bottleneck report_bottleneck(ProgressMeter&, bool sending, double) override {
+  ledger::Bottleneck report_bottleneck(ProgressMeter&, bool sending, double, std::string_view route_label) override {
     std::lock_guard lock(mu);
-    calls.push_back(sending ? "bottleneck(sending)" : "bottleneck(receiving)");
+    calls.push_back(fmt::format("bottleneck({}, {})", sending ? "sending" : "receiving", route_label));
     return ledger::Bottleneck::Network;
   }
   void nic_hint(ProgressMeter&, bool applies, bool direct) override {
@@ -245,7 +245,7 @@ TEST_F(SendPathsTest, SelectionOrderAndReports) {
   EXPECT_EQ(meter->total_bytes.load(), 101u + 103u);
   EXPECT_EQ(meter->total_chunks.load(), 2u);
   EXPECT_EQ(recorder->calls,
-            (std::vector<std::string>{"bottleneck(sending)", "nic_hint(true, true)", "record_transfer(quic-direct)"}));
+            (std::vector<std::string>{"bottleneck(sending, quic-direct)", "nic_hint(true, true)", "record_transfer(quic-direct)"}));
   ASSERT_TRUE(recorder->summary);
   EXPECT_EQ(recorder->summary->verdict, ledger::Bottleneck::Network);
   EXPECT_EQ(recorder->summary->chunk_size, 4u << 20);
@@ -293,7 +293,7 @@ TEST_F(SendPathsTest, FurtherSelectionsAreServedUntilTheOfferOrTheReceiverIsDone
       ASSERT_TRUE(r.result) << r.result.error().message;
       EXPECT_EQ(meter->total_bytes.load(), c.total_bytes);
       EXPECT_EQ(recorder->calls,
-                (std::vector<std::string>{"bottleneck(sending)", "nic_hint(true, true)", "record_transfer(quic-direct)"}));
+                (std::vector<std::string>{"bottleneck(sending, quic-direct)", "nic_hint(true, true)", "record_transfer(quic-direct)"}));
     } else {
       ASSERT_FALSE(r.result);
       EXPECT_EQ(r.result.error().message, c.error);

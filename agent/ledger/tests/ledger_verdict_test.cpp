@@ -192,6 +192,44 @@ TEST(ReportBottleneckTest, NeedsSixtyFourMebibytesAndFiveActiveSeconds) {
   EXPECT_EQ(report_bottleneck(brief, false, 5.1), B::SenderOrNetwork);
 }
 
+// A sender held back by the line: on the hub's relays the line names the relay, on every other
+// route it stays "network"; a verdict that is not the line's is never turned into a relay's.
+TEST(ReportBottleneckTest, OnTheHubsRelaysTheLineNamesTheRelay) {
+  struct Case {
+    const char* route;
+    std::uint64_t loop_ns;  // the loop thread's time of the 10 s
+    B want;
+    const char* shown;
+  };
+  const Case cases[] = {
+      {"ws-relay", 0, B::HubWsRelay, "the hub's WebSocket relay"},
+      {"https-relay", 0, B::HubTcpRelay, "the hub's TCP relay"},
+      {"quic-turn", 0, B::Network, "network"},
+      {"quic-direct", 0, B::Network, "network"},
+      {"https-direct-v6", 0, B::Network, "network"},
+      {"", 0, B::Network, "network"},
+      {"ws-relay", 9'000'000'000, B::SenderCpuLoop, "sender CPU (packet processing)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.route);
+    ProgressMeter m;
+    m.done_bytes = 1'640'000'000;  // 164 MB/s over 10 s
+    m.send_bytes = 1'640'000'000;
+    m.send_ns = 10'000'000'000;
+    m.loop_cpu_ns = c.loop_ns;
+    EXPECT_EQ(report_bottleneck(m, true, 10.0, c.route), c.want);
+    const auto notices = take_notices(m);
+    ASSERT_EQ(notices.size(), 1u);
+    EXPECT_EQ(notices[0], std::string("likely bottleneck: ") + c.shown + " \u2014 this transfer averaged 164 MB/s");
+    // The ledger and the pages keep calling it the network.
+    if (c.want != B::SenderCpuLoop) EXPECT_EQ(ledger::bottleneck_slug(c.want), "network");
+  }
+  // The receiving side's verdicts stay as they are on a relay.
+  ProgressMeter receiving;
+  fill(receiving, 1'000'000'000);
+  EXPECT_EQ(report_bottleneck(receiving, false, 100.0, "ws-relay"), B::SenderOrNetwork);
+}
+
 TEST(ReportBottleneckTest, RateIsWholeMegabytesRoundedHalfToEven) {
   const std::pair<std::uint64_t, const char*> cases[] = {
       {1'499'999, "1"}, {1'500'000, "2"}, {2'500'000, "2"}, {12'600'000, "13"}};

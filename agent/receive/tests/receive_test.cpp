@@ -65,6 +65,11 @@ class ReceiveLoopTest : public ::testing::Test {
   enum class RaiseStop { Never, Before, After } raise_stop = RaiseStop::Never;
   std::shared_ptr<ProgressMeter> meter = std::make_shared<ProgressMeter>();
   std::shared_ptr<ResumeJournal> journal;
+  // A slow path: the wire goes out `trickle_piece` bytes at a time with `trickle_gap` between
+  // (0: all at once), and only its first `trickle_upto` bytes when not 0 (then silence).
+  std::size_t trickle_piece = 0;
+  std::chrono::milliseconds trickle_gap{0};
+  std::size_t trickle_upto = 0;
 
   EnvOverride env;
 
@@ -112,14 +117,23 @@ class ReceiveLoopTest : public ::testing::Test {
       wire.insert(wire.end(), hdr.view().begin(), hdr.view().end());
       wire.insert(wire.end(), f.payload.begin(), f.payload.end());
     }
-    auto writer = [](std::unique_ptr<DataStream> s, std::vector<std::uint8_t> w, bool hold) -> asio::awaitable<void> {
-      if (!w.empty()) co_await send_all(*s, w);
+    auto writer = [](std::unique_ptr<DataStream> s, std::vector<std::uint8_t> w, bool hold, std::size_t piece,
+                     std::chrono::milliseconds gap, std::size_t upto) -> asio::awaitable<void> {
+      if (upto != 0 && upto < w.size()) w.resize(upto);
+      if (piece == 0) piece = w.size();
+      for (std::size_t at = 0; at < w.size(); at += piece) {
+        if (at != 0) co_await sleep_for(gap);
+        const std::size_t n = std::min(piece, w.size() - at);
+        co_await send_all(*s, std::vector<std::uint8_t>(w.begin() + static_cast<std::ptrdiff_t>(at),
+                                                        w.begin() + static_cast<std::ptrdiff_t>(at + n)));
+      }
       if (!hold) co_await s->finish();
       // Held open: keep the half alive until the connection ends.
       if (hold) co_await sleep_for(3600s);
     };
     auto ex = co_await asio::this_coro::executor;
-    asio::co_spawn(ex, writer(std::move(data->send), std::move(wire), hold_open), asio::detached);
+    asio::co_spawn(ex, writer(std::move(data->send), std::move(wire), hold_open, trickle_piece, trickle_gap, trickle_upto),
+                   asio::detached);
     auto accepted = co_await pair.receiver->accept_bi();
     CO_ASSERT_TRUE(accepted);
 
@@ -310,6 +324,50 @@ TEST_F(ReceiveLoopTest, SilentStreamIsDroppedWithTheStallLine) {
   EXPECT_NE(err.find("[recv] data stream stalled (no frame for 1s); dropping subflow\n"), std::string::npos) << err;
   EXPECT_FALSE(out.error);
   EXPECT_TRUE(out.acks.empty());
+}
+
+// A stream whose frames each take longer than the stall window but whose bytes keep coming (a
+// lossy, distant TCP lane) is read to its end; one that goes silent, even half-way through a
+// frame, is dropped once a whole window passes without a byte.
+TEST_F(ReceiveLoopTest, ASlowStreamIsKeptWhileItsBytesComeAndDroppedWhenTheyStop) {
+  struct Case {
+    const char* name;
+    std::size_t upto;  // bytes sent before silence; 0: the whole wire, then its end
+    bool dropped;
+  };
+  const Case cases[] = {
+      {"slow but steady to the end", 0, false},
+      // A plain frame of 1 KiB is 1066 bytes on the wire.
+      {"silent half-way through the second frame", 1066 + 500, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Each case starts a file of its own.
+    fs::remove(partial);
+    fs::remove(fs::path(dir.path()) / "f.quarn-resume");
+    set_file(2048, 1024);
+    env.set("QUARN_CHUNK_TIMEOUT_SECS", "2");
+    // Each 1 KiB frame comes in 96-byte pieces 250 ms apart: about 3 s a frame, against a
+    // window of 2 s, with a byte in every eighth of it.
+    trickle_piece = 96;
+    trickle_gap = 250ms;
+    trickle_upto = c.upto;
+    Outcome out = run({{0, pattern(1024, 1)}, {1, pattern(1024, 2)}}, c.upto != 0);
+    std::string err;
+    {
+      std::lock_guard lock(notes_mutex);
+      err = std::exchange(notes, std::string());
+    }
+    EXPECT_FALSE(out.error) << out.error->message;
+    const bool stalled = err.find("[recv] data stream stalled (no frame for 2s); dropping subflow\n") != std::string::npos;
+    EXPECT_EQ(stalled, c.dropped) << err;
+    if (c.dropped) {
+      EXPECT_EQ(index_and_high(out.acks), (std::vector<std::pair<std::uint64_t, std::uint64_t>>{{0, 1}}));
+    } else {
+      EXPECT_EQ(index_and_high(out.acks), (std::vector<std::pair<std::uint64_t, std::uint64_t>>{{0, 1}, {1, 2}}));
+      EXPECT_TRUE(out.file == file_of({pattern(1024, 1), pattern(1024, 2)})) << out.file.size() << " bytes";
+    }
+  }
 }
 
 // The file ends (complete elsewhere, failed or paused) while this stream is silent and open: the
