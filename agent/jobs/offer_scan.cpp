@@ -47,26 +47,33 @@ Result<SendOffer> scan_offer(std::span<const std::filesystem::path> paths, Progr
 }
 
 Result<void> check_send_paths(std::span<const std::filesystem::path> paths) {
+  auto counted = check_send_paths_counted(paths);
+  if (!counted) return std::unexpected(std::move(counted.error()));
+  return {};
+}
+
+Result<std::size_t> check_send_paths_counted(std::span<const std::filesystem::path> paths) {
   ProgressMeter scratch;
   auto scanned = scan_offer(paths, scratch);
   if (!scanned) return std::unexpected(std::move(scanned.error()));
+  const std::size_t files = scanned->entries.size();
   // An offer none of whose files can be opened fails at hashing anyway (one that holds a readable
   // file sends it and skips the rest with a note); it fails now, before a code is shown and a
   // receiver waits, with the text its hashing gives. Stops at the first file that opens.
-  if (!scanned->empty_dirs.empty()) return {};
+  if (!scanned->empty_dirs.empty()) return files;
   std::optional<Error> unopenable;
   for (const auto& entry : scanned->entries) {
     const int fd = ::open(entry.path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd >= 0) {
       ::close(fd);
-      return {};
+      return files;
     }
     const int err = errno;
     if (!unopenable)
       unopenable = Error(ErrorKind::Io, fmt::format("manifest {}: {}", to_valid_utf8(entry.path.native()), std::strerror(err)));
   }
   if (unopenable) return std::unexpected(std::move(*unopenable));
-  return {};
+  return files;
 }
 
 Result<void> check_offer_plan_limit(std::span<const FileManifest> files, const std::optional<HubPlan>& plan) {

@@ -40,6 +40,8 @@ Result<SendOffer> scan_offer(std::span<const std::filesystem::path> paths, Progr
 // The scan's verdict alone, its notices dropped: a send whose paths cannot make an offer (a missing
 // path, an empty folder, too many entries) fails with the scan's text before anyone waits for it.
 Result<void> check_send_paths(std::span<const std::filesystem::path> paths);
+// The same check, giving the number of files the offer holds (those inside folders counted).
+Result<std::size_t> check_send_paths_counted(std::span<const std::filesystem::path> paths);
 
 // Fails with the plan text for the first file (in offer order) above the plan's byte limit; no plan
 // or a limit of 0 passes.

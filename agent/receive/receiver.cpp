@@ -296,6 +296,7 @@ struct FileReceive {
   }
 
   asio::awaitable<Outcome> run();
+  asio::awaitable<std::optional<Outcome>> skip_complete();
   asio::awaitable<std::optional<Outcome>> open_file();
   asio::awaitable<std::vector<std::uint64_t>> seed();
   asio::awaitable<std::optional<Outcome>> send_resume_state(const std::vector<std::uint64_t>& seeded);
@@ -308,6 +309,38 @@ struct FileReceive {
   std::string disk_full_remedy() const;
   asio::awaitable<Result<Hash32>> compute_root();
 };
+
+// A file an earlier run of this transfer stored whole: the sender hears that every chunk is here
+// and that the file checked out, so it sends nothing, and the file stays as it is. Only with a file
+// nonce, where data streams the sender still opens for it are told apart from the next file's.
+asio::awaitable<std::optional<Outcome>> FileReceive::skip_complete() {
+  if (!a.nonce) co_return std::nullopt;
+  auto parts = destination_components(m());
+  if (!parts) co_return std::nullopt;
+  auto work = [sink = a.sink, parts = *parts, manifest = m()]() -> Result<std::optional<std::filesystem::path>> {
+    return sink->complete_copy(parts, manifest);
+  };
+  auto op = spawn_blocking(std::move(work), "complete copy", ErrorKind::Other);
+  auto found = co_await std::move(op);
+  if (!found || !*found) co_return std::nullopt;
+  components = std::move(*parts);
+
+  std::vector<std::uint8_t> every((m().chunk_count + 7) / 8, 0);
+  for (std::uint64_t i = 0; i < m().chunk_count; ++i) every[i / 8] |= static_cast<std::uint8_t>(0x80u >> (i % 8));
+  auto wrote = co_await write_control_frame(*a.control, FRAME_RESUME_STATE, resume_state_body(every, {}));
+  if (!wrote) co_return Outcome(std::unexpected(control_failure("send resume", wrote.error())));
+  tell(a.notice, fmt::format("[receiver] {} is already complete here; not received again",
+                             escape_unsafe_chars(m().rel_path.empty() ? m().name : m().rel_path)));
+  if (a.progress) {
+    a.progress->done_chunks += m().chunk_count;
+    a.progress->done_bytes += m().size;
+    a.progress->resumed_bytes += m().size;
+  }
+  std::string done = encode_done(Done{true, m().root_hash, ""});
+  auto told = co_await write_control_frame(*a.control, FRAME_DONE, std::move(done));
+  if (!told) co_return Outcome(std::unexpected(control_failure("send done", told.error())));
+  co_return Outcome(std::move(**found));
+}
 
 asio::awaitable<std::optional<Outcome>> FileReceive::open_file() {
   auto components = destination_components(m());
@@ -668,6 +701,7 @@ asio::awaitable<Outcome> FileReceive::run() {
     }
   } active_mark(a.progress ? &*a.progress : nullptr);
 
+  if (auto skipped = co_await skip_complete()) co_return std::move(*skipped);
   if (auto ended = co_await open_file()) co_return std::move(*ended);
   // Named only once it has a place: a file the destination refuses never started.
   if (a.progress) store_label(*a.progress, m().rel_path.empty() ? m().name : m().rel_path);

@@ -194,12 +194,13 @@ asio::awaitable<Result<PeerAnnouncement>> await_https_announcement(SignalClient&
   co_return PeerAnnouncement{std::move(*offer), std::move(*fp), *key};
 }
 
-// Fails once the peer said bye or the hub connection ended; every other message is dropped.
-asio::awaitable<Error> watch_for_departure(EventInbox& inbox) {
+// Fails with `left_text` once the peer said bye or the hub connection ended; every other message
+// is dropped.
+asio::awaitable<Error> watch_for_departure(EventInbox& inbox, std::string_view left_text) {
   for (;;) {
     while (auto event = inbox.pop())
       if (!*event || std::holds_alternative<signal_events::Bye>(**event))
-        co_return Error(ErrorKind::Closed, std::string(HTTPS_PEER_LEFT_TEXT));
+        co_return Error(ErrorKind::Closed, std::string(left_text));
     auto arrived = inbox.arrival();
     co_await std::move(arrived);
   }
@@ -239,7 +240,8 @@ Result<Pairing> make_pairing(asio::any_io_executor ex, const TlsIdentity& identi
 asio::awaitable<Result<std::shared_ptr<HttpsConn>>> race_for_control(EventInbox& inbox, Pairing pairing,
                                                                      std::string peer_fp,
                                                                      std::chrono::milliseconds limit,
-                                                                     std::string_view timeout_text) {
+                                                                     std::string_view timeout_text,
+                                                                     std::string_view left_text) {
   auto ex = co_await asio::this_coro::executor;
   // The context stays with the tasks: its senders must go with them for the channel to end.
   auto counters = pairing.ctx->counters;
@@ -247,7 +249,7 @@ asio::awaitable<Result<std::shared_ptr<HttpsConn>>> race_for_control(EventInbox&
   asio::steady_timer timer(ex, limit);
   auto accepted = https_accept_control(std::move(pairing.control), std::move(pairing.bi), std::move(pairing.uni),
                                        std::move(pairing.tasks), std::move(peer_fp), true, std::move(counters));
-  auto departed = watch_for_departure(inbox);
+  auto departed = watch_for_departure(inbox, left_text);
   auto expired = timer.async_wait(asio::as_tuple(asio::use_awaitable));
   auto race = std::move(accepted) || std::move(departed) || std::move(expired);
   auto first = co_await std::move(race);
@@ -366,7 +368,9 @@ asio::awaitable<Result<EstablishedSession>> run_setup(HttpsSetupInput input, Htt
     }
     const auto limit = input.relay ? seams.pair_limit : seams.accept_limit;
     const std::string_view timeout_text = input.relay ? HTTPS_NEVER_PAIRED_TEXT : HTTPS_NEVER_CONNECTED_TEXT;
-    auto racing = race_for_control(inbox, std::move(*pairing), peer.fingerprint, limit, timeout_text);
+    // The relay rung says what it waited for: the direct rung's reason would name the wrong attempt.
+    const std::string_view left_text = input.relay ? HTTPS_RELAY_PEER_LEFT_TEXT : HTTPS_PEER_LEFT_TEXT;
+    auto racing = race_for_control(inbox, std::move(*pairing), peer.fingerprint, limit, timeout_text, left_text);
     auto accepted = co_await std::move(racing);
     auto closing = inbox.close();
     co_await std::move(closing);

@@ -36,6 +36,8 @@ inline constexpr std::string_view HTTPS_NO_ENDPOINT_TEXT =
 inline constexpr std::string_view HTTPS_NO_RELAY_TEXT =
     "the other peer is not using the HTTPS relay — turn on Force relay (and HTTPS) on BOTH sides";
 inline constexpr std::string_view HTTPS_PEER_LEFT_TEXT = "https: the sender abandoned the direct attempt (peer left)";
+inline constexpr std::string_view HTTPS_RELAY_PEER_LEFT_TEXT =
+    "https relay: the sender left before pairing via the relay (peer left)";
 inline constexpr std::string_view HTTPS_NEVER_CONNECTED_TEXT =
     "https: the sender never connected (this receiver may be unreachable on the LAN — try Force relay)";
 inline constexpr std::string_view HTTPS_NEVER_PAIRED_TEXT = "https relay: the sender never paired via the relay";

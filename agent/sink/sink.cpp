@@ -10,6 +10,7 @@
 #include <fmt/core.h>
 
 #include "core/digest.hpp"
+#include "core/integrity.hpp"
 #include "core/proto.hpp"
 
 namespace quarn {
@@ -229,6 +230,45 @@ Result<void> FolderSink::place(const PathComponents& components, const Hash32& r
   std::lock_guard lock(placements_mu_);
   placements_.insert_or_assign(key, Placement{std::move(destination), id});
   return {};
+}
+
+std::optional<std::filesystem::path> FolderSink::complete_copy(const PathComponents& components,
+                                                              const FileManifest& manifest) {
+  if (components.empty()) return std::nullopt;
+  const std::string key = join_components(components);
+  {
+    // A file this receive stored already is not an earlier run's: a second placement numbers it.
+    std::lock_guard lock(placements_mu_);
+    if (placements_.contains(key)) return std::nullopt;
+  }
+  // Only real folders below the root and a regular file at the end; nothing is created here.
+  std::filesystem::path path = root_;
+  struct stat st{};
+  for (std::size_t i = 0; i < components.size(); ++i) {
+    path /= components[i];
+    if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
+    const bool last = i + 1 == components.size();
+    if (last ? !S_ISREG(st.st_mode) : !S_ISDIR(st.st_mode)) return std::nullopt;
+  }
+  if (static_cast<std::uint64_t>(st.st_size) != manifest.size) return std::nullopt;
+  const std::string text = path.string();
+  // A partial beside it belongs to a receive of other content under this name.
+  for (const auto& c : companion_names(text))
+    if (lexists(c)) return std::nullopt;
+  if (const auto& program = program_folder()) {
+    std::error_code ec;
+    if (std::filesystem::canonical(path.parent_path(), ec) == *program && !ec) return std::nullopt;
+  }
+  auto hashed = hash_file(path);
+  if (!hashed || !hash_eq(*hashed, manifest.root_hash)) return std::nullopt;
+  {
+    std::lock_guard lock(names_mu_);
+    if (names_.contains(text)) return std::nullopt;
+    reserve_name(text);
+  }
+  std::lock_guard lock(placements_mu_);
+  placements_.insert_or_assign(key, Placement{text, placement_id(components, manifest.root_hash)});
+  return path;
 }
 
 Result<std::filesystem::path> FolderSink::lookup(std::string_view key) const {

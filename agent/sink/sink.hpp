@@ -51,6 +51,16 @@ class FileSink {
   // Warnings, one per folder that could not be made; empty when all were.
   virtual std::vector<std::string> create_empty_dirs(const std::vector<std::string>& folders) = 0;
   virtual Result<Hash32> hash_partial(const PathComponents& components) = 0;
+  // The destination itself when a regular file with the manifest's size and root hash already stands
+  // there and nothing of this receive was placed under these components: a later run of the same
+  // transfer keeps it rather than storing a numbered copy. On a hit the destination is reserved and
+  // recorded as the placement. Blocking (it hashes the file); none when anything differs.
+  virtual std::optional<std::filesystem::path> complete_copy(const PathComponents& components,
+                                                             const FileManifest& manifest) {
+    (void)components;
+    (void)manifest;
+    return std::nullopt;
+  }
 };
 
 // Writes all of `bytes` at `offset`, repeating short positional writes.
@@ -97,6 +107,8 @@ class FolderSink final : public FileSink, public SinkLookup {
   std::filesystem::path natural_path(const PathComponents& components) const override;
   std::vector<std::string> create_empty_dirs(const std::vector<std::string>& folders) override;
   Result<Hash32> hash_partial(const PathComponents& components) override;
+  std::optional<std::filesystem::path> complete_copy(const PathComponents& components,
+                                                     const FileManifest& manifest) override;
 
   // The reserved destination of a placed file, or "destination was not reserved".
   Result<std::filesystem::path> sink_lookup(const PathComponents& components) const;

@@ -200,7 +200,8 @@ asio::awaitable<CommandResult> run_send(const CommandContext& ctx, const Send& s
     co_return ctx.usage.failure(std::move(relays.error()));
   // Before anything is uploaded or a room code shown: nobody is asked to join a send that cannot
   // happen.
-  if (auto checked = check_send_paths(as_paths(send.file)); !checked) {
+  auto checked = check_send_paths_counted(as_paths(send.file));
+  if (!checked) {
     if (names_a_missing_path(send.file)) co_return ctx.usage.failure(std::move(checked.error()));
     // More entries than any receiver takes is the request itself, not a file that failed.
     if (checked.error().wire == WireErrorKind::BadCatalog) co_return ctx.usage.failure(std::move(checked.error()));
@@ -220,7 +221,8 @@ asio::awaitable<CommandResult> run_send(const CommandContext& ctx, const Send& s
 
   if (!send.path_args.code && !room_code_from_env())
     write_stderr(fmt::format("room code (share it with the receiver):\n\n    {}\n\n", *code));
-  write_stderr(fmt::format("offering {} file(s); waiting for the receiver's selection…\n", send.file.size()));
+  // The files inside folders count: a folder of 14 files is 14 on offer, not one.
+  write_stderr(fmt::format("offering {} file(s); waiting for the receiver's selection…\n", *checked));
 
   auto driving = run_send_driver(ctx, send.path_args.conn, std::move(*code), send.file, "Sending", std::move(seeds));
   SendDriverRun run = co_await std::move(driving);

@@ -209,7 +209,29 @@ TEST_F(SendCmd, ARefusedCodeEndsBeforeAnythingIsMirroredOrSent) {
   EXPECT_TRUE(calls.empty());
 }
 
-TEST_F(SendCmd, TheOfferingLineCountsCommandLinePathsAndTheDriverGetsThemInOrder) {
+TEST_F(SendCmd, TheOfferingLineCountsTheFilesInsideFolders) {
+  std::filesystem::create_directories(dir() / "fourteen" / "deeper");
+  for (int i = 0; i < 14; ++i)
+    quarn::test::write_bytes(dir() / "fourteen" / (i % 2 ? "deeper" : "") / ("f" + std::to_string(i)), "x");
+  const std::string fourteen = (dir() / "fourteen").string();
+  const struct {
+    std::vector<std::string> paths;
+    const char* line;
+  } cases[] = {
+      {{fourteen}, "offering 14 file(s); waiting for the receiver's selection…\n"},
+      {{file("one.bin"), fourteen}, "offering 15 file(s); waiting for the receiver's selection…\n"},
+      {{file("x.bin"), file("y.bin")}, "offering 2 file(s); waiting for the receiver's selection…\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    err.clear();
+    auto r = run(send_of(c.paths));
+    ASSERT_TRUE(r) << error_of(r);
+    EXPECT_NE(err.find(c.line), std::string::npos) << err;
+  }
+}
+
+TEST_F(SendCmd, TheDriverGetsTheCommandLinePathsInOrder) {
   std::filesystem::create_directories(dir() / "folder");
   quarn::test::write_bytes(dir() / "folder" / "inner", "x");
   const std::string folder = (dir() / "folder").string();

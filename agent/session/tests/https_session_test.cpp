@@ -371,14 +371,20 @@ TEST_F(ReceiverWaits, NoConnectionOrPairingAfterTheOfferTimesOut) {
   }
 }
 
+// Each rung names the attempt the sender left: the relay rung's reason is not the direct one's.
 TEST_F(ReceiverWaits, ByeAfterTheOfferMeansTheSenderLeft) {
-  Room r = room("wait-bye");
-  auto f = receiver(r, false, quick());
-  r.to(Role::Receiver, offer_frame(r.code, offer()));
-  r.to(Role::Receiver, testing::StubHub::bye_frame(r.code));
-  auto res = finish(f);
-  ASSERT_FALSE(res);
-  EXPECT_EQ(res.error().message, HTTPS_PEER_LEFT_TEXT);
+  testing::StubRelay relay(rt);
+  https_test::EnvGuard at("QUARN_RELAY_TCP", relay.address().to_string().c_str());
+  for (const bool via_relay : {false, true}) {
+    SCOPED_TRACE(via_relay ? "relay" : "direct");
+    Room r = room(via_relay ? "wait-bye-relay" : "wait-bye");
+    auto f = receiver(r, via_relay, quick());
+    r.to(Role::Receiver, offer_frame(r.code, offer()));
+    r.to(Role::Receiver, testing::StubHub::bye_frame(r.code));
+    auto res = finish(f);
+    ASSERT_FALSE(res);
+    EXPECT_EQ(res.error().message, via_relay ? HTTPS_RELAY_PEER_LEFT_TEXT : HTTPS_PEER_LEFT_TEXT);
+  }
 }
 
 TEST_F(ReceiverWaits, ListeningPortFromTheEnvironment) {
