@@ -49,6 +49,9 @@ struct Served {
   std::vector<PathRate> links;
   bool reconnecting = false;
   std::string reason;
+  // The last receiver got what it selected: a wait nobody joins since is no drop, only the wait
+  // for the next receiver.
+  bool last_delivered = false;
 };
 
 // The events the runner acts on, handed over from the job's thread.
@@ -201,6 +204,7 @@ asio::awaitable<void> run_host_session(AppState state, HostSession session, Host
     forget_selection(*meter);
     std::lock_guard lock(served->mu);
     served->connected = false;
+    served->last_delivered = delivered;
     served->sas.clear();
     served->path.clear();
     served->links.clear();
@@ -230,6 +234,7 @@ asio::awaitable<void> run_host_session(AppState state, HostSession session, Host
     while (auto note = notes->try_pop()) {
       if (const auto* lost = std::get_if<jobs::ConnectionLost>(&*note)) {
         std::lock_guard lock(served->mu);
+        if (lost->waited_at && served->last_delivered) continue;
         served->reconnecting = true;
         served->reason = lost->error;
         continue;
