@@ -8,7 +8,7 @@ import { notify, notifyError, WindowedList } from './panels.js';
 import { useStore } from './store.js';
 import { settingsSaved } from './frame_state.js';
 import { questions } from './sas.js';
-import { isEnded, removeCard, selectionDone, transfers, updateCard, upsertCard } from './transfer_state.js';
+import { endedWhole, isEnded, pausedIndex, removeCard, selectionDone, selectionPaused, transfers, updateCard, upsertCard } from './transfer_state.js';
 
 const PATH_WORDS = {
   direct: () => t('path.direct', 'direct'),
@@ -375,9 +375,22 @@ function PeerFiles({ card }) {
     act(t('receive.download_failed', 'The download could not start'), async () => {
       const indices = [...selected].sort((a, b) => a - b);
       await post('/api/download', { transferId: id, indices });
-      updateCard(id, (c) => ({ ...c, requested: [...c.requested, ...indices.filter((i) => !c.requested.includes(i))], selected: [], askedHere: true }));
+      updateCard(id, (c) => ({
+        ...c,
+        requested: [...c.requested, ...indices.filter((i) => !c.requested.includes(i))],
+        paused: (c.paused ?? []).filter((i) => !indices.includes(i)),
+        selected: [],
+        askedHere: true,
+      }));
     });
-  const pause = () => act(t('receive.pause_failed', 'Pausing failed'), () => post('/api/pause', { transferId: id }));
+  const pause = () =>
+    act(t('receive.pause_failed', 'Pausing failed'), async () => {
+      await post('/api/pause', { transferId: id });
+      updateCard(id, (c) => {
+        const i = pausedIndex(c);
+        return i === undefined || (c.paused ?? []).includes(i) ? c : { ...c, paused: [...(c.paused ?? []), i] };
+      });
+    });
   if (!files.length) return null;
   return html`<div class="peer-files">
     <${WindowedList} items=${files} label=${t('card.peer_files', 'Files on offer')}
@@ -391,7 +404,7 @@ function PeerFiles({ card }) {
       <button type="button" class="primary" disabled=${!selected.size} onClick=${download}>
         ${t('receive.download', 'Receive selected')}
       </button>
-      <button type="button" disabled=${card.state !== 'downloading' || selectionDone(card)} onClick=${pause}>${t('receive.pause', 'Pause')}</button>
+      <button type="button" disabled=${card.state !== 'downloading' || selectionDone(card) || selectionPaused(card)} onClick=${pause}>${t('receive.pause', 'Pause')}</button>
     </div>
     ${card.ready.length > 0 &&
     html`<ul class="ready" aria-label=${t('receive.ready', 'Received files')}>
@@ -410,11 +423,16 @@ function Card({ card }) {
   const { list: open } = useStore(questions);
   // The daemon goes on reporting the last file of a finished selection as the one moving.
   const settled = selectionDone(card);
+  const paused = !ended && selectionPaused(card);
   // A host with nothing requested yet (totalBytes 0) is waiting for its receiver.
   const word = !ended && asked(card, open)
     ? t('sas.verify_title', 'Verify the security code')
     : settled
       ? t('client.saved', '✓ saved')
+      : paused
+        ? t('state_word.paused', 'Paused')
+      : endedWhole(card)
+        ? t('state_word.done', 'Finished')
       : card.state === 'hosting'
         ? card.totalBytes > 0
           ? t('state_word.transferring', 'Transferring')
@@ -444,8 +462,8 @@ function Card({ card }) {
     ${card.code && html`<p class="code">${t('card.room_code', 'Room code')}: <code>${card.code}</code></p>`}
     ${card.sas && html`<p>${t('card.code', 'Security code')}: <strong>${card.sas}</strong></p>`}
     <${Badges} card=${card} />
-    ${!ended && !settled && card.totalBytes > 0 && html`<${Progress} card=${card} />`}
-    <${Details} card=${card} settled=${settled} />
+    ${!ended && !settled && !paused && card.totalBytes > 0 && html`<${Progress} card=${card} />`}
+    <${Details} card=${card} settled=${settled || paused} />
     ${card.role === 'sender' ? html`<${HostFiles} card=${card} ended=${ended} />` : html`<${PeerFiles} card=${card} />`}
     ${!ended && html`<${SpeedTest} card=${card} />`}
   </article>`;
