@@ -252,6 +252,29 @@ TEST_F(DaemonPage, TheLanguageIsChosenAtLoadAndSwitchingStoresIt) {
   EXPECT_EQ(out["faults"], "");
 }
 
+TEST_F(DaemonPage, ACardsReasonAndItsNameForScreenReadersAreInThePagesLanguage) {
+  json::Object extra;
+  json::Array codes;
+  for (std::string_view code : CATALOG_CODES) codes.emplace_back(std::string(code));
+  std::rotate(codes.begin(), codes.begin() + 1, codes.end());  // English last: the page starts in it
+  extra.set("codes", std::move(codes));
+  auto out = run("page_card_words.js", config(std::move(extra)));
+  ASSERT_EQ(out["error"], "");
+  for (std::string_view code : CATALOG_CODES) {
+    const std::string c(code);
+    SCOPED_TRACE(c);
+    auto catalog = json::parse(find_catalog(code)->bytes);
+    ASSERT_TRUE(catalog);
+    const auto& o = *catalog->as_object();
+    const auto word = [&](const char* key) { return *o.find(key)->as_string(); };
+    EXPECT_EQ(out["reason " + c], word("card.reconnecting") + " " + word("reason.peer_timeout"));
+    if (c != "en") EXPECT_EQ(out["reason " + c].find("timed out waiting for peer"), std::string::npos);
+    EXPECT_EQ(out["label " + c], word("card.receiving") + ": big.bin · " + word("state_word.connecting") + " | " +
+                                     word("card.sending") + ": a.txt · " + word("state_word.waiting"));
+  }
+  EXPECT_EQ(out["faults"], "");
+}
+
 TEST_F(DaemonPage, TheStoredThemeAndUnitsShapeThePage) {
   const std::string light = "rgb(255, 255, 255)", dark = "rgb(18, 20, 23)";
   const struct {
