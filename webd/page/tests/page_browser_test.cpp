@@ -186,6 +186,28 @@ TEST_F(DaemonPage, OutsideTextThatLooksLikeMarkupStaysText) {
   for (char c : out["literal"]) EXPECT_NE(c, '0') << out["literal"];
 }
 
+TEST_F(DaemonPage, DirectionCharactersOfOutsideTextShowAsEscapesInEveryPlace) {
+  json::Object extra;
+  extra.set("name", "bob\u202egnp.exe");
+  auto out = run("page_directions.js", config(std::move(extra)));
+  ASSERT_EQ(out["error"], "");
+  const std::string shown = "bob\\u{202e}gnp.exe";
+  const struct {
+    const char* place;
+    std::string text;
+  } rows[] = {
+      {"hostCard", shown},
+      {"hostCardLabel", "Sending: " + shown + " · Waiting for the receiver"},
+      {"receivingCard", shown},
+      {"header", shown},
+      {"contacts", "@" + shown},
+      {"chatMessage", "see " + shown},
+      {"cloudStatus", "Plan: " + shown},
+  };
+  for (const auto& row : rows) EXPECT_EQ(out[row.place], row.text) << row.place;
+  EXPECT_EQ(out["faults"], "");
+}
+
 TEST_F(DaemonPage, SecurityCodeDialogsComeOneAtATimeWithTheirFlagsTextsAndAnswers) {
   json::Object extra;
   extra.set("shot", "security-code-key-changed");
