@@ -30,6 +30,7 @@
 #include "core/identity.hpp"
 #include "core/on_strand.hpp"
 #include "core/proto.hpp"
+#include "nat/room.hpp"
 #include "nat/route.hpp"
 #include "signal/client.hpp"
 
@@ -199,8 +200,9 @@ class Host {
           co_return std::unexpected(std::move(error));
         }
         const std::chrono::milliseconds delay = host_retry_delay(++failures);
-        reporter_->emit(jobs::ConnectionLost{attempt, error.message, std::chrono::duration<double>(delay).count(),
-                                             ever_connected});
+        jobs::ConnectionLost lost{attempt, error.message, std::chrono::duration<double>(delay).count(), ever_connected};
+        if (nobody_joined(error)) lost.waited_at.emplace(req_.room_code, req_.signal_url);
+        reporter_->emit(std::move(lost));
         auto pausing = seams_.sleep(delay);
         co_await std::move(pausing);
         continue;

@@ -6,6 +6,7 @@
 
 #include <imgui.h>
 
+#include "core/display_text.hpp"
 #include "gui/account/avatar_download.hpp"
 #include "gui/format/format.hpp"
 #include "gui/format/initials.hpp"
@@ -280,7 +281,8 @@ BadgeSpot badge_spot(float left, float width, float centre_y, bool collapsed) {
 std::string account_chip_text(const SignInState& s, const std::optional<std::string>& tag) {
   if (s.signing_in) return translate_or("settings.signing_in", "Signing in\u2026");
   if (!s.account_id) return translate_or("settings.not_signed_in", "Not signed in");
-  return ellipsize(tag ? "@" + *tag : s.name, ACCOUNT_CHIP_CHARS);
+  // The name and the tag are the provider's and the hub's texts: escaped before they are cut.
+  return ellipsize(escape_unsafe_chars(tag ? "@" + *tag : s.name), ACCOUNT_CHIP_CHARS);
 }
 
 void draw_sidebar(GuiApp& app, Frame& frame) {

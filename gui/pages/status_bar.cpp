@@ -8,6 +8,7 @@
 #include <imgui.h>
 
 #include "core/clock.hpp"
+#include "core/display_text.hpp"
 #include "gui/format/format.hpp"
 #include "gui/i18n/i18n.hpp"
 #include "gui/pages/frames.hpp"
@@ -240,7 +241,8 @@ bool show_cloud_protocol(const GuiApp& app) {
 
 std::optional<std::string> usage_line_text(const AccountUsage& u) {
   if (!u.plan) return std::nullopt;
-  const std::string plan = upper_case_full(*u.plan);
+  // The plan is the server's text: escaped once it is upper-cased, so the escape keeps its case.
+  const std::string plan = escape_unsafe_chars(upper_case_full(*u.plan));
   const std::string storage_used = format_bytes(signed_count(u.storage_used));
   const std::string storage_cap = cap_text(u.storage_cap);
   std::string line = translate_args("cloud.plan_line", "Plan: {plan}", {{"plan", plan}});

@@ -10,6 +10,7 @@
 
 #include "agent/report/progress.hpp"
 #include "core/clock.hpp"
+#include "core/display_text.hpp"
 #include "gui/format/format.hpp"
 #include "gui/i18n/i18n.hpp"
 #include "gui/widgets/controls.hpp"
@@ -133,7 +134,8 @@ void link_rate_row(ItemTable& items, const LinkRate& link) {
 
 void receiver_row(ItemTable& items, const ReceiverRow& row) {
   const std::size_t hash = row.tag.rfind('#');
-  muted_label(items, "#" + (hash == std::string::npos ? row.tag : row.tag.substr(hash + 1)));
+  // The label is the receiver's own text: escaped, so no direction character reorders the row.
+  muted_label(items, "#" + escape_unsafe_chars(hash == std::string::npos ? row.tag : row.tag.substr(hash + 1)));
   ImGui::SameLine();
   kit_label(items, translate_or("status.sas_short", "SAS:"));
   ImGui::SameLine();

@@ -40,8 +40,15 @@ using Note = std::variant<jobs::ConnectionLost, jobs::RouteReached, jobs::PeerLe
 }  // namespace
 
 void note_host_event(HostWaiting& waiting, const jobs::JobEvent& event) {
-  if (const auto* lost = std::get_if<jobs::ConnectionLost>(&event)) waiting = HostWaiting{true, lost->error};
-  else if (std::holds_alternative<jobs::RouteReached>(event)) waiting = HostWaiting{};
+  if (const auto* lost = std::get_if<jobs::ConnectionLost>(&event)) {
+    // After a receiver got what it selected, a wait nobody joins is no drop, only the wait for the next.
+    if (lost->waited_at && waiting.last_delivered) return;
+    waiting = HostWaiting{true, lost->error, waiting.last_delivered};
+  } else if (std::holds_alternative<jobs::RouteReached>(event)) {
+    waiting = HostWaiting{};
+  } else if (const auto* left = std::get_if<jobs::PeerLeft>(&event)) {
+    waiting.last_delivered = left->delivered;
+  }
 }
 
 ProgressEvent hosting_record(const std::string& id, const jobs::JobSnapshot& s, const HostWaiting& waiting,
@@ -160,6 +167,7 @@ asio::awaitable<void> run_host_session(AppState state, HostSession session, Host
         continue;
       }
       if (const auto* left = std::get_if<jobs::PeerLeft>(&*note)) {
+        note_host_event(waiting, *left);
         if (left->delivered && entry) entry->delivered.fetch_add(1);
         continue;
       }

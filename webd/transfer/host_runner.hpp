@@ -69,6 +69,7 @@ struct HostRunnerSeams {
 struct HostWaiting {
   bool reconnecting = false;
   std::string reason;
+  bool last_delivered = false;  // the last receiver got what it selected
 };
 void note_host_event(HostWaiting& waiting, const jobs::JobEvent& event);
 

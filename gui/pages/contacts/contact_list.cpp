@@ -5,6 +5,7 @@
 
 #include <imgui.h>
 
+#include "core/display_text.hpp"
 #include "gui/i18n/i18n.hpp"
 #include "gui/pages/frames.hpp"
 #include "gui/pages/status_row.hpp"
@@ -96,7 +97,9 @@ void draw_chat_row(ItemTable& items, ChatState& chat, const ContactEntry& contac
   ImGui::PushID(id.c_str());
   const bool clicked = ImGui::InvisibleButton("row", ImVec2(width, height));
   const bool hovered = ImGui::IsItemHovered();
-  items.add_item({id, "", "@" + contact.tag, {min.x, min.y, width, height}, true});
+  // The handle is the hub's text: shown escaped, so no direction character reorders the row.
+  const std::string name = "@" + escape_unsafe_chars(contact.tag);
+  items.add_item({id, "", name, {min.x, min.y, width, height}, true});
   const bool selected = chat.selected_chat == contact.tag;
   const auto conv = chat.conversations.find(contact.tag);
   const std::uint32_t unread = conv == chat.conversations.end() ? 0 : conv->second.unread;
@@ -114,7 +117,6 @@ void draw_chat_row(ItemTable& items, ChatState& chat, const ContactEntry& contac
     else if (contact.online) dl->AddCircleFilled(dot, 4 * s, solid(ONLINE_DOT));
     else dl->AddCircleFilled(dot, 4 * s, faded(weak, 0.6f));
 
-    const std::string name = "@" + contact.tag;
     const Rgba name_colour = selected ? strong_text_colour() : p.text;
     const float name_w = sized_text_width(name, 14);
     text_at(dl, name, 14, ImVec2(min.x + 24 * s, mid - 7 * s), solid(name_colour));

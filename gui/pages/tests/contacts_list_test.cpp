@@ -180,6 +180,19 @@ TEST_F(ContactsList, BadgesShowTheCountUpToNineAndMutedOnesGrey) {
   EXPECT_EQ(unread_badge_text(0), "0");
 }
 
+// A handle is the hub's text: a direction override in it shows as its escape, in the row and in
+// the row's name for screen readers, so "bob", U+202E, "gnp.exe" never reads "@bobexe.png".
+TEST_F(ContactsList, ADirectionOverrideInAHandleShowsAsItsEscape) {
+  ChatState chat;
+  draw([&](ItemTable& items) { draw_chat_row(items, chat, contact("bob\u202egnp.exe"), actions_); });
+  const std::string shown = "@bob\\u{202e}gnp.exe";
+  EXPECT_TRUE(items().has_text(shown));
+  EXPECT_FALSE(items().has_text("@bob\u202egnp.exe"));
+  const KitItem* row = items().find("chat.row.bob\u202egnp.exe");
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->label, shown);
+}
+
 // A sent request shows "pending" and a ring, never a badge, and has no menu; a trusted row's
 // secondary click opens its menu.
 TEST_F(ContactsList, ASentRequestShowsPendingAndOpensNoMenu) {

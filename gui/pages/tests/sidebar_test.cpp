@@ -337,6 +337,8 @@ TEST(AccountChip, NameRules) {
   twenty_two.name = "Maximilian Oberhausen-";
   SignInState busy = signed_in;
   busy.signing_in = true;
+  SignInState override_name = signed_in;
+  override_name.name = "bob\u202egnp.exe";
   const std::vector<Case> cases = {
       {"signed out", SignInState{}, std::nullopt, "Not signed in"},
       {"signing in wins", busy, std::nullopt, "Signing in\u2026"},
@@ -346,6 +348,8 @@ TEST(AccountChip, NameRules) {
       {"22 characters whole", twenty_two, std::nullopt, "Maximilian Oberhausen-"},
       {"a tag names the account", short_name, "ann", "@ann"},
       {"a long tag is cut too", short_name, "abcdefghijklmnopqrstuvwxyz", "@abcdefghijklmnopqrst\u2026"},
+      {"a direction override in the name shows as its escape", override_name, std::nullopt, "bob\\u{202e}gnp.exe"},
+      {"a direction override in the tag shows as its escape", short_name, "bob\u202egnp.exe", "@bob\\u{202e}gnp.exe"},
   };
   for (const Case& c : cases) EXPECT_EQ(account_chip_text(c.state, c.tag), c.want) << c.name;
 }

@@ -300,6 +300,9 @@ TEST(StatusBar, UsageLineText) {
                            format_bytes(2'000'000) + " · ⬇ " + format_bytes(std::numeric_limits<std::int64_t>::max()) +
                            " / unlimited";
   EXPECT_EQ(usage_line_text(u), line);
+  // The plan is the server's text: a direction override in it shows as its escape.
+  u.plan = "bob\u202egnp.exe";
+  EXPECT_TRUE(usage_line_text(u)->starts_with("Plan: BOB\\u{202e}GNP.EXE · ")) << *usage_line_text(u);
   struct Upper {
     const char* in;
     const char* out;

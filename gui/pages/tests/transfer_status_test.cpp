@@ -322,7 +322,11 @@ TEST_F(StatusLineTest, ReceiverRows) {
   b.sas = "87654321";
   b.progress = moving;
   b.rate = 2e6;
-  app().transfer.with([&](SessionStatus& s) { s.receivers = {a, b}; });
+  // A receiver names itself: a direction override in its label shows as its escape.
+  ReceiverRow c;
+  c.tag = "code#bob\u202egnp.exe";
+  c.sas = "11223344";
+  app().transfer.with([&](SessionStatus& s) { s.receivers = {a, b, c}; });
   draw_line(f);
   const std::vector<std::string>& t = app().items.texts();
   // The idle receiver: its identity after the last "#", the code, relayed, idle.
@@ -335,7 +339,8 @@ TEST_F(StatusLineTest, ReceiverRows) {
   const auto bt = std::find(t.begin(), t.end(), "#plain-label");
   ASSERT_NE(bt, t.end());
   EXPECT_TRUE(std::equal(second.begin(), second.end(), bt));
-  EXPECT_EQ(std::count(t.begin(), t.end(), "idle"), 1);
+  EXPECT_NE(std::find(t.begin(), t.end(), "#bob\\u{202e}gnp.exe"), t.end());
+  EXPECT_EQ(std::count(t.begin(), t.end(), "idle"), 2);
   EXPECT_EQ(std::count(t.begin(), t.end(), "(via relay)"), 1);
 }
 

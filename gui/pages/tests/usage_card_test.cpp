@@ -121,6 +121,12 @@ TEST(UsageCard, LimitsChooseTheBarsAndSignedOutHasNoHeader) {
   EXPECT_EQ(run.frames.app().items.texts().front(), "Plan: BASIC");
   run.click(in, "common.close");
   EXPECT_FALSE(run.open);
+  // The plan is the server's text: a direction override in it shows as its escape.
+  UsageCardInput odd = card_input(0, 0, 0, 0);
+  odd.status.plan = "bob\u202egnp.exe";
+  CardRun odd_run;
+  odd_run.draw(odd);
+  EXPECT_TRUE(odd_run.has("Plan: BOB\\u{202e}GNP.EXE"));
 }
 
 TEST(UsageCard, TheHeaderCopiesTheTagOrOpensTheClaim) {

@@ -4,6 +4,7 @@
 
 #include <imgui.h>
 
+#include "core/display_text.hpp"
 #include "gui/i18n/i18n.hpp"
 #include "gui/pages/frames.hpp"
 #include "gui/widgets/controls.hpp"
@@ -61,7 +62,8 @@ void conversation_header(ItemTable& items, std::string_view tag, Presence presen
   const float row = controls ? Metrics::interact_height * s : 0;
   const float gap = ImGui::GetStyle().ItemSpacing.x;
   centre_in_row(start.x, start.y, row, 17 * s);
-  sized_text(items, "@" + std::string(tag), 17, strong_text_colour());
+  // The handle is the hub's text: escaped, so no direction character reorders the header.
+  sized_text(items, "@" + escape_unsafe_chars(tag), 17, strong_text_colour());
   float x = ImGui::GetItemRectMax().x + gap;
   if (presence != Presence::Unknown) {
     centre_in_row(x, start.y, std::max(row, 17 * s), ImGui::GetTextLineHeight());

@@ -75,6 +75,9 @@ TEST_F(ChatPieces, TheHeaderShowsPresenceOnlyWhenKnown) {
     EXPECT_EQ(drew_colour(PRESENCE_ONLINE), c.green);
   }
   EXPECT_EQ(PRESENCE_ONLINE, (Rgba{72, 180, 97, 255}));
+  // The handle is the hub's text: a direction override in it shows as its escape.
+  draw([&](ItemTable& items) { conversation_header(items, "bob\u202egnp.exe", Presence::Unknown, {}); });
+  EXPECT_EQ(items().texts(), (std::vector<std::string>{"@bob\\u{202e}gnp.exe"}));
 }
 
 TEST_F(ChatPieces, ThePinMarkIsTheIconFontsGlyphOrTheKitsSymbol) {

@@ -4,6 +4,7 @@
 
 #include <imgui.h>
 
+#include "core/display_text.hpp"
 #include "gui/format/format.hpp"
 #include "gui/format/upper_case.hpp"
 #include "gui/i18n/i18n.hpp"
@@ -142,7 +143,7 @@ void share_card_details(ItemTable& items, std::string_view path, std::int64_t cr
 }
 
 void plan_line(ItemTable& items, std::string_view plan, const std::optional<std::string>& max_file_size) {
-  kit_label(items, translate_args("cloud.plan_line", "Plan: {plan}", {{"plan", upper_case_full(plan)}}));
+  kit_label(items, translate_args("cloud.plan_line", "Plan: {plan}", {{"plan", escape_unsafe_chars(upper_case_full(plan))}}));
   if (!max_file_size) return;
   ImGui::SameLine();
   muted_label(items, "\u00b7 " + translate_args("host.max_file_size", "Max file size: {limit}", {{"limit", *max_file_size}}));

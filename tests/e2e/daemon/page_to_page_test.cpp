@@ -112,7 +112,8 @@ TEST_F(PageToPage, BothConfirmTheCodeAndAPausedFileComesWhole) {
   EXPECT_EQ(::stat(("/run/netns/" + bens_link.ns()).c_str(), &his), 0);
   EXPECT_EQ(::stat(("/proc/" + std::to_string(ben.daemon().pid()) + "/ns/net").c_str(), &daemons), 0);
   EXPECT_EQ(his.st_ino, daemons.st_ino);
-  EXPECT_EQ(out["joinEnded"], "Disconnected");
+  // Every file it asked for came before the host ended the session.
+  EXPECT_EQ(out["joinEnded"], "Finished");
   EXPECT_EQ(out["notices"], "");
   EXPECT_EQ(out["joinNotices"], "");
   EXPECT_EQ(out["faults"], "");

@@ -186,6 +186,28 @@ TEST_F(DaemonPage, OutsideTextThatLooksLikeMarkupStaysText) {
   for (char c : out["literal"]) EXPECT_NE(c, '0') << out["literal"];
 }
 
+TEST_F(DaemonPage, DirectionCharactersOfOutsideTextShowAsEscapesInEveryPlace) {
+  json::Object extra;
+  extra.set("name", "bob\u202egnp.exe");
+  auto out = run("page_directions.js", config(std::move(extra)));
+  ASSERT_EQ(out["error"], "");
+  const std::string shown = "bob\\u{202e}gnp.exe";
+  const struct {
+    const char* place;
+    std::string text;
+  } rows[] = {
+      {"hostCard", shown},
+      {"hostCardLabel", "Sending: " + shown + " · Waiting for the receiver"},
+      {"receivingCard", shown},
+      {"header", shown},
+      {"contacts", "@" + shown},
+      {"chatMessage", "see " + shown},
+      {"cloudStatus", "Plan: " + shown},
+  };
+  for (const auto& row : rows) EXPECT_EQ(out[row.place], row.text) << row.place;
+  EXPECT_EQ(out["faults"], "");
+}
+
 TEST_F(DaemonPage, SecurityCodeDialogsComeOneAtATimeWithTheirFlagsTextsAndAnswers) {
   json::Object extra;
   extra.set("shot", "security-code-key-changed");
@@ -248,6 +270,29 @@ TEST_F(DaemonPage, TheLanguageIsChosenAtLoadAndSwitchingStoresIt) {
     const auto& o = *catalog->as_object();
     EXPECT_EQ(out["switch " + c], *o.find("nav.transfers")->as_string() + " | " + *o.find("send.title")->as_string());
     EXPECT_EQ(out["stored " + c], "/api/settings {\"language\":\"" + c + "\"}");
+  }
+  EXPECT_EQ(out["faults"], "");
+}
+
+TEST_F(DaemonPage, ACardsReasonAndItsNameForScreenReadersAreInThePagesLanguage) {
+  json::Object extra;
+  json::Array codes;
+  for (std::string_view code : CATALOG_CODES) codes.emplace_back(std::string(code));
+  std::rotate(codes.begin(), codes.begin() + 1, codes.end());  // English last: the page starts in it
+  extra.set("codes", std::move(codes));
+  auto out = run("page_card_words.js", config(std::move(extra)));
+  ASSERT_EQ(out["error"], "");
+  for (std::string_view code : CATALOG_CODES) {
+    const std::string c(code);
+    SCOPED_TRACE(c);
+    auto catalog = json::parse(find_catalog(code)->bytes);
+    ASSERT_TRUE(catalog);
+    const auto& o = *catalog->as_object();
+    const auto word = [&](const char* key) { return *o.find(key)->as_string(); };
+    EXPECT_EQ(out["reason " + c], word("card.reconnecting") + " " + word("reason.peer_timeout"));
+    if (c != "en") EXPECT_EQ(out["reason " + c].find("timed out waiting for peer"), std::string::npos);
+    EXPECT_EQ(out["label " + c], word("card.receiving") + ": big.bin · " + word("state_word.connecting") + " | " +
+                                     word("card.sending") + ": a.txt · " + word("state_word.waiting"));
   }
   EXPECT_EQ(out["faults"], "");
 }

@@ -87,8 +87,8 @@ const FLOWS = {
     out.senderCards = Object.values(cards).filter((c) => c.role === "sender").map((c) => c.id).join(" ");
     out.listed = s.requests.filter((r) => r.url.endsWith("/api/host/files")).map((r) => JSON.parse(r.body).transferId).filter((v, i, a) => a.indexOf(v) === i).join(" ");
     await go(s, "#/transfers");
-    await s.page.waitForFunction((id) => document.querySelector(`article.card[aria-label="${id}"] .peer-tag`), LONG, out.acceptedId);
-    out.cardPeer = await s.page.$eval(`article.card[aria-label="${out.acceptedId}"] .peer-tag`, (e) => e.textContent);
+    await s.page.waitForFunction((id) => document.querySelector(`article.card[data-id="${id}"] .peer-tag`), LONG, out.acceptedId);
+    out.cardPeer = await s.page.$eval(`article.card[data-id="${out.acceptedId}"] .peer-tag`, (e) => e.textContent);
     await s.handshake("sent");
     // The code was compared: bob's key is pinned and verified, and can be forgotten.
     await go(s, "#/people");

@@ -59,6 +59,8 @@ const flows = {
     await cardClick(s, "Receiving", "Pause");
     const paused = await until(s, "Receiving", (v) => v.ready.length === 1, "finished a file");
     out.firstReady = paused.ready[0].split(" · ")[0];
+    // Nothing asked for moves now: the card says so, with no rate or time left of the paused file.
+    out.paused = settled(paused);
     await tick(s, ["big.bin"]);
     await cardClick(s, "Receiving", "Receive selected");
     await until(s, "Receiving", moving, "moved big.bin again");
@@ -80,7 +82,7 @@ const flows = {
     await s.shot("transfers-join");
     await s.handshake("received");
     await cardClick(s, "Receiving", "Disconnect");
-    await until(s, "Receiving", (v) => v.text.includes("Dismiss"), "ended");
+    out.ended = (await until(s, "Receiving", (v) => v.text.includes("Dismiss"), "ended")).state;
   },
 
   // Three files from this browser (one of them empty), uploaded, then hosted to `quarn recv`.
@@ -120,6 +122,8 @@ const flows = {
     out.info = await s.page.evaluate(() => [...document.querySelectorAll(".speedtest dl.info dt")].map((d) => d.textContent).join(" "));
     await s.shot("transfers-speedtest");
     await cardClick(s, "Receiving", "Disconnect");
+    // Ended before any file was asked for: nothing was finished.
+    out.ended = (await until(s, "Receiving", (v) => v.text.includes("Dismiss"), "ended")).state;
     await cardClick(s, "Sending", "Disconnect");
   },
 

@@ -189,6 +189,8 @@ Outcome TransfersPage::join_send(bool reload) {
   EXPECT_EQ(out["error"], "") << send.err();
   EXPECT_EQ(out["onOffer"], "big.bin small.bin left.bin");
   EXPECT_EQ(out["firstReady"], "small.bin");
+  EXPECT_EQ(out["paused"], "Paused | progress: none | pause: false");
+  EXPECT_EQ(out["ended"], "Finished");
   EXPECT_EQ(out["settled"], "✓ saved | progress: none | pause: false");
   EXPECT_EQ(out["notices"], "");
   EXPECT_EQ(out["faults"], "");
@@ -242,6 +244,7 @@ TEST_F(TransfersPage, ThePeerSpeedTestRunsFromEitherCard) {
   EXPECT_EQ(out["Receiving request"], "/api/speedtest");
   EXPECT_EQ(out["Sending request"], "/api/host/speedtest");
   EXPECT_FALSE(out["info"].empty());
+  EXPECT_EQ(out["ended"], "Disconnected");
   EXPECT_EQ(out["notices"], "");
   EXPECT_EQ(out["faults"], "");
 }

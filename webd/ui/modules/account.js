@@ -4,6 +4,7 @@
 // The whoami answer is the page's one fact of who is signed in: every view that needs the account
 // reads it here, and the daemon's "profile" push (a sign-out under the page included) reads it again.
 // Also the locked profile's banner and its reset dialog.
+import { outside } from './outside.js';
 import { html, useState } from './html.js';
 import { post, get } from './api.js';
 import { createStore, useStore } from './store.js';
@@ -158,8 +159,8 @@ export function AccountCorner() {
   return html`<div class="account">
     ${who.signedIn
       ? html`<span class="who">
-            <span class="name">${who.user ?? ''}</span>
-            ${plan && html`<span class="badge plan">${plan}</span>`}
+            <span class="name">${outside(who.user)}</span>
+            ${plan && html`<span class="badge plan">${outside(plan)}</span>`}
           </span>
           <button type="button" disabled=${!!pending} onClick=${setupTwoFactor}>${t('web.twofa', 'Two-factor authentication…')}</button>
           <button type="button" onClick=${signOut}>${t('web.signout', 'Sign out')}</button>

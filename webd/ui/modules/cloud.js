@@ -1,6 +1,7 @@
 // The Cloud view: the account strip (plan, storage, this month's traffic, the lane and the stored
 // speed-test figures), then files, share links, portals and packages, branding and the speed test.
 // Signed out, it shows the sign-in and nothing else.
+import { outside } from './outside.js';
 import { html, useEffect } from './html.js';
 import { t } from './i18n.js';
 import { formatRate, formatSize } from './format.js';
@@ -47,12 +48,12 @@ function StatusStrip({ s }) {
   return html`<section class="box cloud-status" aria-labelledby="cs-title">
     <h2 id="cs-title">${t('cloud.account_title', 'Account & usage')}</h2>
     <div class="cs-grid">
-      <div class="cs-plan">${t('cloud.plan_line', 'Plan: {plan}', { plan: typeof s.plan === 'string' ? s.plan : '' })}</div>
+      <div class="cs-plan">${t('cloud.plan_line', 'Plan: {plan}', { plan: typeof s.plan === 'string' ? outside(s.plan) : '' })}</div>
       <${Meter} className="cs-storage" label=${t('cloud.storage', 'Storage')} used=${n(s.usage?.bytes)} limit=${n(limits.storageBytes)} />
       <${Meter} className="cs-up" label=${t('cloud.traffic_up', 'Uploaded this month')} used=${n(traffic.ingress)} limit=${n(limits.ingressBytes)} />
       <${Meter} className="cs-down" label=${t('cloud.traffic_down', 'Downloaded this month')} used=${n(traffic.egress)} limit=${n(limits.egressBytes)} />
       <div class="cs-lane muted">${t('cloud.lane', 'Connection: {protocol} ({mode})', {
-        protocol: typeof s.protocol === 'string' ? s.protocol : '—', mode: typeof s.httpMode === 'string' ? s.httpMode : '' })}</div>
+        protocol: typeof s.protocol === 'string' ? outside(s.protocol) : '—', mode: typeof s.httpMode === 'string' ? outside(s.httpMode) : '' })}</div>
       ${st && html`<div class="cs-speed">
         <span>${t('cloud.stored_speed', 'Measured: up {up}, down {down}', { up: formatRate(n(st.parallelUp)), down: formatRate(n(st.parallelDown)) })}</span>
         <button type="button" onClick=${forget}>${t('cloud.forget', 'Forget')}</button>

@@ -3,6 +3,7 @@
 // rules make it and its availability as one types), republishing the key, looking a handle up,
 // the contacts with their state and presence, and the key pins. Handles go into route segments
 // encoded, and an empty, "." or ".." segment is never sent.
+import { outside } from './outside.js';
 import { html, useEffect, useRef, useState } from './html.js';
 import { del, get, post } from './api.js';
 import { t } from './i18n.js';
@@ -109,7 +110,7 @@ export function ClaimDialog({ onClose }) {
     if (!local?.tag) return;
     const r = await act(t('people.claim_failed', 'The handle was not claimed'), () => post('/api/tag/claim', { tag: local.tag }));
     if (!r) return;
-    notify(t('tag.claimed_toast', 'You are {tag} now', { tag: '@' + text(r.tag || local.tag) }));
+    notify(t('tag.claimed_toast', 'You are {tag} now', { tag: '@' + outside(text(r.tag || local.tag)) }));
     onClose();
     loadMe();
   };
@@ -163,10 +164,10 @@ function Resolve() {
         if (r) loadContacts();
       }}>${t('contacts.add_trusted', 'Add as trusted contact')}</button>`}
     </div>
-    ${found?.tag && html`<p class="resolved"><span class="name">@${found.tag}</span>
-      <code class="muted small">${found.pubkey}</code>
+    ${found?.tag && html`<p class="resolved"><span class="name">@${outside(found.tag)}</span>
+      <code class="muted small">${outside(found.pubkey)}</code>
       ${found.verified && html`<span class="badge">${t('people.verified', 'verified')}</span>`}</p>`}
-    ${typeof found?.error === 'string' && html`<p class="error-text">${found.error}</p>`}
+    ${typeof found?.error === 'string' && html`<p class="error-text">${outside(found.error)}</p>`}
   </form>`;
 }
 
@@ -187,13 +188,13 @@ function Contacts({ contacts, onAsk }) {
     const state = text(c.state);
     return html`<li key=${c.tag} data-tag=${c.tag}>
       <span class=${'presence ' + (c.online ? 'online' : 'offline')} aria-hidden="true"></span>
-      <span class="name">@${c.tag}</span>
-      <span class="muted small">${(STATES[state] ?? (() => state))()} · ${c.online ? t('people.online', 'online') : t('people.offline', 'offline')}</span>
+      <span class="name">@${outside(c.tag)}</span>
+      <span class="muted small">${(STATES[state] ?? (() => outside(state)))()} · ${c.online ? t('people.online', 'online') : t('people.offline', 'offline')}</span>
       ${c.verified && html`<span class="badge">${t('people.verified', 'verified')}</span>`}
       <span class="row-actions">
         ${state === 'pendingIn' && html`<button type="button" class="primary" onClick=${send(t('people.accept_failed', 'Accepting failed'), '/api/tag/contacts/accept', c.tag)}>${t('people.accept', 'Accept')}</button>
           <button type="button" onClick=${send(t('people.decline_failed', 'Declining failed'), '/api/tag/contacts/decline', c.tag)}>${t('people.decline', 'Decline')}</button>`}
-        <button type="button" class="danger" aria-label=${t('people.remove_named', 'Remove {tag}', { tag: '@' + c.tag })}
+        <button type="button" class="danger" aria-label=${t('people.remove_named', 'Remove {tag}', { tag: '@' + outside(c.tag) })}
           onClick=${() => onAsk({ kind: 'contact', tag: c.tag })}>${t('people.remove', 'Remove')}</button>
       </span>
     </li>`;
@@ -204,10 +205,10 @@ function Pins({ pins, onAsk }) {
   if (pins === null) return html`<p class="muted">${t('state.loading', 'Loading…')}</p>`;
   if (!pins.length) return html`<p class="muted">${t('people.no_pins', 'No keys are pinned.')}</p>`;
   return html`<ul class="people-list pins">${pins.map((p) => html`<li key=${p.tag} data-tag=${p.tag}>
-    <span class="name">@${p.tag}</span>
-    <code class="muted small pin-key">${text(p.pubkey)}</code>
+    <span class="name">@${outside(p.tag)}</span>
+    <code class="muted small pin-key">${outside(text(p.pubkey))}</code>
     ${p.verified && html`<span class="badge">${t('people.verified', 'verified')}</span>`}
-    <span class="row-actions"><button type="button" class="danger" aria-label=${t('people.forget_named', 'Forget the key of {tag}', { tag: '@' + p.tag })}
+    <span class="row-actions"><button type="button" class="danger" aria-label=${t('people.forget_named', 'Forget the key of {tag}', { tag: '@' + outside(p.tag) })}
       onClick=${() => onAsk({ kind: 'pin', tag: p.tag })}>${t('people.forget', 'Forget')}</button></span>
   </li>`)}</ul>`;
 }
@@ -241,7 +242,7 @@ export function PeopleView() {
     return html`<section class="panel people-unsupported" role="status"><p>${t('people.unsupported', 'This hub keeps no handle directory, so people cannot be found by handle here.')}</p></section>`;
   const close = () => setDialog(null);
   const ask = (a) => setDialog(html`<${AskDialog}
-    title=${a.kind === 'contact' ? t('people.remove_title', 'Remove {tag}?', { tag: '@' + a.tag }) : t('people.forget_title', 'Forget the key of {tag}?', { tag: '@' + a.tag })}
+    title=${a.kind === 'contact' ? t('people.remove_title', 'Remove {tag}?', { tag: '@' + outside(a.tag) }) : t('people.forget_title', 'Forget the key of {tag}?', { tag: '@' + outside(a.tag) })}
     text=${a.kind === 'contact' ? t('people.remove_text', 'They are no longer your contact.') : t('people.forget_text', 'The next key this handle shows is taken as new.')}
     buttons=${[
       [a.kind === 'contact' ? t('people.remove', 'Remove') : t('people.forget', 'Forget'), () => { close(); removeConfirmed(a); }, true],
@@ -264,7 +265,7 @@ export function PeopleView() {
       <label class="check"><input type="checkbox" checked=${enabled} disabled=${f.settingsLocked}
         onChange=${(e) => setEnabled(e.currentTarget.checked)} /><span>${t('tag.settings_enable', 'Receive files by @tag')}</span></label>
       <p class="hint muted">${t('tag.settings_enable_hint', 'When on, people who know your @tag can offer you files (each offer waits for your approval). When off, your tag is unreachable and no offers arrive.')}</p>
-      <p class="own-tag">${tag ? t('tag.settings_current', 'Your tag: {tag}', { tag: '@' + tag }) : t('tag.settings_unclaimed', 'No tag claimed yet.')}</p>
+      <p class="own-tag">${tag ? t('tag.settings_current', 'Your tag: {tag}', { tag: '@' + outside(tag) }) : t('tag.settings_unclaimed', 'No tag claimed yet.')}</p>
       ${tag && html`<p class="inbox-state muted">${me.inboxUp ? t('people.inbox_up', 'Inbox connected.') : t('tag.inbox_offline', 'Inbox offline — reconnecting…')}</p>`}
       <div class="actions">
         <button type="button" onClick=${() => setDialog(html`<${ClaimDialog} onClose=${close} />`)}>${t('tag.choose_menu', 'Choose your @tag…')}</button>

@@ -4,6 +4,7 @@
 // for oneself, clearing the history, the pinned message, and pinning, muting and archiving a
 // conversation. A preference shows at once; its patch names one whole conversation and is not
 // waited for (a refusal is shown). Message texts are text, never markup.
+import { outside } from './outside.js';
 import { html, useEffect, useRef, useState } from './html.js';
 import { get, post } from './api.js';
 import { t } from './i18n.js';
@@ -129,7 +130,7 @@ export function onChatEvent(ev) {
     if (s.open === from || ev.replay) return;
     if (prefOf(from).muted) return;
     chat.set((x) => ({ ...x, unread: { ...x.unread, [from]: (x.unread[from] ?? 0) + 1 } }));
-    notify(t('chat.message_notif', 'New message from {tag}', { tag: '@' + from }));
+    notify(t('chat.message_notif', 'New message from {tag}', { tag: '@' + outside(from) }));
   } else if (kind === 'messageDeleted') {
     const id = text(ev.id);
     chat.set((s) => (s.messages[from] ? { ...s, messages: { ...s.messages, [from]: s.messages[from].filter((m) => m.id !== id) } } : s));
@@ -178,24 +179,24 @@ function Conversation({ peer, onAsk }) {
   };
   return html`<div class="conversation" data-peer=${peer}>
     <div class="conversation-head">
-      <h3>@${peer}</h3>
+      <h3>@${outside(peer)}</h3>
       <span class="row-actions">
         <button type="button" aria-pressed=${p.pinned ? 'true' : 'false'} onClick=${() => setPref(peer, { pinned: !p.pinned })}>${p.pinned ? t('people.unpin_chat', 'Unpin chat') : t('people.pin_chat', 'Pin chat')}</button>
         <button type="button" aria-pressed=${p.muted ? 'true' : 'false'} onClick=${() => setPref(peer, { muted: !p.muted })}>${p.muted ? t('people.unmute', 'Unmute') : t('people.mute', 'Mute')}</button>
         <button type="button" aria-pressed=${p.archived ? 'true' : 'false'} onClick=${() => setPref(peer, { archived: !p.archived })}>${p.archived ? t('people.unarchive', 'Unarchive') : t('people.archive', 'Archive')}</button>
-        <button type="button" onClick=${() => onAsk(html`<${AskDialog} title=${t('people.clear_title', 'Clear the history with {tag}?', { tag: '@' + peer })}
-          text=${t('people.clear_text', 'The messages so far are hidden on this computer; {tag} keeps them.', { tag: '@' + peer })}
+        <button type="button" onClick=${() => onAsk(html`<${AskDialog} title=${t('people.clear_title', 'Clear the history with {tag}?', { tag: '@' + outside(peer) })}
+          text=${t('people.clear_text', 'The messages so far are hidden on this computer; {tag} keeps them.', { tag: '@' + outside(peer) })}
           buttons=${[[t('people.clear', 'Clear history'), () => { onAsk(null); clear(); }, true], [t('common.cancel', 'Cancel'), () => onAsk(null)]]} />`)}>${t('people.clear', 'Clear history')}</button>
         <button type="button" class="quiet" onClick=${() => chat.set({ open: null })}>${t('people.close_chat', 'Close')}</button>
       </span>
     </div>
-    ${p.pinned_msg_id && html`<p class="pin-bar"><span class="pin-body">${t('people.pinned_message', 'Pinned:')} ${p.pinned_msg_body}</span>
+    ${p.pinned_msg_id && html`<p class="pin-bar"><span class="pin-body">${t('people.pinned_message', 'Pinned:')} ${outside(p.pinned_msg_body, { lines: true })}</span>
       <button type="button" class="link" onClick=${() => setPref(peer, { pinned_msg_id: '', pinned_msg_body: '' })}>${t('people.unpin_message', 'Unpin')}</button></p>`}
-    <div class="messages" ref=${list} role="log" aria-label=${t('people.history', 'Messages with {tag}', { tag: '@' + peer })}>
+    <div class="messages" ref=${list} role="log" aria-label=${t('people.history', 'Messages with {tag}', { tag: '@' + outside(peer) })}>
       ${s.more[peer] && html`<button type="button" class="link load-older" onClick=${() => loadHistory(peer, true)}>${t('people.load_older', 'Load older messages')}</button>`}
       ${shown.length === 0 && html`<p class="muted no-messages">${t('people.no_messages', 'No messages yet.')}</p>`}
       ${shown.map((m) => html`<div key=${m.id} data-id=${m.id} class=${'message ' + (m.out ? 'out' : 'in')}>
-        <p class="body">${m.body}</p>
+        <p class="body">${outside(m.body, { lines: true })}</p>
         <span class="muted small meta">${when(m.ts)}</span>
         <span class="message-actions">
           <button type="button" class="link" onClick=${() => setPref(peer, { pinned_msg_id: m.id, pinned_msg_body: m.body })}>${t('people.pin_message', 'Pin')}</button>
@@ -218,7 +219,7 @@ function Row({ peer, s }) {
   const p = readPref(s.prefs[peer]);
   const n = s.unread[peer] ?? 0;
   return html`<li key=${peer} data-peer=${peer} class=${s.open === peer ? 'current' : ''}>
-    <button type="button" class="link chat-open" aria-label=${t('people.open_chat', 'Chat with {tag}', { tag: '@' + peer })} onClick=${() => openChat(peer)}>@${peer}</button>
+    <button type="button" class="link chat-open" aria-label=${t('people.open_chat', 'Chat with {tag}', { tag: '@' + outside(peer) })} onClick=${() => openChat(peer)}>@${outside(peer)}</button>
     ${p.pinned && html`<span class="badge">${t('people.pinned', 'pinned')}</span>`}
     ${p.muted && html`<span class="muted small">${t('people.muted', 'muted')}</span>`}
     ${n > 0 && !p.muted && html`<span class="badge unread">${n}</span>`}

@@ -3,6 +3,7 @@
 // whether this daemon still holds their files, and Cancel, until one is accepted). An accepted
 // transfer runs as an ordinary card of the Transfers view: the receive from the accept's answer,
 // the send from the "offerAccepted" push that names it.
+import { outside } from './outside.js';
 import { html, useState } from './html.js';
 import { get, post } from './api.js';
 import { t } from './i18n.js';
@@ -59,11 +60,11 @@ export function onOfferEvent(ev) {
   if (kind === 'offerAccepted' && text(ev.transferId)) {
     upsertCard(ev.transferId, 'sender', { peerTag: from, hostFiles: [] });
     refreshHostFiles(ev.transferId);
-    if (!ev.replay) notify(t('people.offer_accepted', '{tag} accepted your offer: sending.', { tag: '@' + from }), 'info', showTransfers);
+    if (!ev.replay) notify(t('people.offer_accepted', '{tag} accepted your offer: sending.', { tag: '@' + outside(from) }), 'info', showTransfers);
   } else if (kind === 'offerDeclined' && !ev.replay) {
-    notify(t('offer.declined_by', '{tag} declined your file offer.', { tag: '@' + from }));
+    notify(t('offer.declined_by', '{tag} declined your file offer.', { tag: '@' + outside(from) }));
   } else if (kind === 'offerCanceled' && !ev.replay) {
-    notify(t('offer.canceled_by', '{tag} canceled their file offer.', { tag: '@' + from }));
+    notify(t('offer.canceled_by', '{tag} canceled their file offer.', { tag: '@' + outside(from) }));
   }
   loadOffers();
 }
@@ -88,7 +89,7 @@ export function SendToPerson({ to: initial = '' }) {
     const r = await act(t('people.offer_failed', 'The offer was not made'), () => post('/api/tag/offers', { to: typed.tag, paths: sent }));
     setBusy(false);
     if (!r) return;
-    notify(t('people.offer_made', 'Offered to {tag}: {size}', { tag: '@' + text(r.to), size: formatSize(count(r.totalBytes)) }));
+    notify(t('people.offer_made', 'Offered to {tag}: {size}', { tag: '@' + outside(text(r.to)), size: formatSize(count(r.totalBytes)) }));
     for (const n of Array.isArray(r.notices) ? r.notices : []) if (typeof n === 'string') notify(n);
     // Only what went out leaves the list: a pick that came back while the offer was made stays.
     setPaths((now) => now.filter((p) => !sent.includes(p)));
@@ -104,7 +105,7 @@ export function SendToPerson({ to: initial = '' }) {
       <button type="button" onClick=${() => pick('folders')}>${t('send.choose_folder', 'Choose folder…')}</button>
     </div>
     ${paths.length > 0 && html`<ul class="paths" aria-label=${t('send.chosen', 'Chosen')}>
-      ${paths.map((p) => html`<li key=${p}><span class="name">${p}</span>
+      ${paths.map((p) => html`<li key=${p}><span class="name">${outside(p)}</span>
         <button type="button" class="quiet" onClick=${() => setPaths(paths.filter((x) => x !== p))}
           aria-label=${t('send.remove_path', 'Remove {name}', { name: p })}>×</button></li>`)}
     </ul>`}
@@ -117,8 +118,8 @@ export function SendToPerson({ to: initial = '' }) {
 function offerLine(o) {
   const size = formatSize(o.totalBytes);
   return o.files.length === 1
-    ? t('offer.incoming_body', '{tag} wants to send you “{file}” ({size}).', { tag: '@' + o.from, file: o.files[0].n, size })
-    : t('offer.incoming_body_multi', '{tag} wants to send you {n} files ({size}).', { tag: '@' + o.from, n: o.files.length, size });
+    ? t('offer.incoming_body', '{tag} wants to send you “{file}” ({size}).', { tag: '@' + outside(o.from), file: outside(o.files[0].n), size })
+    : t('offer.incoming_body_multi', '{tag} wants to send you {n} files ({size}).', { tag: '@' + outside(o.from), n: o.files.length, size });
 }
 
 // Accepted into a folder picked now; a sender who is a contact stays trusted.
@@ -134,7 +135,7 @@ async function acceptOffer(o) {
   answered.add(o.id);
   if (typeof r.transferId === 'string' && r.transferId) {
     upsertCard(r.transferId, 'receiver', { dest, peerTag: text(r.from) || o.from });
-    notify(t('people.receiving', 'Receiving from {tag} into {folder}', { tag: '@' + (text(r.from) || o.from), folder: dest }), 'info', showTransfers);
+    notify(t('people.receiving', 'Receiving from {tag} into {folder}', { tag: '@' + outside((text(r.from) || o.from)), folder: dest }), 'info', showTransfers);
   }
   loadOffers();
 }
@@ -166,7 +167,7 @@ export function OfferLists() {
           <span class="offer-text">${offerLine(o)}</span>
           ${o.verified && html`<span class="badge">${t('people.verified', 'verified')}</span>`}
           ${!o.isContact && html`<span class="warn-text small offer-stranger">${t('offer.unknown_sender', 'This sender is not a trusted contact. Accept only if you know who this is.')}</span>`}
-          ${o.files.length > 1 && html`<ul class="offer-files small muted">${o.files.slice(0, 20).map((f, i) => html`<li key=${i}><span class="name">${f.n}</span> · ${formatSize(f.s)}</li>`)}</ul>`}
+          ${o.files.length > 1 && html`<ul class="offer-files small muted">${o.files.slice(0, 20).map((f, i) => html`<li key=${i}><span class="name">${outside(f.n)}</span> · ${formatSize(f.s)}</li>`)}</ul>`}
           <span class="row-actions">
             <button type="button" class="primary" onClick=${() => acceptOffer(o)}>${t('people.accept_into', 'Accept into…')}</button>
             <button type="button" onClick=${() => answerOffer(o.id, 'decline', t('people.decline_failed', 'Declining failed'))}>${t('offer.decline', 'Decline')}</button>
@@ -176,14 +177,14 @@ export function OfferLists() {
     ${outgoing.length === 0
       ? html`<p class="muted no-outgoing">${t('people.no_offers', 'No offers.')}</p>`
       : html`<ul class="people-list offers-out">${outgoing.map((o) => html`<li key=${o.id} data-id=${o.id}>
-          <span class="name">@${o.to}</span>
+          <span class="name">@${outside(o.to)}</span>
           <span class="muted small">${formatSize(o.totalBytes)} · <span class="offer-state">${(HUB_STATES[o.state] ?? (() => o.state))()}</span></span>
           ${o.state !== 'accepted' && html`<span class=${'small offer-staged ' + (o.staged ? 'staged' : 'not-staged')}>${o.staged
             ? t('people.staged', 'files ready here')
             : t('people.not_staged', 'files not held here (made before a restart or on another device)')}</span>
           <span class="row-actions">
             <button type="button" onClick=${() => answerOffer(o.id, 'cancel', t('people.cancel_failed', 'Cancelling failed'))}
-              aria-label=${t('people.cancel_offer_named', 'Cancel the offer to {tag}', { tag: '@' + o.to })}>${t('common.cancel', 'Cancel')}</button>
+              aria-label=${t('people.cancel_offer_named', 'Cancel the offer to {tag}', { tag: '@' + outside(o.to) })}>${t('common.cancel', 'Cancel')}</button>
           </span>`}
         </li>`)}</ul>`}
   </div>`;

@@ -22,6 +22,7 @@ export function newCard(id, role, extra = {}) {
     hostFiles: [],
     selected: [],
     requested: [],
+    paused: [],
     ready: [],
     askedHere: false,
     notices: [],
@@ -42,6 +43,30 @@ export function selectionDone(card) {
   if (card.requested.length > 0 || card.ready.length === 0) return false;
   const moving = card.fileName ?? '';
   return card.askedHere || (moving !== '' && card.ready.some((r) => r.name === moving || r.name.endsWith('/' + moving)));
+}
+
+// The user paused every file still asked for: nothing moves until one is asked for again (the
+// daemon's last record still names the paused file, with its last rate).
+export function selectionPaused(card) {
+  if (card.role !== 'receiver' || (card.state !== 'downloading' && card.state !== 'catalog')) return false;
+  const paused = card.paused ?? [];
+  return card.requested.length > 0 && card.requested.every((i) => paused.includes(i));
+}
+
+// What a receiving card's session came to once it ended by itself or by a disconnect: every file
+// asked for arrived, or some did not.
+export function endedWhole(card) {
+  return card.role === 'receiver' && card.state === 'disconnected' && card.ready.length > 0 && card.requested.length === 0;
+}
+
+// The file a pause stops: the requested one the latest record names, else the oldest still open.
+export function pausedIndex(card) {
+  const moving = card.fileName ?? '';
+  const named = card.requested.find((i) => {
+    const f = card.files.find((x) => x.index === i);
+    return f && moving !== '' && ((f.relPath || f.name) === moving || (f.relPath || f.name).endsWith('/' + moving));
+  });
+  return named ?? card.requested.find((i) => !(card.paused ?? []).includes(i));
 }
 
 export function upsertCard(id, role, extra) {
@@ -101,6 +126,7 @@ export function applyProgress(ev) {
         });
         const done = named ?? card.requested[0];
         card.requested = card.requested.filter((i) => i !== done);
+        card.paused = (card.paused ?? []).filter((i) => i !== done);
         card.ready = [...card.ready, { index: done, name, size: ev.totalBytes ?? 0, rate: ev.bytesPerSec ?? 0 }];
         break;
       }

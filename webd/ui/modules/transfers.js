@@ -6,9 +6,10 @@ import { t } from './i18n.js';
 import { formatDuration, formatRate, formatSize } from './format.js';
 import { notify, notifyError, WindowedList } from './panels.js';
 import { useStore } from './store.js';
+import { outside } from './outside.js';
 import { settingsSaved } from './frame_state.js';
 import { questions } from './sas.js';
-import { isEnded, removeCard, selectionDone, transfers, updateCard, upsertCard } from './transfer_state.js';
+import { endedWhole, isEnded, pausedIndex, removeCard, selectionDone, selectionPaused, transfers, updateCard, upsertCard } from './transfer_state.js';
 
 const PATH_WORDS = {
   direct: () => t('path.direct', 'direct'),
@@ -29,8 +30,14 @@ const STATE_WORDS = {
   error: () => t('state_word.error', 'Failed'),
 };
 
-const pathWord = (token) => (PATH_WORDS[token] ? PATH_WORDS[token]() : token);
-const fileLabel = (f) => (f.relPath ? f.relPath : f.name);
+// The daemon's and the engine's own texts that reach a card as they are, in the page's language.
+const KNOWN_TEXTS = {
+  'timed out waiting for peer': () => t('reason.peer_timeout', 'timed out waiting for peer'),
+};
+const shownText = (text) => (KNOWN_TEXTS[text] ? KNOWN_TEXTS[text]() : outside(text));
+
+const pathWord = (token) => (PATH_WORDS[token] ? PATH_WORDS[token]() : outside(token));
+const fileLabel = (f) => outside(f.relPath ? f.relPath : f.name);
 
 async function act(heading, f) {
   try {
@@ -120,17 +127,17 @@ function SendForm({ defaults }) {
     </div>
     ${Object.entries(uploads).map(
       ([k, u]) => html`<div class="upload" key=${k}>
-        <span class="name">${u.name}</span>
-        <progress max=${u.total || 1} value=${u.sent} aria-label=${t('send.uploading', 'Uploading {name}', { name: u.name })}></progress>
+        <span class="name">${outside(u.name)}</span>
+        <progress max=${u.total || 1} value=${u.sent} aria-label=${t('send.uploading', 'Uploading {name}', { name: outside(u.name) })}></progress>
       </div>`,
     )}
     ${paths.length > 0 &&
     html`<ul class="paths" aria-label=${t('send.chosen', 'Chosen')}>
       ${paths.map(
         (p) => html`<li key=${p}>
-          <span class="name">${p}</span>
+          <span class="name">${outside(p)}</span>
           <button type="button" class="quiet" onClick=${() => setPaths(paths.filter((x) => x !== p))}
-            aria-label=${t('send.remove_path', 'Remove {name}', { name: p })}>×</button>
+            aria-label=${t('send.remove_path', 'Remove {name}', { name: outside(p) })}>×</button>
         </li>`,
       )}
     </ul>`}
@@ -188,7 +195,7 @@ function ReceiveForm({ defaults }) {
     <div class="field">
       <span id="dest-label">${t('receive.dest', 'Save to')}</span>
       <div class="dest" aria-labelledby="dest-label">
-        <span class="name">${folder || t('receive.no_dest', 'No folder chosen')}</span>
+        <span class="name">${folder ? outside(folder) : t('receive.no_dest', 'No folder chosen')}</span>
         <button type="button" onClick=${choose}>${t('receive.choose_dest', 'Choose…')}</button>
       </div>
     </div>
@@ -213,7 +220,7 @@ function Progress({ card }) {
     <progress max=${total || 1} value=${Math.min(done, total || 1)}
       aria-label=${t('card.progress', '{done} of {total}', { done: formatSize(done), total: formatSize(total) })}></progress>
     <div class="progress-line">
-      ${card.fileName && html`<span class="name">${card.fileName}</span>`}
+      ${card.fileName && html`<span class="name">${outside(card.fileName)}</span>`}
       <span>${t('card.progress', '{done} of {total}', { done: formatSize(done), total: formatSize(total) })}</span>
       ${rate > 0 && html`<span>${formatRate(rate)}</span>`}
       ${eta > 0 && html`<span>${t('common.eta', 'ETA')} ${formatDuration(eta)}</span>`}
@@ -243,7 +250,7 @@ function ReceiverRows({ receivers }) {
     <tbody>
       ${receivers.map(
         (r, i) => html`<tr key=${i}>
-          <td>#${r.tag}</td><td>${r.sas}</td>
+          <td>#${outside(r.tag)}</td><td>${outside(r.sas)}</td>
           <td>${Math.round(Math.max(0, Math.min(1, r.frac ?? 0)) * 100)} %</td>
           <td>${formatRate(r.bytesPerSec)}${r.relayed ? ' · ' + t('path.relay', 'relay') : ''}</td>
         </tr>`,
@@ -257,7 +264,7 @@ function Details({ card, settled }) {
   const links = (card.links ?? []).filter((l) => l.bytesPerSec > 0);
   return html`
     ${card.reconnecting &&
-    html`<p class="warn-text">${t('card.reconnecting', 'Reconnecting…')}${card.reason ? ' ' + card.reason : ''}</p>`}
+    html`<p class="warn-text">${t('card.reconnecting', 'Reconnecting…')}${card.reason ? ' ' + shownText(card.reason) : ''}</p>`}
     ${hashing.map(
       (f) => html`<p class="muted" key=${'h' + f.index}>
         ${t('card.hashing', 'The sender is still hashing {name}', { name: fileLabel(f) })}
@@ -265,18 +272,18 @@ function Details({ card, settled }) {
       </p>`,
     )}
     ${card.bottleneck && !settled &&
-    html`<p class="muted">${t('bn.line', 'Likely bottleneck: {what}', { what: t('bn.' + card.bottleneck, card.bottleneck) })}</p>`}
+    html`<p class="muted">${t('bn.line', 'Likely bottleneck: {what}', { what: t('bn.' + card.bottleneck, outside(card.bottleneck)) })}</p>`}
     ${links.length > 0 &&
     html`<ul class="links" aria-label=${t('card.links', 'Links')}>
-      ${links.map((l, i) => html`<li key=${i}>${l.name}: ${formatRate(l.bytesPerSec)}</li>`)}
+      ${links.map((l, i) => html`<li key=${i}>${outside(l.name)}: ${formatRate(l.bytesPerSec)}</li>`)}
     </ul>`}
     <${ReceiverRows} receivers=${card.receivers ?? []} />
     ${card.errorCode === 'upgradeRequired'
       ? html`<p class="error-text" role="alert">${t('card.upgrade', 'This version of Quarn is too old for the server. Update Quarn, then try again.')}</p>`
-      : card.error && html`<p class="error-text" role="alert">${t('card.failed', 'The transfer failed')}: ${card.error}</p>`}
+      : card.error && html`<p class="error-text" role="alert">${t('card.failed', 'The transfer failed')}: ${shownText(card.error)}</p>`}
     ${(card.notices ?? []).length > 0 &&
     html`<ul class="card-notices" aria-label=${t('card.notices', 'Notices')}>
-      ${card.notices.map((n, i) => html`<li key=${i}>${n}</li>`)}
+      ${card.notices.map((n, i) => html`<li key=${i}>${shownText(n)}</li>`)}
     </ul>`}`;
 }
 
@@ -315,7 +322,7 @@ function SpeedTest({ card }) {
     html`<dl class="info">
       ${Object.entries(info)
         .filter(([, v]) => typeof v !== 'object')
-        .map(([k, v]) => html`<dt key=${'k' + k}>${k}</dt><dd key=${'v' + k}>${String(v)}</dd>`)}
+        .map(([k, v]) => html`<dt key=${'k' + k}>${outside(k)}</dt><dd key=${'v' + k}>${outside(String(v))}</dd>`)}
     </dl>`}
   </div>`;
 }
@@ -375,9 +382,22 @@ function PeerFiles({ card }) {
     act(t('receive.download_failed', 'The download could not start'), async () => {
       const indices = [...selected].sort((a, b) => a - b);
       await post('/api/download', { transferId: id, indices });
-      updateCard(id, (c) => ({ ...c, requested: [...c.requested, ...indices.filter((i) => !c.requested.includes(i))], selected: [], askedHere: true }));
+      updateCard(id, (c) => ({
+        ...c,
+        requested: [...c.requested, ...indices.filter((i) => !c.requested.includes(i))],
+        paused: (c.paused ?? []).filter((i) => !indices.includes(i)),
+        selected: [],
+        askedHere: true,
+      }));
     });
-  const pause = () => act(t('receive.pause_failed', 'Pausing failed'), () => post('/api/pause', { transferId: id }));
+  const pause = () =>
+    act(t('receive.pause_failed', 'Pausing failed'), async () => {
+      await post('/api/pause', { transferId: id });
+      updateCard(id, (c) => {
+        const i = pausedIndex(c);
+        return i === undefined || (c.paused ?? []).includes(i) ? c : { ...c, paused: [...(c.paused ?? []), i] };
+      });
+    });
   if (!files.length) return null;
   return html`<div class="peer-files">
     <${WindowedList} items=${files} label=${t('card.peer_files', 'Files on offer')}
@@ -391,11 +411,11 @@ function PeerFiles({ card }) {
       <button type="button" class="primary" disabled=${!selected.size} onClick=${download}>
         ${t('receive.download', 'Receive selected')}
       </button>
-      <button type="button" disabled=${card.state !== 'downloading' || selectionDone(card)} onClick=${pause}>${t('receive.pause', 'Pause')}</button>
+      <button type="button" disabled=${card.state !== 'downloading' || selectionDone(card) || selectionPaused(card)} onClick=${pause}>${t('receive.pause', 'Pause')}</button>
     </div>
     ${card.ready.length > 0 &&
     html`<ul class="ready" aria-label=${t('receive.ready', 'Received files')}>
-      ${card.ready.map((r, i) => html`<li key=${i}><span class="name">${r.name}</span> · ${formatSize(r.size)} · ${formatRate(r.rate)}</li>`)}
+      ${card.ready.map((r, i) => html`<li key=${i}><span class="name">${outside(r.name)}</span> · ${formatSize(r.size)} · ${formatRate(r.rate)}</li>`)}
     </ul>`}
   </div>`;
 }
@@ -405,23 +425,40 @@ function PeerFiles({ card }) {
 const asked = (card, list) =>
   !!card.sas && list.some((q) => q.sas === card.sas && (q.role === 'sending') === (card.role === 'sender'));
 
+// A card as a screen reader names it: its side, what it moves (the file moving, else the first one
+// on offer, else the person or the room code) and its state word.
+function cardLabel(card, word) {
+  const kind = card.role === 'sender' ? t('card.sending', 'Sending') : t('card.receiving', 'Receiving');
+  const listed = (card.role === 'sender' ? card.hostFiles : card.files) ?? [];
+  const name = card.fileName ? outside(card.fileName)
+    : listed.length ? fileLabel(listed[0])
+    : card.peerTag ? '@' + outside(card.peerTag)
+    : outside(card.code ?? '');
+  return name ? `${kind}: ${name} · ${word}` : `${kind} · ${word}`;
+}
+
 function Card({ card }) {
   const ended = isEnded(card);
   const { list: open } = useStore(questions);
   // The daemon goes on reporting the last file of a finished selection as the one moving.
   const settled = selectionDone(card);
+  const paused = !ended && selectionPaused(card);
   // A host with nothing requested yet (totalBytes 0) is waiting for its receiver.
   const word = !ended && asked(card, open)
     ? t('sas.verify_title', 'Verify the security code')
     : settled
       ? t('client.saved', '✓ saved')
+      : paused
+        ? t('state_word.paused', 'Paused')
+      : endedWhole(card)
+        ? t('state_word.done', 'Finished')
       : card.state === 'hosting'
         ? card.totalBytes > 0
           ? t('state_word.transferring', 'Transferring')
           : t('state_word.waiting', 'Waiting for the receiver')
         : STATE_WORDS[card.state]
           ? STATE_WORDS[card.state]()
-          : card.state;
+          : outside(card.state);
   // An ended card goes once the daemon is told, also when it has dropped the session already.
   const end = async () => {
     const told = await act(t('card.end_failed', 'Ending the transfer failed'), () =>
@@ -432,7 +469,7 @@ function Card({ card }) {
     );
     if (ended && told) removeCard(card.id);
   };
-  return html`<article class=${'card' + (ended ? ' ended' : '')} aria-label=${card.code ?? card.id}>
+  return html`<article class=${'card' + (ended ? ' ended' : '')} data-id=${card.id} aria-label=${cardLabel(card, word)}>
     <header>
       <h3>${card.role === 'sender' ? t('card.sending', 'Sending') : t('card.receiving', 'Receiving')}</h3>
       <span class="state">${word}</span>
@@ -440,12 +477,12 @@ function Card({ card }) {
         ${ended ? t('card.dismiss', 'Dismiss') : t('card.disconnect', 'Disconnect')}
       </button>
     </header>
-    ${card.peerTag && html`<p class="peer-tag">${card.role === 'sender' ? t('card.to_person', 'To {tag}', { tag: '@' + card.peerTag }) : t('card.from_person', 'From {tag}', { tag: '@' + card.peerTag })}</p>`}
-    ${card.code && html`<p class="code">${t('card.room_code', 'Room code')}: <code>${card.code}</code></p>`}
-    ${card.sas && html`<p>${t('card.code', 'Security code')}: <strong>${card.sas}</strong></p>`}
+    ${card.peerTag && html`<p class="peer-tag">${card.role === 'sender' ? t('card.to_person', 'To {tag}', { tag: '@' + outside(card.peerTag) }) : t('card.from_person', 'From {tag}', { tag: '@' + outside(card.peerTag) })}</p>`}
+    ${card.code && html`<p class="code">${t('card.room_code', 'Room code')}: <code>${outside(card.code)}</code></p>`}
+    ${card.sas && html`<p>${t('card.code', 'Security code')}: <strong>${outside(card.sas)}</strong></p>`}
     <${Badges} card=${card} />
-    ${!ended && !settled && card.totalBytes > 0 && html`<${Progress} card=${card} />`}
-    <${Details} card=${card} settled=${settled} />
+    ${!ended && !settled && !paused && card.totalBytes > 0 && html`<${Progress} card=${card} />`}
+    <${Details} card=${card} settled=${settled || paused} />
     ${card.role === 'sender' ? html`<${HostFiles} card=${card} ended=${ended} />` : html`<${PeerFiles} card=${card} />`}
     ${!ended && html`<${SpeedTest} card=${card} />`}
   </article>`;
