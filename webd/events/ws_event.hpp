@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "agent/ledger/ledger_verdict.hpp"
+#include "core/jobs/job_snapshot.hpp"
 #include "webd/records/event_fields.hpp"
 
 namespace quarn::webd {
@@ -68,6 +69,19 @@ inline ProgressEvent progress_event(std::string transfer_id, std::string role, s
 // A count as the records' signed fields hold it, held at the largest when it does not fit.
 inline std::int64_t saturated_i64(std::uint64_t v) {
   return static_cast<std::int64_t>(std::min<std::uint64_t>(v, INT64_MAX));
+}
+
+// A transfer's counts, rate, time, verdict and current file from the job's snapshot, as the
+// receiving and the hosting records carry them.
+inline void set_snapshot_counts(ProgressEvent& e, const jobs::JobSnapshot& s, ledger::Bottleneck bottleneck) {
+  e.total_chunks = saturated_i64(s.total_chunks);
+  e.done_chunks = saturated_i64(s.done_chunks);
+  e.total_bytes = saturated_i64(s.total_bytes);
+  e.transfer_bytes = saturated_i64(s.done_bytes);
+  e.bytes_per_sec = s.bytes_per_sec;
+  e.elapsed_ms = s.elapsed_ms;
+  e.bottleneck = bottleneck;
+  e.file_name = s.file;
 }
 
 // One file of an offer to a person.

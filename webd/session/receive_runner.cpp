@@ -128,14 +128,7 @@ ReceiveTicker::Out ReceiveTicker::tick(const jobs::JobSnapshot& s, std::vector<s
     return out;
   }
   ProgressEvent e = record(id_, "downloading");
-  e.total_chunks = saturated_i64(s.total_chunks);
-  e.done_chunks = saturated_i64(s.done_chunks);
-  e.total_bytes = saturated_i64(s.total_bytes);
-  e.transfer_bytes = saturated_i64(s.done_bytes);
-  e.bytes_per_sec = s.bytes_per_sec;
-  e.elapsed_ms = s.elapsed_ms;
-  e.bottleneck = bottleneck;
-  e.file_name = s.file;
+  set_snapshot_counts(e, s, bottleneck);
   e.sas = sas;
   e.path = path;
   out.status = std::move(e);

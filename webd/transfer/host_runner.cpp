@@ -74,14 +74,7 @@ ProgressEvent hosting_record(const std::string& id, const jobs::JobSnapshot& s, 
   }
   // Waiting for a receiver, or for its next selection.
   if (s.total_chunks == 0) return e;
-  e.total_chunks = saturated_i64(s.total_chunks);
-  e.done_chunks = saturated_i64(s.done_chunks);
-  e.total_bytes = saturated_i64(s.total_bytes);
-  e.transfer_bytes = saturated_i64(s.done_bytes);
-  e.bytes_per_sec = s.bytes_per_sec;
-  e.elapsed_ms = s.elapsed_ms;
-  e.bottleneck = bottleneck;
-  e.file_name = s.file;
+  set_snapshot_counts(e, s, bottleneck);
   return e;
 }
 
