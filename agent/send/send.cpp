@@ -176,7 +176,7 @@ struct Sender {
   std::shared_ptr<LinkTable> links = std::make_shared<LinkTable>();
   // Whether the receiver's last selection is not yet delivered whole (moving, paused or waiting for a
   // file): a cancel tells the receiver only then; once it has all it asked for there is no transfer
-  // to cancel, and the close is a plain disconnect.
+  // to cancel, and the stop ends the control stream as a sender that is done does.
   std::shared_ptr<std::atomic<bool>> sending = std::make_shared<std::atomic<bool>>(false);
 
   ProgressMeter& meter() { return *args.progress; }
@@ -461,11 +461,16 @@ boost::asio::awaitable<Result<void>> run_sender(SenderArgs args) {
   s.control_recv = std::shared_ptr<DataRecvStream>(std::move(control->recv));
   s.control_reads = std::make_shared<ControlReads>(s.control_recv);
   // A cancel of the job reaches the receiver on the control stream, as one whole frame, while a
-  // selection is not yet delivered whole; after that the close alone ends the session.
+  // selection is not yet delivered whole; after that the control stream's end ends the session.
   std::shared_ptr<void> published;
   if (s.args.publish_control)
     published = s.args.publish_control([control = s.control_send, sending = s.sending](ProtoError e) -> asio::awaitable<bool> {
-      if (!sending->load()) co_return false;
+      if (!sending->load()) {
+        // The end a sender gives when it is done: the receiver reads the control stream's end on
+        // every carrier, where a bare close of a TLS-over-TCP lane may reach it late.
+        (void)co_await control->finish();
+        co_return true;
+      }
       const std::string body = encode_proto_error(e);
       auto writing = write_frame(*control, FRAME_PROTO_ERROR, bytes_of(body));
       (void)co_await std::move(writing);

@@ -5,11 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
@@ -43,6 +45,20 @@ struct CloudRun {
   std::string out, err;
   bool ok() const { return result.has_value(); }
   std::string error() const { return result ? std::string() : result.error().message; }
+  // The --json lines but the progress samples, whose number depends on how long the transfer took.
+  std::string events_but_progress() const {
+    std::string kept;
+    for (std::size_t at = 0; at < out.size();) {
+      const std::size_t end = std::min(out.find('\n', at), out.size());
+      const std::string_view line(out.data() + at, end - at);
+      if (line.find(R"("event":"progress")") == std::string_view::npos) {
+        kept.append(line);
+        if (end < out.size()) kept += '\n';
+      }
+      at = end + 1;
+    }
+    return kept;
+  }
 };
 
 // `quarn [--json] cloud <args>` through the dispatcher.

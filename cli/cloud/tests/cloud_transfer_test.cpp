@@ -319,7 +319,7 @@ TEST_F(CloudTransferTest, FilesAndFoldersComeBackByteForByte) {
   ASSERT_TRUE(cloud({"mv", "docs/odd", "docs/a:b?.txt"}).ok());
   auto odd = cloud({"down", "docs/a:b?.txt", "--to", local("elsewhere").string()}, true);
   ASSERT_TRUE(odd.ok()) << odd.error();
-  EXPECT_EQ(odd.out, fmt::format(R"({{"bytes":9,"event":"saved","files":1,"local":"{}","path":"docs/a:b?.txt"}})"
+  EXPECT_EQ(odd.events_but_progress(), fmt::format(R"({{"bytes":9,"event":"saved","files":1,"local":"{}","path":"docs/a:b?.txt"}})"
                                  "\n",
                                  local("elsewhere/a_b_.txt").string()));
   EXPECT_EQ(quarn::testing::read_file_text(local("elsewhere/a_b_.txt").string()), "odd bytes");
@@ -335,7 +335,7 @@ TEST_F(CloudTransferTest, FilesAndFoldersComeBackByteForByte) {
   EXPECT_EQ(quarn::testing::read_file_text(local("got/Photos/a.jpg").string()), pattern(3000, 7));
   EXPECT_EQ(quarn::testing::read_file_text(local("got/Photos/trip/b.jpg").string()), pattern(5000, 8));
   auto folder_json = cloud({"down", "Photos", "--dir", "--to", local("got").string()}, true);
-  EXPECT_EQ(folder_json.out, fmt::format(R"({{"bytes":8000,"event":"saved","files":2,"local":"{}","path":"Photos"}})"
+  EXPECT_EQ(folder_json.events_but_progress(), fmt::format(R"({{"bytes":8000,"event":"saved","files":2,"local":"{}","path":"Photos"}})"
                                          "\n",
                                          local("got/Photos").string()));
   ASSERT_TRUE(cloud({"mkdir", "hollow"}).ok());

@@ -43,7 +43,7 @@ TEST_F(CloudZipHubTest, AFolderWithSubfoldersComesBackAsOneArchiveEveryToolAccep
   auto zipped = cloud({"down", "Photos", "--zip", "--to", out.string()}, true);
   ASSERT_TRUE(zipped.ok()) << zipped.error();
   const fs::path archive = out / "Photos.zip";
-  EXPECT_EQ(zipped.out, fmt::format(R"({{"bytes":{},"event":"saved","local":"{}","path":"Photos","zip":true}})"
+  EXPECT_EQ(zipped.events_but_progress(), fmt::format(R"({{"bytes":{},"event":"saved","local":"{}","path":"Photos","zip":true}})"
                                     "\n",
                                     fs::file_size(archive), archive.string()));
   EXPECT_FALSE(fs::exists(out / "Photos.zip.partial"));

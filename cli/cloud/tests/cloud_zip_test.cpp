@@ -74,7 +74,7 @@ TEST_F(CloudZipTest, TheArchiveTakesItsNameOnlyWhenExactlyTheAnnouncedBytesArriv
   EXPECT_EQ(human.err.find('\r'), std::string::npos) << human.err;  // standard error is no terminal here
   EXPECT_EQ(quarn::testing::read_file_text(out("Photos.zip")), generated(70000));
   auto event = zip(whole, "Photos/", true);
-  EXPECT_EQ(event.out, fmt::format(R"({{"bytes":70000,"event":"saved","local":"{}","path":"Photos/","zip":true}})"
+  EXPECT_EQ(event.events_but_progress(), fmt::format(R"({{"bytes":70000,"event":"saved","local":"{}","path":"Photos/","zip":true}})"
                                    "\n",
                                    out("Photos.zip")));
 
