@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <thread>
 
 #include <fmt/core.h>
@@ -11,9 +12,29 @@
 namespace quarn::testing {
 namespace {
 std::atomic<int> g_instance{0};
+
+// Whether a namespace or an interface of the host already carries this prefix. A test process that
+// was killed leaves its namespaces and interfaces behind, and a later process given the same pid
+// would otherwise meet them ("File exists").
+bool prefix_in_use(const std::string& prefix) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/run/netns", ec))
+    if (entry.path().filename().string().starts_with(prefix)) return true;
+  for (const auto& entry : fs::directory_iterator("/sys/class/net", ec))
+    if (entry.path().filename().string().find(prefix) != std::string::npos) return true;
+  return false;
 }
 
-NetNamespaces::NetNamespaces() : prefix_(fmt::format("q{}x{}", getpid() % 100000, g_instance++)) {}
+std::string fresh_prefix() {
+  for (;;) {
+    std::string prefix = fmt::format("q{}x{}", getpid() % 100000, g_instance++);
+    if (!prefix_in_use(prefix)) return prefix;
+  }
+}
+}  // namespace
+
+NetNamespaces::NetNamespaces() : prefix_(fresh_prefix()) {}
 
 NetNamespaces::~NetNamespaces() {
   for (const auto& n : names_) run_command({"ip", "netns", "del", n});

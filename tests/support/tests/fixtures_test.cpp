@@ -1,4 +1,5 @@
 // The fixtures themselves: each starts its server for real and shows it answering.
+#include <fmt/core.h>
 #include <gtest/gtest.h>
 
 #include "tests/support/coturn.hpp"
@@ -38,6 +39,36 @@ TEST(NetNamespacesFixture, VethPairCarriesTrafficAndIsRemoved) {
   }
   const auto list = run_command({"ip", "netns", "list"});
   EXPECT_EQ(list.output.find(a_name), std::string::npos);
+}
+
+// A killed test process leaves its namespaces and interfaces; a later process given the same pid
+// picks names of its own instead of meeting them.
+TEST(NetNamespacesFixture, NamesLeftByAKilledProcessOfThisPidAreNotReused) {
+  if (auto why = NetNamespaces::unavailable_reason(); !why.empty()) GTEST_SKIP() << why;
+  std::string first;
+  {
+    NetNamespaces net;
+    first = net.add("cw");
+  }
+  // The next instance of this process, as a process killed before its teardown would have left it.
+  const std::string prefix = first.substr(0, first.find('x') + 1);
+  const int instance = std::stoi(first.substr(prefix.size()));
+  const std::string stale = fmt::format("{}{}cw", prefix, instance + 1);
+  const std::string stale_if = "n" + stale;
+  ASSERT_EQ(run_command({"ip", "netns", "add", stale}).exit_code, 0);
+  const auto veth =
+      run_command({"ip", "link", "add", stale_if, "type", "veth", "peer", "name", "fstale", "netns", stale});
+  ASSERT_EQ(veth.exit_code, 0) << veth.output;
+
+  NetNamespaces net;
+  const std::string fresh = net.add("cw");
+  EXPECT_NE(fresh, stale);
+  const auto made = run_command({"ip", "link", "add", "n" + fresh, "type", "veth", "peer", "name", "f" + fresh,
+                                 "netns", fresh});
+  EXPECT_EQ(made.exit_code, 0) << made.output;
+  run_command({"ip", "link", "del", "n" + fresh});
+  run_command({"ip", "link", "del", stale_if});
+  run_command({"ip", "netns", "del", stale});
 }
 
 TEST(Probes, KeyringKeepsASecret) {
