@@ -239,7 +239,7 @@ StepOutcome busy_port(Startup& s) {
 
 StepOutcome listening_line(Startup& s) {
   s.services.print(
-      fmt::format("quarn web UI on {}  (quarnd: the daemon's own HTTP/1.1 server on core/httpd)", base_url(s.args.addr)));
+      fmt::format("quarn web UI on {}  (quarnd's own HTTP/1.1 server)", base_url(s.args.addr)));
   return std::nullopt;
 }
 

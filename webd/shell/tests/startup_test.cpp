@@ -158,7 +158,7 @@ TEST(Startup, FullSequenceOrder) {
   EXPECT_EQ(s.state->csrf_token, "random-1");
   EXPECT_TRUE(s.state->allowed_hosts->empty());
   const std::vector<std::string> lines{
-      "quarn web UI on http://127.0.0.1:7777/  (quarnd: the daemon's own HTTP/1.1 server on core/httpd)",
+      "quarn web UI on http://127.0.0.1:7777/  (quarnd's own HTTP/1.1 server)",
       "quarnd: local access token in /cfg/webd-token",
       "quarnd: authorized entry point (carries this session's token): http://127.0.0.1:7777/?token=local-tok",
   };
