@@ -34,6 +34,7 @@ constexpr int LOSSY_2_SUBNET = 173;
 constexpr int LOSSY_10_SUBNET = 174;
 constexpr int CUT_SUBNET = 175;
 constexpr int GONE_SUBNET = 176;
+constexpr int TCP_SILENT_SUBNET = 177;
 
 std::set<std::string> listing(const fs::path& root) {
   std::set<std::string> out;
@@ -231,6 +232,55 @@ TEST(Faults, AReceiveWhoseUdpPathIsLostForGoodGoesOnOrEndsWithAKind) {
   }
   EXPECT_NE(send.wait(120s), -1) << "the sender never finished\n" << send.err();
   std::cerr << "[udp gone] receiver ended with " << status << ", error kind '" << error_kind(recv) << "'\n";
+}
+
+// --- The TLS-over-TCP path gone silent.
+
+// Mid-file every TCP segment between the two but the hub's is dropped, as when the link under an
+// established connection goes away (an address removed, a Wi-Fi gone): the kernel retransmits into
+// the void for many minutes and the sockets report nothing. The transfer must notice the silent
+// connections and go on (over the hub's relay here) or end with a kind, within a bound.
+TEST(Faults, AReceiveWhoseTcpConnectionsGoSilentGoesOnOrEndsWithAKind) {
+  if (auto why = NamespacePair::unavailable_reason(); !why.empty()) GTEST_SKIP() << why;
+  NamespacePair pair(TCP_SILENT_SUBNET);
+  ASSERT_EQ(pair.error(), "");
+  Hub hub({"-enable-relay", "-relay-tcp-addr", pair.receiver_ip() + ":0", "-relay-bytes-per-sec", "0"}, {},
+          pair.receiver_ns(), pair.receiver_ip() + ":0");
+  ASSERT_TRUE(hub.ok()) << hub.proc().err();
+  ASSERT_NE(hub.relay_port(), 0) << hub.proc().err();
+  TempDir work("quarn-e2e-tcp-silent");
+  const std::string src = work.path() + "/src/payload.bin", out = work.path() + "/out";
+  write_random_file(src, 40'000'000, 17);
+  fs::create_directories(out);
+
+  const std::string code = fresh_code();
+  ASSERT_FALSE(code.empty());
+  Peer sender(pair.sender_ns()), receiver(pair.receiver_ns());
+  // Paced (2 MB/s), so the file is still on its way when the connections go silent.
+  auto send = sender.run({"--json", "--yes", "send", "--transport", "https", "--signal", hub.url(), "--code", code,
+                          "--bandwidth", "16", src});
+  auto recv = receiver.run(
+      {"--json", "--yes", "recv", "--transport", "https", "--signal", hub.url(), "--out", out, "--code", code});
+  auto done_chunks = [&] { return latest_progress(recv.out()).first; };
+  for (auto waited = 0ms; done_chunks() < 2 && waited < 300s && recv.running(); waited += 100ms)
+    std::this_thread::sleep_for(100ms);
+  ASSERT_GE(done_chunks(), 2u) << recv.err();
+  const auto connected = first_event(json_events(recv.out()), "connected");
+  ASSERT_TRUE(connected.is_object()) << recv.out();
+  if (connected["transport"] != "https" || connected["relayed"] != false)
+    GTEST_SKIP() << "the transfer did not go over a direct TCP connection: " << connected.dump();
+  ASSERT_EQ(pair.silence_tcp_but({hub.port(), hub.relay_port()}), "");
+
+  const int status = recv.wait(300s);
+  ASSERT_NE(status, -1) << "the receive never finished after its TCP connections went silent\nreceiver:\n"
+                        << recv.err() << "\nsender:\n" << send.err();
+  if (status == 0) {
+    EXPECT_EQ(compare_trees(work.path() + "/src", out), "");
+  } else {
+    EXPECT_NE(error_kind(recv), "") << recv.out();
+  }
+  EXPECT_NE(send.wait(120s), -1) << "the sender never finished\n" << send.err();
+  std::cerr << "[tcp silent] receiver ended with " << status << ", error kind '" << error_kind(recv) << "'\n";
 }
 
 // --- A chunk damaged after decryption.

@@ -70,6 +70,21 @@ std::string NamespacePair::block_udp_port(std::uint16_t port) {
   return {};
 }
 
+std::string NamespacePair::silence_tcp_but(const std::vector<std::uint16_t>& open_ports) {
+  std::string ports;
+  for (const std::uint16_t port : open_ports) ports += (ports.empty() ? "" : ", ") + std::to_string(port);
+  const auto rules = fmt::format(
+      "add table inet quarn_tcp_silence; "
+      "add chain inet quarn_tcp_silence in {{ type filter hook input priority -10; }}; "
+      "add rule inet quarn_tcp_silence in iifname != \"lo\" tcp sport != {{ {0} }} tcp dport != {{ {0} }} counter drop",
+      ports);
+  for (const std::string* ns : {&sender_ns_, &receiver_ns_}) {
+    const auto r = net_.exec(*ns, {"nft", rules});
+    if (r.exit_code != 0) return r.output;
+  }
+  return {};
+}
+
 std::string NamespacePair::unblock_udp_port() {
   for (const std::string* ns : {&sender_ns_, &receiver_ns_}) {
     const auto r = net_.exec(*ns, {"nft", "delete", "table", "inet", "quarn_block"});

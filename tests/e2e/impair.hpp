@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "tests/e2e/e2e_fixture.hpp"
 #include "tests/support/netns.hpp"
@@ -43,6 +44,10 @@ class NamespacePair {
   std::string unblock_udp_port();
   // Datagrams the block dropped so far, both namespaces together; -1 when unreadable.
   long long blocked_udp() const;
+  // Every TCP segment arriving in either namespace is dropped but those to or from `open_ports`
+  // (the hub's): the direct TLS-over-TCP connections go silent, as over a link that went away, while
+  // the hub stays reachable. Empty on success, else the failing command's output.
+  std::string silence_tcp_but(const std::vector<std::uint16_t>& open_ports);
   // Starts the packet helper in the receiver's namespace on the UDP arriving over its veth: each
   // datagram held for `delay`, and with `flip_every` above 0 one bit flipped (checksum fixed) in one
   // of every `flip_every` datagrams. Empty on success, else why not.

@@ -92,6 +92,16 @@ void tune_tcp_socket(int fd, bool small_send_buffer) {
   (void)::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
   (void)::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &recv, sizeof recv);
   (void)::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &send, sizeof send);
+  // A connection whose path went away (an address removed, a link gone) is never told so: the kernel
+  // retransmits into the void for a quarter of an hour. Data left unacknowledged this long, or an
+  // idle connection whose probes go unanswered, ends the connection with an error instead.
+  const int user_timeout_ms = static_cast<int>(TCP_SILENCE_LIMIT.count());
+  const int idle_s = 10, probe_every_s = 5, probes = 3;
+  (void)::setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &user_timeout_ms, sizeof user_timeout_ms);
+  (void)::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+  (void)::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle_s, sizeof idle_s);
+  (void)::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &probe_every_s, sizeof probe_every_s);
+  (void)::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof probes);
   std::lock_guard lock(g_observer_mu);
   if (g_observer) g_observer(fd, send);
 }

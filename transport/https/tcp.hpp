@@ -3,6 +3,7 @@
 // interface (with the egress pin shared with the UDP side), the socket options every carrier socket
 // gets, and the dual-stack listening socket.
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -50,8 +51,13 @@ class TcpSocket {
 boost::asio::awaitable<Result<TcpSocket>> connect_tcp(const SocketAddress& target,
                                                       const std::optional<LocalInterface>& local);
 
-// TCP_NODELAY, 4 MiB receive buffer, 4 MiB send buffer or 1 MiB when `small_send_buffer`. Refusals
-// are ignored.
+// How long a carrier connection may hold unacknowledged data, or stay idle with its keep-alive
+// probes unanswered, before the kernel ends it (the peer's kernel answers even when its program is
+// starved, so only a path that is gone reaches it).
+inline constexpr std::chrono::milliseconds TCP_SILENCE_LIMIT{30'000};
+
+// TCP_NODELAY, 4 MiB receive buffer, 4 MiB send buffer or 1 MiB when `small_send_buffer`, and the
+// silence limit (TCP_USER_TIMEOUT with keep-alive probes). Refusals are ignored.
 void tune_tcp_socket(int fd, bool small_send_buffer);
 
 // A listening socket on [::] (dual stack) with `port`, or on 0.0.0.0 when IPv6 cannot be had;
