@@ -8,7 +8,7 @@ using std::chrono::steady_clock;
 
 ProgressSampler::ProgressSampler(std::shared_ptr<const ProgressMeter> meter, steady_clock::time_point start,
                                  Verdict verdict)
-    : meter_(std::move(meter)), verdict_(std::move(verdict)), start_(start), prev_at_(start) {}
+    : meter_(std::move(meter)), verdict_(std::move(verdict)), start_(start), counts_{Count{start, 0}} {}
 
 std::vector<jobs::FileStarted> ProgressSampler::started_files() {
   std::vector<jobs::FileStarted> out;
@@ -38,19 +38,17 @@ std::optional<jobs::Progress> ProgressSampler::sample(steady_clock::time_point n
 }
 
 double ProgressSampler::smooth(std::uint64_t done, steady_clock::time_point now) {
-  const double dt = std::chrono::duration<double>(now - prev_at_).count();
-  if (dt > 0) {
-    const double instant = done > prev_done_ ? static_cast<double>(done - prev_done_) / dt : 0.0;
-    rate_ = rate_ > 0 ? 0.3 * instant + 0.7 * rate_ : instant;
-    prev_at_ = now;
-    prev_done_ = done;
-  }
+  if (now <= counts_.back().at) return rate_;  // no time passed: nothing to measure
+  counts_.push_back(Count{now, done});
+  while (counts_.size() > 1 && counts_[1].at <= now - RATE_WINDOW) counts_.pop_front();
+  const Count& from = counts_.front();
+  const double span = std::chrono::duration<double>(now - from.at).count();
+  rate_ = done > from.done ? static_cast<double>(done - from.done) / span : 0.0;
   return rate_;
 }
 
 void ProgressSampler::restart(steady_clock::time_point now) {
-  prev_at_ = now;
-  prev_done_ = 0;
+  counts_.assign(1, Count{now, 0});
   rate_ = 0;
 }
 
@@ -65,7 +63,7 @@ jobs::Progress ProgressSampler::status(steady_clock::time_point now) {
     jobs::Progress p = idle;
     p.total_bytes = m.total_bytes.load();
     p.done_bytes = m.done_bytes.load();
-    if (p.done_bytes < prev_done_) restart(now);
+    if (p.done_bytes < counts_.back().done) restart(now);
     p.bytes_per_sec = smooth(p.done_bytes, now);
     return p;
   }
@@ -73,7 +71,7 @@ jobs::Progress ProgressSampler::status(steady_clock::time_point now) {
     restart(now);
     return idle;
   }
-  if (m.done_bytes.load() < prev_done_) restart(now);
+  if (m.done_bytes.load() < counts_.back().done) restart(now);
   std::optional<jobs::Progress> p = sample(now);
   if (!p) return idle;  // the count went back to none just now
   p->speedtest_bps = idle.speedtest_bps;

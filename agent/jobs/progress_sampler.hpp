@@ -2,9 +2,14 @@
 // Turns a transfer's shared progress record into the job events a front end shows: the files as
 // they begin to move, and one progress sample per tick with a smoothed rate. The transfer only
 // counts; the sampler runs on the front end's schedule.
+//
+// The rate is the bytes counted over the last RATE_WINDOW, not a weighting of tick against tick: a
+// relay commits a whole chunk at a time, and a tick-to-tick rate jumped with every chunk and fell
+// towards nothing between them. A transfer that stops shows 0 once the window holds no new bytes.
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -18,6 +23,8 @@ namespace quarn {
 
 // A bottleneck verdict is only given once this much has moved in the session.
 inline constexpr std::uint64_t VERDICT_MIN_BYTES = 64ull << 20;
+// The span of counts the rate is measured over.
+inline constexpr std::chrono::seconds RATE_WINDOW{3};
 
 class ProgressSampler {
  public:
@@ -44,11 +51,17 @@ class ProgressSampler {
   double smooth(std::uint64_t done, std::chrono::steady_clock::time_point now);
   void restart(std::chrono::steady_clock::time_point now);
 
+  struct Count {
+    std::chrono::steady_clock::time_point at;
+    std::uint64_t done = 0;
+  };
+
   std::shared_ptr<const ProgressMeter> meter_;
   Verdict verdict_;
   std::chrono::steady_clock::time_point start_;
-  std::chrono::steady_clock::time_point prev_at_;
-  std::uint64_t prev_done_ = 0;
+  // The counts of the window, oldest first: the first is the newest one at or before the window's
+  // start, so the rate spans the whole window once the transfer has run that long.
+  std::deque<Count> counts_;
   double rate_ = 0;
   std::size_t files_named_ = 0;
 };

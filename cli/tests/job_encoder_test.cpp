@@ -87,17 +87,17 @@ TEST_F(JobEncoder, ProgressLinesMatchTheJsonLinesOfToday) {
   expect_same(true, {
                         R"({"event":"file","name":"a.bin"})",
                         R"({"bottleneck":null,"bytes":1048576,"bytesPerSec":5242880.0,"doneChunks":1,"elapsedMs":200,"event":"progress","file":"a.bin","totalBytes":209715200,"totalChunks":200})",
-                        R"({"bottleneck":null,"bytes":3145728,"bytesPerSec":6815744.0,"doneChunks":3,"elapsedMs":400,"event":"progress","file":"a.bin","totalBytes":209715200,"totalChunks":200})",
+                        R"({"bottleneck":null,"bytes":3145728,"bytesPerSec":7864320.0,"doneChunks":3,"elapsedMs":400,"event":"progress","file":"a.bin","totalBytes":209715200,"totalChunks":200})",
                         R"({"event":"file","name":"b.bin"})",
-                        R"({"bottleneck":"dest-disk","bytes":73400320,"bytesPerSec":110152908.8,"doneChunks":70,"elapsedMs":600,"event":"progress","file":"b.bin","totalBytes":209715200,"totalChunks":200})",
+                        R"({"bottleneck":"dest-disk","bytes":73400320,"bytesPerSec":122333866.66666667,"doneChunks":70,"elapsedMs":600,"event":"progress","file":"b.bin","totalBytes":209715200,"totalChunks":200})",
                     });
 }
 
 TEST_F(JobEncoder, ProgressLineMatchesTheLineOfToday) {
   expect_same(false, {
                          "Receiving:   0% (1.0 MB / 200.0 MB) · 5.0 MB/s · ETA 0:39 · a.bin",
-                         "Receiving:   1% (3.0 MB / 200.0 MB) · 6.5 MB/s · ETA 0:30 · a.bin",
-                         "Receiving:  35% (70.0 MB / 200.0 MB) · 105.0 MB/s · ETA 0:01 · b.bin · dest-disk",
+                         "Receiving:   1% (3.0 MB / 200.0 MB) · 7.5 MB/s · ETA 0:26 · a.bin",
+                         "Receiving:  35% (70.0 MB / 200.0 MB) · 116.7 MB/s · ETA 0:01 · b.bin · dest-disk",
                      });
 }
 

@@ -9,8 +9,10 @@
 #include <gtest/gtest.h>
 #include <pqxx/pqxx>
 
+#include "signal-server/base/unix_time.hpp"
 #include "signal-server/state/hub_state.hpp"
 #include "signal-server/tag/tag.hpp"
+#include "signal-server/tests/auth_fixture.hpp"
 #include "signal-server/tests/hub_child.hpp"
 #include "tests/support/mmdb.hpp"
 #include "tests/support/postgres.hpp"
@@ -201,6 +203,58 @@ TEST_F(HubServing, JsonBodyCapComesBeforeTheHandler) {
   exact += std::string((2u << 20) - exact.size() - 2, 'a') + "\"}";
   EXPECT_EQ(body_of(post(exact)), R"re({"error":"quarntag requires the hub to run with auth (QUARN_REQUIRE_AUTH)"})re");
   EXPECT_THAT(post(exact + " "), HasSubstr("HTTP/1.1 413 Payload Too Large\r\n"));
+}
+
+// A hub that requires sign-in and has a store but no database: hosted storage is off. The tag
+// routes ask who calls before they say the directory is missing; the storage routes say storage is
+// off to everyone, signed in or not.
+TEST(HubWithoutDatabase, TagRoutesAskForTheSignInFirstAndStorageRoutesForTheStore) {
+  testing::JwksServer jwks;
+  testing::TempDir store("quarn-hub-store");
+  HubChild hub({"-addr", "127.0.0.1:0"}, {{"QUARN_REQUIRE_AUTH", "on"},
+                                           {"QUARN_OIDC_ISSUER", testing::ISSUER},
+                                           {"QUARN_OIDC_JWKS", jwks.url()},
+                                           {"QUARN_OIDC_AUDIENCE", testing::AUDIENCE},
+                                           {"QUARN_CLOUD_DIR", store.path()}});
+  const auto port = testing::banner_port(hub.wait_for_err("quarn-signal listening on "));
+  ASSERT_TRUE(port) << hub.wait(std::chrono::seconds(1)).err;
+  const std::string signed_in =
+      "Bearer " + jwks.k1.token(testing::header("RS256", "k1"),
+                                fmt::format(R"({{"iss":"{}","aud":"{}","exp":{},"sub":"u1","plan":"premium"}})",
+                                            testing::ISSUER, testing::AUDIENCE, unix_now() + 3600));
+  const std::string no_store = "cloud storage is not configured on this server";
+  struct Case {
+    const char* method;
+    const char* target;
+    const char* body;  // sent as JSON when not empty
+    std::string unsigned_error;
+    std::string signed_error;
+  };
+  const Case cases[] = {
+      {"GET", "/tag/me", "", "missing bearer token", "quarntag is not configured on this server (needs QUARN_PG)"},
+      {"GET", "/storage/list", "", no_store, no_store},
+      {"GET", "/storage/status", "", no_store, no_store},
+      {"POST", "/storage/upload/init", R"({"path":"a.bin","size":3})", no_store, no_store},
+      {"PUT", "/storage/upload/part?id=abc&n=1", "", no_store, no_store},
+      {"GET", "/storage/upload/status?id=abc", "", no_store, no_store},
+      {"POST", "/storage/mkdir", R"({"path":"docs"})", no_store, no_store},
+  };
+  for (const auto& c : cases) {
+    for (const bool with_token : {false, true}) {
+      SCOPED_TRACE(fmt::format("{} {}{}", c.method, c.target, with_token ? " (signed in)" : ""));
+      std::string req = fmt::format("{} {} HTTP/1.1\r\nHost: hub\r\nConnection: close\r\n", c.method, c.target);
+      if (with_token) req += "Authorization: " + signed_in + "\r\n";
+      const std::string body = *c.body ? c.body : (std::string_view(c.method) == "PUT" ? "abc" : "");
+      if (*c.body) req += "Content-Type: application/json\r\n";
+      if (!body.empty()) req += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+      const auto answer = testing::http_request(*port, req + "\r\n" + body);
+      const std::string& error = with_token ? c.signed_error : c.unsigned_error;
+      const char* status = error == "missing bearer token" ? "HTTP/1.1 401 Unauthorized\r\n"
+                                                           : "HTTP/1.1 503 Service Unavailable\r\n";
+      EXPECT_TRUE(answer.starts_with(status)) << answer;
+      EXPECT_EQ(body_of(answer), fmt::format(R"({{"error":"{}"}})", error));
+    }
+  }
 }
 
 }  // namespace

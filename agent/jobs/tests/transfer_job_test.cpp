@@ -173,7 +173,7 @@ TEST(TransferJobRaces, AnAbortWhoseWaitRunsOutAsThePeerClosesEndsOnce) {
   }
 }
 
-// The job's own samples on a virtual clock: the rate smoothed over the ticks, started over when
+// The job's own samples on a virtual clock: the rate over the last seconds' counts, started over when
 // nothing is to move or the count went back, and a speed test's bytes sampled like a transfer's.
 using namespace std::chrono_literals;
 
@@ -197,7 +197,7 @@ TEST(ProgressSamplerStatus, TheRateIsSmoothedAndStartsOverForTheNextTransfer) {
   EXPECT_EQ(first.elapsed_ms, 500);
   meter->done_bytes = D2;
   const jobs::Progress second = sampler.status(SAMPLER_T0 + 750ms);
-  EXPECT_DOUBLE_EQ(second.bytes_per_sec, 0.3 * ((D2 - D1) / 0.25) + 0.7 * (D1 / 0.25));
+  EXPECT_DOUBLE_EQ(second.bytes_per_sec, D2 / 0.5);  // everything since the count began, the window not yet full
 
   // A host's receiver left: the counts are gone, and the next one's rate starts from none.
   for (auto* c : {&meter->total_chunks, &meter->done_chunks, &meter->total_bytes, &meter->done_bytes}) c->store(0);
@@ -227,6 +227,39 @@ TEST(ProgressSamplerStatus, ASpeedTestIsSampledAndItsResultKept) {
   EXPECT_FALSE(after.speedtest);
   EXPECT_EQ(after.speedtest_bps, 5000u);
   EXPECT_EQ(after.public_address, std::optional<std::string>("203.0.113.7"));
+}
+
+// A relay commits a chunk at a time: one burst a second with nothing between, sampled every 200
+// ms as the job does. Once the window has filled, each sample shows the bursts' average, never a
+// burst's peak nor the silence between two; when the bytes stop, the rate is 0 within the window.
+TEST(ProgressSamplerStatus, ChunkBurstsShowTheirAverageAndAStopFallsToNoneWithinTheWindow) {
+  auto meter = std::make_shared<ProgressMeter>();
+  ProgressSampler sampler(meter, SAMPLER_T0);
+  constexpr std::uint64_t CHUNK = 4ull << 20;  // one chunk a second: CHUNK bytes per second on average
+  meter->total_chunks = 100;
+  meter->total_bytes = 100 * CHUNK;
+  const auto tick = 200ms;
+  const auto window = 3s;
+  auto now = SAMPLER_T0;
+  std::vector<double> rates;
+  for (int i = 1; i <= 100; ++i) {  // 20 s of bursts, the first at 0.6 s
+    now += tick;
+    if (i % 5 == 3) meter->done_bytes += CHUNK;
+    rates.push_back(sampler.status(now).bytes_per_sec);
+  }
+  for (std::size_t i = 0; i < rates.size(); ++i) {
+    if (tick * static_cast<int>(i + 1) < window) continue;  // the first seconds
+    EXPECT_GT(rates[i], 0.7 * CHUNK) << "tick " << i + 1;
+    EXPECT_LT(rates[i], 1.4 * CHUNK) << "tick " << i + 1;
+  }
+
+  // The last burst was counted at 19.6 s. Nothing more arrives.
+  const auto last_burst = SAMPLER_T0 + 19600ms;
+  while (now < last_burst + window + 2s) {
+    now += tick;
+    const double rate = sampler.status(now).bytes_per_sec;
+    if (now >= last_burst + window) EXPECT_EQ(rate, 0.0) << "ms after the last burst: " << (now - last_burst) / 1ms;
+  }
 }
 
 TEST(PathRates, FirstSightAndFallingCountersShowNoRate) {
