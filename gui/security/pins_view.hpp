@@ -1,6 +1,7 @@
 #pragma once
-// The contacts view's cached list of pinned handles, read again after the security-code dialog
-// pinned a key. The contacts view fills it; until it exists there is nothing to reload.
+// The window's cached pins (the contacts view's and the pins list's), read again at once after the
+// security-code dialog pinned a key rather than at the next contacts refresh. The read runs on the
+// runtime and reaches the frame as a tag event.
 
 #include "gui/app/gui_app.hpp"
 

@@ -32,19 +32,40 @@ std::vector<ContactEntry> contact_entries(const std::vector<tag::Wire>& wire) {
   return out;
 }
 
-asio::awaitable<TagMsg> refresh_contacts_job(TagJob job) {
-  // The pins file is read on the blocking pool, never on the frame's thread; a read that ended
-  // without a result leaves the pins as they were.
+namespace {
+
+// The pins file is read on the blocking pool, never on the frame's thread; a read that ended
+// without a result leaves the pins as they were.
+asio::awaitable<std::optional<std::vector<PinnedEntry>>> read_pins() {
   auto reading = spawn_blocking([] { return Result<std::vector<PinnedEntry>>(load_pinned_keys()); }, "pinned keys",
                                 ErrorKind::Io);
   auto pins = co_await std::move(reading);
-  std::optional<std::vector<PinnedEntry>> read_pins;
-  if (pins) read_pins = std::move(*pins);
+  if (!pins) co_return std::nullopt;
+  co_return std::move(*pins);
+}
+
+}  // namespace
+
+asio::awaitable<TagMsg> refresh_contacts_job(TagJob job, std::uint64_t pins_read) {
+  auto reading = read_pins();
+  std::optional<std::vector<PinnedEntry>> read = co_await std::move(reading);
   auto op = tag::list_contacts(job.client);
   auto listed = co_await std::move(op);
   if (!listed)
-    co_return tag_msg::ContactsLoaded{job.stamp, std::unexpected(std::move(listed.error())), std::move(read_pins)};
-  co_return tag_msg::ContactsLoaded{job.stamp, contact_entries(*listed), std::move(read_pins)};
+    co_return tag_msg::ContactsLoaded{job.stamp, std::unexpected(std::move(listed.error())), std::move(read),
+                                      pins_read};
+  co_return tag_msg::ContactsLoaded{job.stamp, contact_entries(*listed), std::move(read), pins_read};
+}
+
+void start_pins_reload(TagState& s, const TagJobSite& site) {
+  auto run = [](std::uint64_t stamp, std::uint64_t pins_read, EventChannel<TagMsg>::Sender tx,
+                RepaintHandle repaint) -> asio::awaitable<void> {
+    auto reading = read_pins();
+    std::optional<std::vector<PinnedEntry>> read = co_await std::move(reading);
+    tx.push(tag_msg::PinsLoaded{stamp, std::move(read), pins_read});
+    repaint.request();
+  };
+  asio::co_spawn(site.executor, run(s.generation, ++s.pins_reads, s.job_tx, site.repaint), asio::detached);
 }
 
 void poll_tag_updates(TagState& s, const TagJobSite& site, std::string_view hub_url, std::chrono::seconds interval) {
@@ -56,7 +77,8 @@ void poll_tag_updates(TagState& s, const TagJobSite& site, std::string_view hub_
   }
   if (s.contacts_refreshing) return;
   s.contacts_refreshing = true;
-  start_tag_job(s, site, hub_url, [](TagJob job) { return refresh_contacts_job(std::move(job)); });
+  start_tag_job(s, site, hub_url,
+                [pins_read = ++s.pins_reads](TagJob job) { return refresh_contacts_job(std::move(job), pins_read); });
 }
 
 asio::awaitable<TagMsg> contact_action_job(TagJob job, ContactVerb verb, std::string peer) {

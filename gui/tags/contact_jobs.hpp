@@ -25,8 +25,12 @@ std::vector<PinnedEntry> load_pinned_keys();
 // are left out.
 std::vector<ContactEntry> contact_entries(const std::vector<tag::Wire>& wire);
 
-// GET /contacts, posted as ContactsLoaded.
-boost::asio::awaitable<TagMsg> refresh_contacts_job(TagJob job);
+// GET /contacts, posted as ContactsLoaded with the pins of read number `pins_read`.
+boost::asio::awaitable<TagMsg> refresh_contacts_job(TagJob job, std::uint64_t pins_read);
+
+// The pins file read again without the contact list (a pin the window just wrote), posted as
+// PinsLoaded. Needs no account and no hub.
+void start_pins_reload(TagState& s, const TagJobSite& site);
 
 void poll_tag_updates(TagState& s, const TagJobSite& site, std::string_view hub_url, std::chrono::seconds interval);
 

@@ -126,10 +126,17 @@ void on_claimed(TagState& s, const TagJobSite& site, tag_msg::Claimed& m) {
   claim_window_to_start(s);
 }
 
+// Pins from a read older than the ones shown are stale: a pin written between the two would go.
+void take_pins(TagState& s, std::optional<std::vector<PinnedEntry>>& pins, std::uint64_t pins_read) {
+  if (!pins || pins_read < s.pins_shown_read) return;
+  s.pins = std::move(*pins);
+  s.pins_shown_read = pins_read;
+}
+
 void on_contacts(TagState& s, tag_msg::ContactsLoaded& m) {
   s.contacts_refreshing = false;
   s.contacts_refreshed_at = app_clock().mono_now();
-  if (m.pins) s.pins = std::move(*m.pins);
+  take_pins(s, m.pins, m.pins_read);
   if (m.result) s.contacts = std::move(*m.result);
   else write_stderr_line("[tag] contacts fetch failed: " + tag::format_tag_error(m.result.error()));
 }
@@ -263,6 +270,8 @@ void apply_tag_msg(TagState& s, const TagJobSite& site, std::string_view hub_url
           on_answer_failed(s, m);
         } else if constexpr (std::is_same_v<M, tag_msg::IdentityKeyLoaded>) {
           on_identity_key(s, site, hub_url, m);
+        } else if constexpr (std::is_same_v<M, tag_msg::PinsLoaded>) {
+          take_pins(s, m.pins, m.pins_read);
         } else {
           s.tag_notices.push_back(translate_args("tag.key_register_failed",
                                                  "Couldn't register your identity key: {error}", {{"error", m.text}}));

@@ -183,6 +183,7 @@ struct ContactsLoaded {
   std::uint64_t stamp = 0;
   tag::TagResult<std::vector<ContactEntry>> result;
   std::optional<std::vector<PinnedEntry>> pins;  // read beside the list; absent when the read failed
+  std::uint64_t pins_read = 0;                    // the read's number (TagState::pins_reads)
 };
 struct Resolved {
   std::uint64_t stamp = 0;
@@ -252,6 +253,12 @@ struct KeyRegisterFailed {
   std::uint64_t stamp = 0;
   std::string text;
 };
+// The pins file read on its own, after the window pinned a key.
+struct PinsLoaded {
+  std::uint64_t stamp = 0;
+  std::optional<std::vector<PinnedEntry>> pins;  // absent when the read failed
+  std::uint64_t pins_read = 0;
+};
 }  // namespace tag_msg
 
 using TagMsg = std::variant<tag_msg::ProfileLoaded, tag_msg::AvailabilityChecked, tag_msg::Suggestions, tag_msg::Claimed,
@@ -259,7 +266,7 @@ using TagMsg = std::variant<tag_msg::ProfileLoaded, tag_msg::AvailabilityChecked
                             tag_msg::ContactsLoaded, tag_msg::Resolved, tag_msg::OfferCreated, tag_msg::OfferAccepted,
                             tag_msg::MessageSent, tag_msg::MessagesLoaded, tag_msg::ContactAction,
                             tag_msg::MessageDeletion, tag_msg::OfferAnswerFailed, tag_msg::IdentityKeyLoaded,
-                            tag_msg::KeyRegisterFailed>;
+                            tag_msg::KeyRegisterFailed, tag_msg::PinsLoaded>;
 
 // The stamp a message carries.
 std::uint64_t tag_msg_stamp(const TagMsg& msg);
@@ -304,6 +311,10 @@ struct TagState {
   std::vector<std::string> tag_notices;
   std::vector<ContactEntry> contacts;
   std::vector<PinnedEntry> pins;
+  // Reads of the pins file started, and the one `pins` came from: a read started before a pin was
+  // written and answered after a later read never takes the pin back out.
+  std::uint64_t pins_reads = 0;
+  std::uint64_t pins_shown_read = 0;
   std::vector<std::string> closed_offers;
   std::vector<TagEvent> message_events;
   std::vector<SendResult> send_results;

@@ -194,6 +194,37 @@ TEST_F(SasDialog, EachAnswerReachesTheSessionAndPinsOnlyWhenDue) {
   }
 }
 
+// A confirmed pin reaches the window's cached pins (the contacts view's and the pins list's) without
+// a contacts refresh: signed out, none runs at all.
+TEST_F(SasDialog, AConfirmedPinReachesTheCachedPinsAtOnce) {
+  struct Case {
+    const char* what;
+    std::string key;
+    bool first_time, key_changed;
+    std::string click;
+  };
+  const Case cases[] = {
+      {"first time", "key-A", true, false, "sas.accept"},
+      {"changed key trusted", "key-B", false, true, "sas.trust_new_key"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    SasPrompt p = prompt("ann", c.key);
+    p.first_contact = c.first_time;
+    p.key_changed = c.key_changed;
+    auto heard = push(std::move(p));
+    frames.settle();
+    ASSERT_TRUE(frames.click(c.click));
+    const auto cached = [&] {
+      const auto& pins = app().tag_view.pins;
+      return pins.size() == 1 && pins[0].tag == "ann" && pins[0].pubkey == c.key && pins[0].verified;
+    };
+    EXPECT_TRUE(testing::frames_until_posted(app().repaint, [&] { frames.run_frame(); }, cached));
+    EXPECT_EQ(heard->answers, std::vector<bool>{true});
+    EXPECT_FALSE(app().tag_view.contacts_refreshed_at || app().tag_view.contacts_refreshing);
+  }
+}
+
 // The gate and the window's handler as a transfer meets them: a tag room always asks.
 class SasQueue : public SasDialog {
  protected:

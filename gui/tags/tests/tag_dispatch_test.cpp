@@ -167,6 +167,52 @@ std::vector<VariantCase> variant_cases() {
          ASSERT_EQ(s.contacts.size(), 1u);
          EXPECT_EQ(s.contacts[0].tag, "kept");
        }},
+      {"pins loaded",
+       [](TagState& s) {
+         s.pins = {PinnedEntry{.tag = "old", .pubkey = "key-O"}};
+         s.pins_shown_read = 1;
+       },
+       [](std::uint64_t st) { return PinsLoaded{st, std::vector<PinnedEntry>{{.tag = "ann", .pubkey = "key-A"}}, 2}; },
+       [](const TagState& s) {
+         ASSERT_EQ(s.pins.size(), 1u);
+         EXPECT_EQ(s.pins[0].pubkey, "key-A");
+         EXPECT_EQ(s.pins_shown_read, 2u);
+         EXPECT_FALSE(s.contacts_refreshed_at.has_value());  // the contacts are not refreshed by it
+       }},
+      {"pins read failed", [](TagState& s) { s.pins = {PinnedEntry{.tag = "kept", .pubkey = "key-K"}}; },
+       [](std::uint64_t st) { return PinsLoaded{st, std::nullopt, 2}; },
+       [](const TagState& s) {
+         ASSERT_EQ(s.pins.size(), 1u);
+         EXPECT_EQ(s.pins[0].tag, "kept");
+       }},
+      // A refresh that read the pins before the window pinned a key answers after the reload.
+      {"contacts with pins of an older read",
+       [](TagState& s) {
+         s.pins = {PinnedEntry{.tag = "ann", .pubkey = "key-A"}};
+         s.pins_shown_read = 3;
+       },
+       [](std::uint64_t st) {
+         return ContactsLoaded{st, std::vector<ContactEntry>{{.tag = "bob"}}, std::vector<PinnedEntry>{}, 2};
+       },
+       [](const TagState& s) {
+         ASSERT_EQ(s.pins.size(), 1u);
+         EXPECT_EQ(s.pins[0].tag, "ann");
+         ASSERT_EQ(s.contacts.size(), 1u);
+       }},
+      {"contacts with pins of a newer read",
+       [](TagState& s) {
+         s.pins = {PinnedEntry{.tag = "ann", .pubkey = "key-A"}};
+         s.pins_shown_read = 3;
+       },
+       [](std::uint64_t st) {
+         return ContactsLoaded{st, std::vector<ContactEntry>{{.tag = "bob"}},
+                               std::vector<PinnedEntry>{{.tag = "ann", .pubkey = "key-B"}}, 4};
+       },
+       [](const TagState& s) {
+         ASSERT_EQ(s.pins.size(), 1u);
+         EXPECT_EQ(s.pins[0].pubkey, "key-B");
+         EXPECT_EQ(s.pins_shown_read, 4u);
+       }},
       {"resolved", [](TagState& s) { s.lookup_running = true; },
        [](std::uint64_t st) { return Resolved{st, tag::TagResolution{"bob", "KEY"}, "bob"}; },
        [](const TagState& s) {

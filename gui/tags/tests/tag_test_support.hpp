@@ -65,6 +65,9 @@ inline std::string tag_digest(const TagState& s) {
   o << "sent " << s.sent_offer.has_value() << " accept " << s.accept_outcome.has_value() << " sends "
     << s.send_results.size() << " history " << s.history_results.size() << "\n";
   o << "errors " << s.contact_errors.size() << " " << s.delete_errors.size() << "\n";
+  o << "pins";
+  for (const PinnedEntry& p : s.pins) o << " " << p.tag << "=" << p.pubkey;
+  o << " from read " << s.pins_shown_read << "\n";
   return o.str();
 }
 
