@@ -194,7 +194,7 @@ TEST_F(CloudTransferTest, AFileLandsUnderItsTargetAndIsNotReplacedWithoutForce) 
   auto forced = cloud({"up", "--force", local("report.pdf").string(), "docs"}, true);
   ASSERT_TRUE(forced.ok()) << forced.error();
   EXPECT_EQ(stored("docs/report.pdf"), pattern(4096, 2));
-  EXPECT_EQ(forced.out, fmt::format(R"({{"bytes":4096,"event":"uploaded","files":1,"local":"{}","path":"docs/report.pdf"}})"
+  EXPECT_EQ(forced.events_but_progress(), fmt::format(R"({{"bytes":4096,"event":"uploaded","files":1,"local":"{}","path":"docs/report.pdf"}})"
                                     "\n",
                                     local("report.pdf").string()));
   EXPECT_EQ(stored("empty.txt"), "");
@@ -226,7 +226,7 @@ TEST_F(CloudTransferTest, AFolderUploadsItsFilesInTurnUnderTheFolderName) {
   fs::create_directory_symlink(local("photos"), local("pics"));
   auto linked = cloud({"up", local("pics").string()}, true);
   ASSERT_TRUE(linked.ok()) << linked.error();
-  EXPECT_EQ(linked.out, fmt::format(R"({{"bytes":8000,"dest":"","event":"uploaded","files":2,"local":"{}"}})"
+  EXPECT_EQ(linked.events_but_progress(), fmt::format(R"({{"bytes":8000,"dest":"","event":"uploaded","files":2,"local":"{}"}})"
                                     "\n",
                                     local("pics").string()));
   EXPECT_EQ(stored("pics/trip/b.jpg"), pattern(5000, 4));
@@ -237,7 +237,7 @@ TEST_F(CloudTransferTest, AFolderUploadsItsFilesInTurnUnderTheFolderName) {
   EXPECT_EQ(empty.out, "Uploaded 0 file(s) from empty/\n");
   EXPECT_EQ(cloud({"ls", "backup"}).out.find("empty"), std::string::npos);
   auto empty_json = cloud({"up", local("empty").string(), "backup"}, true);
-  EXPECT_EQ(empty_json.out, fmt::format(R"({{"bytes":0,"dest":"backup","event":"uploaded","files":0,"local":"{}"}})"
+  EXPECT_EQ(empty_json.events_but_progress(), fmt::format(R"({{"bytes":0,"dest":"backup","event":"uploaded","files":0,"local":"{}"}})"
                                         "\n",
                                         local("empty").string()));
 
@@ -248,7 +248,7 @@ TEST_F(CloudTransferTest, AFolderUploadsItsFilesInTurnUnderTheFolderName) {
   auto over = cloud({"up", local("big").string()}, true);
   EXPECT_FALSE(over.ok());
   EXPECT_EQ(over.result.error().wire, WireErrorKind::PlanLimit) << over.error();
-  EXPECT_EQ(over.out, "");
+  EXPECT_EQ(over.events_but_progress(), "");
   const bool one_first = stored("big/one.bin").has_value();
   EXPECT_NE(one_first, stored("big/two.bin").has_value());
 }
@@ -277,7 +277,7 @@ TEST_F(CloudTransferTest, AFolderGoesOnPastNamesTheHubRefusesAndCountsThem) {
     EXPECT_EQ(stored(dest + "/mixed/a.txt"), pattern(100, 7));
     EXPECT_EQ(stored(dest + "/mixed/sub/z.txt"), pattern(200, 10));
     if (json)
-      EXPECT_EQ(up.out, fmt::format(R"({{"bytes":300,"dest":"as-json","event":"uploaded","files":2,"local":"{}"}})"
+      EXPECT_EQ(up.events_but_progress(), fmt::format(R"({{"bytes":300,"dest":"as-json","event":"uploaded","files":2,"local":"{}"}})"
                                     "\n",
                                     local("mixed").string()));
     else

@@ -32,7 +32,8 @@ const flows = {
     await cardClick(s, "Sending", "Add files…");
     const after = await until(s, "Receiving", (v) => v.onOffer.length === 3, "listed the added file");
     out.after = after.onOffer.join(" ");
-    out.hostAfter = (await view(s, "Sending")).offered.join(" ");
+    // The host's card redraws on its own event, which may come after the receiving card's.
+    out.hostAfter = (await until(s, "Sending", (v) => v.offered.length === 3, "host listed the added file")).offered.join(" ");
     await cardClick(s, "Receiving", "Select all");
     await cardClick(s, "Receiving", "Receive selected");
     const got = await until(s, "Receiving", (v) => v.ready.length === 3, "received all");
