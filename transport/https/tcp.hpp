@@ -52,8 +52,9 @@ boost::asio::awaitable<Result<TcpSocket>> connect_tcp(const SocketAddress& targe
                                                       const std::optional<LocalInterface>& local);
 
 // How long a carrier connection may hold unacknowledged data, or stay idle with its keep-alive
-// probes unanswered, before the kernel ends it (the peer's kernel answers even when its program is
-// starved, so only a path that is gone reaches it).
+// probes unanswered, before the kernel ends it. A peer whose program reads nothing for that long
+// (its window shut) is ended too; the session then reconnects and resumes as after any cut. A
+// paused receive sends nothing, so it never meets the limit.
 inline constexpr std::chrono::milliseconds TCP_SILENCE_LIMIT{30'000};
 
 // TCP_NODELAY, 4 MiB receive buffer, 4 MiB send buffer or 1 MiB when `small_send_buffer`, and the
