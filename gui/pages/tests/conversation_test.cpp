@@ -496,6 +496,9 @@ TEST(ConversationText, TheBubbleSplitsTheQuoteAndColoursByState) {
         {ChatLine{.body = "wait", .pending = true}, std::nullopt, "wait", weak_text_colour(), false},
         {ChatLine{.body = "lost", .pending = true, .failed = true}, std::nullopt, "lost", p.error, true},
         {ChatLine{.body = "lost", .failed = true}, std::nullopt, "lost", p.error, true},
+        {ChatLine{.body = "> see bob\u202Egnp.exe\nbob\u202Egnp.exe\nsecond line"}, "see bob\\u{202e}gnp.exe",
+         "bob\\u{202e}gnp.exe\nsecond line", p.text, false},
+        {ChatLine{.body = "a\tb\nplain.txt"}, std::nullopt, "a\\u{9}b\nplain.txt", p.text, false},
     };
     for (const auto& c : cases) {
       const BubbleText t = bubble_text_of(c.m);
