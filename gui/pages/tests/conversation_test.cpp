@@ -468,6 +468,24 @@ TEST_F(Conversation_, DeleteDropsALocalMessageAndAsksForAConfirmedOne) {
   EXPECT_EQ(bob().messages.size(), 1u) << "kept until confirmed";
 }
 
+// A handle in the forward menu is the hub's text: an override shows as its escape, a plain one as is.
+TEST_F(Conversation_, TheForwardMenuShowsOutsideHandlesEscaped) {
+  contacts.push_back(ContactEntry{.tag = "bob\u202egnp.exe", .state = CONTACT_TRUSTED});
+  bob().messages = {ChatLine{.seq = 1, .ts = now, .id = "m1", .body = "line"}};
+  frame();
+  open_menu(0);
+  const KitItem* forward = item("chat.forward");
+  ASSERT_TRUE(forward);
+  f_.move_mouse(forward->rect.x + 5, forward->rect.y + forward->rect.height / 2);
+  frames();
+  for (const auto& [tag, shown] : {std::pair<std::string, std::string>{"bob\u202egnp.exe", "@bob\\u{202e}gnp.exe"},
+                                   std::pair<std::string, std::string>{"eve", "@eve"}}) {
+    const KitItem* entry = item("chat.forward_to." + tag);
+    ASSERT_TRUE(entry) << tag;
+    EXPECT_EQ(entry->label, shown);
+  }
+}
+
 TEST_F(Conversation_, AFailedSendIsStruckWithTheMarkAndItsHoverText) {
   bob().messages = {ChatLine{.ts = now, .id = "tmp-1", .body = "lost", .mine = true, .failed = true}};
   frame();
