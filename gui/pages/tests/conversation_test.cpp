@@ -307,6 +307,28 @@ TEST_F(Conversation_, ASecondPinReplacesTheFirstAndTheCloseButtonUnpins) {
   EXPECT_FALSE(item("chat.unpin"));
 }
 
+// The pinned bar and the reply banner show the peer's message as its bubble does: an override as
+// its escape, a plain message as it is.
+TEST_F(Conversation_, ThePinnedBarAndTheReplyBannerShowAMessageEscaped) {
+  bob().messages = {ChatLine{.seq = 1, .ts = now, .id = "m1", .body = "bob\u202egnp.exe"},
+                    ChatLine{.seq = 2, .ts = now, .id = "m2", .body = "plain words"}};
+  const std::string shown = "bob\\u{202e}gnp.exe";
+  ChatActions none;
+  for (std::size_t index : {0u, 1u}) {
+    SCOPED_TRACE(index);
+    const std::string want = index == 0 ? shown : "plain words";
+    apply_message_action(chat(), MessageActionContext{"bob", "me"}, MessageChoice{index, message_action::PinMessage{}},
+                         none);
+    apply_message_action(chat(), MessageActionContext{"bob", "me"}, MessageChoice{index, message_action::Reply{}}, none);
+    frame();
+    EXPECT_EQ(std::ranges::count(items().texts(), want), 2) << "the bubble and the bar";
+    EXPECT_TRUE(std::ranges::any_of(items().texts(), [&](const std::string& t) {
+      return t != want && t.ends_with(" " + want);
+    })) << "the reply banner";
+    for (const std::string& t : items().texts()) EXPECT_EQ(t.find("\u202e"), std::string::npos) << t;
+  }
+}
+
 TEST_F(Conversation_, TheInboxNoteShowsOnlyWithCapsUnknownAndTheSubscriptionDown) {
   const std::string note = "Inbox offline \xE2\x80\x94 reconnecting\xE2\x80\xA6";
   for (const auto& [support, subscribed, shown] :
