@@ -36,6 +36,20 @@ std::string escape_unsafe_chars(std::string_view text) {
   return out;
 }
 
+std::string escape_unsafe_lines(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t from = 0;
+  while (true) {
+    const std::size_t nl = text.find('\n', from);
+    out += escape_unsafe_chars(text.substr(from, nl == std::string_view::npos ? std::string_view::npos : nl - from));
+    if (nl == std::string_view::npos) break;
+    out += '\n';
+    from = nl + 1;
+  }
+  return out;
+}
+
 std::string format_size(std::uint64_t bytes) {
   if (bytes < 1024) return fmt::format("{} B", bytes);
   static constexpr const char* units[] = {"KB", "MB", "GB", "TB"};

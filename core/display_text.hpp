@@ -17,6 +17,10 @@ namespace quarn {
 // Bytes that are not UTF-8 become U+FFFD. Everything else is copied unchanged.
 std::string escape_unsafe_chars(std::string_view text);
 
+// The same for text whose lines are meant (a message body): each line between "\n"s escaped as
+// above, the "\n"s themselves kept.
+std::string escape_unsafe_lines(std::string_view text);
+
 // "{n} B" below 1,024, else one decimal with KB, MB, GB or TB (the largest fitting power of 1,024,
 // TB also beyond 2^50).
 std::string format_size(std::uint64_t bytes);

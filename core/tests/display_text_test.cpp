@@ -32,6 +32,21 @@ TEST(EscapeUnsafeChars, EscapesEverythingThatCouldMoveOrHideText) {
   for (const auto& c : cases) EXPECT_EQ(escape_unsafe_chars(c.in), c.out) << c.in;
 }
 
+TEST(EscapeUnsafeLines, KeepsTheLineBreaksAndEscapesEachLine) {
+  struct Case {
+    std::string in, out;
+  };
+  const Case cases[] = {
+      {"one\ntwo", "one\ntwo"},
+      {"\n\nend\n", "\n\nend\n"},
+      {"bob\xe2\x80\xaegnp.exe\nnext", "bob\\u{202e}gnp.exe\nnext"},
+      {"a\r\nb\tc", "a\\u{d}\nb\\u{9}c"},
+      {"caf\xc3\xa9", "caf\xc3\xa9"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(escape_unsafe_lines(c.in), c.out) << c.in;
+}
+
 TEST(FormatSize, UsesBinaryUnitsUpToTerabytes) {
   EXPECT_EQ(format_size(0), "0 B");
   EXPECT_EQ(format_size(1023), "1023 B");

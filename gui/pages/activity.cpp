@@ -10,6 +10,7 @@
 
 #include "agent/catalog/catalog.hpp"
 #include "core/clock.hpp"
+#include "core/display_text.hpp"
 #include "gui/format/format.hpp"
 #include "gui/i18n/i18n.hpp"
 #include "gui/pages/cloud/cloud_entries.hpp"
@@ -21,6 +22,7 @@
 #include "gui/pages/storage/storage_entries.hpp"
 #include "gui/pages/storage/storage_view.hpp"
 #include "gui/pages/switch_page.hpp"
+#include "gui/pages/transfer_panel.hpp"
 #include "gui/pages/transfer_role.hpp"
 #include "gui/pages/transfer_status.hpp"
 #include "gui/widgets/controls.hpp"
@@ -76,7 +78,7 @@ void empty_state(GuiApp& app) {
   }, 24);
 }
 
-// A file's line in the session card: its name and what it is at.
+// A file's line in the session card: its name (the peer's text, escaped) and what it is at.
 struct FileLine {
   std::string name;
   std::string status;
@@ -86,7 +88,7 @@ std::vector<FileLine> send_lines(const GuiApp& app) {
   std::vector<FileLine> out;
   if (!app.send_catalog) return out;
   for (const EntryView& e : catalog_snapshot(*app.send_catalog)) {
-    out.push_back({e.name, e.pending ? translate_or("host.hashing", "hashing\xE2\x80\xA6") +
+    out.push_back({escape_unsafe_chars(e.name), e.pending ? translate_or("host.hashing", "hashing\xE2\x80\xA6") +
                                            format_eta(static_cast<std::int64_t>(e.hash_eta_ms))
                                      : format_bytes(static_cast<std::int64_t>(e.size))});
   }
@@ -112,7 +114,7 @@ std::vector<FileLine> receive_lines(const GuiApp& app, const SessionStatus& s) {
     } else {
       status = format_bytes(static_cast<std::int64_t>(f.size));
     }
-    out.push_back({f.name, std::move(status)});
+    out.push_back({escape_unsafe_chars(f.name), std::move(status)});
   }
   return out;
 }
@@ -126,9 +128,7 @@ void session_card(GuiApp& app, Frame& frame, const SessionStatus& s) {
 
     const std::optional<std::string> peer = app.transfer_peer.with([](const TransferPeer& p) { return p.tag; });
     if (peer) {
-      const char* key = mode == PAGE_SEND ? "status.sending_to" : "status.receiving_from";
-      kit_label(app.items, translate_args(key, mode == PAGE_SEND ? "Sending to {tag}" : "Receiving from {tag}",
-                                          {{"tag", "@" + *peer}}));
+      kit_label(app.items, peer_status_text(mode, mode, *peer));
     } else if (!app.room_code.empty()) {
       if (text_then_button(app, [&] { kit_label(app.items, translate_or("form.code", "Code")); },
                            ImGui::GetTextLineHeight(), "form.copy", translate_or("form.copy", "Copy")))
@@ -159,7 +159,7 @@ void session_card(GuiApp& app, Frame& frame, const SessionStatus& s) {
     if (!current.empty()) {
       kit_label(app.items, translate_or("activity.current_file", "Transferring:"));
       ImGui::SameLine();
-      kit_label(app.items, current);
+      kit_label(app.items, escape_unsafe_chars(current));
     }
     space(8);
     draw_status_line(app);

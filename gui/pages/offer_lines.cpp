@@ -8,10 +8,12 @@
 #include <imgui_internal.h>
 
 #include "agent/catalog/catalog.hpp"
+#include "core/display_text.hpp"
 #include "gui/app/notices.hpp"
 #include "gui/app/receive_start.hpp"
 #include "gui/format/format.hpp"
 #include "gui/i18n/i18n.hpp"
+#include "gui/pages/contacts/contact_list.hpp"
 #include "gui/pages/frames.hpp"
 #include "gui/pages/status_row.hpp"
 #include "gui/pages/tag_events.hpp"
@@ -26,7 +28,8 @@ namespace {
 
 void space(float points) { ImGui::Dummy(ImVec2(0, points * pt_scale())); }
 
-std::string at(std::string_view handle) { return "@" + std::string(handle); }
+// Handles are the hub's text: every offer line shows them escaped.
+std::string at(std::string_view handle) { return handle_label(handle); }
 
 std::string unknown_sender_text() {
   return translate_or("offer.unknown_sender", "This sender is not a trusted contact. Accept only if you know who this is.");
@@ -87,8 +90,9 @@ std::vector<const TagEvent*> pending_offer_events(const TagState& s) {
 
 std::string offer_file_summary(const std::vector<TagFile>& files) {
   if (files.empty()) return {};
-  if (files.size() == 1) return files[0].name;
-  std::string out = files[0].name + ", " + files[1].name;
+  // The names are the sender's: escaped, so no direction character reorders the line.
+  if (files.size() == 1) return escape_unsafe_chars(files[0].name);
+  std::string out = escape_unsafe_chars(files[0].name) + ", " + escape_unsafe_chars(files[1].name);
   if (files.size() > 2) out += " +" + std::to_string(files.size() - 2);
   return out;
 }

@@ -28,7 +28,8 @@ bool answer_accept(GuiApp& app, const records::IncomingOffer& offer, bool also_t
 // The offers of the identity-tag inbox in list order (the offers not answered yet).
 std::vector<const TagEvent*> pending_offer_events(const TagState& s);
 
-// The card's file summary: nothing, the name, both names, or the first two and " +n".
+// The card's file summary: nothing, the name, both names, or the first two and " +n"; the names
+// with their unsafe characters as escapes.
 std::string offer_file_summary(const std::vector<TagFile>& files);
 
 // What one pending offer's row asks of the card.

@@ -7,6 +7,7 @@
 
 #include "core/auth/plan.hpp"
 #include "core/clock.hpp"
+#include "core/display_text.hpp"
 #include "core/sealed.hpp"
 #include "core/site.hpp"
 #include "core/userdirs.hpp"
@@ -16,6 +17,7 @@
 #include "gui/format/format.hpp"
 #include "gui/format/initials.hpp"
 #include "gui/i18n/i18n.hpp"
+#include "gui/pages/contacts/contact_list.hpp"
 #include "gui/pages/frames.hpp"
 #include "gui/pages/settings_pieces.hpp"
 #include "gui/pages/sign_in_job.hpp"
@@ -59,7 +61,7 @@ MenuRowResponse menu_row(ItemTable& items, std::string_view key, std::string_vie
 }
 
 bool copy_tag_button(ItemTable& items, const std::string& tag) {
-  const std::string text = "@" + tag;
+  const std::string text = handle_label(tag);
   strong_label(items, text);
   const bool clicked = ImGui::IsItemClicked();
   const ImVec2 min = ImGui::GetItemRectMin(), size = ImGui::GetItemRectSize();
@@ -82,18 +84,19 @@ std::optional<std::string> account_identity_line(ItemTable& items, const std::st
 }
 
 std::pair<std::string, std::optional<std::string>> identity_lines(const std::string& display_name) {
+  // The name comes from the sign-in provider: both lines show its unsafe characters as escapes.
   const auto at = display_name.find(" <");
-  if (at == std::string::npos) return {display_name, std::nullopt};
-  std::string address = display_name.substr(at + 2);
+  if (at == std::string::npos) return {escape_unsafe_chars(display_name), std::nullopt};
+  std::string address = escape_unsafe_chars(display_name.substr(at + 2));
   while (!address.empty() && address.back() == '>') address.pop_back();
-  return {display_name.substr(0, at), std::move(address)};
+  return {escape_unsafe_chars(display_name.substr(0, at)), std::move(address)};
 }
 
 void draw_account_identity(ItemTable& items, const std::optional<std::string>& tag, const std::string& display_name) {
   const auto [name, address] = identity_lines(display_name);
   ImGui::BeginGroup();
   if (tag) {
-    strong_label(items, "@" + *tag);
+    strong_label(items, handle_label(*tag));
     muted_label(items, name);
   } else {
     strong_label(items, name);
@@ -165,10 +168,10 @@ void draw_plan_panel(GuiApp& app, Frame& frame) {
     ImGui::Separator();
 
     if (const auto& tag = app.tag_view.my_tag) {
-      const std::string text = "@" + *tag;
-      const MenuRowResponse row = menu_row(items, "tag.copy", text);
+      // Shown escaped; the copy is the handle itself.
+      const MenuRowResponse row = menu_row(items, "tag.copy", handle_label(*tag));
       if (row.clicked) {
-        frame.set_clipboard_text(text);
+        frame.set_clipboard_text("@" + *tag);
         app.toast = std::make_pair(translate_or("tag.copy_toast", "Tag copied to clipboard"), app_clock().mono_now());
       }
       if (row.hovered) ImGui::SetTooltip("%s", translate_or("tag.copy_tooltip", "Click to copy your tag.").c_str());

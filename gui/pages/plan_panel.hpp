@@ -35,7 +35,7 @@ struct MenuRowResponse {
 // 200 points, and 26 high; `key` names it in the item table.
 MenuRowResponse menu_row(ItemTable& items, std::string_view key, std::string_view label);
 
-// "@tag" as a strong label that copies itself (tooltip "Click to copy your tag."): true when clicked.
+// "@tag" (escaped) as a strong label that copies itself (tooltip "Click to copy your tag."): true when clicked.
 bool copy_tag_button(ItemTable& items, const std::string& tag);
 
 // The account's name and address with the tag between them: the name (the display name before
@@ -48,8 +48,8 @@ std::optional<std::string> account_identity_line(ItemTable& items, const std::st
 // display name reads "name <address>", the address without its closing brackets.
 void draw_account_identity(ItemTable& items, const std::optional<std::string>& tag, const std::string& display_name);
 
-// The display name split into the name and the address line (every trailing ">" gone); no address
-// line when the name holds no " <".
+// The display name split into the name and the address line (every trailing ">" gone), each with
+// its unsafe characters as escapes; no address line when the name holds no " <".
 std::pair<std::string, std::optional<std::string>> identity_lines(const std::string& display_name);
 
 // The plan line's text: from the hub's last limits (its plan text, the size or the translated

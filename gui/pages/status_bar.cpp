@@ -11,6 +11,7 @@
 #include "core/display_text.hpp"
 #include "gui/format/format.hpp"
 #include "gui/i18n/i18n.hpp"
+#include "gui/pages/contacts/contact_list.hpp"
 #include "gui/pages/frames.hpp"
 #include "gui/pages/link_meter.hpp"
 #include "gui/pages/page_bodies.hpp"
@@ -54,9 +55,7 @@ void draw_verification(StatusRow& row, GuiApp& app, const StatusSnapshot& s, Fra
   });
   if (tag) {
     row.dot(app.items, "statusbar.verified_dot", STATUS_GREEN);
-    const std::string at = "@" + *tag;
-    row.label(app.items, "statusbar.verified",
-              translate_args("status.verified_peer", "Verified {tag}", {{"tag", at}}), current_palette().text);
+    row.label(app.items, "statusbar.verified", verified_peer_text(*tag), current_palette().text);
   } else {
     const std::string hint =
         translate_or("sas.compare_hint",
@@ -237,6 +236,10 @@ std::string connection_path_text(std::uint8_t state, bool lan, bool relayed, std
 bool show_cloud_protocol(const GuiApp& app) {
   return (app.page == PAGE_CLOUD || app.page == PAGE_REQUESTS) && !app.show_settings && !app.show_activity &&
          !app.show_speedtest;
+}
+
+std::string verified_peer_text(std::string_view tag) {
+  return translate_args("status.verified_peer", "Verified {tag}", {{"tag", handle_label(tag)}});
 }
 
 std::optional<std::string> usage_line_text(const AccountUsage& u) {

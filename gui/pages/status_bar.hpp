@@ -65,6 +65,9 @@ std::string connection_path_text(std::uint8_t state, bool lan, bool relayed, std
 bool show_cloud_protocol(const GuiApp& app);
 
 
+// "Verified @tag", the handle with its unsafe characters as escapes.
+std::string verified_peer_text(std::string_view tag);
+
 // "Plan: PRO · Storage: 1.0 GB / unlimited · ⬆ … · ⬇ …"; none without a plan.
 std::optional<std::string> usage_line_text(const AccountUsage& usage);
 

@@ -13,6 +13,7 @@
 #include "core/text.hpp"
 #include "gui/i18n/i18n.hpp"
 #include "gui/pages/code_form.hpp"
+#include "gui/pages/contacts/contact_list.hpp"
 #include "gui/pages/contacts/contact_search.hpp"
 #include "gui/pages/conversation/contacts_pieces.hpp"
 #include "gui/pages/frames.hpp"
@@ -171,7 +172,7 @@ void search_popup(GuiApp& app, const TagTargetCell& cell, bool focused, ImVec2 a
 
 std::string peer_status_text(std::uint8_t transfer_page, std::uint8_t page, const std::string& peer_tag) {
   const std::uint8_t role = transfer_page == PAGE_NONE ? page : transfer_page;
-  const std::string at = "@" + peer_tag;
+  const std::string at = handle_label(peer_tag);
   if (role == PAGE_SEND) return translate_args("status.sending_to", "Sending to {tag}", {{"tag", at}});
   return translate_args("status.receiving_from", "Receiving from {tag}", {{"tag", at}});
 }

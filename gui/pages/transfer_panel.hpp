@@ -36,7 +36,7 @@ struct TransferStatusInput {
 void draw_transfer_status(GuiApp& app, Frame& frame, const TransferStatusInput& in);
 
 // Row 1's strong text: "Sending to @x" when the transfer's page (else the current page) is Send,
-// "Receiving from @x" otherwise.
+// "Receiving from @x" otherwise; the handle with its unsafe characters as escapes.
 std::string peer_status_text(std::uint8_t transfer_page, std::uint8_t page, const std::string& peer_tag);
 
 struct TagSuggestions {

@@ -127,7 +127,8 @@ std::string status_duration(double seconds) {
 }
 
 void link_rate_row(ItemTable& items, const LinkRate& link) {
-  kit_label(items, "  " + link.name);
+  // The name can be the peer's text: escaped, so no direction character reorders the row.
+  kit_label(items, "  " + escape_unsafe_chars(link.name));
   ImGui::SameLine();
   kit_label(items, format_rate(link.rate));
 }

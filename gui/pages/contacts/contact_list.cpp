@@ -83,6 +83,9 @@ void open_chat(const std::string& tag, ChatState& chat, ChatActions& actions) {
   if (select_chat(chat, tag)) actions.push_back(chat_action::LoadMessages{tag, std::nullopt});
 }
 
+// The handle is the hub's text: shown escaped, so no direction character reorders the row.
+std::string handle_label(std::string_view tag) { return "@" + escape_unsafe_chars(tag); }
+
 std::string unread_badge_text(std::uint32_t unread) { return unread >= 10 ? "9+" : std::to_string(unread); }
 
 void draw_chat_row(ItemTable& items, ChatState& chat, const ContactEntry& contact, ChatActions& actions,
@@ -97,8 +100,7 @@ void draw_chat_row(ItemTable& items, ChatState& chat, const ContactEntry& contac
   ImGui::PushID(id.c_str());
   const bool clicked = ImGui::InvisibleButton("row", ImVec2(width, height));
   const bool hovered = ImGui::IsItemHovered();
-  // The handle is the hub's text: shown escaped, so no direction character reorders the row.
-  const std::string name = "@" + escape_unsafe_chars(contact.tag);
+  const std::string name = handle_label(contact.tag);
   items.add_item({id, "", name, {min.x, min.y, width, height}, true});
   const bool selected = chat.selected_chat == contact.tag;
   const auto conv = chat.conversations.find(contact.tag);

@@ -5,6 +5,7 @@
 #include <imgui.h>
 
 #include "gui/i18n/i18n.hpp"
+#include "gui/pages/contacts/contact_list.hpp"
 #include "gui/tags/pieces/chat_pieces.hpp"
 #include "gui/widgets/controls.hpp"
 #include "gui/widgets/kit.hpp"
@@ -17,7 +18,7 @@ bool matches(std::string_view handle, std::string_view query) {
 }
 
 void pick_entry(ItemTable& items, const std::string& handle, std::optional<std::string>& target) {
-  const std::string label = "@" + handle;
+  const std::string label = handle_label(handle);
   const std::string id = "contacts.pick." + handle;
   ImGui::PushID(id.c_str());
   // The handle is drawn as plain text beside an empty selectable, so that nothing in it (a "##" the

@@ -5,6 +5,7 @@
 #include <imgui.h>
 #include <imgui_stdlib.h>
 
+#include "core/display_text.hpp"
 #include "core/text.hpp"
 #include "gui/i18n/i18n.hpp"
 #include "gui/pages/conversation/conversation_pieces.hpp"
@@ -64,7 +65,8 @@ bool reply_banner(ItemTable& items, std::string_view preview) {
   const float right = start.x + ImGui::GetContentRegionAvail().x;
   const std::string close(GLYPH_CLOSE);
   const float close_w = ImGui::CalcTextSize(close.c_str()).x + 8 * pt_scale();
-  const std::string text = std::string(GLYPH_REPLY) + " " + std::string(preview);
+  // The preview is the peer's message: escaped, as its bubble shows it.
+  const std::string text = std::string(GLYPH_REPLY) + " " + escape_unsafe_chars(preview);
   ImGui::SetCursorScreenPos(ImVec2(start.x, start.y + ImGui::GetStyle().FramePadding.y * 0));
   coloured_label(items, fit_with_ellipsis(text, std::max(right - start.x - close_w - 8 * pt_scale(), 1.0f)),
                  weak_text_colour());

@@ -6,6 +6,7 @@
 #include <imgui.h>
 
 #include "core/clock.hpp"
+#include "core/display_text.hpp"
 #include "gui/i18n/i18n.hpp"
 #include "gui/pages/conversation/conversation_pieces.hpp"
 #include "gui/pages/conversation/message_text.hpp"
@@ -88,7 +89,8 @@ bool pinned_bar(ItemTable& items, const std::string& text) {
   // The text is cut to what the row leaves beside the mark and "✕", so the button stays in view.
   const float room = ImGui::GetContentRegionAvail().x - w - 2 * ImGui::GetStyle().ItemSpacing.x -
                      ImGui::CalcTextSize(std::string(icon_glyph(Icon::Pin)).c_str()).x - 4 * pt_scale();
-  pinned_message_bar(items, fit_with_ellipsis(text, std::max(room, 1.0f)), icon_font_available(), [&] {
+  // The pinned text is the peer's message: escaped before it is cut, as its bubble shows it.
+  pinned_message_bar(items, fit_with_ellipsis(escape_unsafe_chars(text), std::max(room, 1.0f)), icon_font_available(), [&] {
     ImGui::SetCursorPos(ImVec2(std::max(ImGui::GetCursorPosX(), ImGui::GetContentRegionAvail().x - w),
                                std::max(0.0f, (ImGui::GetFrameHeight() - ImGui::GetTextLineHeight()) / 2 - 2 * pt_scale())));
     clicked = close_glyph_button(items, "chat.unpin");

@@ -23,7 +23,7 @@ void message_menu(ItemTable& items, const ChatLine& message, std::span<const std
   record_last_item(items, "chat.forward", "chat.forward", forward, true);
   if (open) {
     for (const std::string& tag : forward_targets) {
-      if (menu_entry(items, "chat.forward_to." + tag, "@" + tag)) {
+      if (menu_entry(items, "chat.forward_to." + tag, handle_label(tag))) {
         choice = message_action::Forward{tag};
         ImGui::CloseCurrentPopup();
       }

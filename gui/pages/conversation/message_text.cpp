@@ -7,6 +7,8 @@
 
 #include <imgui.h>
 
+#include "core/display_text.hpp"
+
 #include "gui/pages/frames.hpp"
 #include "gui/pages/status_row.hpp"
 #include "gui/tags/chat_logic.hpp"
@@ -57,9 +59,10 @@ void wrap_paragraph(ImFont* font, float px, std::string_view para, float width, 
 
 BubbleText bubble_text_of(const ChatLine& message) {
   BubbleText out;
+  // The peer wrote the body: each line escaped, the line breaks it meant kept.
   ReplyQuote split = split_reply_quote(message.body);
-  out.quote = std::move(split.quote);
-  out.body = std::move(split.rest);
+  if (split.quote) out.quote = escape_unsafe_lines(*split.quote);
+  out.body = escape_unsafe_lines(split.rest);
   const Palette& p = current_palette();
   if (message.failed) {
     out.colour = p.error;

@@ -20,7 +20,7 @@ namespace quarn::gui {
 
 // A bubble's text as it is drawn: the quote (12 pt oblique, dimmed) over the rest of the body. A
 // failed message is struck through in the error colour whatever else holds; a pending one is
-// dimmed.
+// dimmed. Both texts are the peer's: their unsafe characters show as escapes, line by line.
 struct BubbleText {
   std::optional<std::string> quote;
   std::string body;

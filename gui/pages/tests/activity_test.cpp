@@ -141,6 +141,31 @@ TEST_F(ActivityTest, SendSessionRowsComeFromTheSendList) {
   EXPECT_TRUE(shows("hashing\xE2\x80\xA6"));  // nothing hashes it here
 }
 
+// What the peer named (its handle, the files and the one moving now) shows with an override as its
+// escape; a plain name as it is.
+TEST_F(ActivityTest, OutsideNamesInTheSessionCardShowAsTheirEscapes) {
+  receive(SESSION_CONNECTED, {file_row("bob\u202egnp.exe", 0), file_row("plain.bin", 0)});
+  {
+    std::lock_guard lock(app().progress->label_mutex);
+    app().progress->label = "cat\u202egnp.exe";
+  }
+  app().transfer_peer.set(TransferPeer{std::string("eve\u202egnp.exe"), std::nullopt, false});
+  open();
+  const struct {
+    const char* shown;
+    const char* raw;
+  } cases[] = {
+      {"Receiving from @eve\\u{202e}gnp.exe", "Receiving from @eve\u202egnp.exe"},
+      {"bob\\u{202e}gnp.exe", "bob\u202egnp.exe"},
+      {"cat\\u{202e}gnp.exe", "cat\u202egnp.exe"},
+      {"plain.bin", nullptr},
+  };
+  for (const auto& c : cases) {
+    EXPECT_TRUE(shows(c.shown)) << c.shown;
+    if (c.raw) EXPECT_FALSE(shows(c.raw)) << c.shown;
+  }
+}
+
 TEST_F(ActivityTest, FinishedCardStaysAcrossPageSwitchesUntilDismissed) {
   receive(SESSION_FAILED);
   app().transfer.with([](SessionStatus& s) { s.status_text = "the sender went away"; });

@@ -331,6 +331,8 @@ TEST_F(ContactsList, TheSearchListShowsItsSections) {
   const std::optional<LookupOutcome> missing_xy{LookupOutcome{"xy", LookupNotFound{}}};
   const std::optional<LookupOutcome> failed_qq{LookupOutcome{"qq", LookupFailed{"network: refused"}}};
   const std::optional<LookupOutcome> old_bob{LookupOutcome{"bob", LookupFound{"bob", "k"}}};
+  const std::optional<LookupOutcome> found_override{
+      LookupOutcome{"eve\u202egnp.exe", LookupFound{"eve\u202egnp.exe", "k"}}};
   struct Case {
     const char* what;
     std::string query;
@@ -349,6 +351,8 @@ TEST_F(ContactsList, TheSearchListShowsItsSections) {
       {"a lookup about to start", "qz", true, false, &none, {"Loading\xE2\x80\xA6"}},
       {"a stale lookup stays hidden", "zedd", false, false, &found_zed, {}},
       {"found: entry and the amber note", "zed", false, false, &found_zed, {"@zed", "Not one of your contacts yet."}},
+      {"an override in the hub's handle shows as its escape", "eve\u202egnp.exe", false, false, &found_override,
+       {"@eve\\u{202e}gnp.exe", "Not one of your contacts yet."}},
       {"not found", "xy", false, false, &missing_xy, {"No such tag."}},
       {"failed", "qq", false, false, &failed_qq, {"network: refused"}},
       {"contacts loading and nothing trusted matches", "qq", false, true, &failed_qq,

@@ -307,6 +307,28 @@ TEST_F(Conversation_, ASecondPinReplacesTheFirstAndTheCloseButtonUnpins) {
   EXPECT_FALSE(item("chat.unpin"));
 }
 
+// The pinned bar and the reply banner show the peer's message as its bubble does: an override as
+// its escape, a plain message as it is.
+TEST_F(Conversation_, ThePinnedBarAndTheReplyBannerShowAMessageEscaped) {
+  bob().messages = {ChatLine{.seq = 1, .ts = now, .id = "m1", .body = "bob\u202egnp.exe"},
+                    ChatLine{.seq = 2, .ts = now, .id = "m2", .body = "plain words"}};
+  const std::string shown = "bob\\u{202e}gnp.exe";
+  ChatActions none;
+  for (std::size_t index : {0u, 1u}) {
+    SCOPED_TRACE(index);
+    const std::string want = index == 0 ? shown : "plain words";
+    apply_message_action(chat(), MessageActionContext{"bob", "me"}, MessageChoice{index, message_action::PinMessage{}},
+                         none);
+    apply_message_action(chat(), MessageActionContext{"bob", "me"}, MessageChoice{index, message_action::Reply{}}, none);
+    frame();
+    EXPECT_EQ(std::ranges::count(items().texts(), want), 2) << "the bubble and the bar";
+    EXPECT_TRUE(std::ranges::any_of(items().texts(), [&](const std::string& t) {
+      return t != want && t.ends_with(" " + want);
+    })) << "the reply banner";
+    for (const std::string& t : items().texts()) EXPECT_EQ(t.find("\u202e"), std::string::npos) << t;
+  }
+}
+
 TEST_F(Conversation_, TheInboxNoteShowsOnlyWithCapsUnknownAndTheSubscriptionDown) {
   const std::string note = "Inbox offline \xE2\x80\x94 reconnecting\xE2\x80\xA6";
   for (const auto& [support, subscribed, shown] :
@@ -468,6 +490,24 @@ TEST_F(Conversation_, DeleteDropsALocalMessageAndAsksForAConfirmedOne) {
   EXPECT_EQ(bob().messages.size(), 1u) << "kept until confirmed";
 }
 
+// A handle in the forward menu is the hub's text: an override shows as its escape, a plain one as is.
+TEST_F(Conversation_, TheForwardMenuShowsOutsideHandlesEscaped) {
+  contacts.push_back(ContactEntry{.tag = "bob\u202egnp.exe", .state = CONTACT_TRUSTED});
+  bob().messages = {ChatLine{.seq = 1, .ts = now, .id = "m1", .body = "line"}};
+  frame();
+  open_menu(0);
+  const KitItem* forward = item("chat.forward");
+  ASSERT_TRUE(forward);
+  f_.move_mouse(forward->rect.x + 5, forward->rect.y + forward->rect.height / 2);
+  frames();
+  for (const auto& [tag, shown] : {std::pair<std::string, std::string>{"bob\u202egnp.exe", "@bob\\u{202e}gnp.exe"},
+                                   std::pair<std::string, std::string>{"eve", "@eve"}}) {
+    const KitItem* entry = item("chat.forward_to." + tag);
+    ASSERT_TRUE(entry) << tag;
+    EXPECT_EQ(entry->label, shown);
+  }
+}
+
 TEST_F(Conversation_, AFailedSendIsStruckWithTheMarkAndItsHoverText) {
   bob().messages = {ChatLine{.ts = now, .id = "tmp-1", .body = "lost", .mine = true, .failed = true}};
   frame();
@@ -496,6 +536,9 @@ TEST(ConversationText, TheBubbleSplitsTheQuoteAndColoursByState) {
         {ChatLine{.body = "wait", .pending = true}, std::nullopt, "wait", weak_text_colour(), false},
         {ChatLine{.body = "lost", .pending = true, .failed = true}, std::nullopt, "lost", p.error, true},
         {ChatLine{.body = "lost", .failed = true}, std::nullopt, "lost", p.error, true},
+        {ChatLine{.body = "> see bob\u202Egnp.exe\nbob\u202Egnp.exe\nsecond line"}, "see bob\\u{202e}gnp.exe",
+         "bob\\u{202e}gnp.exe\nsecond line", p.text, false},
+        {ChatLine{.body = "a\tb\nplain.txt"}, std::nullopt, "a\\u{9}b\nplain.txt", p.text, false},
     };
     for (const auto& c : cases) {
       const BubbleText t = bubble_text_of(c.m);

@@ -15,6 +15,7 @@
 #include <GLFW/glfw3.h>
 #include <fmt/core.h>
 #include <gtest/gtest.h>
+#include <imgui.h>
 
 #include "gui/i18n/i18n.hpp"
 #include "gui/pages/activity.hpp"
@@ -69,6 +70,9 @@ TEST(OfferLines, TheCardSummaryNamesAtMostTwoFiles) {
   EXPECT_EQ(offer_file_summary(files({"a", "b"})), "a, b");
   EXPECT_EQ(offer_file_summary(files({"a", "b", "c"})), "a, b +1");
   EXPECT_EQ(offer_file_summary(files({"a", "b", "c", "d", "e"})), "a, b +3");
+  // The names are the sender's: an override shows as its escape.
+  EXPECT_EQ(offer_file_summary(files({"bob\u202egnp.exe"})), "bob\\u{202e}gnp.exe");
+  EXPECT_EQ(offer_file_summary(files({"a", "bob\u202egnp.exe", "c"})), "a, bob\\u{202e}gnp.exe +1");
 }
 
 TEST(OfferLines, ThePopupShowsWhileFocusedOrUnchosenAndThereIsSomethingToList) {
@@ -195,6 +199,34 @@ TEST_F(Offers, ThreePendingOffersAreCountedAndListedInOrderWithTheirSummaries) {
                              ContactEntry{.tag = "cat", .state = CONTACT_TRUSTED}};
   f_.run_frame();
   EXPECT_FALSE(app().items.has_text("This sender is not a trusted contact. Accept only if you know who this is."));
+}
+
+// The sender's handle on its row and the handle the user's own offer waits on are outside text: an
+// override shows as its escape, a plain handle as it is.
+TEST_F(Offers, OutsideHandlesOnTheOfferLinesShowAsTheirEscapes) {
+  arrive(offer_event("o1", "eve\u202egnp.exe", {"a.txt"}));
+  arrive(offer_event("o2", "ann", {"b.txt"}));
+  app().incoming_offers.clear();
+  app().tag_view.offer_popups.clear();
+  receive_page();
+  const auto waiting = [](std::string_view at) {
+    return "Offer sent to " + std::string(at) + " \xE2\x80\x94 waiting for them to accept\xE2\x80\xA6";
+  };
+  for (const char* t : {"@eve\\u{202e}gnp.exe", "@ann"}) EXPECT_TRUE(app().items.has_text(t)) << t;
+  EXPECT_FALSE(app().items.has_text("@eve\u202egnp.exe"));
+  const struct {
+    const char* tag;
+    std::string shown;
+  } cases[] = {{"eve\u202egnp.exe", "@eve\\u{202e}gnp.exe"}, {"ann", "@ann"}};
+  for (const auto& c : cases) {
+    f_.run_frame_with([&](GuiApp& a, Frame&) {
+      a.items.clear();
+      ImGui::Begin("waiting");
+      draw_offer_waiting_line(a.items, c.tag, &a.repaint);
+      ImGui::End();
+    });
+    EXPECT_EQ(app().items.texts(), std::vector<std::string>{waiting(c.shown)}) << c.tag;
+  }
 }
 
 TEST_F(Offers, EscapeInTheWindowIsLaterAndTheOfferWaitsOnTheReceivePage) {

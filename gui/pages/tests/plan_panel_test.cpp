@@ -146,6 +146,8 @@ TEST_F(PlanPanel, TheNameLinesSplitTheAddressOff) {
       {"erin <erin@example.test>", "erin", "erin@example.test"},
       {"erin", "erin", std::nullopt},
       {"<odd>", "<odd>", std::nullopt},
+      // The name comes from the sign-in provider: an override shows as its escape.
+      {"bob\u202egnp.exe <b\u202eob@x.test>", "bob\\u{202e}gnp.exe", "b\\u{202e}ob@x.test"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.display);
@@ -173,6 +175,7 @@ TEST_F(PlanPanel, TheIdentityLinePutsTheTagBetweenNameAndAddress) {
       {"name <a@b>>", std::nullopt, {"name", "a@b"}},
       {"erin", "erin", {"erin", "@erin"}},
       {"erin", std::nullopt, {"erin"}},
+      {"erin", "bob\u202egnp.exe", {"erin", "@bob\\u{202e}gnp.exe"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.display + (c.tag ? " @" + *c.tag : ""));

@@ -70,6 +70,8 @@ TEST(StatusBar, BadgeAndVerificationBlock) {
        true, ""},
       {"verified tag", SESSION_CONNECTED, "12345678", PAGE_SEND, PAGE_SEND, "bob", true, "Hosting — share the code", false,
        "Verified @bob"},
+      {"verified tag with an override", SESSION_CONNECTED, "12345678", PAGE_SEND, PAGE_SEND, "bob\u202egnp.exe", true,
+       "Hosting — share the code", false, "Verified @bob\\u{202e}gnp.exe"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -306,6 +306,16 @@ TEST_F(StatusLineTest, LinkRowsFromOneBytePerSecond) {
   EXPECT_GT(unnamed->rect.y, edge->rect.y);  // in list order, one row each
 }
 
+// A link's name can come from the peer: an override shows as its escape, a plain name as it is.
+TEST_F(StatusLineTest, LinkNamesShowOverridesAsTheirEscapes) {
+  session(SESSION_CONNECTED);
+  app().transfer.with([](SessionStatus& s) { s.links = {{"bob\u202egnp.exe", 5e6}, {"eth0", 5e6}}; });
+  draw_line(f);
+  EXPECT_TRUE(app().items.has_text("  bob\\u{202e}gnp.exe"));
+  EXPECT_FALSE(app().items.has_text("  bob\u202egnp.exe"));
+  EXPECT_TRUE(app().items.has_text("  eth0"));
+}
+
 TEST_F(StatusLineTest, ReceiverRows) {
   session(SESSION_CONNECTED);
   app().settings.allow_fanout = true;

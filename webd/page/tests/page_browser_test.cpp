@@ -203,6 +203,7 @@ TEST_F(DaemonPage, DirectionCharactersOfOutsideTextShowAsEscapesInEveryPlace) {
       {"contacts", "@" + shown},
       {"chatMessage", "see " + shown},
       {"cloudStatus", "Plan: " + shown},
+      {"offerRemove", "Remove /home/ann/" + shown},
   };
   for (const auto& row : rows) EXPECT_EQ(out[row.place], row.text) << row.place;
   EXPECT_EQ(out["faults"], "");

@@ -1,8 +1,8 @@
 "use strict";
 // A name whose direction characters would show it as something else ("bob", a right-to-left
 // override, "gnp.exe" reads "bobexe.png"), in each place of the page that shows outside text: the
-// sending and the receiving card, the header's account, the contacts, a chat message,
-// and the cloud's status line. Each place shows the override as "\u{202e}" and never the character.
+// sending and the receiving card, the header's account, the contacts, a chat message, the
+// cloud's status line and the remove button of a path picked for an offer. Each place shows the override as "\u{202e}" and never the character.
 const { run } = require(process.env.QUARN_SOURCE + "/tests/support/page_browser/daemon_page.js");
 
 const json = (v) => ({ body: JSON.stringify(v) });
@@ -42,6 +42,22 @@ run(async (s, config) => {
       await s.call("people_chat.js", "onChatEvent", { event: "message", from: "bob", id: "m1", body: "see " + x, ts: 1767300000 });
     }, ".conversation .message .body"],
     ["cloudStatus", async () => { await s.page.evaluate(() => { location.hash = "#/cloud"; }); }, ".cloud-status .cs-plan"],
+    // A path the user picked for an offer to a person: its remove button's name for screen readers.
+    ["offerRemove", async () => {
+      await s.page.evaluate(async (name) => {
+        const real = window.fetch;
+        window.fetch = (path, init) => path === "/api/pick"
+          ? Promise.resolve(new Response(JSON.stringify({ items: ["/home/ann/" + name] }), { headers: { "content-type": "application/json" } }))
+          : real(path, init);
+        const { html, render } = await import("/ui/html.js");
+        const { SendToPerson } = await import("/ui/people_offers.js");
+        const box = document.createElement("div");
+        box.id = "directions-offer";
+        document.body.append(box);
+        render(html`<${SendToPerson} to="bob" />`, box);
+        [...box.querySelectorAll("button")].find((b) => b.textContent === "Choose files\u2026").click();
+      }, x);
+    }, "#directions-offer .paths li button", "aria-label"],
   ];
   const out = {};
   for (const [place, show, selector, attribute] of places) {

@@ -107,7 +107,7 @@ export function SendToPerson({ to: initial = '' }) {
     ${paths.length > 0 && html`<ul class="paths" aria-label=${t('send.chosen', 'Chosen')}>
       ${paths.map((p) => html`<li key=${p}><span class="name">${outside(p)}</span>
         <button type="button" class="quiet" onClick=${() => setPaths(paths.filter((x) => x !== p))}
-          aria-label=${t('send.remove_path', 'Remove {name}', { name: p })}>×</button></li>`)}
+          aria-label=${t('send.remove_path', 'Remove {name}', { name: outside(p) })}>×</button></li>`)}
     </ul>`}
     <div class="actions">
       <button type="submit" class="primary" disabled=${!typed?.tag || !paths.length || busy}>${t('chat.attach', 'Send files')}</button>
