@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "agent/receive/receive_session.hpp"
+#include "agent/report/progress.hpp"
 #include "gui/pages/action_row.hpp"
 #include "gui/pages/code_form.hpp"
 #include "gui/pages/receive_page.hpp"
@@ -142,9 +143,45 @@ TEST_F(PagesTest, RowsShowEachState) {
   EXPECT_NE(items.find("client.pause.4"), nullptr);
   EXPECT_NE(items.find("client.resume.5"), nullptr);
   EXPECT_EQ(items.find("client.download.3"), nullptr);  // hashing: no button
-  app().transfer.with([](SessionStatus& s) { s.counts = TransferCounts{.done_bytes = 100, .total_bytes = 400}; });
+  app().progress = std::make_shared<ProgressMeter>();
+  store_label(*app().progress, "d.bin");
+  app().progress->done_bytes = 250;
   f.run_frame();
   EXPECT_TRUE(app().items.has_text("25%"));
+}
+
+// A list of three files, the first saved, the second moving and the third asked for but not
+// started: each row shows its own file's share, never the one moving.
+TEST(ReceiveRows, EachRowShowsItsOwnFilesShare) {
+  FileRow moving = row("b.bin", 1);
+  moving.rel_path = "top/b.bin";
+  const std::vector<FileRow> files{row("a.bin", 3), moving, row("c.bin", 1)};
+  struct Case {
+    const char* what;
+    MovingFile moving;
+    std::vector<std::string> texts;
+    std::vector<int> percents;
+  };
+  const std::string saved = "\xE2\x9C\x93 saved";
+  const std::vector<Case> cases{
+      {"the second moving", {"top/b.bin", 400}, {saved, "40%", "0%"}, {100, 40, 0}},
+      {"its resumed share held", {"top/b.bin", 700}, {saved, "70%", "0%"}, {100, 70, 0}},
+      {"its last bytes in", {"top/b.bin", 1000}, {saved, "100%", "0%"}, {100, 100, 0}},
+      {"the third just started", {"c.bin", 0}, {saved, "0%", "0%"}, {100, 0, 0}},
+      {"named by its name alone", {"b.bin", 400}, {saved, "0%", "0%"}, {100, 0, 0}},
+      {"no file named yet", {"", 400}, {saved, "0%", "0%"}, {100, 0, 0}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::string> texts;
+    std::vector<int> percents;
+    for (const FileRow& file : files) {
+      texts.push_back(file_row_status(file, c.moving));
+      percents.push_back(file_percent(file, c.moving));
+    }
+    EXPECT_EQ(texts, c.texts);
+    EXPECT_EQ(percents, c.percents);
+  }
 }
 
 TEST_F(PagesTest, DownloadAllTakesOfferedAndPausedFilesOnly) {
