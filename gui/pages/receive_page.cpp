@@ -19,7 +19,8 @@ namespace quarn::gui {
 
 namespace {
 
-constexpr float LIST_MAX_HEIGHT = 260;
+// Rows a short window still shows of the list before the page scrolls.
+constexpr float LIST_LEAST_ROWS = 3;
 enum : std::uint8_t { OFFERED = 0, DOWNLOADING = 1, PAUSED = 2, SAVED = 3 };
 
 std::string row_key(const char* what, std::uint32_t index) { return std::string(what) + "." + std::to_string(index); }
@@ -38,6 +39,9 @@ bool row_button(GuiApp& app, const char* key, const char* english, std::uint32_t
   app.items.add_item({id, key, label, {min.x, min.y, rect.x, rect.y}, true});
   return clicked;
 }
+
+// Where the height of what is drawn below the list is kept from one frame to the next.
+ImGuiID below_list_key() { return ImGui::GetID("receive-list-below"); }
 
 }  // namespace
 
@@ -139,6 +143,21 @@ void apply_file_answers(GuiApp& app, const FileAnswers& a) {
   }
 }
 
+float receive_list_height(float rows, float available, float below, float least) {
+  return std::min(rows, std::max(available - below, least));
+}
+
+void draw_below_receive_list(GuiApp& app, const std::function<void()>& below) {
+  const float top = ImGui::GetCursorPosY();
+  below();
+  const float height = ImGui::GetCursorPosY() - top;
+  ImGuiStorage* storage = ImGui::GetStateStorage();
+  const ImGuiID key = below_list_key();
+  // A status line that grew or shrank moves the list's bottom in the next frame.
+  if (std::abs(storage->GetFloat(key, -1) - height) > 0.5f) app.repaint.request();
+  storage->SetFloat(key, height);
+}
+
 void draw_save_to_row(GuiApp& app, bool running) {
   ImGui::AlignTextToFramePadding();
   kit_label(app.items, translate_or("client.save_to", "Save to"));
@@ -168,7 +187,11 @@ void draw_receive_files(GuiApp& app) {
   host_files_header(app.items, host_file_flags(files), answers.download_all);
   const float s = pt_scale();
   const float row = (Metrics::interact_height + Metrics::item_spacing_y) * s;
-  const float height = std::min(row * static_cast<float>(files.size()), LIST_MAX_HEIGHT * s);
+  // Before the first measure: a separator and a few lines of status.
+  const float guess = 4 * ImGui::GetFrameHeightWithSpacing();
+  const float below = ImGui::GetStateStorage()->GetFloat(below_list_key(), guess);
+  const float height = receive_list_height(row * static_cast<float>(files.size()), ImGui::GetContentRegionAvail().y,
+                                           below, LIST_LEAST_ROWS * row);
   ImGui::BeginChild("receive-list", ImVec2(0, height), false);
   ImGuiListClipper clipper;
   clipper.Begin(static_cast<int>(files.size()));

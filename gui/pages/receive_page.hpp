@@ -4,6 +4,7 @@
 // Download all. Rows only collect the user's answers; they are applied after the list is drawn.
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -62,7 +63,14 @@ void draw_save_to_row(GuiApp& app, bool running);
 // The folder and its chooser alone, for a grid that draws "Save to" in its own column.
 void save_dir_cell(GuiApp& app, bool running);
 
-// The waiting text while the list is empty, else the header and the rows, then the answers.
+// The list's height: every row when they fit, else the room left above what is drawn below it,
+// never less than `least` (a short window scrolls the page instead).
+float receive_list_height(float rows, float available, float below, float least);
+
+// The waiting text while the list is empty, else the header and the rows, then the answers. The
+// list takes the page's room down to what `draw_below_receive_list` drew under it last frame.
 void draw_receive_files(GuiApp& app);
+// Draws `below` under the list and keeps its height for the next frame's list.
+void draw_below_receive_list(GuiApp& app, const std::function<void()>& below);
 
 }  // namespace quarn::gui

@@ -184,6 +184,54 @@ TEST(ReceiveRows, EachRowShowsItsOwnFilesShare) {
   }
 }
 
+TEST(ReceiveRows, ListHeightTakesTheRoomAboveWhatIsBelow) {
+  struct Case {
+    float rows, available, below, least, height;
+  };
+  for (const Case& c : std::vector<Case>{{440, 800, 100, 132, 440},   // every row fits
+                                         {440, 400, 100, 132, 300},   // the room above the status
+                                         {440, 200, 100, 132, 132},   // a short window: the page scrolls
+                                         {88, 50, 100, 132, 88}})     // fewer rows than the least
+    EXPECT_FLOAT_EQ(receive_list_height(c.rows, c.available, c.below, c.least), c.height)
+        << c.rows << " " << c.available << " " << c.below;
+}
+
+// Ten offered files on a connected Receive page: the list reaches down to the status line, so an
+// ordinary window shows all ten rows, and a small one as many as fit, the status line in view.
+TEST(ReceiveRows, TenFilesFillTheRoomAboveTheStatusLine) {
+  struct Case {
+    int width, height;
+    bool all_rows;
+  };
+  for (const Case& c : std::vector<Case>{{1280, 940, true}, {900, 600, false}}) {
+    SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height));
+    GuiFrames f(ScreenSize{c.width, c.height});
+    GuiApp& app = f.app();
+    app.security_level = SecurityProfile::Standard;
+    switch_page(app, PAGE_RECEIVE);
+    app.transfer_page = PAGE_RECEIVE;
+    if (!app.progress) app.progress = std::make_shared<ProgressMeter>();
+    app.transfer.with([](SessionStatus& s) {
+      s.state = SESSION_CONNECTED;
+      for (int i = 0; i < 10; ++i) s.files.push_back(row("f" + std::to_string(i) + ".bin", 0));
+      s.counts = TransferCounts{.done_bytes = 100, .total_bytes = 400};
+    });
+    f.settle(3);
+    const KitItem* bar = app.items.find("status.progress_bar");
+    ASSERT_NE(bar, nullptr);
+    EXPECT_LE(bar->rect.y + bar->rect.height, static_cast<float>(c.height));
+    int drawn = 0;
+    for (int i = 0; i < 10; ++i) {
+      const KitItem* button = app.items.find("client.download." + std::to_string(i));
+      if (!button) continue;
+      ++drawn;
+      EXPECT_LT(button->rect.y, bar->rect.y) << i;
+    }
+    if (c.all_rows) EXPECT_EQ(drawn, 10);
+    else EXPECT_GE(drawn, 3);
+  }
+}
+
 TEST_F(PagesTest, DownloadAllTakesOfferedAndPausedFilesOnly) {
   connected_receive({row("saved", 3), row("down", 1)});
   EXPECT_FALSE(enabled("client.download_all"));
