@@ -18,7 +18,7 @@ namespace quarn::gui {
 void stop_transfer_dialog(GuiApp& app, Frame&) {
   if (!app.stop_dialog_open) return;
   StopAnswer answer;
-  const ModalLook look{"stop_transfer", translate_or("activity.stop_title", "Stop current transfer?"), 170, false};
+  const ModalLook look{"stop_transfer", stop_wording(hosting_idle(app), app.job_queue.size()).title, 170, false};
   const ModalOutcome shown = modal_frame(app, look, [&] { answer = draw_stop_dialog_body(app); });
   if (shown.escapes > 0) answer.cancel = true;
   if (!answer.cancel && !answer.stop) return;

@@ -5,7 +5,9 @@
 #include <imgui.h>
 
 #include "gui/i18n/i18n.hpp"
+#include "agent/report/progress.hpp"
 #include "gui/pages/frames.hpp"
+#include "gui/pages/transfer_role.hpp"
 #include "gui/widgets/fonts.hpp"
 #include "gui/widgets/kit.hpp"
 
@@ -19,12 +21,38 @@ std::string stop_question(std::size_t queued_jobs) {
                         "The current transfer and {n} queued job(s) will stop. The queue will be cleared.", {{"n", n}});
 }
 
+StopWording stop_wording(bool idle, std::size_t queued_jobs) {
+  if (!idle || queued_jobs > 0)
+    return {translate_or("activity.stop_title", "Stop current transfer?"), stop_question(queued_jobs),
+            "activity.stop_confirm", translate_or("activity.stop_confirm", "Stop transfer")};
+  return {translate_or("activity.stop_hosting_title", "Stop hosting?"),
+          translate_or("activity.stop_hosting_body",
+                       "Nothing is being sent right now. The code stops working: anyone who joins with it later finds "
+                       "nothing to receive."),
+          "activity.stop_hosting_confirm", translate_or("activity.stop_hosting_confirm", "Stop hosting")};
+}
+
+bool hosting_idle(const GuiApp& app) {
+  if (stop_role(transfer_role(app.transfer_page), transfer_role(app.page)) != TransferRole::Hosting) return false;
+  return app.transfer.with([](const SessionStatus& s) {
+    if (s.state == SESSION_CONNECTING) return true;  // waiting for a receiver
+    if (s.state != SESSION_CONNECTED) return false;
+    if (!s.route.empty() || s.counts.total_chunks > 0) return false;
+    for (const ReceiverRow& r : s.receivers) {
+      if (!r.progress) continue;
+      const std::uint64_t total = r.progress->total_bytes.load();
+      if (total > 0 && r.progress->done_bytes.load() < total) return false;
+    }
+    return true;
+  });
+}
+
 StopAnswer draw_stop_dialog_body(GuiApp& app) {
   const float width = 420 * pt_scale();
   ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + width);
-  const std::string text = stop_question(app.job_queue.size());
-  ImGui::TextWrapped("%s", text.c_str());
-  app.items.add_text(text);
+  const StopWording wording = stop_wording(hosting_idle(app), app.job_queue.size());
+  ImGui::TextWrapped("%s", wording.body.c_str());
+  app.items.add_text(wording.body);
   ImGui::PopTextWrapPos();
   ImGui::Dummy(ImVec2(0, 12 * pt_scale()));
   StopAnswer answer;
@@ -34,7 +62,7 @@ StopAnswer draw_stop_dialog_body(GuiApp& app) {
   ImGui::PushStyleColor(ImGuiCol_ButtonHovered, ImVec4(205 / 255.0f, 60 / 255.0f, 70 / 255.0f, 1));
   ImGui::PushStyleColor(ImGuiCol_ButtonActive, ImVec4(165 / 255.0f, 35 / 255.0f, 45 / 255.0f, 1));
   ImGui::PushStyleColor(ImGuiCol_Text, ImVec4(1, 1, 1, 1));
-  answer.stop = kit_button(app.items, "activity.stop_confirm", translate_or("activity.stop_confirm", "Stop transfer"));
+  answer.stop = kit_button(app.items, wording.confirm_key, wording.confirm);
   ImGui::PopStyleColor(4);
   return answer;
 }

@@ -5,6 +5,7 @@
 
 #include <imgui.h>
 
+#include "agent/report/progress.hpp"
 #include "gui/format/format.hpp"
 #include "gui/i18n/i18n.hpp"
 #include "gui/pages/frames.hpp"
@@ -18,7 +19,8 @@ namespace quarn::gui {
 
 namespace {
 
-constexpr float LIST_MAX_HEIGHT = 260;
+// Rows a short window still shows of the list before the page scrolls.
+constexpr float LIST_LEAST_ROWS = 3;
 enum : std::uint8_t { OFFERED = 0, DOWNLOADING = 1, PAUSED = 2, SAVED = 3 };
 
 std::string row_key(const char* what, std::uint32_t index) { return std::string(what) + "." + std::to_string(index); }
@@ -38,6 +40,9 @@ bool row_button(GuiApp& app, const char* key, const char* english, std::uint32_t
   return clicked;
 }
 
+// Where the height of what is drawn below the list is kept from one frame to the next.
+ImGuiID below_list_key() { return ImGui::GetID("receive-list-below"); }
+
 }  // namespace
 
 int session_percent(std::int64_t done, std::int64_t total) {
@@ -55,32 +60,56 @@ std::vector<HostFileFlags> host_file_flags(const std::vector<FileRow>& files) {
   return out;
 }
 
-void draw_file_row(GuiApp& app, const FileRow& f, std::uint32_t index, Rgba saved_colour, int percent,
+MovingFile moving_file(const GuiApp& app) {
+  if (!app.progress) return {};
+  // The name first: a next file's start zeroes the count before it names the file.
+  MovingFile moving{copy_label(*app.progress), 0};
+  moving.held = app.progress->done_bytes.load();
+  return moving;
+}
+
+int file_percent(const FileRow& f, const MovingFile& moving) {
+  if (f.state == SAVED) return 100;
+  if (f.state != DOWNLOADING || moving.key.empty() || moving.key != (f.rel_path.empty() ? f.name : f.rel_path))
+    return 0;
+  // An empty file has nothing to count: it is whole as soon as it moves.
+  if (f.size == 0) return 100;
+  return session_percent(static_cast<std::int64_t>(std::min(moving.held, f.size)), static_cast<std::int64_t>(f.size));
+}
+
+std::string file_row_status(const FileRow& f, const MovingFile& moving) {
+  if (f.pending)
+    return translate_or("host.hashing", "hashing\xE2\x80\xA6") + format_eta(static_cast<std::int64_t>(f.hash_eta_ms));
+  if (f.state == DOWNLOADING) return std::to_string(file_percent(f, moving)) + "%";
+  if (f.state == PAUSED) return translate_or("client.paused", "paused");
+  if (f.state == SAVED)
+    return f.rate > 0 ? translate_args("client.saved_avg", "\xE2\x9C\x93 saved \xC2\xB7 {size} \xC2\xB7 avg {rate}/s",
+                                       {{"size", format_bytes(static_cast<std::int64_t>(f.size))},
+                                        {"rate", format_bytes(static_cast<std::int64_t>(f.rate))}})
+                      : translate_or("client.saved", "\xE2\x9C\x93 saved");
+  return {};
+}
+
+void draw_file_row(GuiApp& app, const FileRow& f, std::uint32_t index, Rgba saved_colour, const MovingFile& moving,
                    FileAnswers& answers) {
   ImGui::AlignTextToFramePadding();
+  const std::string status = file_row_status(f, moving);
   if (f.pending) {
     spinner(14, &app.repaint);
     ImGui::SameLine();
-    muted_label(app.items, translate_or("host.hashing", "hashing\xE2\x80\xA6") +
-                               format_eta(static_cast<std::int64_t>(f.hash_eta_ms)));
+    muted_label(app.items, status);
   } else if (f.state == DOWNLOADING) {
     spinner(14, &app.repaint);
     ImGui::SameLine();
-    kit_label(app.items, std::to_string(percent) + "%");
+    kit_label(app.items, status);
     ImGui::SameLine();
     if (row_button(app, "client.pause", "Pause", index)) answers.pause = index;
   } else if (f.state == PAUSED) {
-    muted_label(app.items, translate_or("client.paused", "paused"));
+    muted_label(app.items, status);
     ImGui::SameLine();
     if (row_button(app, "client.resume", "Resume", index)) answers.download = index;
   } else if (f.state == SAVED) {
-    const std::string text =
-        f.rate > 0
-            ? translate_args("client.saved_avg", "\xE2\x9C\x93 saved \xC2\xB7 {size} \xC2\xB7 avg {rate}/s",
-                             {{"size", format_bytes(static_cast<std::int64_t>(f.size))},
-                              {"rate", format_bytes(static_cast<std::int64_t>(f.rate))}})
-            : translate_or("client.saved", "\xE2\x9C\x93 saved");
-    coloured_label(app.items, text, saved_colour);
+    coloured_label(app.items, status, saved_colour);
   } else {
     if (row_button(app, "client.download", "Download", index)) answers.download = index;
   }
@@ -114,6 +143,21 @@ void apply_file_answers(GuiApp& app, const FileAnswers& a) {
   }
 }
 
+float receive_list_height(float rows, float available, float below, float least) {
+  return std::min(rows, std::max(available - below, least));
+}
+
+void draw_below_receive_list(GuiApp& app, const std::function<void()>& below) {
+  const float top = ImGui::GetCursorPosY();
+  below();
+  const float height = ImGui::GetCursorPosY() - top;
+  ImGuiStorage* storage = ImGui::GetStateStorage();
+  const ImGuiID key = below_list_key();
+  // A status line that grew or shrank moves the list's bottom in the next frame.
+  if (std::abs(storage->GetFloat(key, -1) - height) > 0.5f) app.repaint.request();
+  storage->SetFloat(key, height);
+}
+
 void draw_save_to_row(GuiApp& app, bool running) {
   ImGui::AlignTextToFramePadding();
   kit_label(app.items, translate_or("client.save_to", "Save to"));
@@ -138,20 +182,22 @@ void draw_receive_files(GuiApp& app) {
                                         "Connected \xE2\x80\x94 waiting for the host's file list\xE2\x80\xA6"));
     return;
   }
-  const TransferCounts counts = transfer_counts(app);
-  const int percent = session_percent(static_cast<std::int64_t>(counts.done_bytes),
-                                      static_cast<std::int64_t>(counts.total_bytes));
+  const MovingFile moving = moving_file(app);
   FileAnswers answers;
   host_files_header(app.items, host_file_flags(files), answers.download_all);
   const float s = pt_scale();
   const float row = (Metrics::interact_height + Metrics::item_spacing_y) * s;
-  const float height = std::min(row * static_cast<float>(files.size()), LIST_MAX_HEIGHT * s);
+  // Before the first measure: a separator and a few lines of status.
+  const float guess = 4 * ImGui::GetFrameHeightWithSpacing();
+  const float below = ImGui::GetStateStorage()->GetFloat(below_list_key(), guess);
+  const float height = receive_list_height(row * static_cast<float>(files.size()), ImGui::GetContentRegionAvail().y,
+                                           below, LIST_LEAST_ROWS * row);
   ImGui::BeginChild("receive-list", ImVec2(0, height), false);
   ImGuiListClipper clipper;
   clipper.Begin(static_cast<int>(files.size()));
   while (clipper.Step())
     for (int i = clipper.DisplayStart; i < clipper.DisplayEnd; ++i)
-      draw_file_row(app, files[i], static_cast<std::uint32_t>(i), SAVED_GREEN, percent, answers);
+      draw_file_row(app, files[i], static_cast<std::uint32_t>(i), SAVED_GREEN, moving, answers);
   ImGui::EndChild();
   apply_file_answers(app, answers);
 }

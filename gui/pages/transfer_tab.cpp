@@ -67,8 +67,10 @@ void draw_transfer_tab(GuiApp& app, Frame& frame, bool active) {
   } else if (state == SESSION_CONNECTED) {
     separator();
     draw_receive_files(app);
-    separator();
-    draw_status_line(app);
+    draw_below_receive_list(app, [&] {
+      separator();
+      draw_status_line(app);
+    });
   }
 }
 

@@ -1,15 +1,19 @@
 // The transfer page that does not own the running session, on headless frames of the real
 // application over live state: the conflict card and its three answers, the kept session's strip,
 // and the stop confirmation of the frame loop with jobs waiting behind the session.
+#include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include <GLFW/glfw3.h>
 
+#include "agent/report/progress.hpp"
 #include "gui/format/format.hpp"
 #include "gui/i18n/i18n.hpp"
+#include "gui/pages/dialog_bodies.hpp"
 #include "gui/pages/switch_page.hpp"
 #include "tests/support/gui/gui_frames.hpp"
 
@@ -153,11 +157,84 @@ TEST_F(ConflictTest, StopDialogNamesTheQueueAndConfirmStopsAllEscapeNothing) {
     app().job_queue.clear();
     app().queue_running = false;
   }
-  // Without a queue the plain question.
-  session(PAGE_SEND, PAGE_SEND, SESSION_CONNECTED);
+}
+
+// The question says what the stop ends: a host with nothing moving stops hosting its code; a
+// transfer under way (or a queue behind it) is asked about as such.
+TEST_F(ConflictTest, StopDialogWordsWhatTheStopEnds) {
+  const std::string transfer_body = "The current transfer will stop. Partially received data may remain.";
+  const std::string hosting_body =
+      "Nothing is being sent right now. The code stops working: anyone who joins with it later finds nothing to "
+      "receive.";
+  const std::string queue_body = "The current transfer and 2 queued job(s) will stop. The queue will be cleared.";
+  struct Case {
+    const char* what;
+    std::uint8_t owner, state;
+    std::function<void(SessionStatus&)> status;
+    bool queued;
+    std::string title, body;
+    const char* confirm;
+  };
+  const auto nothing = [](SessionStatus&) {};
+  const auto receiver_mid_file = [](SessionStatus& s) {
+    ReceiverRow r;
+    r.progress = std::make_shared<ProgressMeter>();
+    r.progress->total_bytes = 100;
+    r.progress->done_bytes = 40;
+    s.receivers.push_back(std::move(r));
+  };
+  const auto receiver_done = [](SessionStatus& s) {
+    ReceiverRow r;
+    r.progress = std::make_shared<ProgressMeter>();
+    r.progress->total_bytes = 100;
+    r.progress->done_bytes = 100;
+    s.receivers.push_back(std::move(r));
+  };
+  const std::vector<Case> cases{
+      {"hosting, waiting for a receiver", PAGE_SEND, SESSION_CONNECTING, nothing, false, "Stop hosting?", hosting_body,
+       "activity.stop_hosting_confirm"},
+      {"hosting a lobby nobody is in", PAGE_SEND, SESSION_CONNECTED, nothing, false, "Stop hosting?", hosting_body,
+       "activity.stop_hosting_confirm"},
+      {"hosting a lobby whose receiver has everything", PAGE_SEND, SESSION_CONNECTED, receiver_done, false,
+       "Stop hosting?", hosting_body, "activity.stop_hosting_confirm"},
+      {"hosting with a receiver connected", PAGE_SEND, SESSION_CONNECTED,
+       [](SessionStatus& s) { s.route = "direct (host)"; }, false, "Stop current transfer?", transfer_body,
+       "activity.stop_confirm"},
+      {"hosting with files moving", PAGE_SEND, SESSION_CONNECTED,
+       [](SessionStatus& s) { s.counts = TransferCounts{.done_chunks = 1, .total_chunks = 4}; }, false,
+       "Stop current transfer?", transfer_body, "activity.stop_confirm"},
+      {"hosting a lobby with a receiver mid-file", PAGE_SEND, SESSION_CONNECTED, receiver_mid_file, false,
+       "Stop current transfer?", transfer_body, "activity.stop_confirm"},
+      {"hosting with jobs queued", PAGE_SEND, SESSION_CONNECTING, nothing, true, "Stop current transfer?", queue_body,
+       "activity.stop_confirm"},
+      {"receiving, connecting", PAGE_RECEIVE, SESSION_CONNECTING, nothing, false, "Stop current transfer?",
+       transfer_body, "activity.stop_confirm"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    app().transfer.with([](SessionStatus& s) { s = SessionStatus{}; });
+    session(c.owner, c.owner, c.state);
+    app().transfer.with(c.status);
+    if (c.queued) queue_two();
+    app().stop_dialog_open = true;
+    f.settle();
+    const StopWording wording = stop_wording(hosting_idle(app()), app().job_queue.size());
+    EXPECT_EQ(wording.title, c.title);
+    EXPECT_EQ(wording.body, c.body);
+    EXPECT_TRUE(app().items.has_text(c.body));
+    EXPECT_TRUE(shows(c.confirm));
+    ASSERT_TRUE(f.click("common.cancel"));
+    EXPECT_FALSE(app().stop_dialog_open);
+    app().job_queue.clear();
+    app().queue_running = false;
+  }
+  // Confirming the idle host's question ends the hosting.
+  session(PAGE_SEND, PAGE_SEND, SESSION_CONNECTING);
   app().stop_dialog_open = true;
   f.settle();
-  EXPECT_TRUE(app().items.has_text("The current transfer will stop. Partially received data may remain."));
+  ASSERT_TRUE(f.click("activity.stop_hosting_confirm"));
+  EXPECT_FALSE(app().stop_dialog_open);
+  EXPECT_EQ(app().transfer.copy().state, SESSION_DONE);
 }
 
 }  // namespace

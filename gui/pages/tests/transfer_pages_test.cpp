@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "agent/receive/receive_session.hpp"
+#include "agent/report/progress.hpp"
 #include "gui/pages/action_row.hpp"
 #include "gui/pages/code_form.hpp"
 #include "gui/pages/receive_page.hpp"
@@ -142,9 +143,93 @@ TEST_F(PagesTest, RowsShowEachState) {
   EXPECT_NE(items.find("client.pause.4"), nullptr);
   EXPECT_NE(items.find("client.resume.5"), nullptr);
   EXPECT_EQ(items.find("client.download.3"), nullptr);  // hashing: no button
-  app().transfer.with([](SessionStatus& s) { s.counts = TransferCounts{.done_bytes = 100, .total_bytes = 400}; });
+  app().progress = std::make_shared<ProgressMeter>();
+  store_label(*app().progress, "d.bin");
+  app().progress->done_bytes = 250;
   f.run_frame();
   EXPECT_TRUE(app().items.has_text("25%"));
+}
+
+// A list of three files, the first saved, the second moving and the third asked for but not
+// started: each row shows its own file's share, never the one moving.
+TEST(ReceiveRows, EachRowShowsItsOwnFilesShare) {
+  FileRow moving = row("b.bin", 1);
+  moving.rel_path = "top/b.bin";
+  const std::vector<FileRow> files{row("a.bin", 3), moving, row("c.bin", 1)};
+  struct Case {
+    const char* what;
+    MovingFile moving;
+    std::vector<std::string> texts;
+    std::vector<int> percents;
+  };
+  const std::string saved = "\xE2\x9C\x93 saved";
+  const std::vector<Case> cases{
+      {"the second moving", {"top/b.bin", 400}, {saved, "40%", "0%"}, {100, 40, 0}},
+      {"its resumed share held", {"top/b.bin", 700}, {saved, "70%", "0%"}, {100, 70, 0}},
+      {"its last bytes in", {"top/b.bin", 1000}, {saved, "100%", "0%"}, {100, 100, 0}},
+      {"the third just started", {"c.bin", 0}, {saved, "0%", "0%"}, {100, 0, 0}},
+      {"named by its name alone", {"b.bin", 400}, {saved, "0%", "0%"}, {100, 0, 0}},
+      {"no file named yet", {"", 400}, {saved, "0%", "0%"}, {100, 0, 0}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::string> texts;
+    std::vector<int> percents;
+    for (const FileRow& file : files) {
+      texts.push_back(file_row_status(file, c.moving));
+      percents.push_back(file_percent(file, c.moving));
+    }
+    EXPECT_EQ(texts, c.texts);
+    EXPECT_EQ(percents, c.percents);
+  }
+}
+
+TEST(ReceiveRows, ListHeightTakesTheRoomAboveWhatIsBelow) {
+  struct Case {
+    float rows, available, below, least, height;
+  };
+  for (const Case& c : std::vector<Case>{{440, 800, 100, 132, 440},   // every row fits
+                                         {440, 400, 100, 132, 300},   // the room above the status
+                                         {440, 200, 100, 132, 132},   // a short window: the page scrolls
+                                         {88, 50, 100, 132, 88}})     // fewer rows than the least
+    EXPECT_FLOAT_EQ(receive_list_height(c.rows, c.available, c.below, c.least), c.height)
+        << c.rows << " " << c.available << " " << c.below;
+}
+
+// Ten offered files on a connected Receive page: the list reaches down to the status line, so an
+// ordinary window shows all ten rows, and a small one as many as fit, the status line in view.
+TEST(ReceiveRows, TenFilesFillTheRoomAboveTheStatusLine) {
+  struct Case {
+    int width, height;
+    bool all_rows;
+  };
+  for (const Case& c : std::vector<Case>{{1280, 940, true}, {900, 600, false}}) {
+    SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height));
+    GuiFrames f(ScreenSize{c.width, c.height});
+    GuiApp& app = f.app();
+    app.security_level = SecurityProfile::Standard;
+    switch_page(app, PAGE_RECEIVE);
+    app.transfer_page = PAGE_RECEIVE;
+    if (!app.progress) app.progress = std::make_shared<ProgressMeter>();
+    app.transfer.with([](SessionStatus& s) {
+      s.state = SESSION_CONNECTED;
+      for (int i = 0; i < 10; ++i) s.files.push_back(row("f" + std::to_string(i) + ".bin", 0));
+      s.counts = TransferCounts{.done_bytes = 100, .total_bytes = 400};
+    });
+    f.settle(3);
+    const KitItem* bar = app.items.find("status.progress_bar");
+    ASSERT_NE(bar, nullptr);
+    EXPECT_LE(bar->rect.y + bar->rect.height, static_cast<float>(c.height));
+    int drawn = 0;
+    for (int i = 0; i < 10; ++i) {
+      const KitItem* button = app.items.find("client.download." + std::to_string(i));
+      if (!button) continue;
+      ++drawn;
+      EXPECT_LT(button->rect.y, bar->rect.y) << i;
+    }
+    if (c.all_rows) EXPECT_EQ(drawn, 10);
+    else EXPECT_GE(drawn, 3);
+  }
 }
 
 TEST_F(PagesTest, DownloadAllTakesOfferedAndPausedFilesOnly) {
