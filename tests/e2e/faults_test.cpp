@@ -191,6 +191,31 @@ TEST(Faults, ChunksOfACutOffSubflowAreFinishedByTheOther) {
             << cut_off << "\n";
 }
 
+// The receiver's "connected" event once `chunks` chunks are in (null when they never came).
+nlohmann::json connected_once_moving(Proc& recv, std::uint64_t chunks) {
+  auto done_chunks = [&] { return latest_progress(recv.out()).first; };
+  for (auto waited = 0ms; done_chunks() < chunks && waited < 300s && recv.running(); waited += 100ms)
+    std::this_thread::sleep_for(100ms);
+  if (done_chunks() < chunks) return nullptr;
+  return first_event(json_events(recv.out()), "connected");
+}
+
+// After a path was lost mid-file: the receive went on (the file arrived whole) or ended with a kind,
+// within `limit`, and the sender ended too.
+void expect_went_on_or_ended_with_a_kind(Proc& recv, Proc& send, const std::string& src, const std::string& out,
+                                         std::chrono::seconds limit, const std::string& what) {
+  const int status = recv.wait(limit);
+  ASSERT_NE(status, -1) << "the receive never finished after " << what << "\nreceiver:\n"
+                        << recv.err() << "\nsender:\n" << send.err();
+  if (status == 0) {
+    EXPECT_EQ(compare_trees(src, out), "");
+  } else {
+    EXPECT_NE(error_kind(recv), "") << recv.out();
+  }
+  EXPECT_NE(send.wait(120s), -1) << "the sender never finished\n" << send.err();
+  std::cerr << "[" << what << "] receiver ended with " << status << ", error kind '" << error_kind(recv) << "'\n";
+}
+
 // --- The UDP path gone for good.
 
 // Every datagram between the two is dropped mid-file, for good, while their TCP still passes: the
@@ -213,25 +238,11 @@ TEST(Faults, AReceiveWhoseUdpPathIsLostForGoodGoesOnOrEndsWithAKind) {
   // Paced (2 MB/s), so the file is still on its way when the path goes.
   auto send = sender.run({"--json", "--yes", "send", "--signal", hub.url(), "--code", code, "--bandwidth", "16", src});
   auto recv = receiver.run({"--json", "--yes", "recv", "--signal", hub.url(), "--out", out, "--code", code});
-  auto done_chunks = [&] { return latest_progress(recv.out()).first; };
-  for (auto waited = 0ms; done_chunks() < 2 && waited < 300s && recv.running(); waited += 100ms)
-    std::this_thread::sleep_for(100ms);
-  ASSERT_GE(done_chunks(), 2u) << recv.err();
-  const auto connected = first_event(json_events(recv.out()), "connected");
-  ASSERT_TRUE(connected.is_object()) << recv.out();
+  const auto connected = connected_once_moving(recv, 2);
+  ASSERT_TRUE(connected.is_object()) << recv.out() << recv.err();
   if (connected["transport"] != "quic") GTEST_SKIP() << "the transfer did not go over UDP: " << connected.dump();
   ASSERT_EQ(pair.drop_udp(100), "");
-
-  const int status = recv.wait(420s);
-  ASSERT_NE(status, -1) << "the receive never finished after its UDP path went\nreceiver:\n"
-                        << recv.err() << "\nsender:\n" << send.err();
-  if (status == 0) {
-    EXPECT_EQ(compare_trees(work.path() + "/src", out), "");
-  } else {
-    EXPECT_NE(error_kind(recv), "") << recv.out();
-  }
-  EXPECT_NE(send.wait(120s), -1) << "the sender never finished\n" << send.err();
-  std::cerr << "[udp gone] receiver ended with " << status << ", error kind '" << error_kind(recv) << "'\n";
+  expect_went_on_or_ended_with_a_kind(recv, send, work.path() + "/src", out, 420s, "its UDP path went");
 }
 
 // --- The TLS-over-TCP path gone silent.
@@ -261,26 +272,12 @@ TEST(Faults, AReceiveWhoseTcpConnectionsGoSilentGoesOnOrEndsWithAKind) {
                           "--bandwidth", "16", src});
   auto recv = receiver.run(
       {"--json", "--yes", "recv", "--transport", "https", "--signal", hub.url(), "--out", out, "--code", code});
-  auto done_chunks = [&] { return latest_progress(recv.out()).first; };
-  for (auto waited = 0ms; done_chunks() < 2 && waited < 300s && recv.running(); waited += 100ms)
-    std::this_thread::sleep_for(100ms);
-  ASSERT_GE(done_chunks(), 2u) << recv.err();
-  const auto connected = first_event(json_events(recv.out()), "connected");
-  ASSERT_TRUE(connected.is_object()) << recv.out();
+  const auto connected = connected_once_moving(recv, 2);
+  ASSERT_TRUE(connected.is_object()) << recv.out() << recv.err();
   if (connected["transport"] != "https" || connected["relayed"] != false)
     GTEST_SKIP() << "the transfer did not go over a direct TCP connection: " << connected.dump();
   ASSERT_EQ(pair.silence_tcp_but({hub.port(), hub.relay_port()}), "");
-
-  const int status = recv.wait(300s);
-  ASSERT_NE(status, -1) << "the receive never finished after its TCP connections went silent\nreceiver:\n"
-                        << recv.err() << "\nsender:\n" << send.err();
-  if (status == 0) {
-    EXPECT_EQ(compare_trees(work.path() + "/src", out), "");
-  } else {
-    EXPECT_NE(error_kind(recv), "") << recv.out();
-  }
-  EXPECT_NE(send.wait(120s), -1) << "the sender never finished\n" << send.err();
-  std::cerr << "[tcp silent] receiver ended with " << status << ", error kind '" << error_kind(recv) << "'\n";
+  expect_went_on_or_ended_with_a_kind(recv, send, work.path() + "/src", out, 300s, "its TCP connections went silent");
 }
 
 // --- A chunk damaged after decryption.

@@ -176,20 +176,18 @@ TEST_F(ConflictTest, StopDialogWordsWhatTheStopEnds) {
     const char* confirm;
   };
   const auto nothing = [](SessionStatus&) {};
-  const auto receiver_mid_file = [](SessionStatus& s) {
-    ReceiverRow r;
-    r.progress = std::make_shared<ProgressMeter>();
-    r.progress->total_bytes = 100;
-    r.progress->done_bytes = 40;
-    s.receivers.push_back(std::move(r));
+  // A receiver of the hosting with `done` of its 100 bytes.
+  const auto receiver_at = [](std::uint64_t done) {
+    return [done](SessionStatus& s) {
+      ReceiverRow r;
+      r.progress = std::make_shared<ProgressMeter>();
+      r.progress->total_bytes = 100;
+      r.progress->done_bytes = done;
+      s.receivers.push_back(std::move(r));
+    };
   };
-  const auto receiver_done = [](SessionStatus& s) {
-    ReceiverRow r;
-    r.progress = std::make_shared<ProgressMeter>();
-    r.progress->total_bytes = 100;
-    r.progress->done_bytes = 100;
-    s.receivers.push_back(std::move(r));
-  };
+  const auto receiver_mid_file = receiver_at(40);
+  const auto receiver_done = receiver_at(100);
   const std::vector<Case> cases{
       {"hosting, waiting for a receiver", PAGE_SEND, SESSION_CONNECTING, nothing, false, "Stop hosting?", hosting_body,
        "activity.stop_hosting_confirm"},

@@ -116,6 +116,14 @@ class Conversation_ : public ::testing::Test {
     frame();
     ASSERT_TRUE(items().find("chat.reply")) << "the menu is open";
   }
+  // The message's menu, then its forward-to submenu, which opens on hover.
+  void open_forward_menu(std::size_t index) {
+    open_menu(index);
+    const KitItem* forward = items().find("chat.forward");
+    ASSERT_TRUE(forward);
+    f_.move_mouse(forward->rect.x + 5, forward->rect.y + forward->rect.height / 2);
+    frames();
+  }
   const KitItem* item(std::string_view key) { return items().find(key); }
   bool shows(std::string_view text) { return items().has_text(text); }
   float history_height() {
@@ -441,12 +449,8 @@ TEST_F(Conversation_, ForwardQueuesTheQuotedLineInTheTargetAndSwitchesToIt) {
   bob().messages = {ChatLine{.seq = 1, .ts = now, .id = "m1", .body = "line"},
                     ChatLine{.seq = 2, .ts = now, .id = "m2", .body = "> old quote\n> two\nmine", .mine = true}};
   frame();
-  open_menu(0);
-  // The submenu opens on hover, and lists the trusted contacts in order.
-  const KitItem* forward = item("chat.forward");
-  ASSERT_TRUE(forward);
-  f_.move_mouse(forward->rect.x + 5, forward->rect.y + forward->rect.height / 2);
-  frames();
+  // The submenu lists the trusted contacts in order.
+  open_forward_menu(0);
   ASSERT_TRUE(item("chat.forward_to.bob"));
   ASSERT_TRUE(item("chat.forward_to.eve"));
   EXPECT_FALSE(item("chat.forward_to.cy"));
@@ -495,11 +499,7 @@ TEST_F(Conversation_, TheForwardMenuShowsOutsideHandlesEscaped) {
   contacts.push_back(ContactEntry{.tag = "bob\u202egnp.exe", .state = CONTACT_TRUSTED});
   bob().messages = {ChatLine{.seq = 1, .ts = now, .id = "m1", .body = "line"}};
   frame();
-  open_menu(0);
-  const KitItem* forward = item("chat.forward");
-  ASSERT_TRUE(forward);
-  f_.move_mouse(forward->rect.x + 5, forward->rect.y + forward->rect.height / 2);
-  frames();
+  open_forward_menu(0);
   for (const auto& [tag, shown] : {std::pair<std::string, std::string>{"bob\u202egnp.exe", "@bob\\u{202e}gnp.exe"},
                                    std::pair<std::string, std::string>{"eve", "@eve"}}) {
     const KitItem* entry = item("chat.forward_to." + tag);
