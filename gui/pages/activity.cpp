@@ -1,4 +1,5 @@
 #include "gui/pages/activity.hpp"
+#include "gui/pages/receive_page.hpp"
 
 #include <algorithm>
 #include <functional>
@@ -97,16 +98,14 @@ std::vector<FileLine> send_lines(const GuiApp& app) {
 
 std::vector<FileLine> receive_lines(const GuiApp& app, const SessionStatus& s) {
   std::vector<FileLine> out;
+  // Each asked-for row shows its own file's share, as the receive page's rows do.
+  const MovingFile moving = moving_file(app);
   for (const FileRow& f : s.files) {
     std::string status;
     if (f.pending) {
       status = translate_or("host.hashing", "hashing\xE2\x80\xA6");
     } else if (f.state == 1) {
-      const std::uint64_t total = s.counts.total_bytes;
-      const std::uint64_t done = s.counts.done_bytes;
-      const double percent =
-          total < 1 ? 0.0 : std::clamp(static_cast<double>(done) / static_cast<double>(total) * 100.0, 0.0, 100.0);
-      status = std::to_string(static_cast<int>(percent)) + "%";
+      status = std::to_string(file_percent(f, moving)) + "%";
     } else if (f.state == 2) {
       status = translate_or("client.paused", "paused");
     } else if (f.state == 3) {

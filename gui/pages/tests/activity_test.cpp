@@ -83,13 +83,16 @@ TEST_F(ActivityTest, NothingRunningShowsTheEmptyStateAndSendFilesOpensSend) {
 }
 
 TEST_F(ActivityTest, SessionCardShowsTheRouteTheTimeTheFileAndEachRow) {
-  receive(SESSION_CONNECTED, {file_row("offered.bin", 0), file_row("moving.bin", 1), file_row("held.bin", 2),
-                              file_row("done.bin", 3), file_row("hashing.bin", 0, true)});
+  receive(SESSION_CONNECTED, {file_row("offered.bin", 0), file_row("moving.bin", 1), file_row("asked.bin", 1),
+                              file_row("held.bin", 2), file_row("done.bin", 3), file_row("hashing.bin", 0, true)});
   app().transfer.with([](SessionStatus& s) { s.counts = TransferCounts{.done_bytes = 400, .total_bytes = 1000}; });
   {
     std::lock_guard lock(app().progress->label_mutex);
     app().progress->label = "moving.bin";
   }
+  // Half of the moving file is in; the other asked-for file has not started (each row its own share,
+  // not the session's 40%).
+  app().progress->done_bytes = 1024;
   app().transfer.with([&](SessionStatus& s) {
     s.started_at = f.clock().mono_now() - 3725s;
     s.status_text = "receiving";
@@ -102,7 +105,9 @@ TEST_F(ActivityTest, SessionCardShowsTheRouteTheTimeTheFileAndEachRow) {
   EXPECT_TRUE(shows("Started 1:02:05 ago"));
   EXPECT_TRUE(shows("receiving"));
   EXPECT_TRUE(shows("Transferring:"));
-  for (const char* text : {"40%", "paused", "\xE2\x9C\x93 saved", "hashing\xE2\x80\xA6"}) EXPECT_TRUE(shows(text)) << text;
+  for (const char* text : {"50%", "0%", "paused", "\xE2\x9C\x93 saved", "hashing\xE2\x80\xA6"})
+    EXPECT_TRUE(shows(text)) << text;
+  EXPECT_FALSE(shows("40%"));
   EXPECT_TRUE(shows(format_bytes(2048)));
   // The code row copies the code; the stop button asks first.
   ASSERT_TRUE(f.click("form.copy"));
