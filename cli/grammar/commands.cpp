@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "core/text.hpp"
 #include "core/version.hpp"
 #include "cli/grammar/endpoints.hpp"
 
@@ -10,6 +11,17 @@ namespace {
 
 Arg text_option(std::string id, std::string help, std::string value_name = {}) {
   return {.id = std::move(id), .kind = ValueKind::Text, .help = std::move(help), .value_name = std::move(value_name)};
+}
+
+// A text naming a path (a folder, or a path on a host): an empty word names none and is refused
+// as a path's would be, instead of standing for the current folder or a request for "".
+Arg path_text_option(Arg a) {
+  a.parser = [](std::string_view display, std::string_view word) -> Result<Value> {
+    if (!is_valid_utf8(word)) return invalid_value(display, word, "invalid UTF-8 was detected");
+    if (word.empty()) return invalid_value(display, word, "a path must not be empty");
+    return Value::text(std::string(word));
+  };
+  return a;
 }
 
 Arg choice_option(std::string id, const ValueSet& set, std::string default_word, std::string help) {
@@ -73,7 +85,7 @@ void add_check_subcommands(CommandDef root) {
                   "bandwidth. Uses real data on metered links — keep --mb small")
       .arg(ip_list(test_ip_help))
       .arg({.id = "host", .help = "Download host (plain HTTP, port 80)", .default_value = DEFAULT_DOWNLOAD_HOST})
-      .arg({.id = "path", .help = "Path to GET on that host", .default_value = "/100MB.bin"})
+      .arg(path_text_option({.id = "path", .help = "Path to GET on that host", .default_value = "/100MB.bin"}))
       .arg({.id = "mb", .kind = ValueKind::U64, .help = "Megabytes to pull PER interface (cap). Keep small on metered links",
             .default_value = "6"});
 
@@ -104,8 +116,8 @@ void add_check_subcommands(CommandDef root) {
                   "in a loop")
       .arg({.id = "mb", .kind = ValueKind::U64,
             .help = "MiB per stage (clamped 64-65536). Larger = steadier numbers, more wear", .default_value = "1024"})
-      .arg(text_option("path", "Directory whose disk to test. Default: your Downloads folder — the disk where "
-                               "received files actually land"))
+      .arg(path_text_option(text_option("path", "Directory whose disk to test. Default: your Downloads folder — the "
+                                                "disk where received files actually land")))
       .flag("loopback", "ALSO run the loopback-QUIC diagnostic. This measures the OS loopback UDP stack, not a "
                         "transfer ceiling — on Windows it reads far below what the same machine does through a real "
                         "NIC");

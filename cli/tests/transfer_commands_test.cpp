@@ -148,6 +148,9 @@ TEST(Checks, DefaultsAndTypes) {
   EXPECT_EQ(speed.host, DEFAULT_DOWNLOAD_HOST);
   EXPECT_EQ(parse_exit({"speed-check", "--mb=-1"}).status, 2);
   EXPECT_EQ(parse_exit({"speed-check", "--mb", "1.5"}).status, 2);
+  const auto empty_path = parse_exit({"speed-check", "--path", ""});
+  EXPECT_EQ(empty_path.status, 2);
+  EXPECT_NE(empty_path.err.find("a path must not be empty"), std::string::npos) << empty_path.err;
 
   auto test = get_as<Speedtest>(parse_ok({"speedtest"}).command);
   EXPECT_EQ(test.server, DEFAULT_SPEEDTEST_SERVER);
@@ -177,6 +180,10 @@ TEST(Checks, BenchmarkHardware) {
   EXPECT_EQ(hw.mb, 5u);
   EXPECT_EQ(hw.path, "/d");
   EXPECT_TRUE(hw.loopback);
+  // An empty folder names none (it stood for the current one).
+  const auto empty_path = parse_exit({"benchmark", "hardware", "--path", ""});
+  EXPECT_EQ(empty_path.status, 2);
+  EXPECT_NE(empty_path.err.find("a path must not be empty"), std::string::npos) << empty_path.err;
 }
 
 TEST(Account, LoginFlags) {
