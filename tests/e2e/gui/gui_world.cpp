@@ -145,12 +145,19 @@ bool click_item(const quarn::testing::XvfbDisplay& display, quarn::testing::GuiP
   // pointer, then the button goes down and up. The first frame numbered after the move may have
   // begun before it and read the old pointer; the one after it has read the new one (the move's
   // own input draws it), so the press never reaches the frame that first finds the pointer there.
-  const long before = gui.frame_number().value_or(0);
-  if (display.run({"xdotool", "mousemove", "--window", std::to_string(window), std::to_string(shown->cx()),
-                   std::to_string(shown->cy())})
-          .exit_code != 0)
-    return false;
-  (void)gui.wait_until([&] { return gui.frame_number().value_or(0) > before + 1; }, std::chrono::seconds(10));
+  // A dialog that has just appeared may still be settling its size (and so its place): the press
+  // goes only once the frames after the move still show the item under the pointer.
+  for (int tries = 0; tries < 5; ++tries) {
+    const int x = shown->cx(), y = shown->cy();
+    const long before = gui.frame_number().value_or(0);
+    if (display.run({"xdotool", "mousemove", "--window", std::to_string(window), std::to_string(x), std::to_string(y)})
+            .exit_code != 0)
+      return false;
+    (void)gui.wait_until([&] { return gui.frame_number().value_or(0) > before + 1; }, std::chrono::seconds(10));
+    shown = gui.item(id);
+    if (!shown || !shown->enabled) return false;
+    if (x >= shown->x && x < shown->x + shown->width && y >= shown->y && y < shown->y + shown->height) break;
+  }
   return display.run({"xdotool", "click", "1"}).exit_code == 0;
 }
 
