@@ -1,6 +1,7 @@
 #include "gui/app/sas_dialog.hpp"
 
 #include "gui/i18n/i18n.hpp"
+#include "gui/pages/contacts/contact_list.hpp"
 #include "gui/security/modal_frame.hpp"
 #include "gui/security/pins_view.hpp"
 #include "gui/security/sas_body.hpp"
@@ -20,7 +21,7 @@ void show_sas_confirmations(GuiApp& app, Frame& frame) {
     const SasPrompt& p = queue.front();
     Front f;
     f.body.key_changed = p.key_changed;
-    if (p.peer_tag) f.body.handle_text = "@" + *p.peer_tag;
+    if (p.peer_tag) f.body.handle_text = handle_label(*p.peer_tag);
     f.body.key_missing = p.no_key;
     f.body.is_sender = p.role_text == "sending";
     f.body.relayed = p.relayed;

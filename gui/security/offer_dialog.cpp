@@ -5,8 +5,10 @@
 
 #include <imgui.h>
 
+#include "core/display_text.hpp"
 #include "gui/format/format.hpp"
 #include "gui/i18n/i18n.hpp"
+#include "gui/pages/contacts/contact_list.hpp"
 #include "gui/pages/frames.hpp"
 #include "gui/pages/offer_lines.hpp"
 #include "gui/security/modal_frame.hpp"
@@ -23,8 +25,7 @@ constexpr Rgba AMBER{220, 160, 40, 255};
 void space(float points) { ImGui::Dummy(ImVec2(0, points * pt_scale())); }
 
 void file_lines(ItemTable& items, const records::IncomingOffer& offer) {
-  for (const TagFile& f : offer.files)
-    wrapped_text(items, "• " + f.name + "  (" + format_bytes(static_cast<std::int64_t>(f.size)) + ")", true);
+  for (const TagFile& f : offer.files) wrapped_text(items, offer_file_line(f), true);
 }
 
 bool accept_button(ItemTable& items) {
@@ -43,19 +44,27 @@ bool accept_button(ItemTable& items) {
 
 }  // namespace
 
+std::string incoming_offer_body(const records::IncomingOffer& offer) {
+  const std::string tag = handle_label(offer.from);
+  const std::string size = format_bytes(static_cast<std::int64_t>(offer.total_bytes));
+  if (offer.files.size() == 1)
+    return translate_args("offer.incoming_body", "{tag} wants to send you “{file}” ({size}).",
+                          {{"tag", tag}, {"file", escape_unsafe_chars(offer.files[0].name)}, {"size", size}});
+  return translate_args("offer.incoming_body_multi", "{tag} wants to send you {n} files ({size}).",
+                        {{"tag", tag}, {"n", std::to_string(offer.files.size())}, {"size", size}});
+}
+
+std::string offer_file_line(const TagFile& file) {
+  return "• " + escape_unsafe_chars(file.name) + "  (" + format_bytes(static_cast<std::int64_t>(file.size)) + ")";
+}
+
 void draw_incoming_offer(GuiApp& app, const records::IncomingOffer& offer, bool trusted, bool& add_trusted,
                          std::uint8_t& answer) {
   ItemTable& items = app.items;
-  const std::string tag = "@" + offer.from;
-  const std::string size = format_bytes(static_cast<std::int64_t>(offer.total_bytes));
   ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + 440 * pt_scale());
-  if (offer.files.size() == 1) {
-    wrapped_text(items, translate_args("offer.incoming_body", "{tag} wants to send you “{file}” ({size}).",
-                                       {{"tag", tag}, {"file", offer.files[0].name}, {"size", size}}));
-  } else {
+  wrapped_text(items, incoming_offer_body(offer));
+  if (offer.files.size() != 1) {
     const std::string n = std::to_string(offer.files.size());
-    wrapped_text(items, translate_args("offer.incoming_body_multi", "{tag} wants to send you {n} files ({size}).",
-                                       {{"tag", tag}, {"n", n}, {"size", size}}));
     if (offer.files.size() > 3) {
       const std::string header = translate_args("host.file_count", "{n} file(s)", {{"n", n}});
       const bool open = ImGui::CollapsingHeader((header + "##offer.files").c_str());

@@ -93,6 +93,12 @@ TEST_F(OfferDialog, TheBodyNamesTheOfferAndWarnsOfAnUntrustedSender) {
       {"a pending contact: the box ticked, still warned", offer("o5", "ann", {{"a.txt", 10}}, true), false,
        {warning}, {}, true},
       {"a pinned sender", offer("o6", "ann", {{"a.txt", 10}}), true, {}, {warning}, false},
+      // A sender's handle and file names show their unsafe characters as escapes.
+      {"an override in the sender and the file", offer("o7", "bob\u202egnp.exe", {{"x\u202etxt.exe", 10}}), false,
+       {"@bob\\u{202e}gnp.exe wants to send you “x\\u{202e}txt.exe” (10 B)."}, {"@bob\u202e"}, false},
+      {"an override in the listed files", offer("o8", "bob", {{"a\u202etxt.exe", 1}, {"b.txt", 1}}), false,
+       {"@bob wants to send you 2 files (2 B).", "• a\\u{202e}txt.exe  (1 B)", "• b.txt  (1 B)"}, {"• a\u202e"},
+       false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

@@ -101,6 +101,13 @@ TEST_F(SasDialog, TheBodyShowsWhatThePromptSays) {
        plain_buttons},
       {"relayed", std::nullopt, "sending", false, false, false, true, {sender, relay}, {}, plain_buttons},
       {"not relayed", std::nullopt, "sending", false, false, false, false, {}, {relay}, plain_buttons},
+      // A handle from outside shows its unsafe characters as escapes, in every line naming it.
+      {"a handle with an override", "bob\u202egnp.exe", "sending", true, false, false, false,
+       {"Verifying with @bob\\u{202e}gnp.exe",
+        "First transfer with @bob\\u{202e}gnp.exe — confirming pins their key for next time."},
+       {"@bob\u202e"}, plain_buttons},
+      {"a changed key with an override", "bob\u202egnp.exe", "receiving", false, true, false, false,
+       {"@bob\\u{202e}gnp.exe's security key has CHANGED"}, {"@bob\u202e"}, {"sas.abort", "sas.trust_new_key"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
