@@ -4,6 +4,7 @@
 
 #include "gui/app/notices.hpp"
 #include "gui/i18n/i18n.hpp"
+#include "gui/pages/contacts/contact_list.hpp"
 #include "gui/security/offer_services.hpp"
 #include "gui/tags/chat_logic.hpp"
 #include "tag/error.hpp"
@@ -36,7 +37,7 @@ void take_chat_events(GuiApp& app, Frame& frame) {
     const bool seen = frame.focused && app.show_contacts && chat.selected_chat == e.from;
     if (!add_live_message(chat, e, seen) || seen || e.replay) continue;
     if (chat_pref_snapshot(chat, e.from).muted) continue;
-    notify(app, frame, translate_args("chat.message_notif", "New message from {tag}", {{"tag", "@" + e.from}}),
+    notify(app, frame, translate_args("chat.message_notif", "New message from {tag}", {{"tag", handle_label(e.from)}}),
            notification_body(e.body), NoticeOpenChat{e.from});
   }
   for (const SendResult& r : std::exchange(s.send_results, {}))

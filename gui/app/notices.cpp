@@ -8,6 +8,7 @@
 #include "core/clock.hpp"
 #include "gui/format/format.hpp"
 #include "gui/i18n/i18n.hpp"
+#include "gui/pages/contacts/contact_list.hpp"
 #include "platform/desktop_notifier.hpp"
 
 namespace quarn::gui {
@@ -22,8 +23,6 @@ constexpr float CARD_RIGHT = 322, CARD_TOP = 46, CARD_WIDTH = 306, CARD_GAP = 6;
 void take_toast(GuiApp& app, std::optional<std::string>& source) {
   if (auto text = std::exchange(source, std::nullopt)) app.toast = std::pair(std::move(*text), app_clock().mono_now());
 }
-
-std::string at(std::string_view handle) { return "@" + std::string(handle); }
 
 void close_views(GuiApp& app) {
   app.show_settings = app.show_activity = app.show_start = app.show_speedtest = app.show_contacts = false;
@@ -107,7 +106,7 @@ std::string offer_summary(const TagEvent& offer) {
 
 void cards_for_tag_events(GuiApp& app, Frame& frame) {
   for (TagEvent& event : std::exchange(app.tag_other_events, {})) {
-    const std::string tag = at(event.from);
+    const std::string tag = handle_label(event.from);
     if (event.kind == TAG_CONTACT_REQUEST) {
       notify(app, frame, translate_args("chat.contact_request_notif", "{tag} wants to add you as a contact", {{"tag", tag}}),
              "", NoticeOpenChat{event.from});

@@ -7,6 +7,7 @@
 #include "core/code.hpp"
 #include "gui/app/notices.hpp"
 #include "gui/i18n/i18n.hpp"
+#include "gui/pages/contacts/contact_list.hpp"
 #include "gui/pages/switch_page.hpp"
 #include "gui/transfer/transfer_start.hpp"
 #include "tag/error.hpp"
@@ -16,8 +17,6 @@ namespace {
 
 // An outgoing offer's answer may come this long after the hub's own expiry.
 constexpr std::int64_t EXPIRY_GRACE_SECS = 60;
-
-std::string at(std::string_view handle) { return "@" + std::string(handle); }
 
 bool signed_in(GuiApp& app) {
   return app.sign_in.with([](const SignInState& s) { return s.account_id.has_value(); });
@@ -63,7 +62,7 @@ void expire_outgoing_offer(GuiApp& app, Frame&) {
   if (expires <= 0 || expires + EXPIRY_GRACE_SECS >= now) return;
   const std::string to = app.outgoing_offer->to;
   app.outgoing_offer.reset();
-  push_notice(app, translate_args("offer.expired", "Your offer to {tag} expired without an answer.", {{"tag", at(to)}}));
+  push_notice(app, translate_args("offer.expired", "Your offer to {tag} expired without an answer.", {{"tag", handle_label(to)}}));
 }
 
 void take_accepted_outgoing_offers(GuiApp& app, Frame&) {
@@ -87,7 +86,7 @@ void take_accepted_outgoing_offers(GuiApp& app, Frame&) {
     if (transfer_active(app)) {
       push_notice(app, translate_args("offer.accepted_start",
                                       "{tag} accepted your offer \u2014 press Send to start the transfer.",
-                                      {{"tag", at(peer)}}));
+                                      {{"tag", handle_label(peer)}}));
       continue;
     }
     switch_page(app, PAGE_SEND);
@@ -111,7 +110,7 @@ void take_accepted_incoming_offer(GuiApp& app, Frame&) {
     push_notice(app, translate_args("offer.send_ready_first",
                                     "Your offer to {tag} is ready to send \u2014 start or cancel it before accepting "
                                     "an incoming offer.",
-                                    {{"tag", at(app.session_target->peer)}}));
+                                    {{"tag", handle_label(app.session_target->peer)}}));
     return;
   }
   if (!outcome->result) {
@@ -121,7 +120,7 @@ void take_accepted_incoming_offer(GuiApp& app, Frame&) {
   app.session_target = SessionTarget{outcome->result->room, outcome->sender, outcome->offer_id, true};
   if (transfer_active(app)) {
     push_notice(app, translate_args("offer.accepted_ready", "Ready to receive from {tag} \u2014 press Receive to start.",
-                                    {{"tag", at(outcome->sender)}}));
+                                    {{"tag", handle_label(outcome->sender)}}));
     return;
   }
   close_views(app);

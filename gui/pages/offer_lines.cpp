@@ -28,9 +28,6 @@ namespace {
 
 void space(float points) { ImGui::Dummy(ImVec2(0, points * pt_scale())); }
 
-// Handles are the hub's text: every offer line shows them escaped.
-std::string at(std::string_view handle) { return handle_label(handle); }
-
 std::string unknown_sender_text() {
   return translate_or("offer.unknown_sender", "This sender is not a trusted contact. Accept only if you know who this is.");
 }
@@ -54,7 +51,7 @@ void ready_to_receive(GuiApp& app) {
   if (transfer_active(app) || !app.session_target || !app.session_target->incoming) return;
   card_frame("offer.ready", [&] {
     strong_label(app.items, translate_args("offer.accepted_ready", "Ready to receive from {tag} \xE2\x80\x94 press Receive to start.",
-                                           {{"tag", at(app.session_target->peer)}}));
+                                           {{"tag", handle_label(app.session_target->peer)}}));
   }, 6);
   space(8);
 }
@@ -74,7 +71,7 @@ bool answer_accept(GuiApp& app, const records::IncomingOffer& offer, bool also_t
     push_notice(app, translate_args("offer.send_ready_first",
                                     "Your offer to {tag} is ready to send \xE2\x80\x94 start or cancel it before "
                                     "accepting an incoming offer.",
-                                    {{"tag", at(app.session_target->peer)}}));
+                                    {{"tag", handle_label(app.session_target->peer)}}));
     return false;
   }
   accept_offer(app, offer, also_trust);
@@ -108,7 +105,7 @@ void draw_pending_offer_row(ItemTable& items, const TagEvent& offer, std::size_t
   const auto button_width = [&](const std::string& label) {
     return std::max(ImGui::CalcTextSize(label.c_str()).x + 2 * style.FramePadding.x, Metrics::interact_width * scale);
   };
-  const std::string from = at(offer.from);
+  const std::string from = handle_label(offer.from);
   const std::string size = format_bytes(static_cast<std::int64_t>(offer.total_bytes));
   const std::string decline = translate_or("offer.decline", "Decline");
   const std::string accept = translate_or("offer.accept", "Accept");
@@ -204,7 +201,7 @@ void draw_offer_waiting_line(ItemTable& items, std::string_view tag, const Repai
   ImGui::SetCursorPosY(top);
   const std::string text =
       translate_args("offer.waiting_for", "Offer sent to {tag} \xE2\x80\x94 waiting for them to accept\xE2\x80\xA6",
-                     {{"tag", at(tag)}});
+                     {{"tag", handle_label(tag)}});
   ImGui::TextWrapped("%s", text.c_str());
   items.add_text(text);
 }

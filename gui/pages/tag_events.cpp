@@ -3,10 +3,13 @@
 #include <algorithm>
 #include <utility>
 
+#include "gui/pages/contacts/contact_list.hpp"
 #include "gui/tags/tag_dispatch.hpp"
 #include "gui/tags/tag_lifecycle.hpp"
 
 namespace quarn::gui {
+
+std::string contact_error_notice(const ContactError& e) { return handle_label(e.tag) + ": " + e.text; }
 
 records::IncomingOffer incoming_offer_of(const TagState& s, TagEvent event) {
   records::IncomingOffer o;
@@ -29,7 +32,7 @@ void handle_tag_events(GuiApp& app, Frame&) {
   if (s.enabled_choice != ENABLED_NOTHING_NEW) app.tag_enabled = s.enabled_choice == 1;
   s.enabled_choice = ENABLED_NOTHING_NEW;
   for (std::string& notice : std::exchange(s.tag_notices, {})) app.tag_notices.push_back(std::move(notice));
-  for (ContactError& e : std::exchange(s.contact_errors, {})) app.tag_notices.push_back("@" + e.tag + ": " + e.text);
+  for (ContactError& e : std::exchange(s.contact_errors, {})) app.tag_notices.push_back(contact_error_notice(e));
   if (s.claim_toast) app.tag_toast = std::exchange(s.claim_toast, std::nullopt);
   for (TagEvent& event : std::exchange(s.notifications, {})) app.tag_other_events.push_back(std::move(event));
   // Offers that arrived wait for the offer dialog; one its sender canceled leaves the dialog's

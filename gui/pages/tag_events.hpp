@@ -4,7 +4,13 @@
 #include "gui/app/gui_app.hpp"
 #include "gui/shell/frame.hpp"
 
+#include <string>
+
 namespace quarn::gui {
+
+// A refused contact action's notice: "@tag: error", the handle with its unsafe characters as
+// escapes.
+std::string contact_error_notice(const ContactError& e);
 
 // Drains the tag job channel into the tag view, then hands the frame what it takes from there:
 // the hub's enabled value into tag_enabled, the notices, the claim toast, the notifications for

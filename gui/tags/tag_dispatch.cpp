@@ -6,6 +6,7 @@
 #include "core/clock.hpp"
 #include "core/identity.hpp"
 #include "gui/i18n/i18n.hpp"
+#include "gui/pages/contacts/contact_list.hpp"
 #include "gui/tags/tag_log.hpp"
 
 namespace quarn::gui {
@@ -13,8 +14,6 @@ namespace {
 
 using tag::TagError;
 using Variant = TagError::Variant;
-
-std::string at(std::string_view handle) { return "@" + std::string(handle); }
 
 bool has_id(const std::vector<TagEvent>& list, std::string_view id) {
   return std::any_of(list.begin(), list.end(), [&](const TagEvent& e) { return e.id == id; });
@@ -122,7 +121,7 @@ void on_claimed(TagState& s, const TagJobSite& site, tag_msg::Claimed& m) {
   s.key_registered = true;  // the claim sends the key
   s.tag_claimed = true;
   install_identity_key(s, site);
-  s.claim_toast = translate_args("tag.claimed_toast", "You are {tag} now", {{"tag", at(*s.my_tag)}});
+  s.claim_toast = translate_args("tag.claimed_toast", "You are {tag} now", {{"tag", handle_label(*s.my_tag)}});
   claim_window_to_start(s);
 }
 
@@ -162,12 +161,12 @@ void on_answer_failed(TagState& s, tag_msg::OfferAnswerFailed& m) {
   if (m.answer == tag_msg::Answer::Decline) {
     const std::string from = m.declined ? m.declined->from : std::string();
     s.tag_notices.push_back(translate_args("offer.decline_failed", "Couldn't decline the offer from {tag}: {error}",
-                                           {{"tag", at(from)}, {"error", error}}));
+                                           {{"tag", handle_label(from)}, {"error", error}}));
     if (!gone && m.declined && !has_id(s.inbox, m.declined->id)) s.inbox.push_back(std::move(*m.declined));
   } else {
     const std::string to = m.canceled ? m.canceled->to : std::string();
     s.tag_notices.push_back(translate_args("offer.cancel_failed", "Couldn't cancel the offer to {tag}: {error}",
-                                           {{"tag", at(to)}, {"error", error}}));
+                                           {{"tag", handle_label(to)}, {"error", error}}));
     if (!gone && m.canceled) s.sent_offer = std::move(*m.canceled);
   }
 }
@@ -197,9 +196,9 @@ void apply_hub_event(TagState& s, TagEvent event) {
     if (fresh && !event.from.empty()) {
       const bool declined = event.kind == TAG_OFFER_DECLINED;
       s.tag_notices.push_back(declined ? translate_args("offer.declined_by", "{tag} declined your file offer.",
-                                                        {{"tag", at(event.from)}})
+                                                        {{"tag", handle_label(event.from)}})
                                        : translate_args("offer.canceled_by", "{tag} canceled their file offer.",
-                                                        {{"tag", at(event.from)}}));
+                                                        {{"tag", handle_label(event.from)}}));
     }
   } else if (event.kind == TAG_CONTACT_REQUEST) {
     const bool known = std::any_of(s.inbox.begin(), s.inbox.end(), [&](const TagEvent& e) {

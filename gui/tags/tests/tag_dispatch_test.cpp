@@ -9,6 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "gui/app/chat_upkeep.hpp"
+#include "gui/app/notices.hpp"
+#include "gui/app/person_offers.hpp"
 #include "gui/pages/tag_events.hpp"
 #include "gui/tags/tag_dispatch.hpp"
 #include "gui/tags/tests/tag_test_support.hpp"
@@ -493,6 +496,79 @@ TEST_F(TagDispatch, TheFrameTakesWhatTheDrainLeft) {
   f_.run_frame();
   ASSERT_FALSE(app.notices.empty());
   EXPECT_EQ(app.notices.back(), "again refused");
+}
+
+// Every notice that names a person names them through the escaped "@tag": a handle from the hub
+// with a direction override shows the override as its escape, an ordinary one as it is.
+TEST_F(TagDispatch, OutsideHandlesInTheNoticesShowAsTheirEscapes) {
+  struct Case {
+    const char* what;
+    std::function<void(GuiApp&, const std::string& handle)> cause;
+    std::function<std::string(const std::string& at)> shown;
+  };
+  const Case cases[] = {
+      {"declined by the peer",
+       [&](GuiApp&, const std::string& h) { post_event(hub_event("offerDeclined", "o1", h)); },
+       [](const std::string& at) { return at + " declined your file offer."; }},
+      {"a refused decline",
+       [&](GuiApp&, const std::string& h) {
+         post(tag_msg::OfferAnswerFailed{state().generation, "o1", tag_msg::Answer::Decline, TagError::not_found(),
+                                         hub_event("offer", "o1", h), std::nullopt});
+       },
+       [](const std::string& at) { return "Couldn't decline the offer from " + at + ": not found"; }},
+      {"a claim",
+       [&](GuiApp&, const std::string& h) {
+         post(tag_msg::Claimed{state().generation, h, tag::TagProfile{.claimed = true, .tag = h, .enabled = true}});
+       },
+       [](const std::string& at) { return "You are " + at + " now"; }},
+      {"a refused contact action",
+       [&](GuiApp&, const std::string& h) {
+         post(tag_msg::ContactAction{state().generation, std::unexpected(TagError::not_found()), h});
+       },
+       [](const std::string& at) { return at + ": not found"; }},
+      {"a contact request's card",
+       [](GuiApp& a, const std::string& h) { a.tag_other_events = {hub_event("contactRequest", "", h)}; },
+       [](const std::string& at) { return at + " wants to add you as a contact"; }},
+      {"a message's card",
+       [](GuiApp& a, const std::string& h) {
+         a.tag_view.message_events = {TagEvent{.kind = "message", .id = "m-" + h, .from = h, .body = "hi"}};
+       },
+       [](const std::string& at) { return "New message from " + at; }},
+      {"an expired offer",
+       [](GuiApp& a, const std::string& h) {
+         a.sign_in.with([](SignInState& s) { s.account_id = "gui-sub"; });
+         a.outgoing_offer = tag::OutgoingOffer{"of1", h, 10, "pending", std::nullopt, 1};
+       },
+       [](const std::string& at) { return "Your offer to " + at + " expired without an answer."; }},
+  };
+  const struct {
+    std::string handle, at;
+  } handles[] = {{"bob\u202egnp.exe", "@bob\\u{202e}gnp.exe"}, {"bob", "@bob"}};
+  GuiApp& app = f_.app();
+  app.tag_enabled = false;
+  for (const Case& c : cases)
+    for (const auto& h : handles) {
+      SCOPED_TRACE(std::string(c.what) + " / " + h.at);
+      fresh();
+      state().identity_key_installed = true;  // no load of the key, whose notice would join these
+      app.notices.clear();
+      app.tag_notices.clear();
+      app.notice_cards.clear();
+      app.tag_toast.reset();
+      c.cause(app, h.handle);
+      f_.run_frame_with([](GuiApp& a, Frame& fr) {
+        fr.focused = true;
+        handle_tag_events(a, fr);
+        cards_for_tag_events(a, fr);
+        take_chat_events(a, fr);
+        expire_outgoing_offer(a, fr);
+      });
+      std::vector<std::string> texts = app.notices;
+      texts.insert(texts.end(), app.tag_notices.begin(), app.tag_notices.end());
+      for (const NoticeCard& card : app.notice_cards) texts.push_back(card.title);
+      if (app.tag_toast) texts.push_back(*app.tag_toast);
+      EXPECT_EQ(texts, std::vector<std::string>{c.shown(h.at)});
+    }
 }
 
 }  // namespace
