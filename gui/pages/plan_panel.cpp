@@ -108,7 +108,7 @@ void draw_account_identity(ItemTable& items, const std::optional<std::string>& t
 std::optional<std::string> plan_line(const std::optional<HubPlan>& hub, const std::string& stored_plan) {
   std::string plan, limit;
   if (hub) {
-    plan = hub->plan;
+    plan = escape_unsafe_chars(hub->plan);
     limit = hub->max_bytes == 0 ? translate_or("plan.unlimited", "unlimited")
                                 : format_bytes(static_cast<std::int64_t>(std::min<std::uint64_t>(hub->max_bytes, INT64_MAX)));
   } else if (!stored_plan.empty()) {

@@ -9,6 +9,7 @@
 #include "core/tag.hpp"
 #include "core/text.hpp"
 #include "gui/i18n/i18n.hpp"
+#include "gui/pages/contacts/contact_list.hpp"
 #include "gui/pages/frames.hpp"
 #include "gui/tags/handle_jobs.hpp"
 #include "gui/tags/pieces/chat_pieces.hpp"
@@ -61,7 +62,7 @@ void status_line(const ClaimView& v, ItemTable& items, const RepaintHandle* repa
         } else if constexpr (std::is_same_v<S, ClaimAvailable>) {
           coloured_label(items, "\u2713 " + translate_or("tag.available", "Available"), AVAILABLE_GREEN);
         } else if constexpr (std::is_same_v<S, ClaimTaken>) {
-          coloured_label(items, "@" + st.handle + " \u2014 " + translate_or("tag.taken", "Already taken"),
+          coloured_label(items, handle_label(st.handle) + " \u2014 " + translate_or("tag.taken", "Already taken"),
                          current_palette().warn);
         } else if constexpr (std::is_same_v<S, ClaimFailed>) {
           coloured_label(items,

@@ -11,6 +11,7 @@
 #include "gui/app/view_helpers.hpp"
 #include "gui/format/format.hpp"
 #include "gui/i18n/i18n.hpp"
+#include "gui/pages/contacts/contact_list.hpp"
 #include "gui/pages/contacts/contacts_side.hpp"
 #include "gui/pages/conversation/conversation.hpp"
 #include "gui/pages/frames.hpp"
@@ -169,7 +170,7 @@ void delete_confirmation(GuiApp& app, ChatActions& actions) {
     kit_label(app.items, title);
     space(8);
     bool for_peer = pending.also_for_peer;
-    const std::string box = translate_args("chat.delete_for_peer", "Also delete for {tag}", {{"tag", "@" + pending.peer}});
+    const std::string box = translate_args("chat.delete_for_peer", "Also delete for {tag}", {{"tag", handle_label(pending.peer)}});
     ImGui::Checkbox(box.c_str(), &for_peer);
     const ImVec2 min = ImGui::GetItemRectMin(), size = ImGui::GetItemRectSize();
     app.items.add_item({"chat.delete_for_peer", "chat.delete_for_peer", box, {min.x, min.y, size.x, size.y}, true});

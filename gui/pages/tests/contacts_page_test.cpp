@@ -269,6 +269,21 @@ TEST_F(ContactsDelete, DeleteHereRemovesTheBubbleAndRemembersTheId) {
   EXPECT_EQ(stub_.count("/tag/messages/gone/delete"), 0u);
 }
 
+TEST_F(ContactsDelete, TheBoxNamesAnOutsideHandleWithItsEscapes) {
+  const struct {
+    std::string peer, label;
+  } cases[] = {{"bob\u202egnp.exe", "Also delete for @bob\\u{202e}gnp.exe"}, {"bob", "Also delete for @bob"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    app().chat.pending_delete = PendingDelete{c.peer, "gone", 1, false};
+    page();
+    page();
+    ASSERT_TRUE(app().items.find("chat.delete_for_peer"));
+    EXPECT_EQ(app().items.find("chat.delete_for_peer")->label, c.label);
+    EXPECT_EQ(app().chat.pending_delete->peer, c.peer);
+  }
+}
+
 TEST_F(ContactsDelete, DeleteForBothSendsOneDeleteJob) {
   pending(true);
   ASSERT_TRUE(app().items.find("chat.delete_for_peer"));

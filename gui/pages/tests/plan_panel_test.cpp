@@ -112,6 +112,8 @@ TEST_F(PlanPanel, ThePlanLineComesFromTheHubElseTheStoredWord) {
       {HubPlan{"premium", 0}, "free", "en", "Plan: premium \u00b7 max unlimited"},
       {HubPlan{"premium", 0}, "", "de", "Tarif: premium \u00b7 max. unbegrenzt"},
       {HubPlan{"basic", 1000000000}, "", "en", "Plan: basic \u00b7 max 1.0 GB"},
+      // The hub's text shows its unsafe characters as escapes.
+      {HubPlan{"pro\u202egnp.exe", 0}, "", "en", "Plan: pro\\u{202e}gnp.exe \u00b7 max unlimited"},
       {std::nullopt, "free", "de", "Tarif: free \u00b7 max. 500 MB"},
       // Other tiers read the English word whatever the language.
       {std::nullopt, "Premium ", "de", "Tarif: premium \u00b7 max. unlimited"},

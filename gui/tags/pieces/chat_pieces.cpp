@@ -6,6 +6,7 @@
 
 #include "core/display_text.hpp"
 #include "gui/i18n/i18n.hpp"
+#include "gui/pages/contacts/contact_list.hpp"
 #include "gui/pages/frames.hpp"
 #include "gui/widgets/controls.hpp"
 #include "gui/widgets/icons.hpp"
@@ -114,7 +115,7 @@ void tag_suggestion_buttons(ItemTable& items, std::span<const std::string> handl
   const ImGuiStyle& style = ImGui::GetStyle();
   const float right = ImGui::GetCursorScreenPos().x + ImGui::GetContentRegionAvail().x;
   for (std::size_t i = 0; i < handles.size(); ++i) {
-    const std::string label = "@" + handles[i];
+    const std::string label = handle_label(handles[i]);
     const float width = ImGui::CalcTextSize(label.c_str()).x + 2 * style.FramePadding.x;
     if (i > 0) {
       ImGui::SameLine();

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "gui/tags/claim_dialog.hpp"
 #include "gui/tags/pieces/chat_pieces.hpp"
 #include "gui/widgets/icons.hpp"
 #include "tests/support/gui/gui_frames.hpp"
@@ -103,6 +104,34 @@ TEST_F(ChatPieces, SuggestionsDrawOneButtonEachAndAClickPicksIt) {
   EXPECT_EQ(items().items()[1].label, "@alice_x");
   click("@alice_x", body);
   EXPECT_EQ(actions, (std::vector<ClaimAction>{claim_action::PickSuggestion{"alice_x"}}));
+}
+
+// The hub's suggestions and a taken handle show their unsafe characters as escapes; a click still
+// picks the handle itself.
+TEST_F(ChatPieces, OutsideHandlesInTheClaimPiecesShowAsTheirEscapes) {
+  const struct {
+    std::string handle, at;
+  } cases[] = {{"bob\u202egnp.exe", "@bob\\u{202e}gnp.exe"}, {"bob", "@bob"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.at);
+    std::vector<ClaimAction> actions;
+    const std::vector<std::string> handles = {c.handle};
+    auto body = [&](ItemTable& items) { tag_suggestion_buttons(items, handles, actions); };
+    draw(body);
+    ASSERT_EQ(items().items().size(), 1u);
+    EXPECT_EQ(items().items()[0].label, c.at);
+    click(c.at, body);
+    EXPECT_EQ(actions, (std::vector<ClaimAction>{claim_action::PickSuggestion{c.handle}}));
+
+    std::string input;
+    ClaimStatus status = ClaimTaken{c.handle, {}};
+    std::optional<TagInstant> edited;
+    const std::vector<std::string> none;
+    ClaimView view{input, status, edited, none, actions};
+    draw([&](ItemTable& items) { claim_dialog_body(view, items, nullptr); });
+    EXPECT_TRUE(items().has_text(c.at + " \u2014 Already taken"));
+    for (const std::string& t : items().texts()) EXPECT_EQ(t.find("\u202e"), std::string::npos) << t;
+  }
 }
 
 TEST_F(ChatPieces, AGateWithoutAButtonYieldsNothingAndOneWithItsClick) {
