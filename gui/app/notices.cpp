@@ -6,6 +6,7 @@
 #include <imgui.h>
 
 #include "core/clock.hpp"
+#include "core/display_text.hpp"
 #include "gui/format/format.hpp"
 #include "gui/i18n/i18n.hpp"
 #include "gui/pages/contacts/contact_list.hpp"
@@ -94,7 +95,7 @@ std::string offer_summary(const TagEvent& offer) {
   std::string text;
   for (std::size_t i = 0; i < offer.files.size() && i < NAMES_SHOWN; ++i) {
     if (i) text += ", ";
-    text += offer.files[i].name;
+    text += escape_unsafe_chars(offer.files[i].name);
   }
   if (offer.files.size() > NAMES_SHOWN) text += ", \u2026";
   std::uint64_t total = offer.total_bytes;

@@ -34,7 +34,7 @@ void cards_for_confirmations(GuiApp& app, Frame& frame);
 // Expire (8 s), draw, and carry out the one card clicked this frame.
 void draw_notice_cards(GuiApp& app, Frame& frame);
 
-// The card text of an offer: its first file names and its total size.
+// The card text of an offer: its first file names (unsafe characters as escapes) and its total size.
 std::string offer_summary(const TagEvent& offer);
 
 }  // namespace quarn::gui

@@ -11,6 +11,7 @@
 #include <imgui.h>
 
 #include "core/clock.hpp"
+#include "core/display_text.hpp"
 #include "core/shared_json_file.hpp"
 #include "core/text.hpp"
 #include "gui/format/format.hpp"
@@ -163,7 +164,7 @@ std::string offer_summary(const std::vector<TagFile>& files, std::uint64_t total
   std::string text;
   for (std::size_t i = 0; i < files.size() && i < NAMES_SHOWN; ++i) {
     if (i) text += ", ";
-    text += files[i].name;
+    text += escape_unsafe_chars(files[i].name);
   }
   if (files.size() > NAMES_SHOWN) text += ", \u2026";
   if (total_bytes != 0) text += "  (" + decimal_size(total_bytes) + ")";
@@ -502,7 +503,7 @@ std::optional<std::string> apply_send_result(ChatState& chat, const SendResult& 
 
 std::string notification_body(std::string_view text) {
   const auto [bytes, cut] = first_chars(text, NOTIFY_BODY_CHARS);
-  std::string out(text.substr(0, bytes));
+  std::string out = escape_unsafe_lines(text.substr(0, bytes));
   if (cut) out += "\u2026";
   return out;
 }

@@ -54,8 +54,8 @@ ReplyQuote split_reply_quote(std::string_view body);
 // when it was cut or the text has more lines.
 std::string message_preview(std::string_view text, std::size_t max_chars);
 
-// The first three names joined by ", ", ", …" for four or more, and "  (1.2 KB)" when the total is
-// not 0 (decimal units).
+// The first three names (unsafe characters as escapes) joined by ", ", ", …" for four or more, and
+// "  (1.2 KB)" when the total is not 0 (decimal units).
 std::string offer_summary(const std::vector<TagFile>& files, std::uint64_t total_bytes);
 
 // The gate's notice: 32 points of space, then the text and, when given, the button whose click
@@ -121,7 +121,8 @@ void apply_message_deleted(ChatState& chat, const TagEvent& event);
 // remembered as deleted.
 std::optional<std::string> apply_send_result(ChatState& chat, const SendResult& result);
 
-// A notification's body: the text whole up to NOTIFY_BODY_CHARS characters, else that many and "…".
+// A notification's body: the text whole up to NOTIFY_BODY_CHARS characters, else that many and "…";
+// unsafe characters as escapes, line breaks kept.
 inline constexpr std::size_t NOTIFY_BODY_CHARS = 80;
 std::string notification_body(std::string_view text);
 

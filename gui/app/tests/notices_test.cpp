@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "core/clock.hpp"
+#include "gui/tags/chat_logic.hpp"
 #include "tests/support/gui/gui_frames.hpp"
 #include "tests/support/gui/notification_recorder.hpp"
 #include "tests/support/gui/private_bus.hpp"
@@ -189,6 +190,25 @@ TEST(Notices, TagEventsAndConfirmationsRaiseCardsByFocusAndMute) {
   app.sas_prompts.with([](SasPrompts& p) { p.pop_front(); });
   f.run_frame();
   EXPECT_EQ(app.seen_connection_requests, 2u);
+}
+
+// A card's body from outside (an offer's file names, a message) shows unsafe characters as
+// escapes and keeps ordinary text and a message's line breaks as they are.
+TEST(Notices, CardBodiesShowOutsideTextWithItsEscapes) {
+  const struct {
+    std::vector<TagFile> files;
+    std::string body;
+  } offers[] = {{{{"x\u202etxt.exe", 1000}, {"b.txt", 500}}, "x\\u{202e}txt.exe, b.txt \u00B7 1.5 KB"},
+                {{{"a.txt", 1000}}, "a.txt \u00B7 1.0 KB"}};
+  for (const auto& c : offers) {
+    TagEvent e;
+    e.files = c.files;
+    EXPECT_EQ(offer_summary(e), c.body);
+  }
+  const struct {
+    std::string text, body;
+  } messages[] = {{"hi \u202etxt.exe", "hi \\u{202e}txt.exe"}, {"see you\nsoon", "see you\nsoon"}};
+  for (const auto& c : messages) EXPECT_EQ(notification_body(c.text), c.body) << c.text;
 }
 
 TEST(Notices, UnfocusedCardsAlsoGoToTheDesktop) {

@@ -86,6 +86,8 @@ TEST(ChatUtilities, OfferSummariesNameThreeFilesAndADecimalSize) {
       {one, 2'000'000, "a.txt  (2.0 MB)"},
       {one, 5'000'000'000'000'000, "a.txt  (5000.0 TB)"},
       {{}, 0, ""},
+      // Names from the peer show their unsafe characters as escapes.
+      {{{"x\u202etxt.exe", 1}, {"b.txt", 1}}, 0, "x\\u{202e}txt.exe, b.txt"},
   };
   for (const auto& c : cases) EXPECT_EQ(offer_summary(c.files, c.total), c.text);
 }
