@@ -5,9 +5,11 @@
 
 #include <imgui.h>
 
+#include "core/display_text.hpp"
 #include "core/site.hpp"
 #include "gui/account/sign_out.hpp"
 #include "gui/i18n/i18n.hpp"
+#include "gui/pages/contacts/contact_list.hpp"
 #include "gui/pages/frames.hpp"
 #include "gui/pages/page_bodies.hpp"
 #include "gui/pages/plan_panel.hpp"
@@ -49,6 +51,18 @@ void apply_tag_switch(GuiApp& app, bool on) {
   if (app.runtime) start_set_tag_enabled(app.tag_view, TagJobSite{app.runtime->executor(), app.repaint}, app.signal_url, on);
 }
 
+std::string signed_in_line(std::string_view name) {
+  std::string line = translate_or("settings.signed_in_as", "Signed in: {user}");
+  if (const auto at = line.find("{user}"); at != std::string::npos) line.replace(at, 6, escape_unsafe_chars(name));
+  return line;
+}
+
+std::string own_tag_line(std::string_view tag) {
+  std::string line = translate_or("tag.settings_current", "Your tag: {tag}");
+  if (const auto at = line.find("{tag}"); at != std::string::npos) line.replace(at, 5, handle_label(tag));
+  return line;
+}
+
 void draw_profile_section(GuiApp& app) {
   ItemTable& items = app.items;
   heading_label(items, translate_or("settings.sec_profile", "Profile"));
@@ -57,9 +71,7 @@ void draw_profile_section(GuiApp& app) {
   const SignInState account = app.sign_in.copy();
   const bool signed_in = account.account_id.has_value();
   if (signed_in) {
-    std::string line = translate_or("settings.signed_in_as", "Signed in: {user}");
-    if (const auto at = line.find("{user}"); at != std::string::npos) line.replace(at, 6, account.name);
-    kit_label(items, line);
+    kit_label(items, signed_in_line(account.name));
     account_tooltip();
     if (kit_button(items, "settings.sign_out", translate_or("settings.sign_out", "Sign out"))) {
       start_sign_out(app, true);
@@ -103,9 +115,7 @@ void draw_profile_section(GuiApp& app) {
   space(4);
   const TagState& tags = app.tag_view;
   if (tags.my_tag) {
-    std::string line = translate_or("tag.settings_current", "Your tag: {tag}");
-    if (const auto at = line.find("{tag}"); at != std::string::npos) line.replace(at, 5, "@" + *tags.my_tag);
-    kit_label(items, line);
+    kit_label(items, own_tag_line(*tags.my_tag));
   } else if (tags.account && tags.profile_loaded && !tags.profile_fetching) {
     draw_tag_claim_row(app);
   } else {

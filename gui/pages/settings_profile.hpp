@@ -4,11 +4,17 @@
 // "Receive files by @tag" switch. It keeps nothing of its own: every row comes from the
 // application's cells each frame.
 
+#include <string>
 #include <string_view>
 
 #include "gui/app/gui_app.hpp"
 
 namespace quarn::gui {
+
+// "Signed in: {user}" with the account's name, and "Your tag: {tag}" with the "@tag" label; the
+// provider's name and the hub's handle with their unsafe characters as escapes.
+std::string signed_in_line(std::string_view name);
+std::string own_tag_line(std::string_view tag);
 
 // The row offered while no tag is claimed but the account's tag profile is known: the weak
 // "No tag claimed yet." and the button that opens the claim dialog.

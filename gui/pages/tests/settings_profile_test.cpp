@@ -142,6 +142,28 @@ TEST(ProfileSection, RowsPlanLineAndLinksFollowTheAccount) {
   EXPECT_TRUE(frames.app().items.has_text("the provider said no"));
 }
 
+// The account's name from the provider and the handle from the hub show their unsafe characters as
+// escapes; ordinary ones as they are.
+TEST(ProfileSection, TheNameAndTheTagShowOutsideTextWithItsEscapes) {
+  const struct {
+    std::string name, tag;
+    std::vector<std::string> shown;
+  } cases[] = {
+      {"bob\u202egnp.exe", "eve\u202egnp.exe", {"Signed in: bob\\u{202e}gnp.exe", "Your tag: @eve\\u{202e}gnp.exe"}},
+      {"zed", "zed_1", {"Signed in: zed", "Your tag: @zed_1"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.shown[0]);
+    GuiFrames frames;
+    GuiApp& app = frames.app();
+    app.sign_in.set(SignInState{.account_id = "acct", .name = c.name});
+    app.tag_view.my_tag = c.tag;
+    profile_frame(frames);
+    for (const std::string& t : c.shown) EXPECT_TRUE(app.items.has_text(t)) << t;
+    for (const std::string& t : app.items.texts()) EXPECT_EQ(t.find("\u202e"), std::string::npos) << t;
+  }
+}
+
 TEST(ProfileSection, OneSignOutClickSignsOutOnceAndForgetsTheHubsLimits) {
   quarn::testing::KeyringSession keyring;
   if (!keyring.ok()) GTEST_SKIP() << keyring.error();
