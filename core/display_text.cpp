@@ -36,6 +36,8 @@ std::string escape_unsafe_chars(std::string_view text) {
   return out;
 }
 
+std::string handle_label(std::string_view tag) { return "@" + escape_unsafe_chars(tag); }
+
 std::string escape_unsafe_lines(std::string_view text) {
   std::string out;
   out.reserve(text.size());

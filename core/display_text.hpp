@@ -21,6 +21,10 @@ std::string escape_unsafe_chars(std::string_view text);
 // above, the "\n"s themselves kept.
 std::string escape_unsafe_lines(std::string_view text);
 
+// "@" and a handle as a front end shows it: the hub's text, with its unsafe characters as escapes,
+// so no direction character reorders the line around it.
+std::string handle_label(std::string_view tag);
+
 // "{n} B" below 1,024, else one decimal with KB, MB, GB or TB (the largest fitting power of 1,024,
 // TB also beyond 2^50).
 std::string format_size(std::uint64_t bytes);

@@ -2,9 +2,9 @@
 
 #include <utility>
 
+#include "core/display_text.hpp"
 #include "gui/app/notices.hpp"
 #include "gui/i18n/i18n.hpp"
-#include "gui/pages/contacts/contact_list.hpp"
 #include "gui/security/offer_services.hpp"
 #include "gui/tags/chat_logic.hpp"
 #include "tag/error.hpp"

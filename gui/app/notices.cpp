@@ -9,7 +9,6 @@
 #include "core/display_text.hpp"
 #include "gui/format/format.hpp"
 #include "gui/i18n/i18n.hpp"
-#include "gui/pages/contacts/contact_list.hpp"
 #include "platform/desktop_notifier.hpp"
 
 namespace quarn::gui {

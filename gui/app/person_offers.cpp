@@ -5,9 +5,9 @@
 
 #include "core/clock.hpp"
 #include "core/code.hpp"
+#include "core/display_text.hpp"
 #include "gui/app/notices.hpp"
 #include "gui/i18n/i18n.hpp"
-#include "gui/pages/contacts/contact_list.hpp"
 #include "gui/pages/switch_page.hpp"
 #include "gui/transfer/transfer_start.hpp"
 #include "tag/error.hpp"

@@ -1,7 +1,7 @@
 #include "gui/app/sas_dialog.hpp"
 
+#include "core/display_text.hpp"
 #include "gui/i18n/i18n.hpp"
-#include "gui/pages/contacts/contact_list.hpp"
 #include "gui/security/modal_frame.hpp"
 #include "gui/security/pins_view.hpp"
 #include "gui/security/sas_body.hpp"

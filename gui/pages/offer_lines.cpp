@@ -13,7 +13,6 @@
 #include "gui/app/receive_start.hpp"
 #include "gui/format/format.hpp"
 #include "gui/i18n/i18n.hpp"
-#include "gui/pages/contacts/contact_list.hpp"
 #include "gui/pages/frames.hpp"
 #include "gui/pages/status_row.hpp"
 #include "gui/pages/tag_events.hpp"

@@ -17,7 +17,6 @@
 #include "gui/format/format.hpp"
 #include "gui/format/initials.hpp"
 #include "gui/i18n/i18n.hpp"
-#include "gui/pages/contacts/contact_list.hpp"
 #include "gui/pages/frames.hpp"
 #include "gui/pages/settings_pieces.hpp"
 #include "gui/pages/sign_in_job.hpp"

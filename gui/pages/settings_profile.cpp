@@ -9,7 +9,6 @@
 #include "core/site.hpp"
 #include "gui/account/sign_out.hpp"
 #include "gui/i18n/i18n.hpp"
-#include "gui/pages/contacts/contact_list.hpp"
 #include "gui/pages/frames.hpp"
 #include "gui/pages/page_bodies.hpp"
 #include "gui/pages/plan_panel.hpp"

@@ -11,7 +11,6 @@
 #include "core/display_text.hpp"
 #include "gui/format/format.hpp"
 #include "gui/i18n/i18n.hpp"
-#include "gui/pages/contacts/contact_list.hpp"
 #include "gui/pages/frames.hpp"
 #include "gui/pages/link_meter.hpp"
 #include "gui/pages/page_bodies.hpp"

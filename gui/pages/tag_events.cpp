@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <utility>
 
-#include "gui/pages/contacts/contact_list.hpp"
+#include "core/display_text.hpp"
 #include "gui/tags/tag_dispatch.hpp"
 #include "gui/tags/tag_lifecycle.hpp"
 

@@ -9,11 +9,11 @@
 #include <imgui_stdlib.h>
 
 #include "core/clock.hpp"
+#include "core/display_text.hpp"
 #include "core/tag.hpp"
 #include "core/text.hpp"
 #include "gui/i18n/i18n.hpp"
 #include "gui/pages/code_form.hpp"
-#include "gui/pages/contacts/contact_list.hpp"
 #include "gui/pages/contacts/contact_search.hpp"
 #include "gui/pages/conversation/contacts_pieces.hpp"
 #include "gui/pages/frames.hpp"

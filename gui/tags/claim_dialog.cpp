@@ -6,10 +6,10 @@
 #include <imgui_stdlib.h>
 
 #include "core/clock.hpp"
+#include "core/display_text.hpp"
 #include "core/tag.hpp"
 #include "core/text.hpp"
 #include "gui/i18n/i18n.hpp"
-#include "gui/pages/contacts/contact_list.hpp"
 #include "gui/pages/frames.hpp"
 #include "gui/tags/handle_jobs.hpp"
 #include "gui/tags/pieces/chat_pieces.hpp"

@@ -4,9 +4,9 @@
 #include <utility>
 
 #include "core/clock.hpp"
+#include "core/display_text.hpp"
 #include "core/identity.hpp"
 #include "gui/i18n/i18n.hpp"
-#include "gui/pages/contacts/contact_list.hpp"
 #include "gui/tags/tag_log.hpp"
 
 namespace quarn::gui {

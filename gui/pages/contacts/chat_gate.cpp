@@ -6,12 +6,12 @@
 #include <fmt/core.h>
 #include <imgui.h>
 
+#include "core/display_text.hpp"
 #include "gui/app/notices.hpp"
 #include "gui/app/receive_start.hpp"
 #include "gui/app/view_helpers.hpp"
 #include "gui/format/format.hpp"
 #include "gui/i18n/i18n.hpp"
-#include "gui/pages/contacts/contact_list.hpp"
 #include "gui/pages/contacts/contacts_side.hpp"
 #include "gui/pages/conversation/conversation.hpp"
 #include "gui/pages/frames.hpp"

@@ -83,9 +83,6 @@ void open_chat(const std::string& tag, ChatState& chat, ChatActions& actions) {
   if (select_chat(chat, tag)) actions.push_back(chat_action::LoadMessages{tag, std::nullopt});
 }
 
-// The handle is the hub's text: shown escaped, so no direction character reorders the row.
-std::string handle_label(std::string_view tag) { return "@" + escape_unsafe_chars(tag); }
-
 std::string unread_badge_text(std::uint32_t unread) { return unread >= 10 ? "9+" : std::to_string(unread); }
 
 void draw_chat_row(ItemTable& items, ChatState& chat, const ContactEntry& contact, ChatActions& actions,

@@ -55,9 +55,6 @@ void draw_chat_row(ItemTable& items, ChatState& chat, const ContactEntry& contac
                    const ChatMenuBody& menu = {});
 void pending_request_line(ItemTable& items, ChatActions& actions, const ContactEntry& contact);
 
-// "@" and the handle as a row or menu shows it: the hub's text, its unsafe characters as escapes.
-std::string handle_label(std::string_view tag);
-
 // The badge's text: the count, "9+" from 10 on.
 std::string unread_badge_text(std::uint32_t unread);
 

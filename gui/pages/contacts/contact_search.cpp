@@ -4,8 +4,8 @@
 
 #include <imgui.h>
 
+#include "core/display_text.hpp"
 #include "gui/i18n/i18n.hpp"
-#include "gui/pages/contacts/contact_list.hpp"
 #include "gui/tags/pieces/chat_pieces.hpp"
 #include "gui/widgets/controls.hpp"
 #include "gui/widgets/kit.hpp"

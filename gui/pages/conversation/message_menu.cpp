@@ -2,6 +2,7 @@
 
 #include <imgui.h>
 
+#include "core/display_text.hpp"
 #include "gui/i18n/i18n.hpp"
 #include "gui/pages/contacts/contact_list.hpp"
 #include "gui/pages/frames.hpp"

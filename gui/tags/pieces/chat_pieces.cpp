@@ -6,7 +6,6 @@
 
 #include "core/display_text.hpp"
 #include "gui/i18n/i18n.hpp"
-#include "gui/pages/contacts/contact_list.hpp"
 #include "gui/pages/frames.hpp"
 #include "gui/widgets/controls.hpp"
 #include "gui/widgets/icons.hpp"
