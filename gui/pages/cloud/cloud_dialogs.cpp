@@ -9,6 +9,7 @@
 #include <imgui_internal.h>
 #include <imgui_stdlib.h>
 
+#include "core/display_text.hpp"
 #include "core/text.hpp"
 #include "gui/format/format.hpp"
 #include "gui/i18n/i18n.hpp"
@@ -309,7 +310,7 @@ void draw_cloud_rename_strip(CloudTab& tab, GuiApp& app, CloudSlot& slot) {
   ImGui::PushID("rename-strip");
   ImGui::BeginGroup();
   ImGui::AlignTextToFramePadding();
-  kit_label(items, translate_args("s3.rename_to", "Rename \u201c{name}\u201d to:", {{"name", entry.name}}));
+  kit_label(items, translate_args("s3.rename_to", "Rename \u201c{name}\u201d to:", {{"name", escape_unsafe_chars(entry.name)}}));
   ImGui::SameLine();
   if (tab.focus_request == CLOUD_FOCUS_RENAME && !drawing_disabled()) {
     ImGui::SetKeyboardFocusHere();

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "cloud/files.hpp"
+#include "core/display_text.hpp"
 #include "core/text.hpp"
 #include "gui/i18n/i18n.hpp"
 #include "gui/pages/cloud/cloud_client.hpp"
@@ -79,7 +80,7 @@ std::string delete_summary(const std::vector<DeleteItem>& items, std::uint64_t d
     if (deleted == 0) return *failure;
     return *failure + " (" + std::to_string(deleted) + " deleted)";
   }
-  if (items.size() == 1) return translate_args("s3.deleted", "Deleted {name}", {{"name", items.front().name}});
+  if (items.size() == 1) return translate_args("s3.deleted", "Deleted {name}", {{"name", escape_unsafe_chars(items.front().name)}});
   return translate_args("s3.deleted_n", "Deleted {n} object(s)", {{"n", std::to_string(deleted)}});
 }
 

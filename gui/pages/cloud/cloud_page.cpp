@@ -8,6 +8,7 @@
 #include <GLFW/glfw3.h>
 #include <imgui.h>
 
+#include "core/display_text.hpp"
 #include "gui/format/format.hpp"
 #include "gui/i18n/i18n.hpp"
 #include "gui/pages/cloud/cloud_entries.hpp"
@@ -316,11 +317,11 @@ void cloud_breadcrumbs(CloudTab& tab, GuiApp& app, CloudSlot& slot, bool busy) {
     ImGui::SameLine();
     if (i + 1 == crumbs.size()) {
       row_centre(top, ImGui::GetTextLineHeight());
-      kit_label(items, crumbs[i].name);
+      kit_label(items, escape_unsafe_chars(crumbs[i].name));
       break;
     }
     row_centre(top, Metrics::interact_height * pt_scale());
-    if (id_button(items, "crumb:" + crumbs[i].path, crumbs[i].name, !busy)) slot = act::GoTo{crumbs[i].path};
+    if (id_button(items, "crumb:" + crumbs[i].path, escape_unsafe_chars(crumbs[i].name), !busy)) slot = act::GoTo{crumbs[i].path};
     drop(crumbs[i].path);
   }
   ImGui::SameLine();
@@ -500,9 +501,9 @@ void draw_row(CloudTab& tab, GuiApp& app, CloudSlot& slot, bool busy, float name
   // The cells over the row.
   const ImU32 text = ImGui::GetColorU32(ImGuiCol_Text);
   const std::string name =
-      std::string(icon_glyph(e.is_dir ? Icon::Folder : Icon::File)) + " " + e.name;
+      std::string(icon_glyph(e.is_dir ? Icon::Folder : Icon::File)) + " " + escape_unsafe_chars(e.name);
   clipped_text(ImVec2(start.x + 4 * s, start.y), name_width * s - 8 * s, h, name, text);
-  items.add_text(e.name);
+  items.add_text(escape_unsafe_chars(e.name));
   float x = start.x + name_width * s;
   const std::string size = size_text(e);
   cell_text(ImVec2(x, start.y), CLOUD_SIZE_WIDTH * s, h, size, text);

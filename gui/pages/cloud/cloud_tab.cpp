@@ -10,6 +10,7 @@
 #include "cloud/shares.hpp"
 #include "cloud/store.hpp"
 #include "core/clock.hpp"
+#include "core/display_text.hpp"
 #include "gui/app/account_views.hpp"
 #include "gui/app/dialog_layer.hpp"
 #include "gui/format/format.hpp"
@@ -401,7 +402,8 @@ bool apply_cloud_action(CloudTab& tab, GuiApp& app, CloudAction action) {
 std::string cloud_delete_title(const std::vector<records::Entry>& items) {
   // The catalogs' "cloud.delete_title" is the browser page's "Delete?"; this text names the item.
   if (items.size() == 1)
-    return translate_args("cloud.delete_file_text", "Delete \u201c{name}\u201d?", {{"name", items[0].name}});
+    return translate_args("cloud.delete_file_text", "Delete \u201c{name}\u201d?",
+                           {{"name", escape_unsafe_chars(items[0].name)}});
   const std::string n = std::to_string(items.size());
   return translate_args("cloud.delete_n_title", "Delete {n} items?", {{"n", n}});
 }
@@ -454,7 +456,7 @@ void draw_dialogs(CloudTab& tab, GuiApp& app, CloudSlot& slot, const CloudViews&
     };
   };
   if (tab.share_target)
-    dialog_window(app, translate_args("cloud.share_title", "Share \u201c{name}\u201d", {{"name", tab.share_target->name}}),
+    dialog_window(app, translate_args("cloud.share_title", "Share \u201c{name}\u201d", {{"name", escape_unsafe_chars(tab.share_target->name)}}),
                   slot, act::ShareClose{}, with(views.share));
   if (tab.edit_share)
     dialog_window(app, translate_or("cloud.edit_share", "Edit link"), slot, act::EditShareClose{}, with(views.edit_share));

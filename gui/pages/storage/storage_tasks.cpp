@@ -7,6 +7,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "core/async/limit.hpp"
+#include "core/display_text.hpp"
 #include "core/settings/presets.hpp"
 #include "core/text.hpp"
 #include "gui/format/orderings.hpp"
@@ -93,7 +94,7 @@ boost::asio::awaitable<StorageReply> s3_delete_task(StorageSnapshot snap, HeldEn
     auto removed = co_await std::move(removing);
     if (!removed) co_return rp::OpDone{snap.generation, std::move(snap.connection_id), std::unexpected(removed.error())};
     co_return rp::OpDone{snap.generation, std::move(snap.connection_id),
-                         translate_args("s3.deleted", "Deleted {name}", {{"name", entry.name}})};
+                         translate_args("s3.deleted", "Deleted {name}", {{"name", escape_unsafe_chars(entry.name)}})};
   }
   // An empty folder path would name every object of the store (or everything below the root
   // prefix): a nameless folder, as an S3 key "//x" lists, never empties the storage.

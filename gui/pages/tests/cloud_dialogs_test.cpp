@@ -168,6 +168,9 @@ TEST(CloudDialogTexts, DeleteQuestionListsEightNamesThenAnEllipsis) {
   EXPECT_EQ(q9.lines[8], "\u2026");
   EXPECT_EQ(cloud_delete_title({file("a.txt")}), "Delete \u201ca.txt\u201d?");
   EXPECT_EQ(cloud_delete_title(nine), "Delete 9 items?");
+  // An object's name may come from anyone who could write to the store (a portal's sender): an override
+  // shows as its escape.
+  EXPECT_EQ(cloud_delete_title({file("bob\u202egnp.exe")}), "Delete \u201cbob\\u{202e}gnp.exe\u201d?");
 }
 
 TEST(CloudDialogTexts, RevokeOverwriteAndConflictTexts) {
@@ -217,6 +220,8 @@ TEST(CloudDialogTexts, DeleteSummaries) {
   EXPECT_EQ(delete_summary(three, 0, "first: no such file"), "first: no such file");
   EXPECT_EQ(delete_summary({{"a.txt", false, "a.txt"}}, 0, "a.txt: network: refused"), "a.txt: network: refused");
   EXPECT_EQ(delete_summary({{"a.txt", false, "a.txt"}}, 1, std::nullopt), "Deleted a.txt");
+  EXPECT_EQ(delete_summary({{"bob\u202egnp.exe", false, "bob\u202egnp.exe"}}, 1, std::nullopt),
+            "Deleted bob\\u{202e}gnp.exe");
   EXPECT_EQ(delete_summary(three, 3, std::nullopt), "Deleted 3 object(s)");
   const std::vector<DeleteItem> items = delete_items("w/x", {file("a.txt"), folder("docs")});
   ASSERT_EQ(items.size(), 2u);
