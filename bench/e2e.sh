@@ -347,12 +347,15 @@ for l in "${links[@]}"; do
 done
 use_link() { read -r send_ns recv_ns hub_addr srv_addr <<<"${link_env[$1]}"; }
 
-# A port nothing listens on in namespace $1 (bounded tries).
+# A port no socket of namespace $1 holds (bounded tries), below the kernel's range of ephemeral ports:
+# a port from that range can be taken by an outgoing connection between the pick and the bind.
 free_port() {
-  local p tries
+  local p tries low
+  low=$(ip netns exec "$1" cat /proc/sys/net/ipv4/ip_local_port_range | awk '{print $1}')
+  [ "${low:-0}" -gt 21000 ] || low=32768
   for tries in $(seq 1 200); do
-    p=$((20000 + RANDOM % 40000))
-    if ! ip netns exec "$1" ss -Hltnu "sport = :$p" | grep . >/dev/null; then echo "$p"; return 0; fi
+    p=$((20000 + RANDOM % (low - 20000)))
+    if ! ip netns exec "$1" ss -Htanu "sport = :$p" | grep . >/dev/null; then echo "$p"; return 0; fi
   done
   die "no free port found"
 }
