@@ -18,8 +18,10 @@ namespace quarn::gui {
 void stop_transfer_dialog(GuiApp& app, Frame&) {
   if (!app.stop_dialog_open) return;
   StopAnswer answer;
-  const ModalLook look{"stop_transfer", stop_wording(hosting_idle(app), app.job_queue.size()).title, 170, false};
-  const ModalOutcome shown = modal_frame(app, look, [&] { answer = draw_stop_dialog_body(app); });
+  // Worded once a frame: the title and the body both follow what the session is doing.
+  const StopWording wording = stop_wording(hosting_idle(app), app.job_queue.size());
+  const ModalLook look{"stop_transfer", wording.title, 170, false};
+  const ModalOutcome shown = modal_frame(app, look, [&] { answer = draw_stop_dialog_body(app, wording); });
   if (shown.escapes > 0) answer.cancel = true;
   if (!answer.cancel && !answer.stop) return;
   app.stop_dialog_open = false;

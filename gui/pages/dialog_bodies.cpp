@@ -47,10 +47,9 @@ bool hosting_idle(const GuiApp& app) {
   });
 }
 
-StopAnswer draw_stop_dialog_body(GuiApp& app) {
+StopAnswer draw_stop_dialog_body(GuiApp& app, const StopWording& wording) {
   const float width = 420 * pt_scale();
   ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + width);
-  const StopWording wording = stop_wording(hosting_idle(app), app.job_queue.size());
   ImGui::TextWrapped("%s", wording.body.c_str());
   app.items.add_text(wording.body);
   ImGui::PopTextWrapPos();

@@ -10,17 +10,6 @@
 
 namespace quarn::gui {
 
-// The stop confirmation's body, at most 420 pt wide: the question for the running transfer (and
-// the queue, when jobs wait), 12 pt, and the row of Cancel and Stop transfer.
-struct StopAnswer {
-  bool cancel = false;
-  bool stop = false;
-};
-StopAnswer draw_stop_dialog_body(GuiApp& app);
-
-// The stop question's text for the queue's length.
-std::string stop_question(std::size_t queued_jobs);
-
 // The stop confirmation's title, question and confirm button.
 struct StopWording {
   std::string title;
@@ -28,6 +17,18 @@ struct StopWording {
   const char* confirm_key;
   std::string confirm;
 };
+
+// The stop confirmation's body, at most 420 pt wide: the wording's question, 12 pt, and the row of
+// Cancel and the wording's confirm button.
+struct StopAnswer {
+  bool cancel = false;
+  bool stop = false;
+};
+StopAnswer draw_stop_dialog_body(GuiApp& app, const StopWording& wording);
+
+// The stop question's text for the queue's length.
+std::string stop_question(std::size_t queued_jobs);
+
 // A host with nothing moving and no jobs queued is asked whether to stop hosting its code; any
 // other session, whether to stop the transfer (and the queue, when jobs wait).
 StopWording stop_wording(bool hosting_idle, std::size_t queued_jobs);

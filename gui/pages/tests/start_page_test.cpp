@@ -314,7 +314,7 @@ TEST_F(StartPageTest, StopQuestionCountsTheQueue) {
   app.job_queue.resize(2);
   f.run_frame_with([](GuiApp& a, Frame&) {
     ImGui::Begin("stop");
-    draw_stop_dialog_body(a);
+    draw_stop_dialog_body(a, stop_wording(hosting_idle(a), a.job_queue.size()));
     ImGui::End();
   });
   EXPECT_TRUE(app.items.has_text("The current transfer and 2 queued job(s) will stop. The queue will be cleared."));
