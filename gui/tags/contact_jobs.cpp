@@ -58,14 +58,11 @@ asio::awaitable<TagMsg> refresh_contacts_job(TagJob job, std::uint64_t pins_read
 }
 
 void start_pins_reload(TagState& s, const TagJobSite& site) {
-  auto run = [](std::uint64_t stamp, std::uint64_t pins_read, EventChannel<TagMsg>::Sender tx,
-                RepaintHandle repaint) -> asio::awaitable<void> {
+  start_local_tag_job(s, site, [pins_read = ++s.pins_reads](std::uint64_t stamp) -> asio::awaitable<TagMsg> {
     auto reading = read_pins();
     std::optional<std::vector<PinnedEntry>> read = co_await std::move(reading);
-    tx.push(tag_msg::PinsLoaded{stamp, std::move(read), pins_read});
-    repaint.request();
-  };
-  asio::co_spawn(site.executor, run(s.generation, ++s.pins_reads, s.job_tx, site.repaint), asio::detached);
+    co_return tag_msg::PinsLoaded{stamp, std::move(read), pins_read};
+  });
 }
 
 void poll_tag_updates(TagState& s, const TagJobSite& site, std::string_view hub_url, std::chrono::seconds interval) {

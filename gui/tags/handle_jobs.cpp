@@ -74,8 +74,7 @@ void start_fetch_suggestions(TagState& s, const TagJobSite& site, std::string_vi
 void install_identity_key(TagState& s, const TagJobSite& site) {
   if (s.identity_key_installed || s.identity_key_loading) return;
   s.identity_key_loading = true;
-  const std::uint64_t stamp = s.generation;
-  auto run = [](std::uint64_t stamp, EventChannel<TagMsg>::Sender tx, RepaintHandle repaint) -> asio::awaitable<void> {
+  start_local_tag_job(s, site, [](std::uint64_t stamp) -> asio::awaitable<TagMsg> {
     auto loading = spawn_blocking([]() -> Result<std::pair<tag_msg::IdentitySeed, bool>> {
       bool minted = false;
       auto seed = tag::ensure_tag_seed(&minted);
@@ -92,10 +91,8 @@ void install_identity_key(TagState& s, const TagJobSite& site) {
     } else {
       loaded.result = std::unexpected(std::move(got.error().message));
     }
-    tx.push(std::move(loaded));
-    repaint.request();
-  };
-  asio::co_spawn(site.executor, run(stamp, s.job_tx, site.repaint), asio::detached);
+    co_return loaded;
+  });
 }
 
 }  // namespace quarn::gui

@@ -65,6 +65,21 @@ void start_tag_job_if(TagState& s, const TagJobSite& site, std::string_view hub_
                         boost::asio::detached);
 }
 
+// A job of this machine alone (a file read, a key made), which needs no hub: `body` is called on the
+// runtime with the current stamp and returns the message to post.
+template <class Body>
+void start_local_tag_job(TagState& s, const TagJobSite& site, Body body) {
+  auto run = [](std::uint64_t stamp, EventChannel<TagMsg>::Sender tx, RepaintHandle repaint,
+                Body body) -> boost::asio::awaitable<void> {
+    auto op = body(stamp);
+    TagMsg msg = co_await std::move(op);
+    tx.push(std::move(msg));
+    repaint.request();
+  };
+  boost::asio::co_spawn(site.executor, run(s.generation, s.job_tx, site.repaint, std::move(body)),
+                        boost::asio::detached);
+}
+
 // A job that posts nothing (the state learns its effect otherwise) and writes a failure as one line
 // on standard error.
 template <class Body>
