@@ -2,7 +2,9 @@
 // What tests and people debugging the window read from outside, with QUARN_GUI_DEBUG_DIR set: the
 // file `frame` holds the number of the frame last drawn, replaced each frame; items.json (the
 // number of the frame that wrote it, window position, the kit's items and labels) is replaced only
-// by a frame whose items, labels or window position differ from those it holds.
+// by a frame whose items, labels or window position differ from those it holds; input.log gets a
+// line for each mouse button that went down or up (the pointer, the item under it, the window and
+// the item that took it).
 
 #include <filesystem>
 #include <optional>

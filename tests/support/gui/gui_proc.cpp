@@ -4,6 +4,8 @@
 #include "tests/support/build_paths.hpp"
 #include "tests/support/gui/x_client.hpp"
 
+#include <gtest/gtest.h>
+
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <png.h>
@@ -145,7 +147,19 @@ GuiProc::GuiProc(const std::string& program, const XvfbDisplay& display, GuiOpti
   child_ = PipedChild(plan, 3, dir_.path() + "/gui.log");
 }
 
-GuiProc::~GuiProc() { child_.stop(); }
+GuiProc::~GuiProc() {
+  child_.stop();
+  // A test that failed shows the window's last presses and releases: a click that did nothing is
+  // then seen landing on no item, another window, or while another item held the pointer.
+  if (::testing::Test::HasFailure()) {
+    const std::string presses = read_file_text(debug_dir_ + "/input.log");
+    if (presses.empty()) return;
+    std::size_t from = presses.size();
+    for (int lines = 0; from > 0 && lines <= 40; --from)
+      if (presses[from - 1] == '\n') ++lines;
+    std::fprintf(stderr, "[window presses, last 40]\n%s", presses.substr(from == 0 ? 0 : from + 1).c_str());
+  }
+}
 
 std::vector<FrameTime> read_frame_times(const std::string& debug_dir) {
   std::vector<FrameTime> out;
