@@ -12,10 +12,13 @@
 #include <imgui_internal.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cmath>
 #include <cstdio>
+#include <deque>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <utility>
 #include <vector>
@@ -32,6 +35,14 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 // Callbacks reach the loop through the window's user pointer.
+constexpr int MOUSE_BUTTONS = 5;
+
+struct ButtonChange {
+  int button = 0;
+  bool down = false;
+  ImVec2 at;
+};
+
 struct LoopState {
   std::vector<std::string> dropped;
   std::atomic<bool> input{true};  // the first frame is drawn as if input came
@@ -42,6 +53,12 @@ struct LoopState {
   // came in the same wait (see hold_tapped_keys).
   std::vector<int> pressed;
   std::vector<int> held;
+  // Mouse buttons that went down or up since a frame last took one, each with the pointer's place
+  // when it did, and the buttons as the toolkit was last shown them (see feed_button_changes).
+  std::deque<ButtonChange> button_changes;
+  std::array<bool, MOUSE_BUTTONS> shown_down{};
+  // Where the last move put the pointer, as the moves came in order with the presses.
+  std::optional<ImVec2> pointer;
 };
 
 LoopState* state_of(GLFWwindow* w) { return static_cast<LoopState*>(glfwGetWindowUserPointer(w)); }
@@ -54,12 +71,32 @@ void install_input_callbacks(GLFWwindow* w) {
     note_input(win);
   });
   glfwSetCharCallback(w, [](GLFWwindow* win, unsigned) { note_input(win); });
-  glfwSetMouseButtonCallback(w, [](GLFWwindow* win, int, int, int) { note_input(win); });
+  glfwSetMouseButtonCallback(w, [](GLFWwindow* win, int button, int action, int) {
+    LoopState& loop = *state_of(win);
+    if (button >= 0 && button < MOUSE_BUTTONS && action != GLFW_REPEAT) {
+      ImVec2 at;
+      if (loop.pointer) {
+        at = *loop.pointer;
+      } else {
+        double x = 0, y = 0;
+        glfwGetCursorPos(win, &x, &y);
+        at = ImVec2(static_cast<float>(x), static_cast<float>(y));
+      }
+      loop.button_changes.push_back({button, action == GLFW_PRESS, at});
+    }
+    note_input(win);
+  });
   glfwSetScrollCallback(w, [](GLFWwindow* win, double, double) { note_input(win); });
   glfwSetWindowFocusCallback(w, [](GLFWwindow* win, int) { note_input(win); });
-  glfwSetCursorEnterCallback(w, [](GLFWwindow* win, int) { note_input(win); });
+  glfwSetCursorEnterCallback(w, [](GLFWwindow* win, int entered) {
+    if (!entered) state_of(win)->pointer.reset();
+    note_input(win);
+  });
   // The backend of this toolkit version polls the cursor, so its moves are ours alone.
-  glfwSetCursorPosCallback(w, [](GLFWwindow* win, double, double) { note_input(win); });
+  glfwSetCursorPosCallback(w, [](GLFWwindow* win, double x, double y) {
+    state_of(win)->pointer = ImVec2(static_cast<float>(x), static_cast<float>(y));
+    note_input(win);
+  });
   glfwSetWindowSizeCallback(w, [](GLFWwindow* win, int, int) { note_input(win); });
   glfwSetFramebufferSizeCallback(w, [](GLFWwindow* win, int, int) {
     state_of(win)->damaged = true;
@@ -104,9 +141,26 @@ void release_held_keys(LoopState& loop) {
   merge_modifiers(io);
 }
 
+// The toolkit's backend of this version reads where the pointer is when a frame starts, not where it
+// was when a button went down or up: a click followed at once by a move, while a frame was slow,
+// acted where the pointer had gone (or nowhere). Each change is handed over in a frame of its own
+// at the place it came, in order; a frame without one shows the buttons as the last change left
+// them and the pointer where it is. Returns whether changes are left for the frames after it.
+bool feed_button_changes(LoopState& loop) {
+  ImGuiIO& io = ImGui::GetIO();
+  if (!loop.button_changes.empty()) {
+    const ButtonChange change = loop.button_changes.front();
+    loop.button_changes.pop_front();
+    loop.shown_down[change.button] = change.down;
+    io.MousePos = change.at;
+  }
+  for (int b = 0; b < MOUSE_BUTTONS; ++b) io.MouseDown[b] = loop.shown_down[b];
+  return !loop.button_changes.empty();
+}
+
 // Whether a mouse button went down or up in this frame. A press and its release that came in one
-// wait reach the toolkit a frame apart (the backend holds the press for a frame), and a button acts
-// on the release, so the frame after the release is the one that shows what the click did.
+// wait reach the toolkit a frame apart (feed_button_changes), and a button acts on the release, so
+// the frame after the release is the one that shows what the click did.
 bool mouse_button_changed() {
   const ImGuiIO& io = ImGui::GetIO();
   for (int i = 0; i < IM_ARRAYSIZE(io.MouseDown); ++i)
@@ -314,10 +368,11 @@ Result<void> run_shell(const ShellOptions& options, const CreateApp& create) {
     ImGui_ImplOpenGL3_NewFrame();
     ImGui_ImplGlfw_NewFrame();
     hold_tapped_keys(loop);
+    const bool changes_left = feed_button_changes(loop);
     ImGui::NewFrame();
     app->update(frame);
     ImGui::Render();
-    settle = input || mouse_button_changed();
+    settle = input || changes_left || mouse_button_changed();
     if (settle) {
       fitting = 0;
     } else if (!windows_fit_contents() && fitting < MAX_FITTING_FRAMES) {
