@@ -258,7 +258,7 @@ void set_up(WsSession& s) {
 
 // Waits for the writer at most the grace period on the process clock; a test clock is looked at
 // again every 100 ms so that moving it forward is noticed.
-asio::awaitable<bool> wait_for_writer(WriterDone& done) {
+asio::awaitable<void> wait_for_writer(WriterDone& done) {
   const auto deadline = app_clock().mono_now() + WRITER_GRACE;
   while (!done.finished) {
     const auto now = app_clock().mono_now();
@@ -269,7 +269,6 @@ asio::awaitable<bool> wait_for_writer(WriterDone& done) {
     auto [ec] = co_await done.wake.async_wait(as_result);
     (void)ec;
   }
-  co_return done.finished;
 }
 
 asio::awaitable<void> tear_down(WsSession& s) {
@@ -349,12 +348,11 @@ asio::awaitable<void> ws_connection_loop(std::shared_ptr<WsStream> ws, ConnGuard
   inbox->wake_reader.cancel();
 
   co_await tear_down(s);
-  if (!co_await wait_for_writer(*done)) {
-    // A writer stuck on a client that stopped reading would otherwise keep the socket past the
-    // connection caps: closing the transport ends its send.
-    boost::beast::error_code ec;
-    boost::beast::get_lowest_layer(*ws).socket().close(ec);
-  }
+  // A writer still in a send after the wait keeps the socket until that send ends: closing it here
+  // would cut off a message the client was already given part of. A client that stopped reading
+  // altogether loses the socket to the WebSocket's idle time-out, which fails the send.
+  auto waiting = wait_for_writer(*done);
+  co_await std::move(waiting);
   guard.drop_connection_slot();
 }
 

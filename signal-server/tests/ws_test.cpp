@@ -517,7 +517,7 @@ TEST_F(WsManualClock, ASlowPeerLosesFramesBeyondItsQueueAndKeepsTheirOrder) {
   for (std::size_t i = 1; i < got.size(); ++i) EXPECT_LT(got[i - 1], got[i]);
 }
 
-TEST_F(WsManualClock, AStuckWriterIsCutOffAfterTheGracePeriod) {
+TEST_F(WsManualClock, AStuckWriterOutlivesTheGracePeriodAndFinishesItsSends) {
   hub_ = std::make_unique<WsHub>(open_config());
   RawWs sender(hub_->port);
   RawWs receiver(hub_->port, "", 4096);
@@ -525,14 +525,18 @@ TEST_F(WsManualClock, AStuckWriterIsCutOffAfterTheGracePeriod) {
   join(receiver, "slow", "receiver");
   expect_paired(sender, "slow");
   flood(sender, clock_, 400);
-  // The receiver ends its session without reading: its writer stays blocked until the hub cuts the
-  // transport, which the moved clock allows.
+  // The receiver ends its session without reading: its connection task ends once the moved clock
+  // has run out the wait, while the writer, blocked, keeps the socket.
   receiver.text(R"({"type":"bye","code":""})");
   ASSERT_TRUE(eventually([&] {
     clock_.advance(std::chrono::milliseconds(500));
     return hub_->state->conn_count.load() == 1;
   }));
-  EXPECT_TRUE(receiver.reaches_end());
+  // Reading again, the receiver gets what was queued, each frame whole, then the Close.
+  std::optional<testing::WsFrame> last;
+  while (auto f = receiver.read()) last = std::move(f);
+  ASSERT_TRUE(last);
+  EXPECT_TRUE(last->is_close()) << last->payload.size() << " bytes of opcode " << static_cast<int>(last->opcode);
   // The sender's session goes on: it got the receiver's bye and the hub's bye for the room.
   auto own = sender.read_data();
   auto bye = sender.read_data();

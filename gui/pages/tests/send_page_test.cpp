@@ -344,6 +344,44 @@ TEST(SendPageChooser, ACancelledFolderChooserChangesNothing) {
   EXPECT_NE(quarn::testing::read_file_text((fs::path(dir.path()) / "args").string()).find("--directory"), std::string::npos);
 }
 
+// A chosen folder one file past the catalog's cap: the window says so with the command line's
+// words and lists nothing, so nothing can be hosted or hashed.
+TEST(SendPageChooser, AFolderPastTheCatalogsCapIsRefusedWithTheLimitAndAddsNothing) {
+  TempDir dir;
+  const fs::path many = fs::path(dir.path()) / "many";
+  fs::create_directories(many);
+  for (int i = 0; i <= 4096; ++i) std::ofstream(many / ("f" + std::to_string(i))) << 'x';
+  const fs::path bin = fs::path(dir.path()) / "bin";
+  fs::create_directories(bin);
+  std::ofstream(bin / "zenity") << "#!/bin/sh\nprintf '%s\\n' '" << many.string() << "'\n";
+  fs::permissions(bin / "zenity", fs::perms::owner_all);
+  quarn::testing::ProcessEnv path("PATH", (bin.string() + ":/usr/bin:/bin").c_str());
+  GuiFrames f;
+  GuiApp& app = f.app();
+  app.security_level = SecurityProfile::Standard;
+  switch_page(app, PAGE_SEND);
+  f.settle();
+  RepaintRecorder repaints(app.repaint);
+  ASSERT_TRUE(f.click("host.add_folder"));
+  const auto until = std::chrono::steady_clock::now() + 120s;
+  while (app.notices.empty() && std::chrono::steady_clock::now() < until) {
+    repaints.wait_for_post_after(repaints.posts(), 2s);
+    f.run_frame();
+  }
+  f.settle();
+  const std::string refusal =
+      "too many entries (4097) \xE2\x80\x94 the catalog max is 4096 files and empty folders in one transfer: pack "
+      "the folder into one archive (zip or tar) and send that, or send it in parts of at most 4096 each";
+  ASSERT_EQ(app.notices.size(), 1u);
+  EXPECT_EQ(app.notices[0], "Couldn't add " + many.string() + ": " + refusal);
+  std::string drawn;
+  for (const std::string& t : app.items.texts()) drawn += t + "\n";
+  EXPECT_TRUE(app.items.has_text("\xE2\x80\xA2 " + app.notices[0])) << drawn;  // a bullet of the notices box
+  EXPECT_TRUE(catalog_snapshot(*app.send_catalog).empty());
+  EXPECT_TRUE(app.send_added_files.empty());
+  EXPECT_NE(app.items.find("send.drop_zone"), nullptr);
+}
+
 TEST(SendPageDrops, OnlyTheSendPageTakesDroppedPaths) {
   TempDir dir;
   const fs::path file = fs::path(dir.path()) / "dropped.txt";

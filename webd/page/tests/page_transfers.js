@@ -3,7 +3,7 @@
 // flow per run (config.flow): hosting a chosen folder and editing the offer while the page's own
 // receive card lists it; joining a `quarn send`, two of three files chosen, a pause, a reload and
 // the rest; three files from this browser hosted; the peer speed test from both sides; two
-// receivers on one code; the texts of a refused join; a host awaiting its next receiver; a speed
+// receivers on one code; the texts of a refused join and of a folder too large to host; a host awaiting its next receiver; a speed
 // test stopped before its run began; and cards dismissed one after another. The chooser prints what the script
 // wrote to config.pick last; the C++ test does its part at each handshake.
 const fs = require("fs");
@@ -239,6 +239,20 @@ const flows = {
     await s.page.waitForFunction(() => document.querySelectorAll(".notice-text").length === 1, { polling: 50 });
     out.ungranted = (await notices(s))[0];
     out.cards = String(await s.page.evaluate(() => document.querySelectorAll("article.card").length));
+  },
+
+  // A chosen folder past the catalog's cap: refused with the daemon's text as the page starts
+  // sending, and no card made.
+  async tooMany(s, config, out) {
+    await host(s, config, [config.folder], "folders");
+    await s.page.waitForFunction(() => document.querySelectorAll(".notice-text").length === 1, { polling: 50 });
+    out.refused = (await notices(s))[0];
+    out.cards = String(await s.page.evaluate(() => document.querySelectorAll("article.card").length));
+    // The daemon's records bring back every session it holds: none.
+    await s.page.reload({ waitUntil: "domcontentloaded" });
+    await s.ready();
+    await s.waitText("Start sending");
+    out.cardsAfterReload = String(await s.page.evaluate(() => document.querySelectorAll("article.card").length));
   },
 };
 

@@ -2,7 +2,8 @@
 // command line (page_transfers.js, one flow per test): what the page hosts arrives byte-equal, the
 // host's edits reach the receiving list, a joined `quarn send` is received in parts with a pause
 // and a reload between them, files from the browser are hosted, the peer speed test runs from both
-// sides, two receivers are listed on one code, refused joins show the daemon's texts, a host
+// sides, two receivers are listed on one code, refused joins and a folder past the catalog's cap show
+// the daemon's texts, a host
 // awaiting its next receiver shows nothing of the last one, a speed test stopped before its run
 // began leaves the card idle, and dismissed cards leave no nodes behind.
 #include <gtest/gtest.h>
@@ -345,6 +346,26 @@ TEST_F(TransfersPage, ARefusedJoinShowsTheDaemonsTextAndMakesNoCard) {
   EXPECT_EQ(out["badCodeCards"], "0");
   EXPECT_EQ(out["ungranted"], "Joining failed: refusing to save into a folder not chosen via the file picker: " + ungranted);
   EXPECT_EQ(out["cards"], "0");
+}
+
+TEST_F(TransfersPage, AFolderPastTheCatalogsCapIsRefusedAtOnceAndNothingIsHosted) {
+  const std::string folder = work("many");
+  fs::create_directories(folder);
+  for (int i = 0; i <= 4096; ++i) std::ofstream(folder + "/f" + std::to_string(i)) << 'x';
+  json::Object o;
+  o.set("folder", folder);
+  auto out = run_async(config("tooMany", std::move(o))).get();
+  ASSERT_EQ(out["error"], "");
+  // The command line's words for the same folder.
+  EXPECT_EQ(out["refused"],
+            "Sending could not start: too many entries (4097) \xE2\x80\x94 the catalog max is 4096 files and empty "
+            "folders in one transfer: pack the folder into one archive (zip or tar) and send that, or send it in "
+            "parts of at most 4096 each");
+  EXPECT_EQ(out["cards"], "0");
+  EXPECT_EQ(out["cardsAfterReload"], "0");
+  // No sending session ever reached the hub.
+  EXPECT_EQ(hub_.proc().err().find("\"role\":\"sender\""), std::string::npos) << hub_.proc().err();
+  EXPECT_EQ(out["faults"], "");
 }
 
 }  // namespace

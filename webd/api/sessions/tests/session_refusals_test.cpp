@@ -2,6 +2,8 @@
 // and none of them starts or registers a session or tells the page anything.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <string>
 
 #include "tests/e2e/e2e_fixture.hpp"
@@ -31,7 +33,11 @@ TEST(SessionRefusals, EachAnswersExactlyAndStartsNothing) {
   // A picked file, and one beside it that was not picked.
   const std::string picked = d.work() + "/picked.txt", unpicked = d.work() + "/unpicked.txt";
   for (const std::string& f : {picked, unpicked}) e2e::write_random_file(f, 1);
-  d.pick({picked});
+  // A picked folder one file past the catalog's cap.
+  const std::string many = d.work() + "/many";
+  std::filesystem::create_directories(many);
+  for (int i = 0; i <= 4096; ++i) std::ofstream(many + "/f" + std::to_string(i)) << 'x';
+  d.pick({picked, many});
   struct Case {
     const char* name;
     const char* target;
@@ -64,6 +70,9 @@ TEST(SessionRefusals, EachAnswersExactlyAndStartsNothing) {
        "code is too long: max 120 chars"},
       {"host with a tag room code", "/api/host", host_body(std::string("t#") + CODE, picked), true, 400,
        "code may only contain letters, digits, '-' and '_'"},
+      {"host of a folder of 4,097 files", "/api/host", host_body(CODE, many), true, 400,
+       "too many entries (4097) \xE2\x80\x94 the catalog max is 4096 files and empty folders in one transfer: "
+       "pack the folder into one archive (zip or tar) and send that, or send it in parts of at most 4096 each"},
       {"host without CSRF", "/api/host", host_body(CODE, picked), false, 403, "missing or invalid CSRF token"},
       {"add to an unknown transfer", "/api/host/add", R"({"transferId":"nope","paths":[")" + picked + R"("]})", true,
        404, "no such transfer"},
