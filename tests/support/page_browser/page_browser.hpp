@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <string>
 
@@ -61,11 +62,14 @@ class PageBrowser {
     return failure;
   }
 
-  // Runs the node script at `script` with the JSON object `config`.
+  // Runs the node script at `script` with the JSON object `config`; `browsing`, when given, is
+  // called once the browser may run (the host network lock held), before the script starts.
   static std::map<std::string, std::string> run_script(const std::filesystem::path& script, const std::string& config,
-                                                       std::chrono::seconds timeout = std::chrono::seconds(240)) {
+                                                       std::chrono::seconds timeout = std::chrono::seconds(240),
+                                                       const std::function<void()>& browsing = {}) {
     std::map<std::string, std::string> out;
     const HostNetworkLock calm(HostNetworkLock::Mode::Browse);
+    if (browsing) browsing();
     const auto done = run_command({"node", script.string(), config}, env(), timeout);
     const auto last = done.output.rfind("\n{");
     if (last == std::string::npos) {

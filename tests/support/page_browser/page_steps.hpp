@@ -4,6 +4,7 @@
 // test's "<step>.go" (daemon_page.js's `handshake`). The daemon's suite and the desktop program's
 // suite both drive pages this way.
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -27,19 +28,24 @@ class PageSteps {
     config.set("sync", sync_.path());
     std::string text;
     json::Writer(text).value(json::Value(std::move(config)));
-    return std::async(std::launch::async, [text, script] {
-      return PageBrowser::run_script(script, text, std::chrono::seconds(600));
+    const std::filesystem::path browsing = browsing_file();
+    return std::async(std::launch::async, [text, script, browsing] {
+      return PageBrowser::run_script(script, text, std::chrono::seconds(600), [&] { std::ofstream{browsing}; });
     });
   }
 
   // Waits for the script's step `name`; false when the script ended first (or never got there).
+  // The limit counts from when the script's browser could start: the wait for other tests' browsers
+  // and interface changes (the host network lock) is theirs, not the step's.
   bool reached(const std::string& name, std::future<Outcome>& script,
                std::chrono::seconds limit = std::chrono::seconds(300)) const {
     const auto file = std::filesystem::path(sync_.path()) / (name + ".ready");
-    const auto deadline = std::chrono::steady_clock::now() + limit;
+    auto deadline = std::chrono::steady_clock::now() + limit;
     while (!std::filesystem::exists(file)) {
       if (script.wait_for(std::chrono::milliseconds(20)) == std::future_status::ready) return false;
-      if (std::chrono::steady_clock::now() > deadline) return false;
+      const auto now = std::chrono::steady_clock::now();
+      if (!std::filesystem::exists(browsing_file())) deadline = std::max(deadline, now + limit);
+      if (now > deadline) return false;
     }
     return true;
   }
@@ -60,6 +66,9 @@ class PageSteps {
   const std::string& sync_dir() const { return sync_.path(); }
 
  private:
+  // Made once the script's browser holds the host network lock.
+  std::filesystem::path browsing_file() const { return std::filesystem::path(sync_.path()) / ".browsing"; }
+
   TempDir sync_{"quarn-page-sync"};
 };
 
