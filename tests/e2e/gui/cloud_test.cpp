@@ -333,5 +333,104 @@ TEST_F(GuiCloud, UploadsBrowsesMovesSharesAndShowsTheHubsFigures) {
   EXPECT_TRUE(carol.shows("Shared links (1)")) << carol.gui().items_text();
 }
 
+// Each answer of the window's questions about a name that is taken, through the window: an upload
+// over a stored name (Cancel keeps the stored bytes, Overwrite puts the new ones there), a download
+// over a local file (Cancel writes nothing, each Keep both the next free numbered name beside it,
+// Replace the stored bytes over it), and a move whose destination is opened folder by folder in the
+// picker, from names it has not listed yet.
+TEST_F(GuiCloud, TakenNamesAreAnsweredAndThePickerOpensFoldersInTurn) {
+  GuiUser& erin = gui_user("erin+premium");
+  ASSERT_FALSE(HasFailure());
+  ASSERT_NO_FATAL_FAILURE(configure(erin, {{"signal", world_->signal_url()}, {"security_profile", "standard"}}));
+  const std::string downloads = erin.home() + "/Downloads";
+  const std::string first = erin.home() + "/first/notes.txt", second = erin.home() + "/second/notes.txt";
+  write_random_file(first, 3'001, 311);
+  write_random_file(second, 4'002, 312);
+  write_random_file(downloads + "/notes.txt", 555, 313);
+  // A file at each level: s3rver lists a folder only when an object lies directly below it.
+  const std::string box = erin.home() + "/picked/box";
+  write_random_file(box + "/top.txt", 70, 314);
+  write_random_file(box + "/inner/mid.txt", 71, 315);
+  write_random_file(box + "/inner/deep/seed.txt", 72, 316);
+  const std::string local = file_blake3(downloads + "/notes.txt");
+
+  ASSERT_NO_FATAL_FAILURE(open_window(erin));
+  ASSERT_TRUE(erin.click("cloud.title")) << erin.gui().items_text();
+  ASSERT_TRUE(erin.wait_item("s3.upload_file", [](const ShownItem& i) { return i.enabled; }))
+      << erin.gui().items_text() << erin.gui().log();
+  erin.answer_chooser({first});
+  ASSERT_TRUE(erin.click("s3.upload_file"));
+  std::map<std::string, std::string> expected{{"notes.txt", file_blake3(first)}};
+  ASSERT_TRUE(erin.gui().wait_until([&] { return stored(erin) == expected && erin.gui().item("row:notes.txt"); }))
+      << ::testing::PrintToString(stored(erin)) << erin.gui().items_text();
+  ASSERT_TRUE(transfers_done(erin));
+
+  // The same name again from another folder: the window asks before anything goes up.
+  struct Upload {
+    const char* answer;
+    std::string stored;  // the object's bytes after the answer
+  };
+  for (const Upload& u : {Upload{"common.cancel", file_blake3(first)}, Upload{"cloud.overwrite_confirm", file_blake3(second)}}) {
+    SCOPED_TRACE(u.answer);
+    erin.answer_chooser({second});
+    ASSERT_TRUE(erin.click("s3.upload_file"));
+    ASSERT_TRUE(erin.wait_item("cloud.overwrite_confirm")) << erin.gui().items_text();
+    EXPECT_TRUE(erin.shows("These already exist in this folder:")) << erin.gui().items_text();
+    EXPECT_TRUE(erin.shows("\u2022 notes.txt", true)) << erin.gui().items_text();
+    ASSERT_TRUE(click_settled(erin, u.answer)) << erin.gui().items_text();
+    ASSERT_TRUE(erin.gui().wait_until([&] { return !erin.gui().item("cloud.overwrite_confirm"); })) << erin.gui().items_text();
+    expected["notes.txt"] = u.stored;
+    ASSERT_TRUE(erin.gui().wait_until([&] { return stored(erin) == expected && !erin.shows("Transfers (", true); }))
+        << ::testing::PrintToString(stored(erin)) << erin.gui().items_text();
+  }
+
+  // A download over the local file of that name, answered each way in turn.
+  struct Download {
+    const char* answer;
+    std::map<std::string, std::string> after;  // the download folder after the answer
+  };
+  const std::string up = file_blake3(second);
+  const std::vector<Download> downloads_cases{
+      {"common.cancel", {{"notes.txt", local}}},
+      {"cloud.download_keep_both", {{"notes.txt", local}, {"notes (1).txt", up}}},
+      {"cloud.download_keep_both", {{"notes.txt", local}, {"notes (1).txt", up}, {"notes (2).txt", up}}},
+      {"cloud.download_keep_both", {{"notes.txt", local}, {"notes (1).txt", up}, {"notes (2).txt", up}, {"notes (3).txt", up}}},
+      {"cloud.download_replace", {{"notes.txt", up}, {"notes (1).txt", up}, {"notes (2).txt", up}, {"notes (3).txt", up}}},
+  };
+  for (const Download& d : downloads_cases) {
+    SCOPED_TRACE(d.answer);
+    ASSERT_TRUE(row_menu(erin, "notes.txt", "s3.download")) << erin.gui().items_text();
+    ASSERT_TRUE(erin.wait_item("cloud.download_keep_both")) << erin.gui().items_text();
+    EXPECT_TRUE(erin.shows("\u201cnotes.txt\u201d already exists in the download folder.", true)) << erin.gui().items_text();
+    ASSERT_TRUE(click_settled(erin, d.answer)) << erin.gui().items_text();
+    ASSERT_TRUE(erin.gui().wait_until([&] {
+      return !erin.gui().item("cloud.download_keep_both") && !erin.shows("Transfers (", true) &&
+             tree_blake3(downloads) == d.after;
+    })) << ::testing::PrintToString(tree_blake3(downloads)) << erin.gui().items_text();
+  }
+  EXPECT_EQ(stored(erin), expected);
+
+  // A folder tree goes up; the picker lists only the root's folders, and each folder opened in it
+  // lists its own, down to the one the file is moved into.
+  erin.answer_chooser({box});
+  ASSERT_TRUE(erin.click("s3.upload_folder"));
+  for (const char* file : {"top.txt", "inner/mid.txt", "inner/deep/seed.txt"})
+    expected[std::string("box/") + file] = file_blake3(box + "/" + file);
+  ASSERT_TRUE(erin.gui().wait_until([&] { return stored(erin) == expected && erin.gui().item("row:box") && !erin.shows("Transfers (", true); }))
+      << ::testing::PrintToString(stored(erin)) << erin.gui().items_text();
+  ASSERT_TRUE(row_menu(erin, "notes.txt", "cloud.move_to")) << erin.gui().items_text();
+  for (const char* folder : {"box", "box/inner", "box/inner/deep"}) {
+    SCOPED_TRACE(folder);
+    ASSERT_TRUE(click_settled(erin, std::string("cloud.picker_folder.") + folder)) << erin.gui().items_text();
+  }
+  ASSERT_NO_FATAL_FAILURE(shoot(erin, "picker-opened-deep"));
+  ASSERT_TRUE(click_settled(erin, "cloud.picker_move_here")) << erin.gui().items_text();
+  expected.erase("notes.txt");
+  expected["box/inner/deep/notes.txt"] = up;
+  ASSERT_TRUE(erin.gui().wait_until([&] { return !erin.gui().item("row:notes.txt") && erin.shows("Moved 1 item(s)"); }))
+      << erin.gui().items_text();
+  ASSERT_TRUE(erin.gui().wait_until([&] { return stored(erin) == expected; })) << ::testing::PrintToString(stored(erin));
+}
+
 }  // namespace
 }  // namespace quarn::e2e
