@@ -28,7 +28,15 @@ using quarn::testing::ShownItem;
 
 constexpr const char* S3RVER_OBJECT = "._S3rver_object";
 
-class GuiStorages : public GuiSuite {};
+class GuiStorages : public GuiSuite {
+ protected:
+  // Answers the question drawn: "key:<name>" presses that key, anything else clicks that item.
+  static bool answer_storage_question(GuiUser& user, const std::string& answer) {
+    if (!answer.starts_with("key:")) return click_settled(user, answer);
+    if (!user.gui().shot("settle.png")) return false;
+    return user.display().run({"xdotool", "key", "--clearmodifiers", answer.substr(4)}).exit_code == 0;
+  }
+};
 
 // The ids of the items the window drew last that start with `prefix`, in drawing order.
 std::vector<std::string> item_ids(GuiUser& user, const std::string& prefix) {
@@ -309,9 +317,10 @@ TEST_F(GuiStorages, AnS3rverBucketAndALocalFolderTypedInAreBrowsedWrittenAndMeas
 }
 
 // Each answer of the Storages page's questions about a taken name, through the window: an upload
-// over an object of the bucket (Cancel keeps it, each Keep both the next free numbered name beside
-// it, Replace the new bytes over it) and a download over a local file (Cancel writes nothing, each
-// Keep both the next free numbered name, Replace the bucket's bytes over it).
+// over an object of the bucket (Cancel or Escape keeps it, each Keep both the next free numbered
+// name beside it, Replace the new bytes over it), a download over a local file (Cancel or Escape
+// writes nothing, each Keep both the next free numbered name, Replace the bucket's bytes over it),
+// and a folder kept beside its namesakes on the bucket and on disk.
 TEST_F(GuiStorages, TakenNamesAreAnsweredOnTheBucketAndOnDisk) {
   S3rver s3("lab-answers");
   ASSERT_TRUE(s3.ok()) << s3.error();
@@ -345,6 +354,7 @@ TEST_F(GuiStorages, TakenNamesAreAnsweredOnTheBucketAndOnDisk) {
   };
   const std::vector<Answer> uploads{
       {"common.cancel", {{"report.bin", one}}},
+      {"key:Escape", {{"report.bin", one}}},
       {"s3.keep_both", {{"report.bin", one}, {"report (1).bin", two}}},
       {"s3.keep_both", {{"report.bin", one}, {"report (1).bin", two}, {"report (2).bin", two}}},
       {"s3.keep_both", {{"report.bin", one}, {"report (1).bin", two}, {"report (2).bin", two}, {"report (3).bin", two}}},
@@ -357,7 +367,7 @@ TEST_F(GuiStorages, TakenNamesAreAnsweredOnTheBucketAndOnDisk) {
     ASSERT_TRUE(fay.wait_item("s3.replace", {}, 120s)) << fay.gui().items_text();
     EXPECT_TRUE(fay.shows("Replace the remote item, keep both with a numbered name, or cancel the upload."))
         << fay.gui().items_text();
-    ASSERT_TRUE(click_settled(fay, a.id)) << fay.gui().items_text();
+    ASSERT_TRUE(answer_storage_question(fay, a.id)) << fay.gui().items_text();
     ASSERT_TRUE(fay.gui().wait_until([&] {
       if (fay.gui().item("s3.replace") || objects() != a.after) return false;
       for (const auto& [key, digest] : a.after)
@@ -368,6 +378,7 @@ TEST_F(GuiStorages, TakenNamesAreAnsweredOnTheBucketAndOnDisk) {
 
   const std::vector<Answer> downloads_cases{
       {"common.cancel", {{"report.bin", local}}},
+      {"key:Escape", {{"report.bin", local}}},
       {"s3.keep_both", {{"report.bin", local}, {"report (1).bin", two}}},
       {"s3.keep_both", {{"report.bin", local}, {"report (1).bin", two}, {"report (2).bin", two}}},
       {"s3.keep_both", {{"report.bin", local}, {"report (1).bin", two}, {"report (2).bin", two}, {"report (3).bin", two}}},
@@ -379,12 +390,49 @@ TEST_F(GuiStorages, TakenNamesAreAnsweredOnTheBucketAndOnDisk) {
     ASSERT_TRUE(fay.click("s3.download")) << fay.gui().items_text();
     ASSERT_TRUE(fay.wait_item("s3.replace", {}, 60s)) << fay.gui().items_text();
     EXPECT_TRUE(fay.shows(downloads + "/report.bin")) << fay.gui().items_text();
-    ASSERT_TRUE(click_settled(fay, a.id)) << fay.gui().items_text();
+    ASSERT_TRUE(answer_storage_question(fay, a.id)) << fay.gui().items_text();
     ASSERT_TRUE(fay.gui().wait_until(
         [&] { return !fay.gui().item("s3.replace") && tree_blake3(downloads) == a.after; }, 180s))
         << ::testing::PrintToString(tree_blake3(downloads)) << fay.gui().items_text() << fay.gui().log();
   }
-  EXPECT_EQ(objects(), uploads.back().after);
+  std::map<std::string, std::string> expected = uploads.back().after;
+  EXPECT_EQ(objects(), expected);
+
+  // A folder sent up twice more beside itself, then down beside the local folder of its name.
+  const std::string stash = fay.home() + "/picked/stash";
+  write_random_file(stash + "/a.txt", 4'321, 514);
+  write_random_file(stash + "/sub/b.txt", 1'234, 515);
+  write_random_file(downloads + "/stash/mine.txt", 321, 516);
+  const std::map<std::string, std::string> local_before = tree_blake3(downloads);
+  for (const std::string folder : {"stash", "stash (1)", "stash (2)"}) {
+    SCOPED_TRACE(folder);
+    fay.answer_chooser({stash});
+    ASSERT_TRUE(fay.click("s3.upload_folder", 60s));
+    if (folder != "stash") {
+      ASSERT_TRUE(fay.wait_item("s3.replace", {}, 120s)) << fay.gui().items_text();
+      EXPECT_TRUE(fay.shows("Replacing a folder merges its contents and replaces files with matching names."))
+          << fay.gui().items_text();
+      ASSERT_TRUE(click_settled(fay, "s3.keep_both")) << fay.gui().items_text();
+    }
+    for (const char* file : {"a.txt", "sub/b.txt"}) expected[folder + "/" + file] = file_blake3(stash + "/" + file);
+    ASSERT_TRUE(fay.gui().wait_until(
+        [&] { return objects() == expected && fay.gui().item("storage.item_menu:" + folder); }, 180s))
+        << ::testing::PrintToString(objects()) << fay.gui().items_text() << fay.gui().log();
+  }
+  ASSERT_TRUE(fay.click("storage.item_menu:stash", 60s)) << fay.gui().items_text();
+  ASSERT_TRUE(fay.click("s3.download_folder")) << fay.gui().items_text();
+  ASSERT_TRUE(fay.wait_item("s3.replace", {}, 60s)) << fay.gui().items_text();
+  EXPECT_TRUE(fay.shows(downloads + "/stash")) << fay.gui().items_text();
+  ASSERT_TRUE(click_settled(fay, "s3.keep_both")) << fay.gui().items_text();
+  std::map<std::string, std::string> local_after = local_before;
+  local_after["stash (1)/"] = "";
+  local_after["stash (1)/sub/"] = "";
+  local_after["stash (1)/a.txt"] = file_blake3(stash + "/a.txt");
+  local_after["stash (1)/sub/b.txt"] = file_blake3(stash + "/sub/b.txt");
+  ASSERT_TRUE(fay.gui().wait_until([&] { return !fay.gui().item("s3.replace") && tree_blake3(downloads) == local_after; },
+                                   180s))
+      << ::testing::PrintToString(tree_blake3(downloads)) << fay.gui().items_text() << fay.gui().log();
+  EXPECT_EQ(objects(), expected);
 }
 
 }  // namespace
