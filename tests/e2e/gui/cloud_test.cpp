@@ -87,6 +87,12 @@ class GuiCloud : public GuiSuite {
     }
     return false;
   }
+  // Answers the question drawn: "key:<name>" presses that key, anything else clicks that item.
+  bool answer_question(GuiUser& user, const std::string& answer) {
+    if (!answer.starts_with("key:")) return click_settled(user, answer);
+    if (!user.gui().shot("settle.png")) return false;
+    return user.display().run({"xdotool", "key", "--clearmodifiers", answer.substr(4)}).exit_code == 0;
+  }
   // The page no longer lists transfers.
   bool transfers_done(GuiUser& user, std::chrono::milliseconds limit = 300s) {
     return user.gui().wait_until([&] { return !user.shows("Transfers (", true); }, limit);
@@ -331,6 +337,146 @@ TEST_F(GuiCloud, UploadsBrowsesMovesSharesAndShowsTheHubsFigures) {
   EXPECT_TRUE(equal) << "rows: " << rows << "\ncard: " << storage << " | " << traffic << "\n" << carol.gui().items_text();
   ASSERT_NO_FATAL_FAILURE(shoot(carol, "usage"));
   EXPECT_TRUE(carol.shows("Shared links (1)")) << carol.gui().items_text();
+}
+
+// Each answer of the window's questions about a name that is taken, through the window: an upload
+// over a stored name (Cancel or Escape keeps the stored bytes, Overwrite or Enter puts the new ones
+// there), a download over a local file (Cancel or Escape writes nothing, each Keep both or Enter the
+// next free numbered name beside it, Replace the stored bytes over it), a move whose destination is
+// opened folder by folder in the picker, from names it has not listed yet, and a folder downloaded
+// plainly and as a zip beside the local ones of its name.
+TEST_F(GuiCloud, TakenNamesAreAnsweredAndThePickerOpensFoldersInTurn) {
+  GuiUser& erin = gui_user("erin+premium");
+  ASSERT_FALSE(HasFailure());
+  ASSERT_NO_FATAL_FAILURE(configure(erin, {{"signal", world_->signal_url()}, {"security_profile", "standard"}}));
+  const std::string downloads = erin.home() + "/Downloads";
+  const std::string first = erin.home() + "/first/notes.txt", second = erin.home() + "/second/notes.txt",
+                    third = erin.home() + "/third/notes.txt";
+  write_random_file(first, 3'001, 311);
+  write_random_file(second, 4'002, 312);
+  write_random_file(third, 5'003, 317);
+  write_random_file(downloads + "/notes.txt", 555, 313);
+  // A file at each level: s3rver lists a folder only when an object lies directly below it.
+  const std::string box = erin.home() + "/picked/box";
+  write_random_file(box + "/top.txt", 70, 314);
+  write_random_file(box + "/inner/mid.txt", 71, 315);
+  write_random_file(box + "/inner/deep/seed.txt", 72, 316);
+  const std::string local = file_blake3(downloads + "/notes.txt");
+
+  ASSERT_NO_FATAL_FAILURE(open_window(erin));
+  ASSERT_TRUE(erin.click("cloud.title")) << erin.gui().items_text();
+  ASSERT_TRUE(erin.wait_item("s3.upload_file", [](const ShownItem& i) { return i.enabled; }))
+      << erin.gui().items_text() << erin.gui().log();
+  erin.answer_chooser({first});
+  ASSERT_TRUE(erin.click("s3.upload_file"));
+  std::map<std::string, std::string> expected{{"notes.txt", file_blake3(first)}};
+  ASSERT_TRUE(erin.gui().wait_until([&] { return stored(erin) == expected && erin.gui().item("row:notes.txt"); }))
+      << ::testing::PrintToString(stored(erin)) << erin.gui().items_text();
+  ASSERT_TRUE(transfers_done(erin));
+
+  // The same name again from another folder: the window asks before anything goes up.
+  struct Upload {
+    const char* answer;
+    std::string from;    // the local file sent up under the taken name
+    std::string stored;  // the object's bytes after the answer
+  };
+  const std::vector<Upload> uploads{{"common.cancel", second, file_blake3(first)},
+                                    {"key:Escape", second, file_blake3(first)},
+                                    {"key:Return", second, file_blake3(second)},
+                                    {"cloud.overwrite_confirm", third, file_blake3(third)}};
+  for (const Upload& u : uploads) {
+    SCOPED_TRACE(u.answer);
+    erin.answer_chooser({u.from});
+    ASSERT_TRUE(erin.click("s3.upload_file"));
+    ASSERT_TRUE(erin.wait_item("cloud.overwrite_confirm")) << erin.gui().items_text();
+    EXPECT_TRUE(erin.shows("These already exist in this folder:")) << erin.gui().items_text();
+    EXPECT_TRUE(erin.shows("\u2022 notes.txt", true)) << erin.gui().items_text();
+    ASSERT_TRUE(answer_question(erin, u.answer)) << erin.gui().items_text();
+    ASSERT_TRUE(erin.gui().wait_until([&] { return !erin.gui().item("cloud.overwrite_confirm"); })) << erin.gui().items_text();
+    expected["notes.txt"] = u.stored;
+    ASSERT_TRUE(erin.gui().wait_until([&] { return stored(erin) == expected && !erin.shows("Transfers (", true); }))
+        << ::testing::PrintToString(stored(erin)) << erin.gui().items_text();
+  }
+
+  // A download over the local file of that name, answered each way in turn.
+  struct Download {
+    const char* answer;
+    std::map<std::string, std::string> after;  // the download folder after the answer
+  };
+  const std::string up = file_blake3(third);
+  const std::vector<Download> downloads_cases{
+      {"common.cancel", {{"notes.txt", local}}},
+      {"key:Escape", {{"notes.txt", local}}},
+      {"cloud.download_keep_both", {{"notes.txt", local}, {"notes (1).txt", up}}},
+      {"cloud.download_keep_both", {{"notes.txt", local}, {"notes (1).txt", up}, {"notes (2).txt", up}}},
+      {"key:Return", {{"notes.txt", local}, {"notes (1).txt", up}, {"notes (2).txt", up}, {"notes (3).txt", up}}},
+      {"cloud.download_replace", {{"notes.txt", up}, {"notes (1).txt", up}, {"notes (2).txt", up}, {"notes (3).txt", up}}},
+  };
+  for (const Download& d : downloads_cases) {
+    SCOPED_TRACE(d.answer);
+    ASSERT_TRUE(row_menu(erin, "notes.txt", "s3.download")) << erin.gui().items_text();
+    ASSERT_TRUE(erin.wait_item("cloud.download_keep_both")) << erin.gui().items_text();
+    EXPECT_TRUE(erin.shows("\u201cnotes.txt\u201d already exists in the download folder.", true)) << erin.gui().items_text();
+    ASSERT_TRUE(answer_question(erin, d.answer)) << erin.gui().items_text();
+    ASSERT_TRUE(erin.gui().wait_until([&] {
+      return !erin.gui().item("cloud.download_keep_both") && !erin.shows("Transfers (", true) &&
+             tree_blake3(downloads) == d.after;
+    })) << ::testing::PrintToString(tree_blake3(downloads)) << erin.gui().items_text();
+  }
+  EXPECT_EQ(stored(erin), expected);
+
+  // A folder tree goes up; the picker lists only the root's folders, and each folder opened in it
+  // lists its own, down to the one the file is moved into.
+  erin.answer_chooser({box});
+  ASSERT_TRUE(erin.click("s3.upload_folder"));
+  for (const char* file : {"top.txt", "inner/mid.txt", "inner/deep/seed.txt"})
+    expected[std::string("box/") + file] = file_blake3(box + "/" + file);
+  ASSERT_TRUE(erin.gui().wait_until([&] { return stored(erin) == expected && erin.gui().item("row:box") && !erin.shows("Transfers (", true); }))
+      << ::testing::PrintToString(stored(erin)) << erin.gui().items_text();
+  ASSERT_TRUE(row_menu(erin, "notes.txt", "cloud.move_to")) << erin.gui().items_text();
+  for (const char* folder : {"box", "box/inner", "box/inner/deep"}) {
+    SCOPED_TRACE(folder);
+    ASSERT_TRUE(click_settled(erin, std::string("cloud.picker_folder.") + folder)) << erin.gui().items_text();
+  }
+  ASSERT_NO_FATAL_FAILURE(shoot(erin, "picker-opened-deep"));
+  ASSERT_TRUE(click_settled(erin, "cloud.picker_move_here")) << erin.gui().items_text();
+  expected.erase("notes.txt");
+  expected["box/inner/deep/notes.txt"] = up;
+  ASSERT_TRUE(erin.gui().wait_until([&] { return !erin.gui().item("row:notes.txt") && erin.shows("Moved 1 item(s)"); }))
+      << erin.gui().items_text();
+  ASSERT_TRUE(erin.gui().wait_until([&] { return stored(erin) == expected; })) << ::testing::PrintToString(stored(erin));
+
+  // The folder, file by file and as a zip, where the download folder holds both names: each Keep
+  // both lands beside them, the local ones untouched.
+  write_random_file(downloads + "/box/mine.txt", 66, 318);
+  write_random_file(downloads + "/box.zip", 99, 319);
+  std::map<std::string, std::string> in_box;
+  for (const auto& [key, digest] : expected)
+    if (key.starts_with("box/")) in_box[key.substr(4)] = digest;
+  ASSERT_TRUE(erin.wait_item("row:box")) << erin.gui().items_text();
+  std::map<std::string, std::string> local_now = tree_blake3(downloads);
+  for (const char* entry : {"cloud.download_each", "cloud.download_zip"}) {
+    SCOPED_TRACE(entry);
+    ASSERT_TRUE(row_menu(erin, "box", entry)) << erin.gui().items_text();
+    ASSERT_TRUE(erin.wait_item("cloud.download_keep_both")) << erin.gui().items_text();
+    ASSERT_TRUE(click_settled(erin, "cloud.download_keep_both")) << erin.gui().items_text();
+    const std::string landed = downloads + (std::string_view(entry) == "cloud.download_zip" ? "/box (1).zip" : "/box (1)");
+    ASSERT_TRUE(erin.gui().wait_until([&] { return fs::exists(landed) && !erin.shows("Transfers (", true); }, 300s))
+        << erin.gui().items_text();
+  }
+  std::map<std::string, std::string> folder_landed, zip_landed;
+  for (const auto& [path, digest] : tree_blake3(downloads + "/box (1)"))
+    if (!path.ends_with("/")) folder_landed[path] = digest;
+  EXPECT_EQ(folder_landed, in_box);
+  const std::string unpacked = erin.home() + "/unpacked";
+  const auto unzipped = quarn::testing::run_command({"unzip", "-q", downloads + "/box (1).zip", "-d", unpacked});
+  ASSERT_EQ(unzipped.exit_code, 0) << unzipped.output;
+  for (const auto& [path, digest] : tree_blake3(unpacked))
+    if (!path.ends_with("/")) zip_landed[path] = digest;
+  EXPECT_EQ(zip_landed, in_box);
+  std::map<std::string, std::string> untouched = tree_blake3(downloads);
+  std::erase_if(untouched, [](const auto& e) { return e.first.starts_with("box (1)"); });
+  EXPECT_EQ(untouched, local_now);
 }
 
 }  // namespace

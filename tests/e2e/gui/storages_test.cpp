@@ -8,7 +8,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/json.hpp"
@@ -26,7 +28,15 @@ using quarn::testing::ShownItem;
 
 constexpr const char* S3RVER_OBJECT = "._S3rver_object";
 
-class GuiStorages : public GuiSuite {};
+class GuiStorages : public GuiSuite {
+ protected:
+  // Answers the question drawn: "key:<name>" presses that key, anything else clicks that item.
+  static bool answer_storage_question(GuiUser& user, const std::string& answer) {
+    if (!answer.starts_with("key:")) return click_settled(user, answer);
+    if (!user.gui().shot("settle.png")) return false;
+    return user.display().run({"xdotool", "key", "--clearmodifiers", answer.substr(4)}).exit_code == 0;
+  }
+};
 
 // The ids of the items the window drew last that start with `prefix`, in drawing order.
 std::vector<std::string> item_ids(GuiUser& user, const std::string& prefix) {
@@ -283,6 +293,146 @@ TEST_F(GuiStorages, AnS3rverBucketAndALocalFolderTypedInAreBrowsedWrittenAndMeas
   ASSERT_NO_FATAL_FAILURE(shoot(dora, "local-folder"));
   // Every write since left the bucket's secret where it was: sealed only.
   EXPECT_EQ(files_holding({dora.home(), dora.gui().debug_dir(), dora.gui().runtime_dir()}, secret), "");
+}
+
+// The s3rver bucket's connection typed into the editor, saved and opened; its listing shows.
+::testing::AssertionResult open_bucket(GuiUser& user, const S3rver& s3, const std::string& name, const std::string& secret) {
+  if (!user.click("nav.connections") || !user.click("s3.new_integration_button") || !user.wait_item("##s3.field.name"))
+    return ::testing::AssertionFailure() << "no editor: " << user.gui().items_text();
+  if (auto done = typed(user, "##s3.field.name", name); !done) return done;
+  if (auto done = choose_provider(user, "minio"); !done) return done;
+  for (const auto& [id, text] : std::vector<std::pair<std::string, std::string>>{
+           {"##s3.field.endpoint", s3.endpoint()}, {"##s3.field.bucket", s3.bucket()}, {"##s3.field.access_key", S3rver::access_key}}) {
+    if (auto done = typed(user, id, text); !done) return done;
+  }
+  if (!type_into(user, "##s3.field.secret", secret)) return ::testing::AssertionFailure() << "no secret field";
+  if (!user.gui().wait_until([&] { return user.shows("Allow http://", true); }) || !user.click("##s3.allow_http") ||
+      !user.wait_item("common.save", [](const ShownItem& i) { return i.enabled; }, 60s) || !user.click("common.save"))
+    return ::testing::AssertionFailure() << "could not save: " << user.gui().items_text();
+  const std::string id = listed_connection(user, name);
+  if (id.empty() || !user.click("storage.connection:" + id) || !user.click("common.connect") ||
+      !user.wait_item("storage.item_menu:probe.txt", {}, 120s))
+    return ::testing::AssertionFailure() << "not opened: " << user.gui().items_text() << user.gui().log();
+  return ::testing::AssertionSuccess();
+}
+
+// Each answer of the Storages page's questions about a taken name, through the window: an upload
+// over an object of the bucket (Cancel or Escape keeps it, each Keep both the next free numbered
+// name beside it, Replace the new bytes over it), a download over a local file (Cancel or Escape
+// writes nothing, each Keep both the next free numbered name, Replace the bucket's bytes over it),
+// and a folder kept beside its namesakes on the bucket and on disk.
+TEST_F(GuiStorages, TakenNamesAreAnsweredOnTheBucketAndOnDisk) {
+  S3rver s3("lab-answers");
+  ASSERT_TRUE(s3.ok()) << s3.error();
+  GuiUser& fay = gui_user("fay");
+  ASSERT_FALSE(HasFailure());
+  ASSERT_NO_FATAL_FAILURE(configure(fay, {{"signal", world_->signal_url()}, {"security_profile", "standard"}}));
+  const std::string first = fay.home() + "/first/report.bin", second = fay.home() + "/second/report.bin";
+  write_random_file(first, 70'001, 511);
+  write_random_file(second, 90'002, 512);
+  const std::string downloads = fay.home() + "/Downloads";
+  write_random_file(downloads + "/report.bin", 1'000, 513);
+  const std::string local = file_blake3(downloads + "/report.bin");
+  const std::string one = file_blake3(first), two = file_blake3(second);
+
+  ASSERT_NO_FATAL_FAILURE(open_window(fay));
+  ASSERT_TRUE(open_bucket(fay, s3, "Answers", "gui-answers-secret-1f"));
+  fay.answer_chooser({first});
+  ASSERT_TRUE(fay.click("s3.upload_file", 60s));
+  ASSERT_TRUE(fay.wait_item("storage.item_menu:report.bin", {}, 180s)) << fay.gui().items_text() << fay.gui().log();
+  ASSERT_EQ(object_blake3(s3, s3.bucket(), "report.bin"), one);
+
+  struct Answer {
+    const char* id;
+    std::map<std::string, std::string> after;  // the bucket's objects (or the download folder) after it
+  };
+  const auto objects = [&] {
+    std::map<std::string, std::string> out;
+    for (const std::string& key : bucket_keys(s3, s3.bucket()))
+      if (key != "probe.txt") out[key] = object_blake3(s3, s3.bucket(), key);
+    return out;
+  };
+  const std::vector<Answer> uploads{
+      {"common.cancel", {{"report.bin", one}}},
+      {"key:Escape", {{"report.bin", one}}},
+      {"s3.keep_both", {{"report.bin", one}, {"report (1).bin", two}}},
+      {"s3.keep_both", {{"report.bin", one}, {"report (1).bin", two}, {"report (2).bin", two}}},
+      {"s3.keep_both", {{"report.bin", one}, {"report (1).bin", two}, {"report (2).bin", two}, {"report (3).bin", two}}},
+      {"s3.replace", {{"report.bin", two}, {"report (1).bin", two}, {"report (2).bin", two}, {"report (3).bin", two}}},
+  };
+  for (const Answer& a : uploads) {
+    SCOPED_TRACE(std::string("upload, ") + a.id);
+    fay.answer_chooser({second});
+    ASSERT_TRUE(fay.click("s3.upload_file", 60s));
+    ASSERT_TRUE(fay.wait_item("s3.replace", {}, 120s)) << fay.gui().items_text();
+    EXPECT_TRUE(fay.shows("Replace the remote item, keep both with a numbered name, or cancel the upload."))
+        << fay.gui().items_text();
+    ASSERT_TRUE(answer_storage_question(fay, a.id)) << fay.gui().items_text();
+    ASSERT_TRUE(fay.gui().wait_until([&] {
+      if (fay.gui().item("s3.replace") || objects() != a.after) return false;
+      for (const auto& [key, digest] : a.after)
+        if (!fay.gui().item("storage.item_menu:" + key)) return false;
+      return true;
+    }, 180s)) << ::testing::PrintToString(objects()) << fay.gui().items_text() << fay.gui().log();
+  }
+
+  const std::vector<Answer> downloads_cases{
+      {"common.cancel", {{"report.bin", local}}},
+      {"key:Escape", {{"report.bin", local}}},
+      {"s3.keep_both", {{"report.bin", local}, {"report (1).bin", two}}},
+      {"s3.keep_both", {{"report.bin", local}, {"report (1).bin", two}, {"report (2).bin", two}}},
+      {"s3.keep_both", {{"report.bin", local}, {"report (1).bin", two}, {"report (2).bin", two}, {"report (3).bin", two}}},
+      {"s3.replace", {{"report.bin", two}, {"report (1).bin", two}, {"report (2).bin", two}, {"report (3).bin", two}}},
+  };
+  for (const Answer& a : downloads_cases) {
+    SCOPED_TRACE(std::string("download, ") + a.id);
+    ASSERT_TRUE(fay.click("storage.item_menu:report.bin", 60s)) << fay.gui().items_text();
+    ASSERT_TRUE(fay.click("s3.download")) << fay.gui().items_text();
+    ASSERT_TRUE(fay.wait_item("s3.replace", {}, 60s)) << fay.gui().items_text();
+    EXPECT_TRUE(fay.shows(downloads + "/report.bin")) << fay.gui().items_text();
+    ASSERT_TRUE(answer_storage_question(fay, a.id)) << fay.gui().items_text();
+    ASSERT_TRUE(fay.gui().wait_until(
+        [&] { return !fay.gui().item("s3.replace") && tree_blake3(downloads) == a.after; }, 180s))
+        << ::testing::PrintToString(tree_blake3(downloads)) << fay.gui().items_text() << fay.gui().log();
+  }
+  std::map<std::string, std::string> expected = uploads.back().after;
+  EXPECT_EQ(objects(), expected);
+
+  // A folder sent up twice more beside itself, then down beside the local folder of its name.
+  const std::string stash = fay.home() + "/picked/stash";
+  write_random_file(stash + "/a.txt", 4'321, 514);
+  write_random_file(stash + "/sub/b.txt", 1'234, 515);
+  write_random_file(downloads + "/stash/mine.txt", 321, 516);
+  const std::map<std::string, std::string> local_before = tree_blake3(downloads);
+  for (const std::string folder : {"stash", "stash (1)", "stash (2)"}) {
+    SCOPED_TRACE(folder);
+    fay.answer_chooser({stash});
+    ASSERT_TRUE(fay.click("s3.upload_folder", 60s));
+    if (folder != "stash") {
+      ASSERT_TRUE(fay.wait_item("s3.replace", {}, 120s)) << fay.gui().items_text();
+      EXPECT_TRUE(fay.shows("Replacing a folder merges its contents and replaces files with matching names."))
+          << fay.gui().items_text();
+      ASSERT_TRUE(click_settled(fay, "s3.keep_both")) << fay.gui().items_text();
+    }
+    for (const char* file : {"a.txt", "sub/b.txt"}) expected[folder + "/" + file] = file_blake3(stash + "/" + file);
+    ASSERT_TRUE(fay.gui().wait_until(
+        [&] { return objects() == expected && fay.gui().item("storage.item_menu:" + folder); }, 180s))
+        << ::testing::PrintToString(objects()) << fay.gui().items_text() << fay.gui().log();
+  }
+  ASSERT_TRUE(fay.click("storage.item_menu:stash", 60s)) << fay.gui().items_text();
+  ASSERT_TRUE(fay.click("s3.download_folder")) << fay.gui().items_text();
+  ASSERT_TRUE(fay.wait_item("s3.replace", {}, 60s)) << fay.gui().items_text();
+  EXPECT_TRUE(fay.shows(downloads + "/stash")) << fay.gui().items_text();
+  ASSERT_TRUE(click_settled(fay, "s3.keep_both")) << fay.gui().items_text();
+  std::map<std::string, std::string> local_after = local_before;
+  local_after["stash (1)/"] = "";
+  local_after["stash (1)/sub/"] = "";
+  local_after["stash (1)/a.txt"] = file_blake3(stash + "/a.txt");
+  local_after["stash (1)/sub/b.txt"] = file_blake3(stash + "/sub/b.txt");
+  ASSERT_TRUE(fay.gui().wait_until([&] { return !fay.gui().item("s3.replace") && tree_blake3(downloads) == local_after; },
+                                   180s))
+      << ::testing::PrintToString(tree_blake3(downloads)) << fay.gui().items_text() << fay.gui().log();
+  EXPECT_EQ(objects(), expected);
 }
 
 }  // namespace
