@@ -3,7 +3,9 @@
 // arrives by push with its mark and shows as text; the history comes in pages of 50 going back by
 // sequence number; a message goes to him; one is deleted for both; deleting for oneself, the
 // pinned message, pinning, muting and archiving the conversation survive a reload, as does a
-// cleared history; a muted conversation raises no mark. The test acts for @bob at the named steps.
+// cleared history; a muted conversation raises no mark. A history of 20,000 messages is drawn
+// windowed from the newest to the oldest and back, with the reader's place kept as messages come.
+// The test acts for @bob at the named steps.
 const { run } = require(process.env.QUARN_SOURCE + "/tests/support/page_browser/daemon_page.js");
 const { checks, tabWalk } = require(process.env.QUARN_SOURCE + "/webd/page/tests/page_checks.js");
 
@@ -33,6 +35,8 @@ async function openChat(s) {
   await s.page.evaluate(() => document.querySelector('.chat-panel li[data-peer="bob"] .chat-open').click());
   await s.page.waitForSelector('.conversation[data-peer="bob"] .message, .conversation[data-peer="bob"] .no-messages', LONG);
 }
+// The messages the conversation holds (the list draws those in view of them).
+const heldBodies = (s) => s.page.evaluate(async () => (await import("/ui/people_chat.js")).visible("bob").map((m) => m.body));
 const bodies = (s) => s.page.evaluate(() => [...document.querySelectorAll(".conversation .message .body")].map((e) => e.textContent));
 // The message whose text is `body`: its action `label`.
 async function onMessage(s, body, label) {
@@ -55,17 +59,17 @@ const FLOWS = {
     out.mark = await s.page.$eval('.chats li[data-peer="bob"] .unread', (e) => e.textContent);
     out.total = await s.page.$eval(".chat-unread", (e) => e.textContent);
     await openChat(s);
-    await s.page.waitForFunction(() => document.querySelectorAll(".conversation .message").length >= 50, LONG);
-    out.firstPage = String((await bodies(s)).length);
+    await until(s, async () => (await import("/ui/people_chat.js")).visible("bob").length >= 50);
+    out.firstPage = String(await heldCount(s));
     out.markAfterOpen = String(!!(await s.page.$('.chats li[data-peer="bob"] .unread')));
     out.shownMarkup = (await bodies(s)).filter((b) => b.includes("<img")).join("|");
     out.images = String(await s.page.evaluate(() => document.querySelectorAll("main img").length));
     await clickText(s, ".conversation button", "Load older messages");
-    await s.page.waitForFunction(() => document.querySelectorAll(".conversation .message").length > 50, LONG);
-    out.allPages = String((await bodies(s)).length);
+    await until(s, async () => (await import("/ui/people_chat.js")).visible("bob").length > 50);
+    out.allPages = String(await heldCount(s));
     out.older = String(!!(await s.page.$(".load-older")));
     out.queries = s.requests.filter((r) => r.url.includes("/api/tag/messages?")).map((r) => new URL(r.url).search).join(" ");
-    out.order = (await bodies(s)).slice(0, 3).join("|");
+    out.order = (await heldBodies(s)).slice(0, 3).join("|");
     // To bob, then deleted for both, for oneself, and pinned.
     await s.page.type(".compose textarea", "hi bob");
     await clickText(s, ".compose button", "Send");
@@ -132,6 +136,134 @@ const FLOWS = {
     out.faults = (await s.faults(config.csrf)).join("\n");
     return out;
   },
+};
+
+// The long history, windowed: what the list holds in the document (every node under it), the
+// page's own count of the messages it holds, the texts drawn, and whether the middle of the list's
+// box shows a message (no gap where a spacer stands wrong).
+const listNodes = (s) => s.page.evaluate(() => {
+  const walk = document.createTreeWalker(document.querySelector(".conversation .messages"), NodeFilter.SHOW_ALL);
+  let n = 0;
+  while (walk.nextNode()) n++;
+  return n;
+});
+const heldCount = (s) => s.page.evaluate(async () => (await import("/ui/people_chat.js")).visible("bob").length);
+const middleShowsAMessage = (s) => s.page.evaluate(() => {
+  const list = document.querySelector(".conversation .messages");
+  list.scrollIntoView({ block: "nearest" });
+  const box = list.getBoundingClientRect();
+  const at = document.elementFromPoint(box.left + box.width / 2, box.top + box.height / 2);
+  return !!at?.closest(".log-row");
+});
+const frames = (s) => s.page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(() => requestAnimationFrame(r)))));
+// Sets the list's scroll position (a number, or "bottom") and lets the window settle.
+async function scrollList(s, to) {
+  await s.page.evaluate((y) => {
+    const box = document.querySelector(".conversation .messages");
+    box.scrollTop = y === "bottom" ? box.scrollHeight : y;
+  }, to);
+  await frames(s);
+  await frames(s);
+}
+async function heapUsed(s) {
+  const cdp = await s.page.createCDPSession();
+  await cdp.send("Performance.enable");
+  await cdp.send("HeapProfiler.collectGarbage");
+  await cdp.send("HeapProfiler.collectGarbage");
+  const { metrics } = await cdp.send("Performance.getMetrics");
+  await cdp.detach();
+  return metrics.find((m) => m.name === "JSHeapUsedSize")?.value ?? 0;
+}
+// What the reader sees at the top of the list's box: the first message there and its distance
+// from the box's top edge.
+const inView = (s) => s.page.evaluate(() => {
+  const box = document.querySelector(".conversation .messages");
+  const edge = box.getBoundingClientRect().top;
+  const m = [...box.querySelectorAll(".message")].find((e) => e.getBoundingClientRect().bottom > edge);
+  return m ? { body: m.querySelector(".body").textContent, y: m.getBoundingClientRect().top - edge } : null;
+});
+const lastDrawn = (s) => s.page.evaluate(() => [...document.querySelectorAll(".conversation .message .body")].map((e) => e.textContent).pop());
+const atBottom = (s) => s.page.evaluate(() => {
+  const box = document.querySelector(".conversation .messages");
+  return box.scrollHeight - box.scrollTop - box.clientHeight < 2;
+});
+
+FLOWS.long = async function long(s, config) {
+  const out = {};
+  await openPeople(s);
+  await openChat(s);
+  await until(s, async () => (await import("/ui/people_chat.js")).visible("bob").length >= 50);
+  await frames(s);
+  out.bottomFirstPage = String(await listNodes(s));
+  const heap0 = await heapUsed(s);
+  at("scrolling up");
+  // Scrolled to the top, the older page comes without a click (twice).
+  for (let i = 0; i < 2; i++) {
+    const had = await heldCount(s);
+    await scrollList(s, 0);
+    const deadline = Date.now() + 60000;
+    while ((await heldCount(s)) === had && Date.now() < deadline) await new Promise((r) => setTimeout(r, 50));
+    out["scrollLoad" + i] = String((await heldCount(s)) - had);
+  }
+  at("scrolled up");
+  // Half way up: a message from bob keeps the reader where they were.
+  await scrollList(s, await s.page.evaluate(() => Math.floor(document.querySelector(".conversation .messages").scrollHeight / 2)));
+  out.halfMiddle = String(await middleShowsAMessage(s));
+  const before = await inView(s);
+  const had = await heldCount(s);
+  await s.handshake("scrolled-up");
+  await until(s, async (n) => (await import("/ui/people_chat.js")).visible("bob").length > n, had);
+  await frames(s);
+  const after = await inView(s);
+  out.heldPlace = before && after && before.body === after.body && Math.abs(before.y - after.y) < 1 ? "held" : JSON.stringify({ before, after });
+  out.pulledDown = String(await atBottom(s));
+  at("at the bottom");
+  // At the bottom: bob's next message is followed.
+  await scrollList(s, "bottom");
+  await s.handshake("at-bottom");
+  await s.page.waitForFunction(() => [...document.querySelectorAll(".conversation .message .body")].some((e) => e.textContent === "at the bottom"), LONG);
+  await frames(s);
+  out.followed = String(await atBottom(s));
+  out.followedNewest = await lastDrawn(s);
+  out.followedNodes = String(await listNodes(s));
+  at("loading all");
+  // Every older page in turn. The hub lets an account read so many pages a minute: a page it
+  // refuses is shown as a notice and asked for again a second later, as a reader would.
+  while (await s.page.$(".load-older")) {
+    const had = await heldCount(s);
+    await s.page.evaluate(() => document.querySelector(".load-older")?.click());
+    await until(s, async (n) => {
+      const { notices } = await import("/ui/panels.js");
+      const refused = notices.get().list.some((x) => x.text.startsWith("The messages could not be read"));
+      return (await import("/ui/people_chat.js")).visible("bob").length > n || !document.querySelector(".load-older") || refused;
+    }, had);
+    if ((await heldCount(s)) === had && (await s.page.$(".load-older"))) {
+      await s.page.evaluate(async () => (await import("/ui/panels.js")).notices.set({ list: [] }));
+      await new Promise((r) => setTimeout(r, 1000));
+    }
+  }
+  out.held = String(await heldCount(s));
+  await scrollList(s, "bottom");
+  out.bottomAll = String(await listNodes(s));
+  out.newest = await lastDrawn(s);
+  out.bottomMiddle = String(await middleShowsAMessage(s));
+  at("to the oldest");
+  // To the top by steps of a screenful as a reader scrolls, then at once; the oldest is drawn.
+  for (let i = 0; i < 5; i++) await s.page.evaluate(() => { document.querySelector(".conversation .messages").scrollTop -= 350; });
+  await scrollList(s, 0);
+  await scrollList(s, 0);
+  out.topNodes = String(await listNodes(s));
+  out.oldest = (await inView(s))?.body ?? "";
+  out.topMiddle = String(await middleShowsAMessage(s));
+  out.images = String(await s.page.evaluate(() => document.querySelectorAll("main img").length));
+  at("and back");
+  await scrollList(s, "bottom");
+  await scrollList(s, "bottom");
+  out.backNodes = String(await listNodes(s));
+  out.backNewest = await lastDrawn(s);
+  out.heapGrowthMB = String(Math.round(((await heapUsed(s)) - heap0) / 1e6));
+  out.faults = (await s.faults(config.csrf)).join("\n");
+  return out;
 };
 
 // Errors name the step they came at.

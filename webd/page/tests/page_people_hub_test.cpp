@@ -1,7 +1,8 @@
 // The People view's contacts, handle and chat against the real hub, with @bob at the command line
 // (page_people_hub.js, page_chat_hub.js): requests each way accepted, declined and removed with
 // the list following the pushes; a taken handle, and a claim whose "profile" push reads the own
-// handle again; a conversation by push and in pages, with its preferences kept over reloads.
+// handle again; a conversation by push and in pages, with its preferences kept over reloads; a
+// long one drawn windowed.
 #include <gtest/gtest.h>
 
 #include "webd/page/tests/page_hub_fixture.hpp"
@@ -144,6 +145,61 @@ TEST_F(ChatHubPage, MessagesBothWaysInPagesWithPreferencesThatSurviveAReload) {
                            R"("pinned_msg_body":"old 58")", R"("deleted":["old59"])"})
     EXPECT_NE(prefs.find(part), std::string::npos) << part << " in " << prefs;
   EXPECT_EQ(prefs.find(R"("cleared_seq":0)"), std::string::npos) << prefs;
+}
+
+// A history of 20,000 messages from bob, put straight into the hub's table: every seventh of
+// several lines, the oldest with markup in it. Its 400 pages take the hub's budget of reads a
+// minute, some six minutes.
+class LongChatHubPage : public PeopleHubPage {
+ protected:
+  static constexpr int MESSAGES = 20000;
+  void SetUp() override {
+    PeopleHubPage::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    sql("insert into tag_contacts select a.user_sub, b.user_sub, 'trusted', 1, 1 from tag_users a, tag_users b "
+        "where a.user_sub <> b.user_sub");
+    sql(fmt::format("insert into tag_messages (id, sender_sub, recipient_sub, body, created_at, delivered_at) "
+                    "select 'long' || i, b.user_sub, a.user_sub, case when i = 1 then 'old 1 ' || '{}' "
+                    "when i % 7 = 0 then 'old ' || i || E'\\n' || repeat('a longer line ', 40) || E'\\nand one more' "
+                    "else 'old ' || i end, extract(epoch from now())::bigint - 100000 + i, 1 "
+                    "from generate_series(1, {}) i, tag_users a, tag_users b where a.tag = 'ann' and b.tag = 'bob'",
+                    MARKUP, MESSAGES));
+  }
+};
+
+TEST_F(LongChatHubPage, ALongHistoryIsDrawnWindowedAndKeepsTheReadersPlace) {
+  auto script = start_script("page_chat_hub.js", "long");
+  ASSERT_TRUE(reached("scrolled-up", script)) << ended(script);
+  bob({"msg", "ann", "while scrolled up"});
+  go("scrolled-up");
+  ASSERT_TRUE(reached("at-bottom", script)) << ended(script);
+  bob({"msg", "ann", "at the bottom"});
+  go("at-bottom");
+  auto out = script.get();
+  ASSERT_EQ(out["error"], "") << daemon_->log();
+  EXPECT_EQ(out["faults"], "");
+  // Reaching the top asks for the older page by itself.
+  EXPECT_EQ(out["scrollLoad0"], "50");
+  EXPECT_EQ(out["scrollLoad1"], "50");
+  EXPECT_EQ(out["held"], std::to_string(MESSAGES + 2));
+  // Nodes under the list: a screenful and its margins, wherever the reader is.
+  for (const char* key : {"bottomFirstPage", "bottomAll", "topNodes", "backNodes", "followedNodes"}) {
+    EXPECT_LT(std::stoi("0" + out[key]), 600) << key << ": " << out[key];
+    EXPECT_GT(std::stoi("0" + out[key]), 20) << key << ": " << out[key];
+  }
+  EXPECT_EQ(out["newest"], "at the bottom");
+  EXPECT_EQ(out["oldest"], "old 1 " + MARKUP);
+  EXPECT_EQ(out["images"], "0");
+  EXPECT_EQ(out["backNewest"], "at the bottom");
+  for (const char* key : {"bottomMiddle", "topMiddle", "halfMiddle"}) EXPECT_EQ(out[key], "true") << key;
+  // A message while scrolled up leaves the reader's line where it was; at the bottom it is followed.
+  EXPECT_EQ(out["heldPlace"], "held");
+  EXPECT_EQ(out["pulledDown"], "false");
+  EXPECT_EQ(out["followed"], "true");
+  EXPECT_EQ(out["followedNewest"], "at the bottom");
+  // The round trip leaves the held messages in memory, not their drawn rows (a few MB here; every
+  // row kept drawn came to over 40).
+  EXPECT_LT(std::stoi("0" + out["heapGrowthMB"]), 20) << out["heapGrowthMB"];
 }
 
 }  // namespace

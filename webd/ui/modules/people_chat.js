@@ -1,17 +1,19 @@
 // Chat with a person: the conversations (pinned first, archived apart, each with its unread mark;
 // a muted one raises none and no notice), one conversation's history in pages of 50 going back by
-// sequence number, sending, deleting for both, and the preferences this computer keeps: deleting
-// for oneself, clearing the history, the pinned message, and pinning, muting and archiving a
-// conversation. A preference shows at once; its patch names one whole conversation and is not
-// waited for (a refusal is shown). Message texts are text, never markup.
+// sequence number, drawn windowed with the older page asked for as the reader nears the top,
+// sending, deleting for both, and the preferences this computer keeps: deleting for oneself,
+// clearing the history, the pinned message, and pinning, muting and archiving a conversation. A
+// preference shows at once; its patch names one whole conversation and is not waited for (a
+// refusal is shown). Message texts are text, never markup.
 import { outside } from './outside.js';
-import { html, useEffect, useRef, useState } from './html.js';
+import { html, useEffect, useMemo, useRef, useState } from './html.js';
 import { get, post } from './api.js';
 import { t } from './i18n.js';
 import { createStore, useStore } from './store.js';
 import { act, notify, notifyError } from './panels.js';
 import { AskDialog } from './cloud_dialogs.js';
 import { normalizeTag } from './tag_name.js';
+import { LogWindow } from './log_window.js';
 
 const text = (v) => (typeof v === 'string' ? v : '');
 const int = (v) => (Number.isSafeInteger(v) ? v : 0);
@@ -89,7 +91,8 @@ function putMessages(peer, list, more) {
   });
 }
 
-// One page of history before the oldest message held (the newest page when none is).
+// One page of history before the oldest message held (the newest page when none is); whether it
+// was read.
 export async function loadHistory(peer, older = false) {
   const held = chat.get().messages[peer] ?? [];
   const seqs = held.map((m) => m.seq).filter((n) => n > 0);
@@ -99,8 +102,10 @@ export async function loadHistory(peer, older = false) {
     const r = await get(path);
     const list = (Array.isArray(r.messages) ? r.messages : []).filter((m) => m && typeof m === 'object').map(readMessage);
     putMessages(peer, list, list.length >= PAGE);
+    return true;
   } catch (e) {
     if (e?.kind !== 'unauthorized' && e?.kind !== 'unreachable') notifyError(t('people.history_failed', 'The messages could not be read'), e);
+    return false;
   }
 }
 
@@ -155,13 +160,27 @@ const when = (ts) => (ts > 0 ? new Date(ts * 1000).toLocaleString() : '');
 function Conversation({ peer, onAsk }) {
   const s = useStore(chat);
   const p = readPref(s.prefs[peer]);
-  const shown = visible(peer);
+  const shown = useMemo(() => visible(peer), [peer, s.messages[peer], s.prefs[peer]]);
   const [typed, setTyped] = useState('');
-  const list = useRef(null);
-  const last = shown.length ? shown[shown.length - 1].id : '';
-  useEffect(() => {
-    if (list.current) list.current.scrollTop = list.current.scrollHeight;
-  }, [peer, last]);
+  // Each message sent here takes the reader to the bottom. One older page is asked for at a time;
+  // after a refusal (the hub's budget of reads, say) only the button asks again, so a reader
+  // scrolling at the top does not send a request, and raise a notice, with every move.
+  const [sent, setSent] = useState(0);
+  const loading = useRef(false);
+  const refused = useRef(false);
+  const of = useRef(peer);
+  if (of.current !== peer) {
+    of.current = peer;
+    refused.current = false;
+  }
+  const older = (asked) => {
+    if (loading.current || !chat.get().more[peer] || (!asked && refused.current)) return;
+    loading.current = true;
+    loadHistory(peer, true).then((read) => {
+      loading.current = false;
+      refused.current = !read;
+    });
+  };
   const send = async (e) => {
     e.preventDefault();
     if (!typed.trim()) return;
@@ -169,6 +188,7 @@ function Conversation({ peer, onAsk }) {
     const r = await act(t('people.send_failed', 'The message was not sent'), () => post('/api/tag/messages', { to: peer, body }));
     if (!r) return;
     setTyped('');
+    setSent((n) => n + 1);
     putMessages(peer, [{ id: text(r.id), seq: 0, out: true, body, ts: int(r.ts) }]);
   };
   const held = s.messages[peer] ?? [];
@@ -192,10 +212,11 @@ function Conversation({ peer, onAsk }) {
     </div>
     ${p.pinned_msg_id && html`<p class="pin-bar"><span class="pin-body">${t('people.pinned_message', 'Pinned:')} ${outside(p.pinned_msg_body, { lines: true })}</span>
       <button type="button" class="link" onClick=${() => setPref(peer, { pinned_msg_id: '', pinned_msg_body: '' })}>${t('people.unpin_message', 'Unpin')}</button></p>`}
-    <div class="messages" ref=${list} role="log" aria-label=${t('people.history', 'Messages with {tag}', { tag: '@' + outside(peer) })}>
-      ${s.more[peer] && html`<button type="button" class="link load-older" onClick=${() => loadHistory(peer, true)}>${t('people.load_older', 'Load older messages')}</button>`}
-      ${shown.length === 0 && html`<p class="muted no-messages">${t('people.no_messages', 'No messages yet.')}</p>`}
-      ${shown.map((m) => html`<div key=${m.id} data-id=${m.id} class=${'message ' + (m.out ? 'out' : 'in')}>
+    <${LogWindow} items=${shown} keyOf=${(m) => m.id} reset=${peer} bottom=${sent} onNearTop=${() => older(false)}
+      label=${t('people.history', 'Messages with {tag}', { tag: '@' + outside(peer) })}
+      head=${html`${s.more[peer] && html`<button type="button" class="link load-older" onClick=${() => older(true)}>${t('people.load_older', 'Load older messages')}</button>`}
+        ${shown.length === 0 && html`<p class="muted no-messages">${t('people.no_messages', 'No messages yet.')}</p>`}`}
+      row=${(m) => html`<div data-id=${m.id} class=${'message ' + (m.out ? 'out' : 'in')}>
         <p class="body">${outside(m.body, { lines: true })}</p>
         <span class="muted small meta">${when(m.ts)}</span>
         <span class="message-actions">
@@ -203,8 +224,7 @@ function Conversation({ peer, onAsk }) {
           <button type="button" class="link" onClick=${() => setPref(peer, { deleted: [...p.deleted.filter((x) => x !== m.id), m.id] })}>${t('people.delete_local', 'Delete for me')}</button>
           <button type="button" class="link danger" onClick=${() => deleteForBoth(peer, m)}>${t('people.delete_both', 'Delete for both')}</button>
         </span>
-      </div>`)}
-    </div>
+      </div>`} />
     <form class="compose" onSubmit=${send}>
       <label class="field"><span class="visually-hidden">${t('people.message', 'Message')}</span>
         <textarea name="message" rows="2" value=${typed} placeholder=${t('people.message', 'Message')}
