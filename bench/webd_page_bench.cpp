@@ -12,7 +12,8 @@
 // BM_PeopleAndStoragePage: the Storage view's folder of 10,000 objects on s3rver and the People
 // view's chat of 1,000 messages at the hub (PostgreSQL, a real OpenID provider), each beside the
 // command line listing the same data, and an inbox message from the socket to its drawn line
-// beside `quarn tag listen` printing it.
+// beside `quarn tag listen` printing it. BM_LongChatPage: the chat of 20,000 messages windowed
+// beside the same drawn whole, its nodes, heap and frames while scrolling.
 #include <algorithm>
 #include <atomic>
 #include <cctype>
@@ -496,6 +497,61 @@ void BM_PeopleAndStoragePage(benchmark::State& state) {
   fmt::print("load average: {:.0f} -> {:.0f}\n", load_before, load_average());
 }
 BENCHMARK(BM_PeopleAndStoragePage)->Iterations(1)->Unit(benchmark::kSecond);
+
+// The People view's chat of 20,000 messages at the hub program (PostgreSQL, a real OpenID
+// provider): the daemon as "ann" holding @ann, and @carol a handle put straight into the hub's
+// tables, a trusted contact with the whole history from her. Every page loaded, the windowed list
+// beside the same messages drawn whole: nodes, JS heap, and the frames while each scrolls.
+void BM_LongChatPage(benchmark::State& state) {
+  using quarn::testing::PageBrowser;
+  if (auto why = PageBrowser::absent(); !why.empty()) {
+    state.SkipWithError(why.c_str());
+    return;
+  }
+  constexpr std::size_t MESSAGES = 20000;
+  const auto skip = [&](const std::string& why) { state.SkipWithError(why.c_str()); };
+  const double load_before = load_average();
+  const std::string quarn_program = quarn::testing::program_path("quarn");
+  quarn::testing::PostgresCluster pg;
+  quarn::testing::OidcProvider op;
+  if (!pg.ok() || !op.ok()) return skip("a server did not start: " + pg.error() + op.error());
+  hub::testing::HubChild hub(std::vector<std::string>{"-addr", "127.0.0.1:0"}, hub::testing::signed_in_hub_env(pg.url(), op.issuer()));
+  const auto hub_port = hub::testing::banner_port(hub.wait_for_err("quarn-signal: auth"));
+  if (!hub_port) return skip("the hub did not start");
+  const std::string signal_url = fmt::format("ws://127.0.0.1:{}/ws", *hub_port);
+  const std::map<std::string, std::string> tag_env = {{"QUARN_OIDC_ISSUER", op.issuer()},
+                                                      {"QUARN_OIDC_CLIENT_ID", op.client_id()},
+                                                      {"QUARN_TAG_URL", fmt::format("http://127.0.0.1:{}/tag", *hub_port)},
+                                                      {"QUARN_STUN_URL", "stun:127.0.0.1:9"}};
+  auto home = std::make_shared<quarn::testing::DaemonHome>(quarn::testing::program_path("quarnd"));
+  const auto ann_env = home->env(tag_env);
+  quarn::testing::TempDir logs("quarn-bench-long-chat");
+  const std::string failed = op.sign_in_device({quarn_program, "login", "--device", "--signal", signal_url}, ann_env, "ann",
+                                               logs.path() + "/login-ann.log");
+  if (!failed.empty()) return skip("sign-in of ann: " + failed);
+  const auto claimed = timed_run({quarn_program, "tag", "--signal", signal_url, "claim", "ann"}, ann_env);
+  if (claimed.ms < 0) return skip("claim of ann: " + claimed.output);
+  const auto seeded = sql_at(pg.url(),
+      "insert into tag_users (user_sub, tag, created_at, updated_at) values ('bench-carol', 'carol', 1, 1); "
+      "insert into tag_contacts select a.user_sub, b.user_sub, 'trusted', 1, 1 from tag_users a, tag_users b "
+      "where a.user_sub <> b.user_sub; "
+      "insert into tag_messages (id, sender_sub, recipient_sub, body, created_at, delivered_at) "
+      "select 'long' || i, 'bench-carol', a.user_sub, case when i % 7 = 0 then 'old ' || i || E'\\n' || "
+      "repeat('a longer line ', 40) else 'old ' || i end, extract(epoch from now())::bigint - 100000 + i, 1 "
+      "from generate_series(1, " + std::to_string(MESSAGES) + ") i, tag_users a where a.tag = 'ann'");
+  if (seeded.exit_code != 0) return skip("the chat's rows: " + seeded.output);
+  quarn::testing::DaemonProc daemon(home, quarn::testing::DaemonOptions{.args = {"--no-open", "--signal", signal_url}, .env = tag_env});
+  if (!daemon.ok()) return skip(daemon.error());
+  const std::string config = fmt::format(R"({{"flow":"long-chat","entry":"{}","longPeer":"carol","longMessages":{}}})",
+                                         daemon.entry_url(), MESSAGES);
+  for (auto _ : state) {
+    auto out = PageBrowser::run_script(quarn::testing::source_path() / "bench" / "webd_page_bench.js", config, std::chrono::minutes(30));
+    if (out.contains("error")) return skip("page: " + out["error"]);
+    for (const auto& [name, value] : out) fmt::print("{}: {}\n", name, value);
+  }
+  fmt::print("load average: {:.0f} -> {:.0f}\n", load_before, load_average());
+}
+BENCHMARK(BM_LongChatPage)->Iterations(1)->Unit(benchmark::kSecond);
 
 }  // namespace
 }  // namespace quarn::bench

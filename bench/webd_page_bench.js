@@ -74,20 +74,24 @@ async function people(s, config) {
     await s.page.evaluate(() => { location.hash = "#/people"; });
     await s.page.waitForFunction(() => document.querySelector('.chat-panel li[data-peer="bob"] .chat-open'));
   };
-  const messages = () => s.page.evaluate(() => document.querySelectorAll(".conversation .message").length);
+  // The messages the conversation holds (its list draws those in view).
+  const messages = () => s.page.evaluate(async () => (await import("/ui/people_chat.js")).visible("bob").length);
   const shown = [];
   for (let i = 0; i < 5; i++) {
     await s.open();
     await openPeople();
-    shown.push(await s.page.evaluate(() => new Promise((resolve) => {
-      const t0 = performance.now();
-      document.querySelector('.chat-panel li[data-peer="bob"] .chat-open').click();
-      const check = () => {
-        if (document.querySelectorAll('.conversation[data-peer="bob"] .message').length < 50) return requestAnimationFrame(check);
-        resolve(performance.now() - t0);
-      };
-      requestAnimationFrame(check);
-    })));
+    shown.push(await s.page.evaluate(async () => {
+      const chat = await import("/ui/people_chat.js");
+      return new Promise((resolve) => {
+        const t0 = performance.now();
+        document.querySelector('.chat-panel li[data-peer="bob"] .chat-open').click();
+        const check = () => {
+          if (chat.visible("bob").length < 50 || !document.querySelector('.conversation[data-peer="bob"] .message')) return requestAnimationFrame(check);
+          resolve(performance.now() - t0);
+        };
+        requestAnimationFrame(check);
+      });
+    }));
     if (i < 4) await s.page.close();
   }
   out[`chat of ${config.messages} messages: click to first page drawn ms (median of 5)`] = median(shown).toFixed(0);
@@ -97,7 +101,7 @@ async function people(s, config) {
   while (await s.page.$(".load-older")) {
     const had = await messages();
     await s.page.evaluate(() => document.querySelector(".load-older").click());
-    await s.page.waitForFunction((n) => document.querySelectorAll(".conversation .message").length > n || !document.querySelector(".load-older"), {}, had);
+    while ((await messages()) <= had && (await s.page.$(".load-older"))) await sleep(10);
     clicks++;
   }
   out[`chat of ${config.messages} messages: older pages loaded one by one (${clicks} clicks) ms`] = String(Date.now() - t0);
@@ -111,7 +115,7 @@ async function people(s, config) {
   await s.ready();
   await openPeople();
   await s.page.evaluate(() => document.querySelector('.chat-panel li[data-peer="bob"] .chat-open').click());
-  await s.page.waitForFunction(() => document.querySelectorAll('.conversation[data-peer="bob"] .message').length >= 50);
+  while ((await messages()) < 50) await sleep(10);
   for (let i = 0; i < config.probes; i++) {
     const name = `probe-${i}`;
     const drawn = s.page.evaluate((text) => new Promise((resolve) => {
@@ -135,6 +139,117 @@ async function people(s, config) {
     out[`probe ${i} drawn epoch ms`] = t.drawn.toFixed(1);
   }
   out[`chat after ${config.probes} inbox messages: DOM nodes`] = String((await metrics(s.page)).nodes);
+  return out;
+}
+
+// Frames while the list `selector` scrolls `frames` frames up from the bottom by `step` px each,
+// then as many down: each frame's time from the one before (requestAnimationFrame), in ms.
+function scrollFrames(page, selector, frames, step) {
+  return page.evaluate((sel, frames, step) => new Promise((resolve) => {
+    const box = document.querySelector(sel);
+    box.scrollTop = box.scrollHeight;
+    const deltas = [];
+    let last = null;
+    let i = 0;
+    const tick = (t) => {
+      if (last !== null) deltas.push(t - last);
+      last = t;
+      if (i === 2 * frames) return resolve(deltas);
+      box.scrollTop += (i < frames ? -1 : 1) * step;
+      i++;
+      requestAnimationFrame(tick);
+    };
+    requestAnimationFrame(tick);
+  }), selector, frames, step);
+}
+function frameFigures(out, name, deltas) {
+  const sorted = deltas.slice().sort((a, b) => a - b);
+  out[`${name}: frame ms while scrolling (median / 95th / max of ${sorted.length})`] =
+    [sorted[Math.floor(sorted.length / 2)], sorted[Math.floor(sorted.length * 0.95)], sorted[sorted.length - 1]].map((x) => x.toFixed(1)).join(" / ");
+  out[`${name}: frames over 50 ms while scrolling`] = String(sorted.filter((x) => x > 50).length);
+}
+
+// The chat with config.longPeer of config.longMessages messages, every page loaded: the list's
+// nodes, the page's nodes and JS heap, and the frames while it scrolls 300 frames of 400 px up
+// and back; beside it the same messages drawn whole, each with the markup of the page's rows, in a
+// box of the same style.
+async function longChat(s, config) {
+  const out = {};
+  const peer = config.longPeer;
+  const name = `chat of ${config.longMessages} messages`;
+  await s.open();
+  await s.page.evaluate(() => { location.hash = "#/people"; });
+  await s.page.waitForFunction((p) => document.querySelector(`.chat-panel li[data-peer="${p}"] .chat-open`), {}, peer);
+  const m0 = await metrics(s.page);
+  out["people view, no chat open: JS heap MiB / DOM nodes"] = `${(m0.heap / 1048576).toFixed(1)} / ${m0.nodes}`;
+  await s.page.evaluate((p) => document.querySelector(`.chat-panel li[data-peer="${p}"] .chat-open`).click(), peer);
+  await s.page.waitForFunction((p) => document.querySelector(`.conversation[data-peer="${p}"] .message`), {}, peer);
+  const held = () => s.page.evaluate(async (p) => (await import("/ui/people_chat.js")).visible(p).length, peer);
+  // The hub lets an account read so many pages a minute: a refused page is asked for again a
+  // second later.
+  const refused = () => s.page.evaluate(async () =>
+    (await import("/ui/panels.js")).notices.get().list.some((x) => x.text.startsWith("The messages could not be read")));
+  const t0 = Date.now();
+  let clicks = 0;
+  let refusals = 0;
+  while (await s.page.$(".load-older")) {
+    const had = await held();
+    await s.page.evaluate(() => document.querySelector(".load-older")?.click());
+    while ((await held()) === had && (await s.page.$(".load-older")) && !(await refused())) await sleep(10);
+    clicks++;
+    if ((await held()) === had && (await s.page.$(".load-older"))) {
+      refusals++;
+      await s.page.evaluate(async () => (await import("/ui/panels.js")).notices.set({ list: [] }));
+      await sleep(1000);
+    }
+  }
+  out[`${name}: older pages loaded one by one (${clicks} clicks, ${refusals} refused by the hub's budget) ms`] = String(Date.now() - t0);
+  const listNodes = (sel) => s.page.evaluate((q) => {
+    const walk = document.createTreeWalker(document.querySelector(q), NodeFilter.SHOW_ALL);
+    let n = 0;
+    while (walk.nextNode()) n++;
+    return n;
+  }, sel);
+  const m1 = await metrics(s.page);
+  out[`${name}, windowed: messages held / list nodes`] = `${await held()} / ${await listNodes(".conversation .messages")}`;
+  out[`${name}, windowed, all loaded: JS heap MiB / DOM nodes`] = `${(m1.heap / 1048576).toFixed(1)} / ${m1.nodes}`;
+  frameFigures(out, `${name}, windowed`, await scrollFrames(s.page, ".conversation .messages", 300, 400));
+  const m2 = await metrics(s.page);
+  out[`${name}, windowed, after scrolling: JS heap MiB / DOM nodes`] = `${(m2.heap / 1048576).toFixed(1)} / ${m2.nodes}`;
+
+  // The same messages drawn whole, the conversation closed.
+  await s.page.evaluate(async (p) => {
+    const chat = await import("/ui/people_chat.js");
+    const messages = chat.visible(p);
+    chat.chat.set({ open: null });
+    const box = document.createElement("div");
+    box.className = "messages all-drawn";
+    for (const m of messages) {
+      const row = box.appendChild(document.createElement("div"));
+      row.className = "log-row";
+      const msg = row.appendChild(document.createElement("div"));
+      msg.className = "message " + (m.out ? "out" : "in");
+      msg.appendChild(document.createElement("p")).className = "body";
+      msg.firstChild.textContent = m.body;
+      const meta = msg.appendChild(document.createElement("span"));
+      meta.className = "muted small meta";
+      meta.textContent = new Date(m.ts * 1000).toLocaleString();
+      const actions = msg.appendChild(document.createElement("span"));
+      actions.className = "message-actions";
+      for (const label of ["Pin", "Delete for me", "Delete for both"]) {
+        const b = actions.appendChild(document.createElement("button"));
+        b.type = "button";
+        b.className = "link";
+        b.textContent = label;
+      }
+    }
+    document.querySelector(".chat-panel").append(box);
+  }, peer);
+  const m3 = await metrics(s.page);
+  out[`${name}, all drawn: list nodes`] = String(await listNodes(".messages.all-drawn"));
+  out[`${name}, all drawn: JS heap MiB / DOM nodes`] = `${(m3.heap / 1048576).toFixed(1)} / ${m3.nodes}`;
+  frameFigures(out, `${name}, all drawn`, await scrollFrames(s.page, ".messages.all-drawn", 300, 400));
+  await s.page.close();
   return out;
 }
 
@@ -220,6 +335,7 @@ async function besideGui(s, config) {
 
 run(async (s, config) => {
   if (config.flow === "people") return people(s, config);
+  if (config.flow === "long-chat") return longChat(s, config);
   if (config.flow === "beside-gui") return besideGui(s, config);
   const out = {};
   const ready = await readyTimes(s);
