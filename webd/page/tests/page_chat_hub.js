@@ -95,6 +95,8 @@ const FLOWS = {
         await s.page.waitForSelector('.chats-archived li[data-peer="bob"]', LONG);
         await s.page.evaluate(() => { document.querySelector(".chat-panel details").open = true; });
         await openChat(s);
+        // The history drawn before the walk: its rows coming in the middle of it would be missed.
+        await s.page.waitForSelector('.conversation[data-peer="bob"] .message', LONG);
         await s.page.evaluate(() => document.querySelector(".people-chat").scrollIntoView());
         await s.page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
         await s.shot(key);

@@ -34,7 +34,7 @@ export function LogWindow({ items, keyOf, row, head, label, reset, bottom, onNea
   const at = useRef(null);
   const [, redraw] = useReducer((n) => n + 1, 0);
   if (!at.current || at.current.reset !== reset) {
-    at.current = { reset, bottom, heights: new Map(), sum: 0, count: 0, stick: true, anchor: null, view: 384, tops: null, keys: null };
+    at.current = { reset, bottom, heights: new Map(), sum: 0, count: 0, stick: true, anchor: null, view: 384, tops: null, keys: null, focus: null };
   }
   const k = at.current;
   if (k.bottom !== bottom) {
@@ -66,6 +66,11 @@ export function LogWindow({ items, keyOf, row, head, label, reset, bottom, onNea
     if (k.stick) first = last - MOST;
     else last = first + MOST;
   }
+  // The row holding the keyboard's focus stays drawn while it is near: windowed away, it would
+  // take the focus with it.
+  const focused = k.focus ? keys.indexOf(k.focus) : -1;
+  if (focused >= 0 && focused < first && last - focused <= MOST) first = focused;
+  if (focused >= last && focused - first < MOST) last = focused + 1;
 
   // After each draw: the drawn rows measured, the reader put back in place, and a draw again when
   // a height was learnt (the spacers and the window follow it).
@@ -120,7 +125,15 @@ export function LogWindow({ items, keyOf, row, head, label, reset, bottom, onNea
     redraw();
   };
 
-  return html`<div class="messages windowed" ref=${box} role="log" aria-label=${label} onScroll=${onScroll}>
+  const onFocusIn = (e) => {
+    k.focus = e.target.closest('.log-row')?.dataset.key ?? null;
+  };
+  const onFocusOut = (e) => {
+    if (!e.currentTarget.contains(e.relatedTarget)) k.focus = null;
+  };
+
+  return html`<div class="messages windowed" ref=${box} role="log" aria-label=${label} onScroll=${onScroll}
+    onFocusIn=${onFocusIn} onFocusOut=${onFocusOut}>
     ${head}
     <div class="log-spacer" ref=${spacer} style=${{ height: tops[first] + 'px' }}></div>
     ${items.slice(first, last).map((item, j) => html`<div key=${keys[first + j]} class="log-row" data-key=${keys[first + j]}>${row(item)}</div>`)}
