@@ -121,7 +121,10 @@ export function LogWindow({ items, keyOf, row, head, label, reset, bottom, onNea
       const i = rowAt(k.tops, k.keys.length, y - body);
       k.anchor = { key: k.keys[i], index: i, offset: body + k.tops[i] - y };
     }
-    if (y < body + MARGIN && onNearTop) onNearTop();
+    // A reader who came to the top by Tab stands on what the head offers (its button asks for the
+    // older page when pressed); asking by itself would take that button, and the focus, away.
+    const onHead = el.contains(document.activeElement) && !document.activeElement.closest('.log-row');
+    if (y < body + MARGIN && onNearTop && !onHead) onNearTop();
     redraw();
   };
 
