@@ -24,16 +24,18 @@ TEST(PageStepsLimit, AStepsLimitCountsFromWhenTheBrowserMayRun) {
                            "const config = JSON.parse(process.argv[2]);\n"
                            "fs.writeFileSync(config.sync + '/first.ready', '');\n"
                            "console.log('\\n{}');\n";
-  quarn::testing::PageSteps steps;
+  // A lock of this test's own: holding the machine's would stop every other test's browser.
+  quarn::testing::TempDir locks{"quarn-page-steps-lock"};
+  quarn::testing::PageSteps steps(locks.path());
   // Another test changes this namespace's interfaces for longer than the step's limit.
   std::optional<quarn::testing::HostNetworkLock> change;
-  change.emplace(quarn::testing::HostNetworkLock::Mode::Change);
+  change.emplace(quarn::testing::HostNetworkLock::Mode::Change, 15s, locks.path());
   auto ran = steps.run(script, quarn::json::Object{});
   std::thread done([&] {
-    std::this_thread::sleep_for(3s);
+    std::this_thread::sleep_for(20s);
     change.reset();
   });
-  EXPECT_TRUE(steps.reached("first", ran, std::chrono::seconds(1)));
+  EXPECT_TRUE(steps.reached("first", ran, 10s));
   done.join();
   EXPECT_EQ(ran.get()["error"], "");
 }

@@ -63,12 +63,14 @@ class PageBrowser {
   }
 
   // Runs the node script at `script` with the JSON object `config`; `browsing`, when given, is
-  // called once the browser may run (the host network lock held), before the script starts.
+  // called once the browser may run (the host network lock, whose files are in `lock_dir`, held),
+  // before the script starts.
   static std::map<std::string, std::string> run_script(const std::filesystem::path& script, const std::string& config,
                                                        std::chrono::seconds timeout = std::chrono::seconds(240),
-                                                       const std::function<void()>& browsing = {}) {
+                                                       const std::function<void()>& browsing = {},
+                                                       const std::string& lock_dir = "/tmp") {
     std::map<std::string, std::string> out;
-    const HostNetworkLock calm(HostNetworkLock::Mode::Browse);
+    const HostNetworkLock calm(HostNetworkLock::Mode::Browse, std::chrono::seconds(15), lock_dir);
     if (browsing) browsing();
     const auto done = run_command({"node", script.string(), config}, env(), timeout);
     const auto last = done.output.rfind("\n{");

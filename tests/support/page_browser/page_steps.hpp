@@ -23,14 +23,17 @@ class PageSteps {
  public:
   using Outcome = std::map<std::string, std::string>;
 
+  // `lock_dir`: where the host network lock's files are (the lock's own tests use a folder of theirs).
+  explicit PageSteps(std::string lock_dir = "/tmp") : lock_dir_(std::move(lock_dir)) {}
+
   // Runs the node script at `script` with `config`, the sync folder added as "sync".
   std::future<Outcome> run(const std::filesystem::path& script, json::Object config) const {
     config.set("sync", sync_.path());
     std::string text;
     json::Writer(text).value(json::Value(std::move(config)));
     const std::filesystem::path browsing = browsing_file();
-    return std::async(std::launch::async, [text, script, browsing] {
-      return PageBrowser::run_script(script, text, std::chrono::seconds(600), [&] { std::ofstream{browsing}; });
+    return std::async(std::launch::async, [text, script, browsing, dir = lock_dir_] {
+      return PageBrowser::run_script(script, text, std::chrono::seconds(600), [&] { std::ofstream{browsing}; }, dir);
     });
   }
 
@@ -42,7 +45,8 @@ class PageSteps {
     const auto file = std::filesystem::path(sync_.path()) / (name + ".ready");
     auto deadline = std::chrono::steady_clock::now() + limit;
     while (!std::filesystem::exists(file)) {
-      if (script.wait_for(std::chrono::milliseconds(20)) == std::future_status::ready) return false;
+      // A script that ended just after its step still got there.
+      if (script.wait_for(std::chrono::milliseconds(20)) == std::future_status::ready) return std::filesystem::exists(file);
       const auto now = std::chrono::steady_clock::now();
       if (!std::filesystem::exists(browsing_file())) deadline = std::max(deadline, now + limit);
       if (now > deadline) return false;
@@ -69,6 +73,7 @@ class PageSteps {
   // Made once the script's browser holds the host network lock.
   std::filesystem::path browsing_file() const { return std::filesystem::path(sync_.path()) / ".browsing"; }
 
+  std::string lock_dir_;
   TempDir sync_{"quarn-page-sync"};
 };
 
