@@ -1,6 +1,5 @@
 #include "agent/jobs/fanout_rows.hpp"
 
-#include <algorithm>
 #include <utility>
 
 namespace quarn {
@@ -11,19 +10,18 @@ std::uint64_t sample_receivers(std::vector<FanoutRow>& rows, std::chrono::steady
     const std::uint64_t delivered = row.progress ? row.progress->done_bytes.load() : 0;
     const std::uint64_t total = row.progress ? row.progress->total_bytes.load() : 0;
     if (now <= row.last_sample) continue;
-    const double elapsed = std::chrono::duration<double>(now - row.last_sample).count();
-    if (delivered > row.last_bytes) {
-      row.last_step = delivered - row.last_bytes;
-      row.rate = static_cast<double>(row.last_step) / elapsed;
-      moved += row.last_step;
-    } else if (delivered < row.last_bytes || (total > 0 && delivered >= total)) {
-      // A count that fell was cleared for the receiver's next selection: what it holds now is new.
-      if (delivered < row.last_bytes) moved += delivered;
-      row.last_step = 0;
+    if (!row.window) row.window.emplace(row.last_sample);
+    if (delivered < row.last_bytes) {
+      // A count that fell was cleared for the receiver's next selection: what it holds now is new,
+      // and its rate starts over from it.
+      moved += delivered;
+      row.window->restart(now, delivered);
       row.rate = 0;
     } else {
-      row.rate = std::min(row.rate, static_cast<double>(row.last_step) / elapsed);
-      continue;  // the count stands still: its last move stays the measure
+      const bool stood = delivered == row.last_bytes;
+      moved += delivered - row.last_bytes;
+      row.rate = row.window->add(delivered, now);
+      if (stood && total > 0 && delivered >= total) row.rate = 0;
     }
     row.last_bytes = delivered;
     row.last_sample = now;

@@ -113,9 +113,9 @@ TEST(ReceiverRates, EachRowFollowsItsOwnRecord) {
   };
   const std::vector<Step> steps = {
       {400ms, 4000, 1000, 10000.0, 5000.0, 5000},  // first samples count from each row's creation
-      {800ms, 8000, 1000, 10000.0, 2500.0, 4000},  // b's count stood still: at most its last step by now
-      {800ms, 9000, 1000, 10000.0, 2500.0, 0},     // no time passed: the rates stay, a's move waits
-      {1200ms, 9000, 1400, 2500.0, 500.0, 1400},   // what moved since each count last moved
+      {800ms, 8000, 1000, 10000.0, 1000 / 0.6, 4000},  // b's count stood still: its bytes over its time
+      {800ms, 9000, 1000, 10000.0, 1000 / 0.6, 0},     // no time passed: the rates stay, a's move waits
+      {1200ms, 9000, 1400, 9000 / 1.2, 1400.0, 1400},  // b's last step still counts
       // A counter that fell counts as nothing moved for its row, and its new count as delivered;
       // b finished.
       {1600ms, 2000, 1400, 0.0, 0.0, 2000},
@@ -126,15 +126,15 @@ TEST(ReceiverRates, EachRowFollowsItsOwnRecord) {
     a->done_bytes = st.a_bytes;
     b->done_bytes = st.b_bytes;
     EXPECT_EQ(sample_receivers(rows, t0 + st.at), st.moved);
-    EXPECT_DOUBLE_EQ(rows[0].rate, st.a_rate);
-    EXPECT_DOUBLE_EQ(rows[1].rate, st.b_rate);
+    EXPECT_NEAR(rows[0].rate, st.a_rate, 1e-6);
+    EXPECT_NEAR(rows[1].rate, st.b_rate, 1e-6);
   }
 }
 
 // A receiver's count moves once per acknowledged chunk, less often than the rows are sampled: its
-// rate is what each step moved over the time the step took, shown between steps too, and it falls
-// only as a wait grows longer than the steps have been.
-TEST(ReceiverRates, ACountThatMovesInStepsShowsTheRateOfItsSteps) {
+// rate is what moved over the window, shown between steps too, and it falls as the window holds
+// fewer steps; done, it is 0.
+TEST(ReceiverRates, ACountThatMovesInStepsShowsWhatMovedOverTheWindow) {
   const auto t0 = std::chrono::steady_clock::now();
   auto meter = std::make_shared<ProgressMeter>();
   meter->total_bytes = 12'000;
@@ -142,10 +142,12 @@ TEST(ReceiverRates, ACountThatMovesInStepsShowsTheRateOfItsSteps) {
   rows[0].progress = meter;
   rows[0].last_sample = t0;
   const std::vector<std::tuple<std::chrono::milliseconds, std::uint64_t, double>> samples = {
-      {400ms, 0, 0.0},          {800ms, 0, 0.0},
-      {1200ms, 4000, 4000 / 1.2}, {1600ms, 4000, 4000 / 1.2}, {2000ms, 4000, 4000 / 1.2},
-      {2400ms, 8000, 4000 / 1.2}, {4400ms, 8000, 4000 / 2.0},  // a wait longer than the steps
-      {4800ms, 12000, 4000 / 2.4}, {5200ms, 12000, 0.0},      // the last step, then done
+      {400ms, 0, 0.0},           {800ms, 0, 0.0},
+      {1200ms, 4000, 4000 / 1.2}, {1600ms, 4000, 4000 / 1.6}, {2000ms, 4000, 4000 / 2.0},
+      {2400ms, 8000, 8000 / 2.4},
+      {4400ms, 8000, 4000 / 3.2},   // the window reaches back to the count at 1.2 s
+      {4800ms, 12000, 8000 / 3.2},  // and to the one at 1.6 s
+      {5200ms, 12000, 0.0},         // done
   };
   std::uint64_t delivered = 0;
   for (const auto& [at, bytes, rate] : samples) {
@@ -155,6 +157,39 @@ TEST(ReceiverRates, ACountThatMovesInStepsShowsTheRateOfItsSteps) {
     EXPECT_NEAR(rows[0].rate, rate, 1e-9);
   }
   EXPECT_EQ(delivered, 12'000u);
+}
+
+// A relayed receiver's count moves a whole chunk at a time: one burst a second with nothing
+// between, sampled as the job does. Once the window has filled each sample shows the bursts'
+// average, never a burst's peak nor the silence between two; when the bytes stop, the rate is 0
+// within the window.
+TEST(ReceiverRates, ChunkBurstsShowTheirAverageAndAStopFallsToNoneWithinTheWindow) {
+  const auto t0 = std::chrono::steady_clock::now();
+  constexpr std::uint64_t CHUNK = 4ull << 20;
+  auto meter = std::make_shared<ProgressMeter>();
+  meter->total_bytes = 100 * CHUNK;
+  std::vector<FanoutRow> rows(1);
+  rows[0].progress = meter;
+  rows[0].last_sample = t0;
+  const auto tick = 200ms;
+  auto now = t0;
+  std::uint64_t delivered = 0;
+  for (int i = 1; i <= 100; ++i) {  // 20 s of bursts, the first at 0.6 s
+    now += tick;
+    if (i % 5 == 3) meter->done_bytes += CHUNK;
+    delivered += sample_receivers(rows, now);
+    if (tick * i < RATE_WINDOW) continue;  // the first seconds
+    EXPECT_GT(rows[0].rate, 0.7 * CHUNK) << "tick " << i;
+    EXPECT_LT(rows[0].rate, 1.4 * CHUNK) << "tick " << i;
+  }
+  EXPECT_EQ(delivered, 20 * CHUNK);
+
+  const auto last_burst = t0 + 19600ms;
+  while (now < last_burst + RATE_WINDOW + 2s) {
+    now += tick;
+    sample_receivers(rows, now);
+    if (now >= last_burst + RATE_WINDOW) EXPECT_EQ(rows[0].rate, 0.0) << "ms after the last burst: " << (now - last_burst) / 1ms;
+  }
 }
 
 // The job's samples carry the running lobby's rows with their own counts and rates; the lobby's end
