@@ -22,6 +22,9 @@ std::vector<jobs::FileStarted> ProgressSampler::started_files() {
 std::optional<jobs::Progress> ProgressSampler::sample(steady_clock::time_point now) {
   const ProgressMeter& m = *meter_;
   jobs::Progress p;
+  // The name first: a next file's start zeroes the count before it names the file, so the count
+  // read after it is never the last file's.
+  p.file = copy_label(m);
   p.total_chunks = m.total_chunks.load();
   p.done_chunks = m.done_chunks.load();
   p.total_bytes = m.total_bytes.load();
@@ -30,7 +33,6 @@ std::optional<jobs::Progress> ProgressSampler::sample(steady_clock::time_point n
 
   p.bytes_per_sec = window_.add(p.done_bytes, now);
   p.elapsed_ms = std::chrono::duration_cast<std::chrono::milliseconds>(now - start_).count();
-  p.file = copy_label(m);
   const double baseline = copy_rate_window(m).base_bytes;
   if (verdict_ && static_cast<double>(p.done_bytes) - baseline >= static_cast<double>(VERDICT_MIN_BYTES))
     p.bottleneck = verdict_(m, window_.rate());

@@ -58,6 +58,7 @@ struct TransferCounts {
   std::uint64_t total_bytes = 0;
   std::uint64_t done_chunks = 0;
   std::uint64_t total_chunks = 0;
+  std::string file;  // the moving file's label; `done_bytes` is what it holds so far
   friend bool operator==(const TransferCounts&, const TransferCounts&) = default;
 };
 

@@ -17,7 +17,7 @@ std::uint8_t transport_byte(jobs::RouteTransport t) { return t == jobs::RouteTra
 }  // namespace
 
 void fold_progress(SessionStatus& s, const jobs::Progress& p, bool with_links) {
-  s.counts = TransferCounts{p.done_bytes, p.total_bytes, p.done_chunks, p.total_chunks};
+  s.counts = TransferCounts{p.done_bytes, p.total_bytes, p.done_chunks, p.total_chunks, p.file};
   if (!with_links) return;
   std::vector<LinkRate> rates;
   rates.reserve(p.links.size());
