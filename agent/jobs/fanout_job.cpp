@@ -4,14 +4,17 @@
 #include <memory>
 #include <utility>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "agent/jobs/fanout_rows.hpp"
 #include "agent/jobs/host_job.hpp"
 #include "agent/send/send.hpp"
 #include "agent/session/reconnect.hpp"
+#include "core/on_strand.hpp"
 
 namespace quarn {
 
@@ -68,6 +71,41 @@ asio::awaitable<Result<void>> run_fanout_hosting(FanoutLobbyRequest request, Fan
     auto pausing = seams.sleep(*wait);
     co_await std::move(pausing);
   }
+}
+
+std::shared_ptr<TransferJob> start_fanout_job(const asio::any_io_executor& executor, FanoutLobbyRequest request,
+                                              FanoutHostingHooks hooks, JobOptions options, FanoutHostingSeams seams,
+                                              std::function<asio::awaitable<void>()> before) {
+  auto job = std::make_shared<TransferJob>(executor, std::move(options));
+  auto rows = std::make_shared<FanoutRows>();
+  job->add_to_samples([rows](jobs::Progress& p, std::chrono::steady_clock::time_point now) { rows->sample(p, now); });
+  hooks.receiver = [rows, seen = std::move(hooks.receiver)](FanoutReceiverSeen receiver) {
+    rows->add(receiver, std::chrono::steady_clock::now());
+    if (seen) seen(std::move(receiver));
+  };
+  // The receivers go with their lobby, before the front end hears of its end.
+  hooks.lobby_ended = [rows, ended = std::move(hooks.lobby_ended)](const Result<void>& result,
+                                                                   std::optional<std::chrono::milliseconds> wait) {
+    rows->clear();
+    if (ended) ended(result, wait);
+  };
+  auto abort = job->abort();
+  job->start([request = std::move(request), hooks = std::move(hooks), seams = std::move(seams),
+              before = std::move(before), abort]() mutable -> asio::awaitable<Result<void>> {
+    using namespace asio::experimental::awaitable_operators;
+    if (before) {
+      auto preparing = before();
+      co_await std::move(preparing);
+    }
+    // Raced against the cancel on one strand: the job may run on the pool.
+    auto hosting = run_fanout_hosting(std::move(request), std::move(hooks), std::move(seams));
+    auto cancelled = abort->slot()->wait();
+    auto race = on_strand(std::move(hosting) || std::move(cancelled));
+    auto raced = co_await std::move(race);
+    if (raced.index() != 0 || abort->interrupted()) co_return fail(ErrorKind::Cancelled, "transfer cancelled");
+    co_return std::move(std::get<0>(raced));
+  });
+  return job;
 }
 
 }  // namespace quarn

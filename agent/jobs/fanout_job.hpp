@@ -7,11 +7,13 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 
 #include <boost/asio/awaitable.hpp>
 
 #include "agent/jobs/fanout_lobby.hpp"
+#include "agent/jobs/transfer_job.hpp"
 #include "core/error.hpp"
 
 namespace quarn {
@@ -47,5 +49,13 @@ struct FanoutHostingSeams {
 // "identity: ..."), then runs lobbies until the rule ends the hosting, with the last lobby's error.
 boost::asio::awaitable<Result<void>> run_fanout_hosting(FanoutLobbyRequest request, FanoutHostingHooks hooks,
                                                         FanoutHostingSeams seams = {});
+
+// The hosting as a job: `before` first (the window settles its web seeds there), then the lobbies.
+// Each of the job's samples carries the running lobby's receivers (fanout_rows.hpp) and what the
+// host delivered so far. A cancel ends it as cancelled, with every receiver's session.
+std::shared_ptr<TransferJob> start_fanout_job(const boost::asio::any_io_executor& executor, FanoutLobbyRequest request,
+                                              FanoutHostingHooks hooks, JobOptions options,
+                                              FanoutHostingSeams seams = {},
+                                              std::function<boost::asio::awaitable<void>()> before = {});
 
 }  // namespace quarn

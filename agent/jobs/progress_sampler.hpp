@@ -26,6 +26,32 @@ inline constexpr std::uint64_t VERDICT_MIN_BYTES = 64ull << 20;
 // The span of counts the rate is measured over.
 inline constexpr std::chrono::seconds RATE_WINDOW{3};
 
+// The rate of one growing count: the bytes counted over the last RATE_WINDOW divided by that time
+// (all of them since the start while the count is younger than the window). A count that stops
+// shows 0 once the window holds no new bytes.
+class CountRate {
+ public:
+  explicit CountRate(std::chrono::steady_clock::time_point start = {}) : counts_{Count{start, 0}} {}
+
+  // The rate after the count reached `done` at `now`; a clock that did not move keeps the last.
+  double add(std::uint64_t done, std::chrono::steady_clock::time_point now);
+  // The count starts over at `now` from `from` (a next transfer's rate never begins from the last one's).
+  void restart(std::chrono::steady_clock::time_point now, std::uint64_t from = 0);
+  double rate() const { return rate_; }
+  // The newest count added.
+  std::uint64_t last() const { return counts_.back().done; }
+
+ private:
+  struct Count {
+    std::chrono::steady_clock::time_point at;
+    std::uint64_t done = 0;
+  };
+  // Oldest first: the first is the newest one at or before the window's start, so the rate spans
+  // the whole window once the count has run that long.
+  std::deque<Count> counts_;
+  double rate_ = 0;
+};
+
 class ProgressSampler {
  public:
   // Given the record and the smoothed rate, the limiting stage's name, or none.
@@ -44,25 +70,13 @@ class ProgressSampler {
   // bytes are sampled as the transfer's are.
   jobs::Progress status(std::chrono::steady_clock::time_point now);
 
-  double smoothed_rate() const { return rate_; }
+  double smoothed_rate() const { return window_.rate(); }
 
  private:
-  // The smoothed rate after the count reached `done` at `now`.
-  double smooth(std::uint64_t done, std::chrono::steady_clock::time_point now);
-  void restart(std::chrono::steady_clock::time_point now);
-
-  struct Count {
-    std::chrono::steady_clock::time_point at;
-    std::uint64_t done = 0;
-  };
-
   std::shared_ptr<const ProgressMeter> meter_;
   Verdict verdict_;
   std::chrono::steady_clock::time_point start_;
-  // The counts of the window, oldest first: the first is the newest one at or before the window's
-  // start, so the rate spans the whole window once the transfer has run that long.
-  std::deque<Count> counts_;
-  double rate_ = 0;
+  CountRate window_;
   std::size_t files_named_ = 0;
 };
 

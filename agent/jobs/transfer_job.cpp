@@ -147,12 +147,16 @@ asio::awaitable<void> TransferJob::sample_progress(std::shared_ptr<ProgressSampl
 
 void TransferJob::emit_sample(ProgressSampler& sampler) {
   for (const jobs::FileStarted& f : sampler.started_files()) reporter_->emit(f);
-  jobs::Progress p = sampler.status(std::chrono::steady_clock::now());
+  const auto now = std::chrono::steady_clock::now();
+  jobs::Progress p = sampler.status(now);
+  std::function<void(jobs::Progress&, std::chrono::steady_clock::time_point)> add;
   {
     std::lock_guard lock(connection_mutex_);
     p.links = links_;
     p.relay_limited = relay_limited_ && relay_limited_->load();
+    add = add_to_samples_;
   }
+  if (add) add(p, now);
   reporter_->emit(p);
 }
 
@@ -164,6 +168,11 @@ void TransferJob::set_links(std::vector<jobs::LinkRate> links) {
 void TransferJob::set_relay_limited(std::shared_ptr<std::atomic<bool>> flag) {
   std::lock_guard lock(connection_mutex_);
   relay_limited_ = std::move(flag);
+}
+
+void TransferJob::add_to_samples(std::function<void(jobs::Progress&, std::chrono::steady_clock::time_point)> add) {
+  std::lock_guard lock(connection_mutex_);
+  add_to_samples_ = std::move(add);
 }
 
 void TransferJob::clear_connection() {

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -76,6 +77,8 @@ class TransferJob : public jobs::JobHandle, public std::enable_shared_from_this<
   void set_links(std::vector<jobs::LinkRate> links);
   void set_relay_limited(std::shared_ptr<std::atomic<bool>> flag);
   void clear_connection();
+  // What else the drive puts into each sample at its time (a one-to-many host's receivers).
+  void add_to_samples(std::function<void(jobs::Progress&, std::chrono::steady_clock::time_point)> add);
 
   // Runs `drive` on the job's executor with the progress sampler beside it, then reports Finished.
   void start(std::function<boost::asio::awaitable<Result<void>>()> drive);
@@ -99,6 +102,7 @@ class TransferJob : public jobs::JobHandle, public std::enable_shared_from_this<
   mutable std::mutex connection_mutex_;
   std::vector<jobs::LinkRate> links_;
   std::shared_ptr<std::atomic<bool>> relay_limited_;
+  std::function<void(jobs::Progress&, std::chrono::steady_clock::time_point)> add_to_samples_;
 };
 
 // A send job: the reconnecting send of `args.files` (its progress, abort and connection events are

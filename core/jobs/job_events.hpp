@@ -66,6 +66,19 @@ struct LinkRate {
   friend bool operator==(const LinkRate&, const LinkRate&) = default;
 };
 
+// One receiver of a one-to-many host, in join order: its own counts, the selections it got whole
+// (its counts are cleared after each) and its rate.
+struct ReceiverRate {
+  std::string tag;  // a label of the receiver's room, never the room itself
+  std::string sas;
+  bool relayed = false;
+  std::uint64_t done_bytes = 0;
+  std::uint64_t total_bytes = 0;
+  std::uint64_t delivered = 0;
+  double bytes_per_sec = 0;
+  friend bool operator==(const ReceiverRate&, const ReceiverRate&) = default;
+};
+
 // One sample of the moving bytes, taken on the job's schedule. While nothing is to move (no chunk
 // counted, no speed test) the counts are zero and the rate starts over.
 struct Progress {
@@ -83,6 +96,8 @@ struct Progress {
   std::uint64_t speedtest_bps = 0;  // the last speed test's result, 0 before any
   bool relay_limited = false;   // the relay throttles the connection to its byte cap
   std::optional<std::string> public_address;  // this machine's address as the internet sees it
+  std::vector<ReceiverRate> receivers;  // a one-to-many host's receivers of the running lobby
+  std::uint64_t hosted_bytes = 0;       // what such a host delivered to all of its receivers so far
 };
 
 // A file began to move (each once, in order).

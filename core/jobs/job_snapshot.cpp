@@ -47,7 +47,7 @@ bool SnapshotDelta::empty() const {
   return !state && !attempt && !route && !done_bytes && !total_bytes && !bytes_per_sec && !file && !files_done &&
          !last_notice && !error && !done_chunks && !total_chunks && !elapsed_ms && !bottleneck && !links && !speedtest &&
          !speedtest_bps && !relay_limited && !public_address && !code && !sas && !files && notices.empty() &&
-         !peers_served;
+         !peers_served && !receivers && !hosted_bytes;
 }
 
 template <class T>
@@ -70,6 +70,8 @@ void JobBoard::apply_progress(const Progress& p) {
   put(now_.elapsed_ms, at_.elapsed_ms, p.elapsed_ms);
   put(now_.bottleneck, at_.bottleneck, p.bottleneck);
   put(now_.links, at_.links, p.links);
+  put(now_.receivers, at_.receivers, p.receivers);
+  put(now_.hosted_bytes, at_.hosted_bytes, p.hosted_bytes);
   put(now_.speedtest, at_.speedtest, p.speedtest);
   put(now_.speedtest_bps, at_.speedtest_bps, p.speedtest_bps);
   put(now_.relay_limited, at_.relay_limited, p.relay_limited);
@@ -184,6 +186,8 @@ SnapshotDelta JobBoard::poll(std::uint64_t since) const {
   take(d.sas, now_.sas, at_.sas);
   take(d.files, now_.files, at_.files);
   take(d.peers_served, now_.peers_served, at_.peers_served);
+  take(d.receivers, now_.receivers, at_.receivers);
+  take(d.hosted_bytes, now_.hosted_bytes, at_.hosted_bytes);
   for (std::size_t i = 0; i < notice_at_.size(); ++i)
     if (notice_at_[i] > since) d.notices.push_back(now_.notices[i]);
   return d;

@@ -64,6 +64,8 @@ struct JobSnapshot {
   std::vector<FileStatus> files;  // in the order they began to move
   std::vector<std::string> notices;  // the latest SNAPSHOT_NOTICES, oldest first
   std::uint64_t peers_served = 0;    // a host's receivers that got every file they selected
+  std::vector<ReceiverRate> receivers;  // a one-to-many host's receivers of the running lobby
+  std::uint64_t hosted_bytes = 0;
 };
 
 // The members that changed since the poll's cursor; the others are empty.
@@ -93,6 +95,8 @@ struct SnapshotDelta {
   std::optional<std::vector<FileStatus>> files;  // the whole list, when any file changed
   std::vector<std::string> notices;              // only the notices newer than the cursor
   std::optional<std::uint64_t> peers_served;
+  std::optional<std::vector<ReceiverRate>> receivers;
+  std::optional<std::uint64_t> hosted_bytes;
 
   bool empty() const;
 };
@@ -121,7 +125,7 @@ class JobBoard {
     std::uint64_t state = 0, attempt = 0, route = 0, done_bytes = 0, total_bytes = 0, bytes_per_sec = 0, file = 0,
                   files_done = 0, last_notice = 0, error = 0, done_chunks = 0, total_chunks = 0, elapsed_ms = 0,
                   bottleneck = 0, links = 0, speedtest = 0, speedtest_bps = 0, relay_limited = 0, public_address = 0,
-                  code = 0, sas = 0, files = 0, peers_served = 0;
+                  code = 0, sas = 0, files = 0, peers_served = 0, receivers = 0, hosted_bytes = 0;
   } at_;
   std::vector<std::uint64_t> notice_at_;  // the version of each kept notice
 };

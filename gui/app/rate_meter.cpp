@@ -47,7 +47,9 @@ void step_rate_meter(RateMeter& m, std::uint8_t state, std::uint64_t total, std:
   const double span = seconds_between(oldest_at, now);
   if (span < RATE_MIN_SPAN_SECS) return;
   const double speed = done > oldest_bytes ? static_cast<double>(done - oldest_bytes) / span : 0.0;
-  m.rate_ewma = m.rate_ewma <= 0 ? speed : 0.8 * m.rate_ewma + 0.2 * speed;
+  // Nothing moved over the whole window: the transfer stopped, and so does its speed (a weighting
+  // of it alone would only ever near 0).
+  m.rate_ewma = speed <= 0 ? 0.0 : m.rate_ewma <= 0 ? speed : 0.8 * m.rate_ewma + 0.2 * speed;
 }
 
 void update_rate_meter(GuiApp& app, Frame&) {

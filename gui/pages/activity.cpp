@@ -96,10 +96,10 @@ std::vector<FileLine> send_lines(const GuiApp& app) {
   return out;
 }
 
-std::vector<FileLine> receive_lines(const GuiApp& app, const SessionStatus& s) {
+std::vector<FileLine> receive_lines(const SessionStatus& s) {
   std::vector<FileLine> out;
   // Each asked-for row shows its own file's share, as the receive page's rows do.
-  const MovingFile moving = moving_file(app);
+  const MovingFile moving = moving_file(s);
   for (const FileRow& f : s.files) {
     std::string status;
     if (f.pending) {
@@ -164,7 +164,7 @@ void session_card(GuiApp& app, Frame& frame, const SessionStatus& s) {
     draw_status_line(app);
 
     const std::vector<FileLine> lines =
-        mode == PAGE_SEND ? send_lines(app) : mode == PAGE_RECEIVE ? receive_lines(app, s) : std::vector<FileLine>{};
+        mode == PAGE_SEND ? send_lines(app) : mode == PAGE_RECEIVE ? receive_lines(s) : std::vector<FileLine>{};
     if (lines.empty()) return;
     space(8);
     const float line = ImGui::GetTextLineHeightWithSpacing();

@@ -38,11 +38,8 @@ bool hosting_idle(const GuiApp& app) {
     if (s.state == SESSION_CONNECTING) return true;  // waiting for a receiver
     if (s.state != SESSION_CONNECTED) return false;
     if (!s.route.empty() || s.counts.total_chunks > 0) return false;
-    for (const ReceiverRow& r : s.receivers) {
-      if (!r.progress) continue;
-      const std::uint64_t total = r.progress->total_bytes.load();
-      if (total > 0 && r.progress->done_bytes.load() < total) return false;
-    }
+    for (const ReceiverRow& r : s.receivers)
+      if (r.total_bytes > 0 && r.done_bytes < r.total_bytes) return false;
     return true;
   });
 }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <utility>
 
 #include <imgui.h>
 
@@ -60,13 +61,7 @@ std::vector<HostFileFlags> host_file_flags(const std::vector<FileRow>& files) {
   return out;
 }
 
-MovingFile moving_file(const GuiApp& app) {
-  if (!app.progress) return {};
-  // The name first: a next file's start zeroes the count before it names the file.
-  MovingFile moving{copy_label(*app.progress), 0};
-  moving.held = app.progress->done_bytes.load();
-  return moving;
-}
+MovingFile moving_file(const SessionStatus& s) { return MovingFile{s.counts.file, s.counts.done_bytes}; }
 
 int file_percent(const FileRow& f, const MovingFile& moving) {
   if (f.state == SAVED) return 100;
@@ -176,13 +171,13 @@ void save_dir_cell(GuiApp& app, bool running) {
 }
 
 void draw_receive_files(GuiApp& app) {
-  const std::vector<FileRow> files = app.transfer.with([](const SessionStatus& s) { return s.files; });
+  const auto [files, moving] =
+      app.transfer.with([](const SessionStatus& s) { return std::pair(s.files, moving_file(s)); });
   if (files.empty()) {
     muted_label(app.items, translate_or("client.waiting_catalog",
                                         "Connected \xE2\x80\x94 waiting for the host's file list\xE2\x80\xA6"));
     return;
   }
-  const MovingFile moving = moving_file(app);
   FileAnswers answers;
   host_files_header(app.items, host_file_flags(files), answers.download_all);
   const float s = pt_scale();

@@ -31,14 +31,14 @@ int session_percent(std::int64_t done, std::int64_t total);
 // the host, so it cannot be asked for yet).
 std::vector<HostFileFlags> host_file_flags(const std::vector<FileRow>& files);
 
-// The file moving now, as the transfer's progress record names it (its folder path, or its name at
-// the top), and the bytes of it held so far, a resumed share included: a joining session counts
-// each requested file on its own.
+// The file moving now, as the job's last sample names it (its folder path, or its name at the top),
+// and the bytes of it held so far, a resumed share included: a joining session counts each
+// requested file on its own.
 struct MovingFile {
   std::string key;
   std::uint64_t held = 0;
 };
-MovingFile moving_file(const GuiApp& app);
+MovingFile moving_file(const SessionStatus& status);
 
 // A row's own share of its file in percent: 100 once saved; for the moving file its held bytes over
 // its size; 0 for any other, not started yet.

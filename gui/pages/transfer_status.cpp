@@ -148,16 +148,15 @@ void receiver_row(ItemTable& items, const ReceiverRow& row) {
     muted_label(items, translate_or("status.via_relay", "(via relay)"));
   }
   ImGui::SameLine();
-  const std::uint64_t total = row.progress ? row.progress->total_bytes.load() : 0;
-  if (total < 1) {
+  if (row.total_bytes < 1) {
     muted_label(items, translate_or("status.idle_lower", "idle"));
     return;
   }
-  const std::uint64_t done = row.progress->done_bytes.load();
-  const float fraction = std::clamp(static_cast<float>(done) / static_cast<float>(total), 0.0f, 1.0f);
+  const float fraction =
+      std::clamp(static_cast<float>(row.done_bytes) / static_cast<float>(row.total_bytes), 0.0f, 1.0f);
   ImGui::ProgressBar(fraction, ImVec2(RECEIVER_BAR_PT * pt_scale(), 0), "");
   ImGui::SameLine();
-  kit_label(items, format_rate(row.rate));
+  kit_label(items, format_rate(row.bytes_per_sec));
 }
 
 void draw_status_line(GuiApp& app) {

@@ -11,6 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include "core/jobs/job_events.hpp"
+
 namespace quarn {
 class QuicConnection;
 struct ProgressMeter;
@@ -46,17 +48,9 @@ struct FileRow {
   friend bool operator==(const FileRow&, const FileRow&) = default;
 };
 
-// One receiver of a fan-out host, in join order; it stays until the lobby ends.
-struct ReceiverRow {
-  std::uint64_t last_bytes = 0;  // delivered bytes when the count last moved
-  std::chrono::steady_clock::time_point last_sample;  // when it last moved; the row's creation at first
-  std::uint64_t last_step = 0;   // how far it moved then
-  double rate = 0;  // bytes per second of the count's last move, over the time that move took
-  std::string tag;  // the lobby's label of the receiver
-  std::string sas;
-  std::shared_ptr<ProgressMeter> progress;  // the receiver's own record
-  bool relayed = false;
-};
+// One receiver of a fan-out host, in join order, as its job last sampled it; it stays until the
+// lobby ends.
+using ReceiverRow = jobs::ReceiverRate;
 
 // The running transfer's counts as its job last sampled them (the job's Progress events).
 struct TransferCounts {
@@ -64,6 +58,7 @@ struct TransferCounts {
   std::uint64_t total_bytes = 0;
   std::uint64_t done_chunks = 0;
   std::uint64_t total_chunks = 0;
+  std::string file;  // the moving file's label; `done_bytes` is what it holds so far
   friend bool operator==(const TransferCounts&, const TransferCounts&) = default;
 };
 
@@ -78,7 +73,7 @@ struct SessionStatus {
   std::vector<LinkRate> links;  // one-receiver hosting only
   std::vector<FileRow> files;   // a joining session's offered files
   std::vector<ReceiverRow> receivers;  // a fan-out host's receivers
-  // A fan-out host's bytes delivered to all of its receivers, as its rows were last sampled; empty
+  // A fan-out host's bytes delivered to all of its receivers, as its job last sampled them; empty
   // for any other session. The rate meter counts it: the host's own progress record stays unfed.
   std::optional<std::uint64_t> fanout_bytes;
   // Hosting: how many times a receiver got every file it chose (the host queue moves on after one).

@@ -1,5 +1,6 @@
 #include "gui/transfer/status_fold.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <utility>
@@ -16,12 +17,22 @@ std::uint8_t transport_byte(jobs::RouteTransport t) { return t == jobs::RouteTra
 }  // namespace
 
 void fold_progress(SessionStatus& s, const jobs::Progress& p, bool with_links) {
-  s.counts = TransferCounts{p.done_bytes, p.total_bytes, p.done_chunks, p.total_chunks};
+  s.counts = TransferCounts{p.done_bytes, p.total_bytes, p.done_chunks, p.total_chunks, p.file};
   if (!with_links) return;
   std::vector<LinkRate> rates;
   rates.reserve(p.links.size());
   for (const jobs::LinkRate& l : p.links) rates.push_back(LinkRate{l.name, l.bytes_per_sec});
   if (s.links != rates) s.links = std::move(rates);
+}
+
+void fold_fanout_progress(SessionStatus& s, const jobs::Progress& p, std::uint64_t delivered) {
+  for (ReceiverRow& row : s.receivers) {
+    const auto it = std::find_if(p.receivers.begin(), p.receivers.end(),
+                                 [&](const jobs::ReceiverRate& r) { return r.tag == row.tag; });
+    if (it != p.receivers.end()) row = *it;
+  }
+  s.fanout_bytes = p.hosted_bytes;
+  s.completed_transfers = delivered;
 }
 
 void fold_host_event(SessionStatus& s, const jobs::JobEvent& event, const HostFold& fold) {

@@ -12,6 +12,11 @@ namespace quarn::gui {
 // none and leaves the record's links alone).
 void fold_progress(SessionStatus& status, const jobs::Progress& sample, bool with_links);
 
+// A one-to-many host's sample: each of the running lobby's rows takes its receiver's counts and
+// rate. Only the rows the lobby added as its receivers connected are updated, so a sample taken as
+// the lobby ended brings back none of its rows. `delivered`: the selections its receivers got whole.
+void fold_fanout_progress(SessionStatus& status, const jobs::Progress& sample, std::uint64_t delivered);
+
 struct HostFold {
   bool lan = false;           // the hosting was started for the local network
   bool one_receiver = false;  // a person's room: their delivery ends the hosting

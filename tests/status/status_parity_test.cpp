@@ -1,6 +1,7 @@
 // One hosting's recorded events, folded by the window (its session status) and by the page (the
 // job's board, then the daemon's "hosting" record): at every step both show the same connection,
-// code, route, paths' rates, progress, reason for a failed wait and receivers served.
+// code, route, paths' rates, progress, reason for a failed wait and receivers served; and a
+// one-to-many hosting's samples, where both show the same row for each receiver.
 #include <gtest/gtest.h>
 
 #include <array>
@@ -11,6 +12,7 @@
 
 #include "core/jobs/job_snapshot.hpp"
 #include "gui/transfer/status_fold.hpp"
+#include "webd/transfer/fanout_runner.hpp"
 #include "webd/transfer/host_runner.hpp"
 
 namespace quarn {
@@ -130,6 +132,80 @@ TEST(StatusParity, TheWindowAndThePageShowTheSameHostingAtEveryStep) {
     const Shown on_page = page_shows(webd::hosting_record("t", snapshot, waiting), snapshot);
     EXPECT_EQ(on_window, on_page) << "step " << i << " (" << jobs::event_name(step.event) << ")";
     EXPECT_EQ(on_window, step.shown) << "step " << i << " (" << jobs::event_name(step.event) << ")";
+  }
+}
+
+// What a front end shows of one receiver of a one-to-many host.
+struct RowShown {
+  std::string tag;
+  std::string sas;
+  bool relayed = false;
+  double fraction = 0;  // of the selection under way
+  double rate = 0;
+  friend bool operator==(const RowShown&, const RowShown&) = default;
+};
+
+std::ostream& operator<<(std::ostream& out, const RowShown& r) {
+  return out << "{" << r.tag << ", " << r.sas << ", relayed " << r.relayed << ", " << r.fraction << ", " << r.rate << "}";
+}
+
+std::vector<RowShown> window_rows(const gui::SessionStatus& s) {
+  std::vector<RowShown> out;
+  for (const gui::ReceiverRow& r : s.receivers)
+    out.push_back({r.tag, r.sas, r.relayed,
+                   r.total_bytes > 0 ? static_cast<double>(r.done_bytes) / static_cast<double>(r.total_bytes) : 0.0,
+                   r.bytes_per_sec});
+  return out;
+}
+
+std::vector<RowShown> page_rows(const jobs::JobSnapshot& s) {
+  std::vector<RowShown> out;
+  for (const webd::ReceiverStat& r : webd::fanout_receiver_rows(s))
+    out.push_back({r.tag, r.sas, r.relayed, r.frac, r.bytes_per_sec});
+  return out;
+}
+
+// The lobby connects receivers (the window adds each one's row as the lobby reports it), and the
+// job's samples bring every row's counts and rate; a new lobby's receivers replace the last one's.
+TEST(StatusParity, TheWindowAndThePageShowTheSameReceiversAtEveryStep) {
+  const auto rate = [](std::string tag, std::string sas, bool relayed, std::uint64_t done, std::uint64_t total,
+                       double bps) { return jobs::ReceiverRate{std::move(tag), std::move(sas), relayed, done, total, 0, bps}; };
+  struct Step {
+    std::vector<jobs::ReceiverRate> joined;  // connected since the last step
+    bool lobby_ended = false;                // the rows went before this step's sample
+    std::vector<jobs::ReceiverRate> sample;
+    std::vector<RowShown> shown;
+  };
+  const std::vector<Step> steps = {
+      {{}, false, {}, {}},
+      {{rate("code#a1", "12345678", true, 0, 0, 0)}, false, {rate("code#a1", "12345678", true, 0, 0, 0)},
+       {{"code#a1", "12345678", true, 0, 0}}},
+      {{rate("code#b2", "87654321", false, 0, 0, 0)},
+       false,
+       {rate("code#a1", "12345678", true, 1000, 4000, 2e6), rate("code#b2", "87654321", false, 0, 0, 0)},
+       {{"code#a1", "12345678", true, 0.25, 2e6}, {"code#b2", "87654321", false, 0, 0}}},
+      {{},
+       false,
+       {rate("code#a1", "12345678", true, 4000, 4000, 1e6), rate("code#b2", "87654321", false, 500, 1000, 5e5)},
+       {{"code#a1", "12345678", true, 1, 1e6}, {"code#b2", "87654321", false, 0.5, 5e5}}},
+      // The lobby went with its receivers; the next one has a receiver of its own.
+      {{}, true, {}, {}},
+      {{rate("code#c3", "11223344", false, 0, 0, 0)}, false, {rate("code#c3", "11223344", false, 250, 1000, 3e5)},
+       {{"code#c3", "11223344", false, 0.25, 3e5}}},
+  };
+
+  gui::SessionStatus window;
+  jobs::JobBoard board;
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    const Step& step = steps[i];
+    if (step.lobby_ended) window.receivers.clear();
+    for (const jobs::ReceiverRate& r : step.joined) window.receivers.push_back({r.tag, r.sas, r.relayed});
+    jobs::Progress p;
+    p.receivers = step.sample;
+    gui::fold_fanout_progress(window, p, 0);
+    board.apply(jobs::JobEvent{p});
+    EXPECT_EQ(window_rows(window), page_rows(board.snapshot())) << "step " << i;
+    EXPECT_EQ(window_rows(window), step.shown) << "step " << i;
   }
 }
 

@@ -20,6 +20,7 @@
 
 #include "agent/send/send.hpp"
 #include "agent/jobs/fanout_job.hpp"
+#include "agent/jobs/transfer_job.hpp"
 #include "webd/events/event_stream.hpp"
 #include "webd/shell/replies.hpp"
 #include "webd/state/session_registry.hpp"
@@ -35,59 +36,31 @@ namespace {
 
 ProgressEvent record(const std::string& id, std::string state) { return progress_event(id, "sender", std::move(state)); }
 
-// One receiver the lobby connected, with the rate sample of its last record.
-struct Row {
-  std::string tag;
-  std::string sas;
-  bool relayed = false;
-  std::shared_ptr<ProgressMeter> progress;
-  std::shared_ptr<const std::atomic<std::uint64_t>> delivered;
-  std::uint64_t last_bytes = 0;
-  Clock::time_point last_sample;
-  double rate = 0;
-};
-
-// The rows in the order the receivers connected; the lobby's callback appends, the ticker reads.
-struct Rows {
+// Between two lobbies: the last one's end, shown until the next one starts. The lobby's hooks
+// write, the ticker reads.
+struct LobbyEnd {
   std::mutex mu;
-  std::vector<Row> rows;
-  // Between two lobbies: the last one's end, shown until the next one starts.
   bool reconnecting = false;
   std::string reason;
 };
 
-ReceiverStat sample(Row& row, Clock::time_point now) {
-  const std::uint64_t done = row.progress ? row.progress->done_bytes.load() : 0;
-  const std::uint64_t total = row.progress ? row.progress->total_bytes.load() : 0;
-  const double elapsed = now > row.last_sample ? std::chrono::duration<double>(now - row.last_sample).count() : 0.0;
-  if (elapsed > 0) row.rate = done > row.last_bytes ? static_cast<double>(done - row.last_bytes) / elapsed : 0.0;
-  row.last_bytes = done;
-  row.last_sample = now;
-  // The sender clears a receiver's record once its selection is delivered: until another one
-  // starts, that receiver is whole, not at nought.
-  const bool delivered = row.delivered && row.delivered->load() > 0;
-  const double frac = total == 0 ? (delivered ? 1.0 : 0.0)
-                                 : std::min(1.0, static_cast<double>(done) / static_cast<double>(total));
-  return ReceiverStat{row.tag, row.sas, row.relayed, frac, row.rate};
-}
-
-// Never ends by itself: it runs beside the lobby and stops with it.
-asio::awaitable<void> publish_rows(AppState state, std::string id, std::shared_ptr<Rows> rows,
-                                   std::shared_ptr<ProgressMeter> meter, std::shared_ptr<SenderFlags> flags,
-                                   std::shared_ptr<SessionRecord> entry) {
+// Never ends by itself: it runs beside the job and stops with it.
+asio::awaitable<void> publish_rows(AppState state, std::string id, std::shared_ptr<TransferJob> job,
+                                   std::shared_ptr<LobbyEnd> end, std::shared_ptr<ProgressMeter> meter,
+                                   std::shared_ptr<SenderFlags> flags, std::shared_ptr<SessionRecord> entry) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
   for (;;) {
     ProgressEvent e = record(id, "hostingFanout");
     e.notices = take_notices(*meter);
     {
-      const Clock::time_point now = Clock::now();
-      std::lock_guard lock(rows->mu);
-      for (Row& row : rows->rows) e.receivers.push_back(sample(row, now));
-      if (rows->reconnecting) {
+      std::lock_guard lock(end->mu);
+      if (end->reconnecting) {
         e.reconnecting = true;
-        e.reason = rows->reason;
+        e.reason = end->reason;
       }
     }
+    // The receivers went with their lobby, even before the job's next sample says so.
+    if (!e.reconnecting) e.receivers = fanout_receiver_rows(job->status());
     // Every selection a receiver got whole counts as a delivery.
     if (entry) {
       const std::uint64_t done = flags->selections_done.load();
@@ -103,12 +76,32 @@ asio::awaitable<void> publish_rows(AppState state, std::string id, std::shared_p
   }
 }
 
+// Cancels the job when the runner leaves, early (aborted by the sessions API) or not.
+struct CancelFanoutJob {
+  std::shared_ptr<TransferJob> job;
+  ~CancelFanoutJob() {
+    if (job && !job->done()) job->cancel();
+  }
+};
+
 asio::awaitable<bool> cancelled() {
   const auto cs = co_await asio::this_coro::cancellation_state;
   co_return cs.cancelled() != asio::cancellation_type::none;
 }
 
 }  // namespace
+
+std::vector<ReceiverStat> fanout_receiver_rows(const jobs::JobSnapshot& snapshot) {
+  std::vector<ReceiverStat> rows;
+  rows.reserve(snapshot.receivers.size());
+  for (const jobs::ReceiverRate& r : snapshot.receivers) {
+    const double frac = r.total_bytes == 0
+                            ? (r.delivered > 0 ? 1.0 : 0.0)
+                            : std::min(1.0, static_cast<double>(r.done_bytes) / static_cast<double>(r.total_bytes));
+    rows.push_back(ReceiverStat{r.tag, r.sas, r.relayed, frac, r.bytes_per_sec});
+  }
+  return rows;
+}
 
 asio::awaitable<void> run_fanout_host_session(AppState state, HostSession session, FanoutHostingSeams seams) {
   const std::string id = session.transfer_id;
@@ -120,7 +113,7 @@ asio::awaitable<void> run_fanout_host_session(AppState state, HostSession sessio
   std::shared_ptr<SessionRecord> entry = co_await find_session_entry(state, id);
 
   auto flags = session.flags ? session.flags : std::make_shared<SenderFlags>();
-  auto rows = std::make_shared<Rows>();
+  auto end = std::make_shared<LobbyEnd>();
 
   FanoutLobbyRequest lobby;
   lobby.signal_url = session.signal_url;
@@ -139,35 +132,25 @@ asio::awaitable<void> run_fanout_host_session(AppState state, HostSession sessio
 
   FanoutHostingHooks hooks;
   // The reason shows until the hub has the lobby again, not through every try to reach it.
-  hooks.lobby_joined = [rows] {
-    std::lock_guard lock(rows->mu);
-    rows->reconnecting = false;
-    rows->reason.clear();
-  };
-  hooks.receiver = [rows](FanoutReceiverSeen seen) {
-    Row row;
-    row.tag = std::move(seen.tag);
-    row.sas = std::move(seen.sas);
-    row.relayed = seen.relayed;
-    row.progress = std::move(seen.progress);
-    row.delivered = std::move(seen.delivered);
-    row.last_sample = Clock::now();
-    std::lock_guard lock(rows->mu);
-    rows->rows.push_back(std::move(row));
+  hooks.lobby_joined = [end] {
+    std::lock_guard lock(end->mu);
+    end->reconnecting = false;
+    end->reason.clear();
   };
   // The receivers went with their lobby; until the next one the page shows why.
-  hooks.lobby_ended = [rows](const Result<void>& ended, std::optional<std::chrono::milliseconds>) {
-    std::vector<Row> dropped;
-    std::lock_guard lock(rows->mu);
-    dropped = std::exchange(rows->rows, {});
-    rows->reconnecting = true;
-    rows->reason = ended ? std::string() : ended.error().message;
+  hooks.lobby_ended = [end](const Result<void>& ended, std::optional<std::chrono::milliseconds>) {
+    std::lock_guard lock(end->mu);
+    end->reconnecting = true;
+    end->reason = ended ? std::string() : ended.error().message;
   };
 
-  auto hosting = run_fanout_hosting(std::move(lobby), std::move(hooks), std::move(seams));
-  auto publishing = publish_rows(state, id, rows, meter, flags, entry);
-  auto raced = co_await on_strand(std::move(hosting) || std::move(publishing));
-  // Aborted by the sessions API: the lobby stopped with its receivers, and nothing more is said.
+  const asio::any_io_executor executor = co_await asio::this_coro::executor;
+  const CancelFanoutJob guard{start_fanout_job(executor, std::move(lobby), std::move(hooks), JobOptions{}, std::move(seams))};
+  auto hosting = guard.job->finished();
+  auto publishing = publish_rows(state, id, guard.job, end, meter, flags, entry);
+  auto race = on_strand(std::move(hosting) || std::move(publishing));
+  auto raced = co_await std::move(race);
+  // Aborted by the sessions API: the lobby stops with its receivers, and nothing more is said.
   if (co_await cancelled() || raced.index() != 0) co_return;
   const Result<void>& ended = std::get<0>(raced);
   if (ended) {

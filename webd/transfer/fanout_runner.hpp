@@ -10,6 +10,8 @@
 // refusal the hub will not take back ends the session with "error". Aborted, it stops the lobby
 // and every receiver's session and publishes nothing more.
 
+#include <vector>
+
 #include <boost/asio/awaitable.hpp>
 
 #include "agent/jobs/fanout_job.hpp"
@@ -17,6 +19,11 @@
 #include "webd/transfer/host_runner.hpp"
 
 namespace quarn::webd {
+
+// The "hostingFanout" record's rows from the job's snapshot, in join order. The sender clears a
+// receiver's record once its selection is delivered: until another one starts, that receiver is
+// whole, not at nought.
+std::vector<ReceiverStat> fanout_receiver_rows(const jobs::JobSnapshot& snapshot);
 
 boost::asio::awaitable<void> run_fanout_host_session(AppState state, HostSession session,
                                                      FanoutHostingSeams seams = {});

@@ -72,6 +72,11 @@ TEST(RateMeterSteps, SmoothsStartsResetsAndFreezes) {
       {"old samples dropped, two kept",
        {{0ms, C, 9000, 0}, {1000ms, C, 9000, 1000}, {30000ms, C, 9000, 30000}},
        {0.8 * 1000 + 0.2 * (29000.0 / 29), true, {}, 0, 2}},
+      // At 7 s the window still holds the moving seconds; at 12 s it holds none.
+      {"a stop reaches 0 once nothing moved for the window",
+       {{0ms, C, 9000, 0}, {1000ms, C, 9000, 1000}, {2000ms, C, 9000, 2000}, {7000ms, C, 9000, 2000},
+        {12001ms, C, 9000, 2000}},
+       {0, true, {}, 0, 2}},
   };
   const Instant t0 = std::chrono::steady_clock::now();
   for (const Case& c : cases) {

@@ -85,14 +85,15 @@ TEST_F(ActivityTest, NothingRunningShowsTheEmptyStateAndSendFilesOpensSend) {
 TEST_F(ActivityTest, SessionCardShowsTheRouteTheTimeTheFileAndEachRow) {
   receive(SESSION_CONNECTED, {file_row("offered.bin", 0), file_row("moving.bin", 1), file_row("asked.bin", 1),
                               file_row("held.bin", 2), file_row("done.bin", 3), file_row("hashing.bin", 0, true)});
-  app().transfer.with([](SessionStatus& s) { s.counts = TransferCounts{.done_bytes = 400, .total_bytes = 1000}; });
   {
     std::lock_guard lock(app().progress->label_mutex);
     app().progress->label = "moving.bin";
   }
-  // Half of the moving file is in; the other asked-for file has not started (each row its own share,
-  // not the session's 40%).
-  app().progress->done_bytes = 1024;
+  // Half of the moving file is in, as the job sampled it; the other asked-for file has not started
+  // (each row its own share, not the session's 40%).
+  app().transfer.with([](SessionStatus& s) {
+    s.counts = TransferCounts{.done_bytes = 1024, .total_bytes = 2560, .file = "moving.bin"};
+  });
   app().transfer.with([&](SessionStatus& s) {
     s.started_at = f.clock().mono_now() - 3725s;
     s.status_text = "receiving";

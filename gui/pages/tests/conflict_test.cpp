@@ -180,9 +180,8 @@ TEST_F(ConflictTest, StopDialogWordsWhatTheStopEnds) {
   const auto receiver_at = [](std::uint64_t done) {
     return [done](SessionStatus& s) {
       ReceiverRow r;
-      r.progress = std::make_shared<ProgressMeter>();
-      r.progress->total_bytes = 100;
-      r.progress->done_bytes = done;
+      r.total_bytes = 100;
+      r.done_bytes = done;
       s.receivers.push_back(std::move(r));
     };
   };

@@ -14,6 +14,7 @@
 #include "gui/pages/switch_page.hpp"
 #include "gui/pages/transfer_tab.hpp"
 #include "gui/transfer/session_request.hpp"
+#include "gui/transfer/status_fold.hpp"
 #include "tests/support/gui/gui_frames.hpp"
 
 namespace quarn::gui {
@@ -143,9 +144,12 @@ TEST_F(PagesTest, RowsShowEachState) {
   EXPECT_NE(items.find("client.pause.4"), nullptr);
   EXPECT_NE(items.find("client.resume.5"), nullptr);
   EXPECT_EQ(items.find("client.download.3"), nullptr);  // hashing: no button
-  app().progress = std::make_shared<ProgressMeter>();
-  store_label(*app().progress, "d.bin");
-  app().progress->done_bytes = 250;
+  // The job's sample names the moving file and what of it is held.
+  jobs::Progress sample;
+  sample.file = "d.bin";
+  sample.done_bytes = 250;
+  sample.total_bytes = 4000;
+  app().transfer.with([&](SessionStatus& s) { fold_progress(s, sample, false); });
   f.run_frame();
   EXPECT_TRUE(app().items.has_text("25%"));
 }

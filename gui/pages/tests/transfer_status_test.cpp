@@ -182,10 +182,8 @@ TEST_F(StatusLineTest, BottleneckThresholdAndVerdicts) {
 }
 
 TEST_F(StatusLineTest, WhatEachStateDraws) {
-  auto receiver_meter = std::make_shared<ProgressMeter>();
   ReceiverRow receiver;
   receiver.tag = "room#r1";
-  receiver.progress = receiver_meter;
   auto relay = std::make_shared<std::atomic<bool>>(true);
   struct Case {
     const char* name;
@@ -319,19 +317,16 @@ TEST_F(StatusLineTest, LinkNamesShowOverridesAsTheirEscapes) {
 TEST_F(StatusLineTest, ReceiverRows) {
   session(SESSION_CONNECTED);
   app().settings.allow_fanout = true;
-  auto moving = std::make_shared<ProgressMeter>();
-  moving->total_bytes = 1000;
-  moving->done_bytes = 250;
   ReceiverRow a;
   a.tag = "code#sub#4f2a";
   a.sas = "12345678";
   a.relayed = true;
-  a.progress = std::make_shared<ProgressMeter>();
   ReceiverRow b;
   b.tag = "plain-label";
   b.sas = "87654321";
-  b.progress = moving;
-  b.rate = 2e6;
+  b.total_bytes = 1000;
+  b.done_bytes = 250;
+  b.bytes_per_sec = 2e6;
   // A receiver names itself: a direction override in its label shows as its escape.
   ReceiverRow c;
   c.tag = "code#bob\u202egnp.exe";

@@ -1,5 +1,5 @@
 // The fan-out host end to end on loopback: the application's records and runtime, the real hub
-// program, and real command-line receivers sharing one code; and the rows' rate sampling.
+// program, and real command-line receivers sharing one code.
 
 #include "gui/transfer/fanout_host.hpp"
 
@@ -170,7 +170,6 @@ TEST_F(FanoutHost, ReceiversGetRowsOfTheirOwnUntilTheLobbyEnds) {
   EXPECT_EQ(s.status_text, "");
   EXPECT_EQ(s.state, SESSION_CONNECTED);
   EXPECT_NE(s.receivers[0].tag, s.receivers[1].tag);
-  EXPECT_NE(s.receivers[0].progress, s.receivers[1].progress);
   for (const ReceiverRow& row : s.receivers) {
     EXPECT_EQ(row.sas.size(), 8u);
     EXPECT_FALSE(row.relayed);
@@ -185,7 +184,7 @@ TEST_F(FanoutHost, ReceiversGetRowsOfTheirOwnUntilTheLobbyEnds) {
   EXPECT_EQ(quarn::testing::read_file_text(dir_.path() + "/out2/a.bin"), std::string(6'000'000, 'f'));
   // Finished receivers keep their rows, in join order, and their rates fall to nothing.
   ASSERT_TRUE(wait_for([](const SessionStatus& st) {
-    return st.receivers.size() == 2 && st.receivers[0].rate == 0.0 && st.receivers[1].rate == 0.0;
+    return st.receivers.size() == 2 && st.receivers[0].bytes_per_sec == 0.0 && st.receivers[1].bytes_per_sec == 0.0;
   }));
   EXPECT_EQ(app().transfer.copy().receivers[0].tag, first_tag);
 
@@ -265,70 +264,6 @@ TEST_F(FanoutHost, TheDriverRunsTheFanOutRoleWhenAsked) {
   job_ = run_send_session(request(hub.url()), app().runtime->executor());
   ASSERT_NE(job_, nullptr);
   EXPECT_TRUE(wait_for([](const SessionStatus& s) { return s.status_text == "waiting for receivers…"; }));
-}
-
-TEST(ReceiverRates, EachRowFollowsItsOwnRecord) {
-  const auto t0 = std::chrono::steady_clock::now();
-  auto a = std::make_shared<ProgressMeter>();
-  auto b = std::make_shared<ProgressMeter>();
-  a->total_bytes = 100'000;
-  b->total_bytes = 1'400;
-  std::vector<ReceiverRow> rows(2);
-  rows[0].progress = a;
-  rows[0].last_sample = t0;
-  rows[1].progress = b;
-  rows[1].last_sample = t0 + 200ms;  // joined later
-
-  struct Step {
-    std::chrono::milliseconds at;
-    std::uint64_t a_bytes, b_bytes;
-    double a_rate, b_rate;
-    std::uint64_t moved;  // what the host delivered to both since the last sample
-  };
-  const std::vector<Step> steps = {
-      {400ms, 4000, 1000, 10000.0, 5000.0, 5000},  // first samples count from each row's creation
-      {800ms, 8000, 1000, 10000.0, 2500.0, 4000},  // b's count stood still: at most its last step by now
-      {800ms, 9000, 1000, 10000.0, 2500.0, 0},     // no time passed: the rates stay, a's move waits
-      {1200ms, 9000, 1400, 2500.0, 500.0, 1400},   // what moved since each count last moved
-      // A counter that fell counts as nothing moved for its row, and its new count as delivered;
-      // b finished.
-      {1600ms, 2000, 1400, 0.0, 0.0, 2000},
-      {2000ms, 2000, 1400, 0.0, 0.0, 0},
-  };
-  for (const Step& st : steps) {
-    SCOPED_TRACE(st.at.count());
-    a->done_bytes = st.a_bytes;
-    b->done_bytes = st.b_bytes;
-    EXPECT_EQ(sample_receivers(rows, t0 + st.at), st.moved);
-    EXPECT_DOUBLE_EQ(rows[0].rate, st.a_rate);
-    EXPECT_DOUBLE_EQ(rows[1].rate, st.b_rate);
-  }
-}
-
-// A receiver's count moves once per acknowledged chunk, less often than the rows are sampled: its
-// rate is what each step moved over the time the step took, shown between steps too, and it falls
-// only as a wait grows longer than the steps have been.
-TEST(ReceiverRates, ACountThatMovesInStepsShowsTheRateOfItsSteps) {
-  const auto t0 = std::chrono::steady_clock::now();
-  auto meter = std::make_shared<ProgressMeter>();
-  meter->total_bytes = 12'000;
-  std::vector<ReceiverRow> rows(1);
-  rows[0].progress = meter;
-  rows[0].last_sample = t0;
-  const std::vector<std::tuple<std::chrono::milliseconds, std::uint64_t, double>> samples = {
-      {400ms, 0, 0.0},          {800ms, 0, 0.0},
-      {1200ms, 4000, 4000 / 1.2}, {1600ms, 4000, 4000 / 1.2}, {2000ms, 4000, 4000 / 1.2},
-      {2400ms, 8000, 4000 / 1.2}, {4400ms, 8000, 4000 / 2.0},  // a wait longer than the steps
-      {4800ms, 12000, 4000 / 2.4}, {5200ms, 12000, 0.0},      // the last step, then done
-  };
-  std::uint64_t delivered = 0;
-  for (const auto& [at, bytes, rate] : samples) {
-    SCOPED_TRACE(at.count());
-    meter->done_bytes = bytes;
-    delivered += sample_receivers(rows, t0 + at);
-    EXPECT_NEAR(rows[0].rate, rate, 1e-9);
-  }
-  EXPECT_EQ(delivered, 12'000u);
 }
 
 }  // namespace
