@@ -2,7 +2,9 @@
 // window's @handle; the window takes the offer on its Contacts page, in the person's conversation,
 // confirms the security code and receives every file. A second offer, made after the window's pin
 // of the sender's key was replaced by another key, stops at the changed-key warning: aborted
-// there, nothing of it reaches the download folder and the pin stays as it was.
+// there, nothing of it reaches the download folder and the pin stays as it was. And the daemon's
+// page as the sender: its person offers a folder to the window's @handle, the window accepts it
+// in the offer's dialog, both confirm one security code and the window takes every file.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -140,6 +142,64 @@ TEST_F(GuiPersonReceive, TheContactsPageReceivesAPersonsOfferAndStopsAtAChangedK
     ASSERT_TRUE(pin);
     EXPECT_EQ(pin->pubkey, other_key);
   }
+}
+
+TEST_F(GuiPersonReceive, TheWindowAcceptsAFolderThePageOffersToItsHandle) {
+  QUARN_NEED_BROWSER();
+  GuiUser& dora = gui_user("dora");
+  DaemonUser& pia = page_user("pia");
+  ASSERT_FALSE(HasFailure());
+  ASSERT_NO_FATAL_FAILURE(configure(dora, {{"signal", world_->signal_url()}, {"security_profile", "standard"}}));
+  const std::string downloads = dora.home() + "/Downloads";
+  fs::create_directories(downloads);
+  const Ran claimed = dora.run(person_tag_args(*world_, {"claim", "dora_desk"}));
+  ASSERT_EQ(claimed.status, 0) << claimed.out << claimed.err;
+  ASSERT_EQ(dora.start_gui(), "");
+  ASSERT_TRUE(dora.wait_item("sidebar.account", [](const ShownItem& i) { return i.label == "@dora_desk"; }))
+      << dora.gui().items_text() << dora.gui().log();
+
+  const std::string album = pia.work("src/album");
+  write_random_file(album + "/big.bin", 4 * 1024 * 1024 + 9, 411);
+  write_random_file(album + "/inner/small.txt", 12'345, 412);
+  json::Object config = pia.page_config();
+  config.set("handle", "pia_page");
+  config.set("to", "dora_desk");
+  config.set("folder", album);
+  auto script = run_script("person_offer.js", std::move(config));
+  ASSERT_TRUE(steps_.reached("offered", script)) << steps_.ended(script);
+  steps_.go("offered");
+
+  // The offer's dialog, or the Receive page's row of it when it came before the window listened.
+  bool dialog_shown = false;
+  ASSERT_TRUE(quarn::testing::eventually(
+      [&] {
+        if (dora.gui().item("offer.accept")) return dialog_shown = click_settled(dora, "offer.accept");
+        if (dora.gui().item("offer.accept:0")) return click_settled(dora, "offer.accept:0");
+        (void)dora.click("lan.receive", 5s);
+        return false;
+      },
+      180s, 200ms))
+      << dora.gui().items_text() << dora.gui().log() << "\noffers: " << world_->sql("select state from tag_offers");
+  EXPECT_TRUE(dialog_shown) << world_->sql("select state from tag_offers");
+  const std::string code = asked_security_code(dora);
+  ASSERT_EQ(code.size(), 8u) << dora.gui().items_text() << dora.gui().log();
+  ASSERT_NO_FATAL_FAILURE(shoot(dora, "page-offer-code"));
+  ASSERT_TRUE(dora.click("sas.accept"));
+  ASSERT_TRUE(dora.click("client.download_all", 180s)) << dora.gui().items_text();
+  ASSERT_TRUE(dora.gui().wait_until([&] { return tree_blake3(downloads) == tree_blake3(pia.work("src")); }, 300s))
+      << dora.gui().items_text() << dora.gui().log();
+  ASSERT_NO_FATAL_FAILURE(shoot(dora, "page-offer-received"));
+  steps_.go("received");
+
+  auto out = script.get();
+  ASSERT_EQ(out["error"], "");
+  EXPECT_EQ(eight_digits(out["code"]), code) << out["code"];
+  EXPECT_NE(out["notices"].find("@dora_desk accepted your offer"), std::string::npos) << out["notices"];
+  EXPECT_EQ(out["faults"], "");
+  // Both sessions stay open after the last file, so the delivery may not be reported yet: the hub
+  // holds the offer accepted (or done), in its person-to-person room.
+  EXPECT_EQ(world_->sql("select recipient_sub, state in ('accepted', 'done'), room_token like 't#%' from tag_offers"),
+            "dora|t|t");
 }
 
 }  // namespace
