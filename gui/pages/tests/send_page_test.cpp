@@ -278,17 +278,30 @@ TEST_F(SendPageTest, SignedInFreeAccountSeesTheSizeLine) {
   EXPECT_FALSE(app.items.has_text("Max file size: 500 MB"));
 }
 
+// zenity stands in for the file chooser while this lives: it writes its arguments to a file of
+// `dir`, then runs `answer` (what it prints, how it ends).
+class FakeChooser {
+ public:
+  FakeChooser(const TempDir& dir, const std::string& answer)
+      : bin_(fs::path(dir.path()) / "bin"), args_(fs::path(dir.path()) / "args") {
+    fs::create_directories(bin_);
+    std::ofstream(bin_ / "zenity") << "#!/bin/sh\necho \"$@\" > " << args_.string() << "\n" << answer << "\n";
+    fs::permissions(bin_ / "zenity", fs::perms::owner_all);
+  }
+  // The arguments of its last run.
+  std::string args() const { return quarn::testing::read_file_text(args_.string()); }
+
+ private:
+  fs::path bin_, args_;
+  quarn::testing::ProcessEnv path_{"PATH", (bin_.string() + ":/usr/bin:/bin").c_str()};
+};
+
 TEST(SendPageNarrow, DropZoneOpensTheChooserAndItsChoiceIsScanned) {
   TempDir dir;
   const fs::path chosen = fs::path(dir.path()) / "chosen.txt";
   write_file(chosen, 5);
-  // zenity stands in for the chooser and answers with one file.
-  const fs::path bin = fs::path(dir.path()) / "bin";
-  fs::create_directories(bin);
-  std::ofstream(bin / "zenity") << "#!/bin/sh\necho \"$@\" > " << (fs::path(dir.path()) / "args").string()
-                                << "\nprintf '%s\\n' '" << chosen.string() << "'\n";
-  fs::permissions(bin / "zenity", fs::perms::owner_all);
-  quarn::testing::ProcessEnv path("PATH", (bin.string() + ":/usr/bin:/bin").c_str());
+  // The chooser answers with one file.
+  const FakeChooser chooser(dir, "printf '%s\\n' '" + chosen.string() + "'");
 
   GuiFrames f({300, 600});
   GuiApp& app = f.app();
@@ -314,18 +327,13 @@ TEST(SendPageNarrow, DropZoneOpensTheChooserAndItsChoiceIsScanned) {
     f.run_frame();
   }
   EXPECT_EQ(names(*app.send_catalog), std::vector<std::string>{"chosen.txt"});
-  EXPECT_NE(quarn::testing::read_file_text((fs::path(dir.path()) / "args").string()).find("--multiple"), std::string::npos);
+  EXPECT_NE(chooser.args().find("--multiple"), std::string::npos);
 }
 
 TEST(SendPageChooser, ACancelledFolderChooserChangesNothing) {
   TempDir dir;
-  const fs::path bin = fs::path(dir.path()) / "bin";
-  fs::create_directories(bin);
-  // The user closes the chooser: zenity exits 1 with nothing written.
-  std::ofstream(bin / "zenity") << "#!/bin/sh\necho \"$@\" > " << (fs::path(dir.path()) / "args").string()
-                                << "\nexit 1\n";
-  fs::permissions(bin / "zenity", fs::perms::owner_all);
-  quarn::testing::ProcessEnv path("PATH", (bin.string() + ":/usr/bin:/bin").c_str());
+  // The user closes the chooser: it exits 1 with nothing written.
+  const FakeChooser chooser(dir, "exit 1");
   GuiFrames f;
   GuiApp& app = f.app();
   app.security_level = SecurityProfile::Standard;
@@ -341,7 +349,7 @@ TEST(SendPageChooser, ACancelledFolderChooserChangesNothing) {
   f.settle();
   EXPECT_TRUE(catalog_snapshot(*app.send_catalog).empty());
   EXPECT_TRUE(app.notices.empty());
-  EXPECT_NE(quarn::testing::read_file_text((fs::path(dir.path()) / "args").string()).find("--directory"), std::string::npos);
+  EXPECT_NE(chooser.args().find("--directory"), std::string::npos);
 }
 
 // A chosen folder one file past the catalog's cap: the window says so with the command line's
@@ -351,11 +359,7 @@ TEST(SendPageChooser, AFolderPastTheCatalogsCapIsRefusedWithTheLimitAndAddsNothi
   const fs::path many = fs::path(dir.path()) / "many";
   fs::create_directories(many);
   for (int i = 0; i <= 4096; ++i) std::ofstream(many / ("f" + std::to_string(i))) << 'x';
-  const fs::path bin = fs::path(dir.path()) / "bin";
-  fs::create_directories(bin);
-  std::ofstream(bin / "zenity") << "#!/bin/sh\nprintf '%s\\n' '" << many.string() << "'\n";
-  fs::permissions(bin / "zenity", fs::perms::owner_all);
-  quarn::testing::ProcessEnv path("PATH", (bin.string() + ":/usr/bin:/bin").c_str());
+  const FakeChooser chooser(dir, "printf '%s\\n' '" + many.string() + "'");
   GuiFrames f;
   GuiApp& app = f.app();
   app.security_level = SecurityProfile::Standard;

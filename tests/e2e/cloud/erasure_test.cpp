@@ -67,11 +67,6 @@ std::string key_prefix(const std::string& sub) {
   return "users/x" + hex_encode({reinterpret_cast<const std::uint8_t*>(sub.data()), sub.size()}) + "/";
 }
 
-std::vector<std::string> tag(const CloudWorld& world, std::vector<std::string> args) {
-  args.insert(args.begin(), {"tag", "--signal", world.signal_url()});
-  return args;
-}
-
 std::vector<std::string> cloud(const CloudWorld& world, std::vector<std::string> args) {
   args.insert(args.begin(), {"cloud", "--signal", world.signal_url()});
   return args;
@@ -166,7 +161,7 @@ class ErasureTest : public ::testing::Test {
     Proc send;
     std::string id;
     for (int attempt = 0; id.empty() && attempt < 60; ++attempt) {
-      send = from.start(tag(*world_, {"send", to_tag, file}), {}, "y\n");
+      send = from.start(world_->tag_args({"send", to_tag, file}), {}, "y\n");
       for (int i = 0; i < 1200 && id.empty() && send.running(); ++i) {
         id = world_->sql("select id from tag_offers where state = 'created' and recipient_sub = '" + to.login() + "'");
         if (id.empty()) std::this_thread::sleep_for(100ms);
@@ -175,7 +170,7 @@ class ErasureTest : public ::testing::Test {
       std::this_thread::sleep_for(2s);
     }
     ASSERT_FALSE(id.empty()) << send.err();
-    const Ran declined = unlocked_run(to, tag(*world_, {"offers", "decline", id}));
+    const Ran declined = unlocked_run(to, world_->tag_args({"offers", "decline", id}));
     ASSERT_EQ(declined.status, 0) << declined.out << declined.err;
     send.wait(120s);
   }
@@ -196,7 +191,7 @@ class ErasureTest : public ::testing::Test {
   // caller checks that it connected.
   Proc listening(const CloudUser& u, const std::string& out) {
     for (int i = 0;; ++i) {
-      Proc p = u.start(tag(*world_, {"listen", "--out", out}), {}, SILENT_STDIN);
+      Proc p = u.start(world_->tag_args({"listen", "--out", out}), {}, SILENT_STDIN);
       if (p.wait_for_err("inbox connected\n", 120s) || i == 60 ||
           p.err().find("profile stays locked (rate limited") == std::string::npos)
         return p;
@@ -220,16 +215,16 @@ TEST_F(ErasureTest, ForgettingBobTakesHisObjectsRowsAndSubscriptionAndKeepsAlice
   if (HasFatalFailure()) return;
 
   for (auto [u, name] : {std::pair{&alice, "alice"}, std::pair{&bob, "bob"}, std::pair{&carol, "carol"}}) {
-    const Ran claimed = unlocked_run(*u, tag(*world_, {"claim", name}));
+    const Ran claimed = unlocked_run(*u, world_->tag_args({"claim", name}));
     ASSERT_EQ(claimed.status, 0) << claimed.out << claimed.err;
   }
   for (auto [u, peer] : {std::pair{&bob, "alice"}, std::pair{&carol, "alice"}}) {
-    ASSERT_EQ(unlocked_run(*u, tag(*world_, {"contacts", "add", peer})).status, 0);
-    ASSERT_EQ(unlocked_run(alice, tag(*world_, {"contacts", "accept", u == &bob ? "bob" : "carol"})).status, 0);
+    ASSERT_EQ(unlocked_run(*u, world_->tag_args({"contacts", "add", peer})).status, 0);
+    ASSERT_EQ(unlocked_run(alice, world_->tag_args({"contacts", "accept", u == &bob ? "bob" : "carol"})).status, 0);
   }
   for (auto [u, to, text] : {std::tuple{&alice, "bob", "to bob"}, std::tuple{&bob, "alice", "to alice"},
                              std::tuple{&alice, "carol", "to carol"}, std::tuple{&carol, "alice", "from carol"}}) {
-    const Ran sent = unlocked_run(*u, tag(*world_, {"msg", to, text}));
+    const Ran sent = unlocked_run(*u, world_->tag_args({"msg", to, text}));
     ASSERT_EQ(sent.status, 0) << sent.out << sent.err;
   }
   declined_offer(alice, "bob", bob);
@@ -286,7 +281,7 @@ TEST_F(ErasureTest, ForgettingBobTakesHisObjectsRowsAndSubscriptionAndKeepsAlice
   // starts it over.
   const auto kept = bob.keyring().secret_tool({"clear", "service", "quarn.auth", "entry", kept_profile_key_entry(B)});
   ASSERT_EQ(kept.exit_code, 0) << kept.output;
-  const Ran locked = unlocked_run(bob, tag(*world_, {"claim", "bob"}));
+  const Ran locked = unlocked_run(bob, world_->tag_args({"claim", "bob"}));
   EXPECT_EQ(locked.status, 1) << locked.out << locked.err;
   EXPECT_NE(locked.err.find(std::string(PROFILE_LOCKED_TEXT)), std::string::npos) << locked.err;
   const Ran reset = bob.run({"profile-reset", "--confirm"});
@@ -295,11 +290,11 @@ TEST_F(ErasureTest, ForgettingBobTakesHisObjectsRowsAndSubscriptionAndKeepsAlice
 
   // bob's open listener no longer hears anything meant for him: alice's request to his name, now
   // claimed again, reaches a listener he opens afterwards and not the one from before.
-  const Ran reclaimed = unlocked_run(bob, tag(*world_, {"claim", "bob"}));
+  const Ran reclaimed = unlocked_run(bob, world_->tag_args({"claim", "bob"}));
   ASSERT_EQ(reclaimed.status, 0) << reclaimed.out << reclaimed.err;
   Proc after = listening(bob, bob.home() + "/inbox");
   ASSERT_TRUE(after.wait_for_err("inbox connected\n", 120s)) << after.err();
-  const Ran asked = unlocked_run(alice, tag(*world_, {"contacts", "add", "bob"}));
+  const Ran asked = unlocked_run(alice, world_->tag_args({"contacts", "add", "bob"}));
   ASSERT_EQ(asked.status, 0) << asked.out << asked.err;
   const std::string request = "@alice wants to be a contact";
   EXPECT_TRUE(after.wait_for_out(request, 120s)) << after.out() << after.err();

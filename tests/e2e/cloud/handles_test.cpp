@@ -30,11 +30,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::vector<std::string> tag(const CloudWorld& world, std::vector<std::string> args) {
-  args.insert(args.begin(), {"tag", "--signal", world.signal_url()});
-  return args;
-}
-
 // Relative path → BLAKE3 of every regular file below `root`.
 std::map<std::string, std::string> tree_digest(const fs::path& root) {
   std::map<std::string, std::string> out;
@@ -71,12 +66,12 @@ class HandlesTest : public ::testing::Test {
     bob_ = &world_->signed_in("bob");
     ASSERT_FALSE(HasFailure());
     for (CloudUser* u : {alice_, bob_}) {
-      const Ran claimed = u->run(tag(*world_, {"claim", u->login()}));
+      const Ran claimed = u->run(world_->tag_args({"claim", u->login()}));
       ASSERT_EQ(claimed.status, 0) << claimed.out << claimed.err;
     }
-    const Ran asked = alice_->run(tag(*world_, {"contacts", "add", "bob"}));
+    const Ran asked = alice_->run(world_->tag_args({"contacts", "add", "bob"}));
     ASSERT_EQ(asked.status, 0) << asked.out << asked.err;
-    const Ran accepted = bob_->run(tag(*world_, {"contacts", "accept", "alice"}));
+    const Ran accepted = bob_->run(world_->tag_args({"contacts", "accept", "alice"}));
     ASSERT_EQ(accepted.status, 0) << accepted.out << accepted.err;
   }
 
@@ -101,14 +96,14 @@ TEST_F(HandlesTest, TwoPeopleClaimTheirNamesBecomeContactsAndTradeMessages) {
   const std::vector<Line> chat = {{alice_, "bob", "hello bob"}, {bob_, "alice", "hi alice, got it"},
                                   {alice_, "bob", "see you"}};
   for (const auto& line : chat) {
-    const Ran sent = line.from->run(tag(*world_, {"msg", line.to, line.text}));
+    const Ran sent = line.from->run(world_->tag_args({"msg", line.to, line.text}));
     EXPECT_EQ(sent.status, 0) << sent.out << sent.err;
   }
   EXPECT_EQ(world_->sql("select sender_sub, recipient_sub, body from tag_messages order by seq"),
             "alice|bob|hello bob\nbob|alice|hi alice, got it\nalice|bob|see you");
   // Both sides read the same conversation, oldest first.
   for (auto [reader, peer] : {std::pair{alice_, "bob"}, std::pair{bob_, "alice"}}) {
-    const Ran log = reader->run(tag(*world_, {"log", peer}));
+    const Ran log = reader->run(world_->tag_args({"log", peer}));
     EXPECT_EQ(log.status, 0) << log.out << log.err;
     std::size_t at = 0;
     for (const auto& line : chat) {
@@ -130,11 +125,11 @@ TEST_F(HandlesTest, AFolderByHandleIsTakenAtThePromptThenByTheListenerUntilANewK
   write_random_file((album / "sub" / "b.bin").string(), 70000, 2);
 
   // The security code of a room opened by an offer is always asked; both answer "y" on a pipe.
-  Proc send = alice_->start(tag(*world_, {"send", "bob", album.string()}), {}, "y\n");
+  Proc send = alice_->start(world_->tag_args({"send", "bob", album.string()}), {}, "y\n");
   const std::string id = pending_offer_id(*world_, *bob_);
   ASSERT_FALSE(id.empty()) << send.err();
   const fs::path inbox = fs::path(bob_->home()) / "inbox";
-  const Ran accepted = bob_->run(tag(*world_, {"offers", "accept", id, "--out", inbox.string()}), {}, "y\n");
+  const Ran accepted = bob_->run(world_->tag_args({"offers", "accept", id, "--out", inbox.string()}), {}, "y\n");
   EXPECT_EQ(accepted.status, 0) << accepted.out << accepted.err;
   ASSERT_EQ(send.wait(240s), 0) << send.out() << send.err();
   EXPECT_EQ(send.out(), "sent to @bob (69.3 KB)\n");
@@ -155,12 +150,12 @@ TEST_F(HandlesTest, AFolderByHandleIsTakenAtThePromptThenByTheListenerUntilANewK
 
   // bob's listener, with nobody at its input, takes alice's next offer.
   const fs::path unattended = fs::path(bob_->home()) / "unattended";
-  Proc listener = bob_->start(tag(*world_, {"listen", "--auto-accept-contacts", "--out", unattended.string()}), {},
+  Proc listener = bob_->start(world_->tag_args({"listen", "--auto-accept-contacts", "--out", unattended.string()}), {},
                               SILENT_STDIN);
   ASSERT_TRUE(listener.wait_for_err("inbox connected\n", 120s)) << listener.err();
   const fs::path note = fs::path(alice_->home()) / "note.txt";
   std::ofstream(note) << "second\n";
-  const Ran second = alice_->run(tag(*world_, {"send", "bob", note.string()}));
+  const Ran second = alice_->run(world_->tag_args({"send", "bob", note.string()}));
   EXPECT_EQ(second.status, 0) << second.out << second.err;
   EXPECT_EQ(tree_digest(unattended), (std::map<std::string, std::string>{{"note.txt", file_blake3(note.string())}}));
   EXPECT_EQ(world_->sql("select state, count(*) from tag_offers group by state"), "done|2");
@@ -180,7 +175,7 @@ TEST_F(HandlesTest, AFolderByHandleIsTakenAtThePromptThenByTheListenerUntilANewK
                                       "/tag/key");
   ASSERT_EQ(published.output, "200") << published.output;
   EXPECT_EQ(world_->sql("select pubkey from tag_users where user_sub = 'bob'"), pubkey);
-  const Ran alarm = alice_->run(tag(*world_, {"send", "bob", note.string()}), {}, "y\n");
+  const Ran alarm = alice_->run(world_->tag_args({"send", "bob", note.string()}), {}, "y\n");
   EXPECT_EQ(alarm.status, 1) << alarm.out << alarm.err;
   EXPECT_NE(alarm.err.find("quarntag identity alarm"), std::string::npos) << alarm.err;
   EXPECT_NE(alarm.err.find("@bob's identity key CHANGED"), std::string::npos) << alarm.err;

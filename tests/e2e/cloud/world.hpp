@@ -94,6 +94,11 @@ class CloudWorld {
   // The front's address (in the namespace) and the URLs the programs use.
   const std::string& host() const { return ns_addr_; }
   std::string signal_url() const { return "wss://" + ns_addr_ + "/ws"; }
+  // `quarn tag <args…>` at this world's hub, as a command line's arguments.
+  std::vector<std::string> tag_args(std::vector<std::string> args) const {
+    args.insert(args.begin(), {"tag", "--signal", signal_url()});
+    return args;
+  }
   std::string base_url() const { return "https://" + ns_addr_; }
   // The namespace's end of this side: the address the hub and its QUIC endpoint listen on.
   const std::string& near_host() const { return near_addr_; }

@@ -31,11 +31,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using quarn::testing::ShownItem;
 
-std::vector<std::string> tag(const CloudWorld& world, std::vector<std::string> args) {
-  args.insert(args.begin(), {"tag", "--signal", world.signal_url()});
-  return args;
-}
-
 // The frame items.json describes.
 long items_frame(GuiUser& user) {
   const auto parsed = json::parse(user.gui().items_text());
@@ -190,14 +185,14 @@ TEST_F(GuiPeople, HandlesContactsMessagesAndAnOfferToAHandleBetweenTheWindowAndT
   ASSERT_TRUE(dora.gui().wait_until([&] { return !dora.gui().item("tag.claim_input"); }, 60s)) << dora.gui().items_text();
   ASSERT_TRUE(dora.wait_item("sidebar.account", [](const ShownItem& i) { return i.label == "@dora_desk"; }))
       << dora.gui().items_text();
-  const Ran claimed = cli.run(tag(*world_, {"claim", "cli_user"}));
+  const Ran claimed = cli.run(world_->tag_args({"claim", "cli_user"}));
   ASSERT_EQ(claimed.status, 0) << claimed.out << claimed.err;
   EXPECT_EQ(world_->sql("select user_sub, tag, pubkey is not null from tag_users order by tag"),
             "cli_user|cli_user|t\ndora|dora_desk|t");
   ASSERT_NO_FATAL_FAILURE(shoot(dora, "claimed"));
 
   // The command line asks; the window's Contacts page shows the request and accepts it.
-  const Ran asked = cli.run(tag(*world_, {"contacts", "add", "dora_desk"}));
+  const Ran asked = cli.run(world_->tag_args({"contacts", "add", "dora_desk"}));
   ASSERT_EQ(asked.status, 0) << asked.out << asked.err;
   ASSERT_TRUE(press(dora, "nav.contacts")) << dora.gui().items_text();
   ASSERT_TRUE(dora.wait_item("chat.accept", {}, 60s)) << dora.gui().items_text();
@@ -223,14 +218,14 @@ TEST_F(GuiPeople, HandlesContactsMessagesAndAnOfferToAHandleBetweenTheWindowAndT
                    "dora|cli_user|" + first; },
       60s, 100ms))
       << world_->sql("select sender_sub, recipient_sub, body from tag_messages order by seq");
-  const Ran read = cli.run(tag(*world_, {"log", "dora_desk"}));
+  const Ran read = cli.run(world_->tag_args({"log", "dora_desk"}));
   EXPECT_EQ(read.status, 0) << read.err;
   EXPECT_NE(read.out.find(first), std::string::npos) << read.out;
 
   // An answer to the open conversation of the window in front is seen there, not announced.
   const std::string seen = "seen at once";
   ASSERT_EQ(dora.display().run({"xdotool", "windowfocus", "--sync", std::to_string(dora.window())}).exit_code, 0);
-  const Ran answered = cli.run(tag(*world_, {"msg", "dora_desk", seen}));
+  const Ran answered = cli.run(world_->tag_args({"msg", "dora_desk", seen}));
   ASSERT_EQ(answered.status, 0) << answered.out << answered.err;
   ASSERT_TRUE(dora.gui().wait_until([&] { return dora.shows(seen, true); }, 90s)) << dora.gui().items_text();
   ASSERT_NO_FATAL_FAILURE(shoot(dora, "messages"));
@@ -241,7 +236,7 @@ TEST_F(GuiPeople, HandlesContactsMessagesAndAnOfferToAHandleBetweenTheWindowAndT
   ASSERT_FALSE(root.empty());
   ASSERT_EQ(dora.display().run({"xdotool", "windowfocus", "--sync", root}).exit_code, 0);
   const std::string away = "while you were away";
-  const Ran later = cli.run(tag(*world_, {"msg", "dora_desk", away}));
+  const Ran later = cli.run(world_->tag_args({"msg", "dora_desk", away}));
   ASSERT_EQ(later.status, 0) << later.out << later.err;
   ASSERT_TRUE(recorder.wait_for(1, 90s)) << dora.gui().items_text() << dora.gui().log();
   const auto notes = recorder.received();
@@ -256,7 +251,7 @@ TEST_F(GuiPeople, HandlesContactsMessagesAndAnOfferToAHandleBetweenTheWindowAndT
   // The other side listens, having said yes beforehand (a first offer of a person whose key nobody
   // confirmed yet needs that); the window offers it files by its handle.
   const std::string inbox = cli.home() + "/inbox";
-  auto listen = tag(*world_, {"listen", "--auto-accept-contacts", "--out", inbox});
+  auto listen = world_->tag_args({"listen", "--auto-accept-contacts", "--out", inbox});
   listen.insert(listen.begin(), "--yes");
   Proc listener = cli.start(listen, {}, SILENT_STDIN);
   ASSERT_TRUE(listener.wait_for_err("inbox connected\n", 120s)) << listener.err();

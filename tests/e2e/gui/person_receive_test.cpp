@@ -22,15 +22,10 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using quarn::testing::ShownItem;
 
-std::vector<std::string> person_tag_args(const CloudWorld& world, std::vector<std::string> args) {
-  args.insert(args.begin(), {"tag", "--signal", world.signal_url()});
-  return args;
-}
-
 // `quarn --yes tag send` of `files` to `to`: the first offer to a person whose key nobody confirmed
 // yet needs that yes.
 Proc person_send(const CloudWorld& world, CloudUser& from, const std::string& to, const std::vector<std::string>& files) {
-  std::vector<std::string> args = person_tag_args(world, {"send", to});
+  std::vector<std::string> args = world.tag_args({"send", to});
   args.insert(args.end(), files.begin(), files.end());
   args.insert(args.begin(), "--yes");
   return from.start(args, {}, SILENT_STDIN);
@@ -66,12 +61,12 @@ TEST_F(GuiPersonReceive, TheContactsPageReceivesAPersonsOfferAndStopsAtAChangedK
 
   // Both handles and the contact between them come from the command line, before the window starts.
   for (auto [user, handle] : {std::pair<CloudUser*, std::string>{&dora, "dora_desk"}, {&cli, "cli_user"}}) {
-    const Ran claimed = user->run(person_tag_args(*world_, {"claim", handle}));
+    const Ran claimed = user->run(world_->tag_args({"claim", handle}));
     ASSERT_EQ(claimed.status, 0) << claimed.out << claimed.err;
   }
-  const Ran asked = cli.run(person_tag_args(*world_, {"contacts", "add", "dora_desk"}));
+  const Ran asked = cli.run(world_->tag_args({"contacts", "add", "dora_desk"}));
   ASSERT_EQ(asked.status, 0) << asked.out << asked.err;
-  const Ran agreed = dora.run(person_tag_args(*world_, {"contacts", "accept", "cli_user"}));
+  const Ran agreed = dora.run(world_->tag_args({"contacts", "accept", "cli_user"}));
   ASSERT_EQ(agreed.status, 0) << agreed.out << agreed.err;
 
   ASSERT_EQ(dora.start_gui(), "");
@@ -152,7 +147,7 @@ TEST_F(GuiPersonReceive, TheWindowAcceptsAFolderThePageOffersToItsHandle) {
   ASSERT_NO_FATAL_FAILURE(configure(dora, {{"signal", world_->signal_url()}, {"security_profile", "standard"}}));
   const std::string downloads = dora.home() + "/Downloads";
   fs::create_directories(downloads);
-  const Ran claimed = dora.run(person_tag_args(*world_, {"claim", "dora_desk"}));
+  const Ran claimed = dora.run(world_->tag_args({"claim", "dora_desk"}));
   ASSERT_EQ(claimed.status, 0) << claimed.out << claimed.err;
   ASSERT_EQ(dora.start_gui(), "");
   ASSERT_TRUE(dora.wait_item("sidebar.account", [](const ShownItem& i) { return i.label == "@dora_desk"; }))
