@@ -64,7 +64,10 @@ TEST_F(StorageWorldTest, ADeleteConfirmedAfterARelistingRemovesTheHeldItemOnly) 
   ASSERT_EQ(index_of("b.txt"), held_at + 1);
   ASSERT_TRUE(app().items.has_text("b.txt"));
   ASSERT_TRUE(frames->click("common.delete"));
-  ASSERT_TRUE(frames_until([&] { return !v().op_busy && !v().listing_busy && !listed("b.txt"); }));
+  ASSERT_TRUE(frames_until([&] { return !v().op_busy && !v().listing_busy && !listed("b.txt"); }))
+      << "op_busy " << v().op_busy << ", listing_busy " << v().listing_busy << ", b.txt listed " << listed("b.txt")
+      << ": " << v().status_message.value_or("")
+      << v().error_message.value_or("");
   EXPECT_EQ(v().listing.size(), before);
   EXPECT_EQ(v().status_message, "Deleted b.txt");
 

@@ -1,5 +1,6 @@
 #include "tests/support/gui/goldens.hpp"
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -35,6 +36,20 @@ std::filesystem::path kept_dir(const std::string& goldens_dir, const std::string
 
 }  // namespace
 
+namespace {
+
+// Why no shot would do, for the test's output: what the last one was.
+void say_why_no_shot(const GuiProc& gui, const std::string& name, const std::optional<PngImage>& shot, int width,
+                     int height, const char* wanted) {
+  if (shot)
+    std::fprintf(stderr, "[shot %s] the last was %dx%d (wanted %dx%d%s), palette %s\n", name.c_str(), shot->width,
+                 shot->height, width, height, wanted, in_portal_palette(gui) ? "as the portal says" : "not yet the portal's");
+  else
+    std::fprintf(stderr, "[shot %s] the window gave no shot at all\n", name.c_str());
+}
+
+}  // namespace
+
 std::optional<PngImage> steady_shot(GuiProc& gui, const std::string& name, int width, int height,
                                     const std::function<bool(const PngImage&)>& also) {
   std::optional<PngImage> shot, last;
@@ -44,6 +59,7 @@ std::optional<PngImage> steady_shot(GuiProc& gui, const std::string& name, int w
     return shot && shot->width == width && shot->height == height && (!also || also(*shot)) && last &&
            last->rgba == shot->rgba;
   });
+  if (!ok) say_why_no_shot(gui, name, shot, width, height, ", two in a row alike");
   return ok ? shot : std::nullopt;
 }
 
@@ -60,6 +76,7 @@ std::optional<PngImage> sized_shot(GuiProc& gui, const std::string& name, int wi
     }
     return ++at_size >= 2;
   });
+  if (!ok) say_why_no_shot(gui, name, shot, width, height, ", two in a row at the size");
   return ok ? shot : std::nullopt;
 }
 
