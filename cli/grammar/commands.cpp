@@ -217,9 +217,9 @@ void add_account_subcommands(CommandDef root) {
   auto config = root.subcommand("config");
   config.about(config_about,
                config_about +
-                   ".\n\nEvery change rewrites the WHOLE file and the last writer wins: a GUI or quarnd running right "
-                   "now will overwrite what you set here on its next settings save, so close them first. Run `quarn "
-                   "config list --all` for the keys.");
+                   ".\n\nA change takes the file's lock, reads it again and changes only the key it names, so a GUI or "
+                   "quarnd running now keeps it and shows it; when two programs change the same key, the later write "
+                   "wins. Run `quarn config list --all` for the keys.");
   const Arg key{.id = "key", .positional = true, .required = true};
   config.subcommand("get", "Print one setting's value. Exits non-zero when it has never been set").arg(key);
   config.subcommand("set", "Set one setting. Booleans take true/false, lists take comma-separated values")

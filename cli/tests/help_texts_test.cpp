@@ -191,9 +191,9 @@ const std::vector<Golden> kGolden = {
     {{"config"},
      {"Read and change the settings profile shared by the GUI, the web UI and this CLI (this CLI reads the download "
       "folder, the hub, the security posture and usage sharing; the GUI reads the rest)",
-      "Every change rewrites the WHOLE file and the last writer wins: a GUI or quarnd running right now will "
-      "overwrite what you set here on its next settings save, so close them first. Run `quarn config list --all` for "
-      "the keys.",
+      "A change takes the file's lock, reads it again and changes only the key it names, so a GUI or quarnd running "
+      "now keeps it and shows it; when two programs change the same key, the later write wins. Run `quarn config "
+      "list --all` for the keys.",
       "Print one setting's value. Exits non-zero when it has never been set",
       "Set one setting. Booleans take true/false, lists take comma-separated values",
       "Remove one setting, so the app falls back to its built-in default",
