@@ -63,6 +63,9 @@ TEST(BrandingLook, EditorCropLockAndLoadMatchTheGoldens) {
       GuiProc gui(quarn::testing::program_path("quarn_gui_scene"), x, options);
       const auto window = gui.window();
       ASSERT_TRUE(window) << gui.log();
+      // The window fits itself inside the screen in its first frame (1160 becomes 1156 here). A resize
+      // sent before that frame, on a busy machine, was undone by it: the resize waits for the next one.
+      ASSERT_TRUE(gui.wait_until([&] { return gui.frame_number().value_or(0) >= 2; })) << gui.log();
       ASSERT_TRUE(x.resize(*window, size.width, size.height));
       // A busy program may still be setting its own first size when the resize arrives and keep
       // that one: the resize goes again until the window has the size asked for.
