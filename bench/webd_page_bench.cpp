@@ -338,6 +338,14 @@ std::string fill_bucket(const quarn::testing::S3rver& s3, const std::string& fol
 // medians of 5 after a warm-up; then five messages from bob's command line, each timed from the
 // send to `quarn tag listen` (ann's, beside the daemon's inbox) printing it and to the page drawing
 // it, and in the page from its socket message to the drawn line.
+// What the daemon and `quarn` need to sign in at `op` and reach the tag service of the hub on `port`.
+std::map<std::string, std::string> tag_env_at(const quarn::testing::OidcProvider& op, int port) {
+  return {{"QUARN_OIDC_ISSUER", op.issuer()},
+          {"QUARN_OIDC_CLIENT_ID", op.client_id()},
+          {"QUARN_TAG_URL", fmt::format("http://127.0.0.1:{}/tag", port)},
+          {"QUARN_STUN_URL", "stun:127.0.0.1:9"}};
+}
+
 void BM_PeopleAndStoragePage(benchmark::State& state) {
   using quarn::testing::PageBrowser;
   namespace fs = std::filesystem;
@@ -367,10 +375,7 @@ void BM_PeopleAndStoragePage(benchmark::State& state) {
   if (const std::string failed = fill_bucket(s3, "small", SMALL_OBJECTS); !failed.empty()) return skip("filling the bucket: " + failed);
 
   // ann: the daemon's home, which `quarn` shares; bob: a home and keyring of his own.
-  const std::map<std::string, std::string> tag_env = {{"QUARN_OIDC_ISSUER", op.issuer()},
-                                                      {"QUARN_OIDC_CLIENT_ID", op.client_id()},
-                                                      {"QUARN_TAG_URL", fmt::format("http://127.0.0.1:{}/tag", *hub_port)},
-                                                      {"QUARN_STUN_URL", "stun:127.0.0.1:9"}};
+  const std::map<std::string, std::string> tag_env = tag_env_at(op, *hub_port);
   auto home = std::make_shared<quarn::testing::DaemonHome>(quarn::testing::program_path("quarnd"));
   const auto ann_env = home->env(tag_env);
   quarn::testing::TempDir bob_dir("quarn-bench-bob");
@@ -519,10 +524,7 @@ void BM_LongChatPage(benchmark::State& state) {
   const auto hub_port = hub::testing::banner_port(hub.wait_for_err("quarn-signal: auth"));
   if (!hub_port) return skip("the hub did not start");
   const std::string signal_url = fmt::format("ws://127.0.0.1:{}/ws", *hub_port);
-  const std::map<std::string, std::string> tag_env = {{"QUARN_OIDC_ISSUER", op.issuer()},
-                                                      {"QUARN_OIDC_CLIENT_ID", op.client_id()},
-                                                      {"QUARN_TAG_URL", fmt::format("http://127.0.0.1:{}/tag", *hub_port)},
-                                                      {"QUARN_STUN_URL", "stun:127.0.0.1:9"}};
+  const std::map<std::string, std::string> tag_env = tag_env_at(op, *hub_port);
   auto home = std::make_shared<quarn::testing::DaemonHome>(quarn::testing::program_path("quarnd"));
   const auto ann_env = home->env(tag_env);
   quarn::testing::TempDir logs("quarn-bench-long-chat");
