@@ -109,6 +109,10 @@ asio::awaitable<Result<void>> cloud_quic_upload(std::string token, std::string p
   auto probe = co_await stored_size(*config, key);
   if (!probe) co_return co_await reply_error(send, 500, probe.error().as<CloudError::Internal>()->error.message);
   const std::string month = traffic_month();
+  // The owner's uploads a dead run left are given back before this one books, as on the HTTPS
+  // lanes: a hub and client killed mid-body would otherwise leave the account holding the file
+  // twice until the first sweep.
+  co_await reclaim_interrupted_uploads(*config, sub);
   // The mark first: the booking's row is taken for abandoned only once this run is gone.
   if (auto marked = co_await hold_run_mark(*config); !marked)
     co_return co_await reply_error(send, 500, marked.error().as<CloudError::Internal>()->error.message);

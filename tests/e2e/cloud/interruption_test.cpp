@@ -285,8 +285,8 @@ std::map<std::string, std::uint64_t> open_store_uploads(CloudWorld& world) {
 // The hub killed (SIGKILL) while a file goes up, and started again on its port, on each lane: over
 // HTTPS (its parts staged by the hub) and over the QUIC plane (one body the hub streams into a
 // multipart upload of the store). The same command waits it out, saying "hub unavailable,
-// retrying" (the QUIC lane first says it goes on over HTTPS, whose begin meets the dead hub), sends
-// none of the parts the hub had stored again and finishes; the account's booked bytes then equal
+// retrying" (the QUIC lane first says it goes on over HTTPS, whose begin meets the dead hub, and
+// that lane starts from the first part), sends none of the parts the hub had stored again and finishes; the account's booked bytes then equal
 // the stored object's exactly, and the store holds no staged part. s3rver answers no abort, so the
 // QUIC body's store upload stays open there: its booking is given back all the same, and the hub
 // keeps the upload's record, marked refunded, for a later look to end it.
@@ -330,6 +330,11 @@ TEST(CloudInterruptionTest, AHubKilledMidUploadAndStartedAgainHasTheSameCommandF
 
     ASSERT_TRUE(front_log_settled(world));
     const auto answered_after = part_puts(world.access_log().substr(log_at_kill), 200);
+    // What the QUIC body had carried is not the HTTPS lane's to take over: it starts again at the
+    // first part.
+    if (quic) {
+      EXPECT_TRUE(answered_after.contains(0)) << world.access_log().substr(log_at_kill);
+    }
     // A part the dying hub was still putting may be there short; the next run rightly takes it again.
     std::uint64_t whole = 0;
     for (const auto& [n, size] : held) whole = std::max<std::uint64_t>(whole, size);
@@ -365,6 +370,52 @@ TEST(CloudInterruptionTest, AHubKilledMidUploadAndStartedAgainHasTheSameCommandF
     EXPECT_NE(record.find("\"refunded\":true"), std::string::npos) << record;
     EXPECT_NE(record.find("\"id\":\"" + dead + "\""), std::string::npos) << record;
   }
+}
+
+// The hub and the client both die mid-body on the QUIC lane, so no fall-back reaches the restarted
+// hub to look at the owner's uploads. The same upload run again over QUIC is the owner's first
+// upload to the new run: it gives the dead body's booking back before it books its own, so the
+// account holds the file once right after, not twice until the first sweep.
+TEST(CloudInterruptionTest, AQuicUploadRunAgainAfterTheHubAndTheClientDiedBooksTheFileOnce) {
+  if (auto why = CloudWorld::unavailable_reason(); !why.empty()) GTEST_SKIP() << why;
+  constexpr std::uint64_t SIZE = 64 * MiB;
+  WorldOptions options;
+  options.quic = true;
+  CloudWorld world(options);
+  ASSERT_EQ(world.error(), "");
+  CloudUser& carol = world.signed_in("carol+premium");
+  ASSERT_FALSE(::testing::Test::HasFailure());
+  const std::string big = carol.home() + "/up/twice.bin";
+  write_random_file(big, SIZE, 29);
+  const std::vector<std::string> up = {"cloud", "--signal", world.signal_url(), "--quic", "up", big, "again"};
+  const auto usage = [&] { return world.sql("SELECT bytes, objects FROM cloud_usage WHERE user_sub = 'carol+premium'"); };
+
+  Proc first = carol.start(up);
+  const auto sent_bytes = [&] {
+    std::uint64_t n = 0;
+    for (const auto& [id, bytes] : open_store_uploads(world)) n += bytes;
+    return n;
+  };
+  ASSERT_TRUE(poll_until([&] { return sent_bytes() * 10 >= SIZE * 4; }, first)) << first.err();
+  // Held still first, so that it neither ends its stream (the hub would give the booking back
+  // itself) nor falls back to HTTPS once the hub is gone.
+  first.kill(SIGSTOP);
+  ASSERT_EQ(world.kill_hub(), "");
+  first.kill(SIGKILL);
+  EXPECT_EQ(first.wait(), -1);
+  EXPECT_EQ(first.err().find("switching to HTTPS"), std::string::npos) << first.err();
+  ASSERT_EQ(usage(), fmt::format("{}|1", SIZE)) << "the dead body's booking";
+
+  ASSERT_EQ(world.start_hub_again(), "");
+  const Ran second = carol.run(up);
+  ASSERT_EQ(second.status, 0) << second.out << second.err;
+  EXPECT_TRUE(second.out.starts_with("Uploaded again/twice.bin")) << second.out;
+  EXPECT_EQ(second.err.find("switching to HTTPS"), std::string::npos) << second.err;
+  const std::string object = key_ending(world, "/again/twice.bin");
+  ASSERT_NE(object, "") << ::testing::PrintToString(world.s3_keys("users/"));
+  EXPECT_EQ(object_blake3(world, object), file_blake3(big));
+  EXPECT_EQ(usage(), fmt::format("{}|1", SIZE));
+  EXPECT_EQ(world.sql("SELECT count(*) FROM cloud_upload_bookings"), "0");
 }
 
 TEST(CloudInterruptionTest, ADownloadResetOrKilledMidBodyKeepsTheOlderLocalFile) {
