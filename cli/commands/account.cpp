@@ -54,22 +54,30 @@ std::string key_hub(const std::string& given, const std::optional<std::string>& 
   return configured.value_or(std::string(DEFAULT_SIGNAL_URL));
 }
 
+// The hub the sign-in is for, whose provider it goes to: the one given with --signal, else the
+// configured one, else the built-in one.
+std::string sign_in_hub(const std::string& given, const std::optional<std::string>& configured) {
+  if (!given.empty() && given != DEFAULT_SIGNAL_URL) return given;
+  return configured.value_or(std::string(DEFAULT_SIGNAL_URL));
+}
+
 }  // namespace
 
 asio::awaitable<CommandResult> run_login(Login options) {
+  const std::optional<std::string> configured = configured_signal();
+  std::string hub = sign_in_hub(options.signal, configured);
   if (options.setup_2fa) {
     std::optional<std::string> action("CONFIGURE_TOTP");
-    auto r = co_await auth::browser_login(std::move(action), options.google);
+    auto r = co_await auth::browser_login(std::move(action), options.google, std::move(hub));
     if (!r) co_return CommandResult(std::unexpected(r.error()));
     write_stdout(setup_status_line(*r));
     co_return CommandResult();
   }
-  const std::optional<std::string> configured = configured_signal();
   Result<auth::SignedInProfile> profile = fail(ErrorKind::Other, "no sign-in");
   if (options.device) {
-    profile = co_await auth::device_sign_in();
+    profile = co_await auth::device_sign_in(std::move(hub));
   } else {
-    auto r = co_await auth::browser_login(std::nullopt, options.google);
+    auto r = co_await auth::browser_login(std::nullopt, options.google, std::move(hub));
     profile = r ? Result<auth::SignedInProfile>(std::move(r->profile)) : std::unexpected(std::move(r.error()));
   }
   if (!profile) co_return CommandResult(std::unexpected(profile.error()));

@@ -186,8 +186,9 @@ void add_account_subcommands(CommandDef root) {
                     "--device",
             .long_name = "setup-2fa"})
       .arg({.id = "signal",
-            .help = "Signaling server URL the profile key is fetched from after signing in (omitted = the saved "
-                    "`signal` setting, else the built-in server)",
+            .help = "Signaling server URL the sign-in is for and the profile key is fetched from after signing in "
+                    "(omitted = the saved `signal` setting, else the built-in server). A self-hosted server does not "
+                    "say which sign-in provider it trusts: name it with QUARN_OIDC_ISSUER",
             .default_value = DEFAULT_SIGNAL_URL})
       .exclusive("setup_2fa", "device");
 

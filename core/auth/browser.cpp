@@ -155,7 +155,8 @@ Result<std::string> authorization_url(std::string_view endpoint, const Authoriza
   return url;
 }
 
-boost::asio::awaitable<Result<BrowserSignIn>> browser_login(std::optional<std::string> action, bool google) {
+boost::asio::awaitable<Result<BrowserSignIn>> browser_login(std::optional<std::string> action, bool google,
+                                                            std::string hub) {
   auto probe = [] { return probe_token_store(); };
   auto probed = co_await spawn_blocking(probe);
   if (!probed) co_return std::unexpected(std::move(probed.error()));
@@ -165,7 +166,9 @@ boost::asio::awaitable<Result<BrowserSignIn>> browser_login(std::optional<std::s
 
   Exchange ex;
   ex.redirect_uri = fmt::format("http://127.0.0.1:{}/callback", listener->port());
-  ex.config = oidc_config_from_env();
+  auto config = oidc_config_for_hub(hub);
+  if (!config) co_return std::unexpected(std::move(config.error()));
+  ex.config = std::move(*config);
   auto client = auth_http_client();
   if (!client) co_return std::unexpected(std::move(client.error()));
   auto endpoints = co_await discover(ex.config.issuer, *client);

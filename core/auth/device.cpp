@@ -31,12 +31,14 @@ void show_instructions(const DeviceAuth& d) {
 
 }  // namespace
 
-boost::asio::awaitable<Result<SignedInProfile>> device_sign_in() {
+boost::asio::awaitable<Result<SignedInProfile>> device_sign_in(std::string hub) {
   auto probe = [] { return probe_token_store(); };
   auto probed = co_await spawn_blocking(probe);
   if (!probed) co_return std::unexpected(std::move(probed.error()));
 
-  const OidcConfig config = oidc_config_from_env();
+  auto chosen = oidc_config_for_hub(hub);
+  if (!chosen) co_return std::unexpected(std::move(chosen.error()));
+  const OidcConfig config = std::move(*chosen);
   auto client = auth_http_client();
   if (!client) co_return std::unexpected(std::move(client.error()));
   auto endpoints = co_await discover(config.issuer, *client);

@@ -7,11 +7,13 @@
 #include "core/auth/sign_in.hpp"
 #include "core/async/async_mutex.hpp"
 #include "core/auth/token_store.hpp"
+#include "core/display_text.hpp"
 #include "core/env.hpp"
 #include "core/notices.hpp"
 #include "core/runtime.hpp"
 #include "core/shared_file_lock.hpp"
 #include "core/text.hpp"
+#include "core/uri.hpp"
 #include "core/version.hpp"
 
 namespace quarn::auth {
@@ -100,6 +102,30 @@ OidcConfig oidc_config_from_env() {
   while (!c.issuer.empty() && c.issuer.back() == '/') c.issuer.pop_back();
   c.client_id = env_text("QUARN_OIDC_CLIENT_ID").value_or(std::string(DEFAULT_CLIENT_ID));
   return c;
+}
+
+namespace {
+
+// Whether `url` names the built-in hub (or the one it replaced): its host, case aside.
+bool is_builtin_hub(std::string_view url) {
+  const auto host_of = [](std::string_view text) -> std::optional<std::string> {
+    auto u = parse_absolute_uri(text);
+    if (!u || !u->has_authority() || u->encoded_host().empty()) return std::nullopt;
+    return ascii_lower(u->encoded_host());
+  };
+  const auto host = host_of(url);
+  return host && (host == host_of(DEFAULT_SIGNAL_URL) || host == host_of(LEGACY_SIGNAL_URL));
+}
+
+}  // namespace
+
+Result<OidcConfig> oidc_config_for_hub(std::string_view hub) {
+  if (hub.empty() || env_text("QUARN_OIDC_ISSUER") || is_builtin_hub(hub)) return oidc_config_from_env();
+  return fail(ErrorKind::Invalid,
+              fmt::format("the sign-in provider of the self-hosted hub {} is not known here: set QUARN_OIDC_ISSUER to "
+                          "the issuer address of the provider that hub trusts (the hub's own QUARN_OIDC_ISSUER), then "
+                          "sign in again",
+                          escape_unsafe_chars(hub)));
 }
 
 Result<http::Client> auth_http_client() {

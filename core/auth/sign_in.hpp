@@ -28,6 +28,13 @@ inline constexpr std::string_view DEFAULT_CLIENT_ID = "quarn-native";
 // built-in values; trailing "/" removed from the issuer. Read at every call.
 OidcConfig oidc_config_from_env();
 
+// The provider of a sign-in for `hub`, the signalling URL the program works with: that of
+// oidc_config_from_env when QUARN_OIDC_ISSUER names one, or when `hub` is the built-in hub (or
+// empty). A self-hosted hub does not say which provider it trusts, so without the variable its
+// sign-in stops here, before any request, with ErrorKind::Invalid and a text naming the variable:
+// sending the user to the built-in provider would sign them in where that hub refuses them.
+Result<OidcConfig> oidc_config_for_hub(std::string_view hub);
+
 // A new client with the sign-in time-out; "http client: " + cause when it cannot be built.
 Result<http::Client> auth_http_client();
 
@@ -53,18 +60,20 @@ boost::asio::awaitable<Result<std::string>> access_token();
 // process; empty: nobody is told.
 void set_sign_in_refused_listener(std::function<void()> listener);
 
-// RFC 8628 device grant with PKCE; the instructions go to the user (SignInSeams), then polling until approved.
-boost::asio::awaitable<Result<SignedInProfile>> device_sign_in();
+// RFC 8628 device grant with PKCE at the provider of `hub` (oidc_config_for_hub); the instructions
+// go to the user (SignInSeams), then polling until approved.
+boost::asio::awaitable<Result<SignedInProfile>> device_sign_in(std::string hub);
 
 struct BrowserSignIn {
   SignedInProfile profile;
   std::optional<std::string> action_status;  // the redirect's kc_action_status
 };
 
-// Authorization code with PKCE through the system browser and a one-shot listener on 127.0.0.1.
-// `action` runs a provider account action after authentication ("CONFIGURE_TOTP"); `google` asks
-// for the provider's Google sign-in.
-boost::asio::awaitable<Result<BrowserSignIn>> browser_login(std::optional<std::string> action, bool google);
+// Authorization code with PKCE through the system browser and a one-shot listener on 127.0.0.1,
+// at the provider of `hub` (oidc_config_for_hub). `action` runs a provider account action after
+// authentication ("CONFIGURE_TOTP"); `google` asks for the provider's Google sign-in.
+boost::asio::awaitable<Result<BrowserSignIn>> browser_login(std::optional<std::string> action, bool google,
+                                                            std::string hub);
 
 // The redirect's page: fixed titles and messages, no escaping needed.
 std::string callback_page_html(std::string_view title, std::string_view message);

@@ -2,12 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <thread>
 
 #include "core/clock.hpp"
 #include "core/digest.hpp"
 #include "core/shared_file_lock.hpp"
 #include "core/tests/auth_fixture.hpp"
+#include "core/version.hpp"
 #include "tests/support/ports.hpp"
 
 using namespace quarn;
@@ -36,7 +38,7 @@ class StubFlows : public quarn::test::AuthTest {
   void queue_device(std::string extra) {
     op_.queue("/device", {.body = R"({"device_code":"dc","user_code":"UC-1","verification_uri":"https://v/")" + extra + "}"});
   }
-  Result<SignedInProfile> device() { return quarn::test::run_task(rt_, device_sign_in()); }
+  Result<SignedInProfile> device() { return quarn::test::run_task(rt_, device_sign_in(DEFAULT_SIGNAL_URL)); }
   Result<std::string> token() { return quarn::test::run_task(rt_, access_token()); }
   void store_login(std::string issuer) {
     store_->entries["tokens"] = encode_stored({.refresh_token = "rt-1", .subject = "s", .username = "u",
@@ -67,7 +69,7 @@ class StubFlows : public quarn::test::AuthTest {
     return r.value_or(http::Response{});
   }
   Result<BrowserSignIn> browser(std::optional<std::string> action = std::nullopt, bool google = false) {
-    return quarn::test::run_task(rt_, browser_login(std::move(action), google));
+    return quarn::test::run_task(rt_, browser_login(std::move(action), google, DEFAULT_SIGNAL_URL));
   }
 
   quarn::test::StubProvider op_;
@@ -175,6 +177,77 @@ TEST(OidcConfigFromEnv, DefaultsAndTrimming) {
   EXPECT_EQ(oidc_config_from_env().client_id, "app/");
   quarn::test::ScopedEnv j("QUARN_OIDC_ISSUER", "https://id.test/q ");
   EXPECT_EQ(oidc_config_from_env().issuer, "https://id.test/q ");
+}
+
+// The provider of a hub: the built-in hub's is the built-in provider, a self-hosted one's only the
+// setting can name.
+TEST(OidcConfigForHub, TheBuiltInHubOrTheSettingNamesTheProvider) {
+  quarn::test::ScopedEnv unset("QUARN_OIDC_ISSUER", std::nullopt);
+  const std::string built_in_issuer = oidc_config_from_env().issuer;
+  const std::string builtin(DEFAULT_SIGNAL_URL);
+  const std::size_t host_at = builtin.find("://") + 3;
+  const std::string host = builtin.substr(host_at, builtin.find('/', host_at) - host_at);
+  std::string shouted = builtin;
+  for (char& ch : shouted) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  struct Case {
+    const char* name;
+    std::string hub;
+    std::optional<std::string> setting;
+    std::optional<std::string> issuer;  // none: refused
+  };
+  const Case cases[] = {
+      {"the built-in hub", builtin, std::nullopt, built_in_issuer},
+      {"the built-in hub in capitals", shouted, std::nullopt, built_in_issuer},
+      {"the former built-in hub", LEGACY_SIGNAL_URL, std::nullopt, built_in_issuer},
+      {"no hub named", "", std::nullopt, built_in_issuer},
+      {"the built-in hub with the setting", builtin, "https://id.example.org/realms/x/", "https://id.example.org/realms/x"},
+      {"a self-hosted hub with the setting", "wss://hub.example.org/ws", "https://id.example.org/realms/x/",
+       "https://id.example.org/realms/x"},
+      {"a loopback hub with the setting", "ws://127.0.0.1:8080/ws", "http://127.0.0.1:9/realms/q", "http://127.0.0.1:9/realms/q"},
+      {"a self-hosted hub", "wss://hub.example.org/ws", std::nullopt, std::nullopt},
+      {"a loopback hub", "ws://127.0.0.1:8080/ws", std::nullopt, std::nullopt},
+      {"the built-in name inside another host", "wss://" + host + ".example.org/ws", std::nullopt, std::nullopt},
+      {"a self-hosted hub with a blank setting", "wss://hub.example.org/ws", "  ", std::nullopt},
+      {"not a URL", "hub.example.org", std::nullopt, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    quarn::test::ScopedEnv setting("QUARN_OIDC_ISSUER", c.setting);
+    const auto config = oidc_config_for_hub(c.hub);
+    if (c.issuer) {
+      ASSERT_TRUE(config) << config.error().message;
+      EXPECT_EQ(config->issuer, *c.issuer);
+      continue;
+    }
+    ASSERT_FALSE(config);
+    EXPECT_EQ(config.error().kind, ErrorKind::Invalid);
+    EXPECT_EQ(config.error().message, "the sign-in provider of the self-hosted hub " + c.hub +
+                                          " is not known here: set QUARN_OIDC_ISSUER to the issuer address of the "
+                                          "provider that hub trusts (the hub's own QUARN_OIDC_ISSUER), then sign in again");
+  }
+}
+
+// Both flows stop there for a self-hosted hub, before the provider, the browser or the user hear of it.
+TEST_F(StubFlows, ASelfHostedHubWithoutTheSettingStopsBothFlowsFirst) {
+  quarn::test::ScopedEnv unset("QUARN_OIDC_ISSUER", std::nullopt);
+  auto seams = sign_in_seams();
+  seams.open_browser = [this](const std::string& url) { opened_ = url; };
+  set_sign_in_seams(seams);
+  const std::string hub = "ws://127.0.0.1:8080/ws";
+  auto device = quarn::test::run_task(rt_, device_sign_in(hub));
+  auto browser = quarn::test::run_task(rt_, browser_login(std::nullopt, false, hub));
+  ASSERT_FALSE(device);
+  ASSERT_FALSE(browser);
+  for (const Error& error : {device.error(), browser.error()}) {
+    EXPECT_EQ(error.kind, ErrorKind::Invalid);
+    EXPECT_TRUE(error.message.starts_with("the sign-in provider of the self-hosted hub " + hub +
+                                          " is not known here: set QUARN_OIDC_ISSUER"))
+        << error.message;
+  }
+  EXPECT_TRUE(op_.http.requests().empty());
+  EXPECT_EQ(opened_, "");
+  EXPECT_EQ(prompt(), "");
+  EXPECT_EQ(active_account(), std::nullopt);
 }
 
 TEST_F(StubFlows, DiscoveryStripsSlashesAndChecksTheDocument) {
@@ -430,7 +503,7 @@ TEST_F(StubFlows, ASignInIsStoredInTurnWithAnotherProgramsRefresh) {
   ASSERT_TRUE(lock_file) << lock_file.error().message;
   auto held = lock_shared_file_blocking(*lock_file);
   ASSERT_TRUE(held) << held.error().message;
-  auto pending = boost::asio::co_spawn(rt_.executor(), device_sign_in(), boost::asio::use_future);
+  auto pending = boost::asio::co_spawn(rt_.executor(), device_sign_in(DEFAULT_SIGNAL_URL), boost::asio::use_future);
   // The provider has answered the sign-in; the other program's refresh now stores its rotated token.
   for (int i = 0; i < 3000 && op_.http.count("/token") == 0; ++i) std::this_thread::sleep_for(10ms);
   ASSERT_EQ(op_.http.count("/token"), 1u);

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "core/tests/auth_fixture.hpp"
+#include "core/version.hpp"
 #include "tests/support/keyring.hpp"
 #include "tests/support/oidc_provider.hpp"
 
@@ -53,7 +54,7 @@ TEST_F(RealProvider, DeviceSignInRefreshAndRevocation) {
   };
   set_sign_in_seams(seams);
 
-  auto p = quarn::test::run_task(rt_, device_sign_in());
+  auto p = quarn::test::run_task(rt_, device_sign_in(DEFAULT_SIGNAL_URL));
   ASSERT_TRUE(p) << p.error().message << " / approval: " << approval;
   EXPECT_EQ(p->subject, "dana");
   EXPECT_EQ(p->email, "dana@example.test");  // filled in from the id token
@@ -96,7 +97,7 @@ TEST_F(RealProvider, BrowserSignInThroughTheLoopbackCallback) {
   };
   set_sign_in_seams(seams);
 
-  auto r = quarn::test::run_task(rt_, browser_login(std::nullopt, false));
+  auto r = quarn::test::run_task(rt_, browser_login(std::nullopt, false, DEFAULT_SIGNAL_URL));
   browser_.join();
   ASSERT_TRUE(r) << r.error().message << " / browser: " << page.output;
   EXPECT_EQ(r->profile.subject, "erin");

@@ -55,12 +55,12 @@ std::optional<std::uint64_t> claim_account_job(const Shared<SignInState>& cell) 
   });
 }
 
-boost::asio::awaitable<void> account_job(AccountJob kind, Shared<SignInState> cell, std::uint64_t generation,
-                                         RepaintHandle repaint) {
+boost::asio::awaitable<void> account_job(AccountJob kind, std::string hub, Shared<SignInState> cell,
+                                         std::uint64_t generation, RepaintHandle repaint) {
   route_prompts(cell, generation, repaint);
   std::optional<std::string> action;
   if (kind == AccountJob::TwoFactor) action = std::string(TOTP_ACTION);
-  auto login = auth::browser_login(std::move(action), false);
+  auto login = auth::browser_login(std::move(action), false, std::move(hub));
   Result<auth::BrowserSignIn> signed_in = co_await std::move(login);
   if (signed_in) {
     // A hub connection carries the new token; without one the account still shows as signed in.
@@ -99,7 +99,8 @@ void start_account_job(GuiApp& app, AccountJob kind) {
   if (!app.runtime) return;
   const std::optional<std::uint64_t> generation = claim_account_job(app.sign_in);
   if (!generation) return;
-  boost::asio::co_spawn(app.runtime->executor(), account_job(kind, app.sign_in, *generation, app.repaint),
+  boost::asio::co_spawn(app.runtime->executor(),
+                        account_job(kind, app.signal_url, app.sign_in, *generation, app.repaint),
                         boost::asio::detached);
 }
 

@@ -27,12 +27,13 @@ inline constexpr std::string_view TOTP_ACTION = "CONFIGURE_TOTP";
 // running, the last status and error are cleared and the job is given a generation of its own.
 std::optional<std::uint64_t> claim_account_job(const Shared<SignInState>& cell);
 
-// The job itself. The provider's prompts (the address to open when no browser does) go to the
+// The job itself, a sign-in for `hub` (the window's signalling URL), at the provider that hub's
+// sign-in goes to (auth::oidc_config_for_hub). The provider's prompts (the address to open when no browser does) go to the
 // record's status while it runs; at its end the mark is cleared and, unless the generation moved,
 // the account or the error is written (the set-up also its outcome's text). A job whose generation
 // moved undoes the sign-in it stored, leaving one another program made meanwhile.
-boost::asio::awaitable<void> account_job(AccountJob kind, Shared<SignInState> cell, std::uint64_t generation,
-                                         RepaintHandle repaint);
+boost::asio::awaitable<void> account_job(AccountJob kind, std::string hub, Shared<SignInState> cell,
+                                         std::uint64_t generation, RepaintHandle repaint);
 
 // Claims and starts `kind` on the application's runtime; nothing while one runs.
 void start_account_job(GuiApp& app, AccountJob kind);

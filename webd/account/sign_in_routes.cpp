@@ -140,10 +140,10 @@ boost::asio::awaitable<void> post_auth_login(WebRequest& req) {
 
   Result<auth::SignedInProfile> user;
   if (login->device) {
-    auto op = auth::device_sign_in();
+    auto op = auth::device_sign_in(req.state.signal_url);
     user = co_await std::move(op);
   } else {
-    auto op = auth::browser_login(std::nullopt, login->google);
+    auto op = auth::browser_login(std::nullopt, login->google, req.state.signal_url);
     auto signed_in = co_await std::move(op);
     if (signed_in)
       user = std::move(signed_in->profile);
@@ -195,7 +195,7 @@ boost::asio::awaitable<void> post_auth_setup_2fa(WebRequest& req) {
   const std::uint64_t snapshot = req.state.sign_out_epoch->load();
   const std::optional<std::string> before = active_account();
 
-  auto op = auth::browser_login(std::string(TOTP_ACTION), false);
+  auto op = auth::browser_login(std::string(TOTP_ACTION), false, req.state.signal_url);
   auto done = co_await std::move(op);
   if (!done) {
     co_await req.respond(text_reply(400, done.error().message));

@@ -1,6 +1,7 @@
 // The account's browser jobs against a real identity provider, the tokens kept by a real Secret
 // Service and the browser played by the test: the two-factor set-up's outcomes, the provider's
-// prompts in the status line, a failing provider, and a sign-out that overtakes a job.
+// prompts in the status line, a failing provider, a self-hosted hub whose provider is not named,
+// and a sign-out that overtakes a job.
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -84,7 +85,7 @@ class AccountJobs : public ::testing::Test {
     const auto generation = claim_account_job(app_.sign_in);
     EXPECT_TRUE(generation);
     return boost::asio::co_spawn(app_.runtime->executor(),
-                                 account_job(kind, app_.sign_in, generation.value_or(0), app_.repaint),
+                                 account_job(kind, app_.signal_url, app_.sign_in, generation.value_or(0), app_.repaint),
                                  boost::asio::use_future);
   }
   SignInState finished(std::future<void>& job) {
@@ -164,6 +165,23 @@ TEST_F(AccountJobs, AFailingProviderFillsOnlyTheError) {
   EXPECT_EQ(s.name, "erin <erin@example.test>");
   EXPECT_EQ(s.account_id, "erin");
   EXPECT_TRUE(s.status.empty()) << s.status;
+}
+
+// The window set to a self-hosted hub with no QUARN_OIDC_ISSUER naming that hub's provider: the
+// error says which setting does, and no browser opens at the built-in provider.
+TEST_F(AccountJobs, ASelfHostedHubWithoutTheIssuerSettingSaysWhichSettingNamesIt) {
+  issuer_.emplace("QUARN_OIDC_ISSUER", std::nullopt);
+  app_.signal_url = "ws://127.0.0.1:8080/ws";
+  auto job = start(AccountJob::SignIn);
+  const SignInState s = finished(job);
+  EXPECT_FALSE(s.signing_in);
+  EXPECT_EQ(s.error, "the sign-in provider of the self-hosted hub ws://127.0.0.1:8080/ws is not known here: set "
+                     "QUARN_OIDC_ISSUER to the issuer address of the provider that hub trusts (the hub's own "
+                     "QUARN_OIDC_ISSUER), then sign in again");
+  EXPECT_TRUE(s.status.empty()) << s.status;
+  EXPECT_EQ(active_account(), std::nullopt);
+  std::lock_guard lock(mu_);
+  EXPECT_TRUE(urls_.empty());
 }
 
 // The window signs out while the provider's page is open; the sign-in finished afterwards in the

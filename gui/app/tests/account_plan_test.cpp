@@ -15,6 +15,7 @@
 #include "core/auth/sign_in.hpp"
 #include "core/auth/token_store.hpp"
 #include "core/userdirs.hpp"
+#include "core/version.hpp"
 #include "gui/app/app_state.hpp"
 #include "gui/app/gui_app.hpp"
 #include "tests/support/gui/gui_frames.hpp"
@@ -59,7 +60,7 @@ class AccountPlan : public ::testing::Test {
       if (const auto code = quarn::testing::device_code_in(text)) approval = provider_->approve_device(*code, login);
     };
     auth::set_sign_in_seams(seams);
-    auto done = boost::asio::co_spawn(runtime_.executor(), auth::device_sign_in(), boost::asio::use_future);
+    auto done = boost::asio::co_spawn(runtime_.executor(), auth::device_sign_in(DEFAULT_SIGNAL_URL), boost::asio::use_future);
     ASSERT_EQ(done.wait_for(120s), std::future_status::ready);
     auto profile = done.get();
     ASSERT_TRUE(profile) << profile.error().message << " / approval: " << approval;

@@ -1,6 +1,7 @@
 // The session driver's one-receiver host end to end on loopback: the application's own records and
 // runtime, the real hub program, and the real command-line receiver as the peer.
 
+#include "core/version.hpp"
 #include "gui/transfer/session_driver.hpp"
 
 #include <algorithm>
@@ -394,7 +395,7 @@ class HostSignIn : protected ProviderWorld, public HostDriver {
       if (const auto code = quarn::testing::device_code_in(text)) approval = provider.approve_device(*code, login);
     };
     auth::set_sign_in_seams(seams);
-    auto done = boost::asio::co_spawn(app().runtime->executor(), auth::device_sign_in(), boost::asio::use_future);
+    auto done = boost::asio::co_spawn(app().runtime->executor(), auth::device_sign_in(DEFAULT_SIGNAL_URL), boost::asio::use_future);
     if (done.wait_for(120s) != std::future_status::ready) return "the sign-in did not end";
     auto profile = done.get();
     auth::set_sign_in_seams({});

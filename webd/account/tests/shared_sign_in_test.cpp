@@ -27,6 +27,7 @@
 #include "core/json.hpp"
 #include "core/runtime.hpp"
 #include "core/userdirs.hpp"
+#include "core/version.hpp"
 #include "signal-server/tests/hub_child.hpp"
 #include "tests/support/build_paths.hpp"
 #include "tests/support/daemon/client.hpp"
@@ -71,7 +72,7 @@ std::string device_sign_in_at(OidcProvider& op, const std::string& config_dir, c
   };
   auth::set_sign_in_seams(seams);
   Runtime rt(1);
-  auto signed_in = boost::asio::co_spawn(rt.executor(), auth::device_sign_in(), boost::asio::use_future).get();
+  auto signed_in = boost::asio::co_spawn(rt.executor(), auth::device_sign_in(DEFAULT_SIGNAL_URL), boost::asio::use_future).get();
   auth::set_sign_in_seams({});
   set_active_account(std::nullopt);
   if (!signed_in) return signed_in.error().message + " / approval: " + approval;
