@@ -16,6 +16,7 @@
 
 #include "core/runtime.hpp"
 #include "signal-server/cloud/detail/cloud_connection.hpp"
+#include "signal-server/db/database.hpp"
 #include "signal-server/db/detail/pg_text.hpp"
 #include "signal-server/store/store_archive.hpp"
 #include "signal-server/base/unix_time.hpp"
@@ -70,7 +71,7 @@ bool exceeds(std::int64_t total, std::uint64_t limit) { return limit != 0 && tot
 std::int64_t now_secs() { return static_cast<std::int64_t>(unix_now()); }
 
 Error pg_error(std::string_view step, const std::exception& e) {
-  return Error(ErrorKind::Io, std::string(step) + ": " + pg_message(e));
+  return Error(pg_failure_kind(e), std::string(step) + ": " + pg_message(e));
 }
 
 CloudError internal(Error e) { return CloudError{CloudError::Internal{std::move(e)}}; }

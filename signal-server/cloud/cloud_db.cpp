@@ -179,7 +179,7 @@ asio::awaitable<BatchRun> run_schema(Lease lease) {
     } catch (const std::exception& e) {
       std::string_view text = e.what();
       while (text.ends_with('\n')) text.remove_suffix(1);
-      return fail(ErrorKind::Io, std::string(text));
+      return fail(pg_failure_kind(e), std::string(text));
     }
   };
   BatchRun out;

@@ -7,6 +7,7 @@
 #include "core/json_writer.hpp"
 #include "core/text.hpp"
 #include "signal-server/cloud/cloud_paths.hpp"
+#include "signal-server/db/database.hpp"
 #include "signal-server/db/detail/pg_text.hpp"
 #include "signal-server/http/detail/reply.hpp"
 #include "signal-server/base/hub_log.hpp"
@@ -68,11 +69,14 @@ StringResponse cloud_internal_reply(Error error) { return error_reply(cloud_inte
 Error cloud_internal_error(Error cause) {
   log_event(LogLevel::Warn, "cloud_error",
             {{"event", std::string_view("cloud_error")}, {"reason", std::string_view(cause.message)}}, CLOUD_LOG_TARGET);
+  // A database that is down is no fault of the request: said as such, and worth asking again.
+  if (cause.kind == ErrorKind::ConnectionLost)
+    return with_status(cause.kind, 503, std::string(DATABASE_UNAVAILABLE_TEXT));
   return with_status(cause.kind, 500, "storage backend error");
 }
 
 Error cloud_pg_error(std::string_view step, const std::exception& e) {
-  return Error(ErrorKind::Io, fmt::format("{}: {}", step, pg_message(e)));
+  return Error(pg_failure_kind(e), fmt::format("{}: {}", step, pg_message(e)));
 }
 
 StringResponse cloud_error_reply(const CloudError& error) {

@@ -83,7 +83,7 @@ asio::awaitable<CloudResult<void>> check_send_open(const CloudConfig& config, st
       if (rows.empty()) return std::optional<SendRow>();
       return SendRow{rows[0][0].as<std::int64_t>(), !rows[0][1].is_null()};
     } catch (const std::exception& e) {
-      return std::unexpected(Error(ErrorKind::Io, "pg: " + pg_message(e)));
+      return std::unexpected(cloud_pg_error("pg", e));
     }
   };
   auto row = co_await with_cloud_connection(config, std::move(job));

@@ -56,7 +56,7 @@ asio::awaitable<StringResponse> storage_status(HubRequest& req) {
         out.egress = rows[0][1].as<std::int64_t>();
       }
     } catch (const std::exception& e) {
-      return std::unexpected(Error(ErrorKind::Io, "pg: " + pg_message(e)));
+      return std::unexpected(cloud_pg_error("pg", e));
     }
     try {
       tx.exec_params(RECORD_PLAN, sub, word, static_cast<std::int64_t>(unix_now()));

@@ -113,6 +113,10 @@ std::string pg_trimmed(std::string message) {
   return message;
 }
 
+ErrorKind pg_failure_kind(const std::exception& e) {
+  return dynamic_cast<const pqxx::broken_connection*>(&e) ? ErrorKind::ConnectionLost : ErrorKind::Io;
+}
+
 bool heard_while_idle(int fd) {
   pollfd p{fd, POLLIN, 0};
   return ::poll(&p, 1, 0) != 0;
@@ -197,7 +201,7 @@ Result<ConnectionPool::Lease> ConnectionPool::open_granted(Grant grant) {
     } catch (const std::exception& e) {
       std::unique_lock lock(mutex_);
       hand_on(lock, nullptr);
-      return fail(ErrorKind::Io, "database connect: " + pg_trimmed(e.what()));
+      return fail(ErrorKind::ConnectionLost, "database connect: " + pg_trimmed(e.what()));
     }
   }
   return Lease(shared_from_this(), std::move(grant));

@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
+#include <exception>
 #include <expected>
 #include <functional>
 #include <memory>
@@ -53,7 +54,8 @@ class ConnectionPool : public std::enable_shared_from_this<ConnectionPool> {
     std::unique_ptr<pqxx::connection> conn_;
   };
 
-  // Waits for a free connection or slot; opening a new connection can fail ("database connect: ...").
+  // Waits for a free connection or slot; opening a new connection can fail ("database connect: ...",
+  // kind ConnectionLost: the database cannot be reached now).
   Result<Lease> acquire();
   // The same, waiting on the caller's executor; only the opening of a new connection runs on the
   // blocking pool.
@@ -111,6 +113,12 @@ struct PgError {
 
 template <class T>
 using PgResult = std::expected<T, PgError>;
+
+// The kind of a database call's failure: ConnectionLost when the connection could not be opened or
+// broke under the statement (the database is down or out of reach, worth asking again later), Io
+// for a statement the server refused. The object store never reports ConnectionLost, so a reply
+// can tell a database outage by its kind alone.
+ErrorKind pg_failure_kind(const std::exception& e);
 
 inline constexpr std::size_t HUB_POOL_SIZE = 8;
 

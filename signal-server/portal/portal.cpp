@@ -79,7 +79,7 @@ asio::awaitable<PortalLookup> load_portal(const CloudConfig& config, std::string
       if (rows.empty()) return std::optional<PortalRow>();
       return std::optional(portal_from_row(rows[0]));
     } catch (const std::exception& e) {
-      return std::unexpected(Error(ErrorKind::Io, fmt::format("portal: {}", pg_message(e))));
+      return std::unexpected(cloud_pg_error("portal", e));
     }
   };
   auto found = co_await with_cloud_connection(config, std::move(job));

@@ -47,7 +47,7 @@ const std::string COUNT_PORTAL_PACKAGE =
     "UPDATE cloud_portals SET packages = packages + 1, bytes = bytes + $2 WHERE token = $1";
 const std::string MARK_ABANDONED = "UPDATE cloud_packages SET status = $2, error = $3 WHERE id = $1 AND status = $4";
 
-Error pg_error(const std::exception& e) { return Error(ErrorKind::Io, "pg: " + pg_message(e)); }
+Error pg_error(const std::exception& e) { return cloud_pg_error("pg", e); }
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
   return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;

@@ -43,7 +43,7 @@ const std::string READ_USAGE = "SELECT bytes FROM cloud_usage WHERE user_sub = $
 const std::string EXPIRE_SEND =
     "UPDATE cloud_sends SET expires_at = LEAST(expires_at, $3) WHERE id = $1 AND owner_sub = $2";
 
-Error pg_error(const std::exception& e) { return Error(ErrorKind::Io, "pg: " + pg_message(e)); }
+Error pg_error(const std::exception& e) { return cloud_pg_error("pg", e); }
 
 json::JsonResult<std::optional<std::int64_t>> optional_i64(const json::Value& v) {
   if (v.is_null()) return std::optional<std::int64_t>();

@@ -56,7 +56,7 @@ struct Missing {};
 struct Unsettled {};
 using Outcome = std::variant<Inserted, std::string, Missing, Unsettled>;
 
-Error pg_error(const std::exception& e) { return Error(ErrorKind::Io, "pg: " + pg_message(e)); }
+Error pg_error(const std::exception& e) { return cloud_pg_error("pg", e); }
 
 std::optional<std::string> optional_text(const pqxx::field& f) {
   if (f.is_null()) return std::nullopt;

@@ -60,6 +60,31 @@ TEST(CloudErrorReply, InternalTextGoesOnlyToTheLog) {
   EXPECT_THAT(text, HasSubstr("quarn_signal_server::cloud"));
 }
 
+// A database out of reach is told apart by its kind alone: the object store refusing its connection
+// (Unreachable) or a statement the server refused (Io) stays the backend's error.
+TEST(CloudErrorReply, InternalFailuresAnswerByTheirKind) {
+  struct Case {
+    std::string step;
+    Error cause;
+    Reply reply;
+  };
+  const std::string backend = R"({"error":"storage backend error"})";
+  const std::string database = R"({"error":"storage database unavailable"})";
+  const Case cases[] = {
+      {"pg", Error(ErrorKind::Io, "ERROR: relation missing"), {500, backend}},
+      {"head", Error(ErrorKind::Unreachable, "connect 127.0.0.1:9000: refused"), {500, backend}},
+      {"pg pool", Error(ErrorKind::ConnectionLost, "database connect: connection refused"), {503, database}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.step);
+    testing::LogCapture log;
+    const auto res = cloud_error_reply(CloudError::internal(c.step, c.cause));
+    EXPECT_EQ(reply_of(res), c.reply);
+    EXPECT_EQ(reply_of(cloud_internal_reply(c.cause)), c.reply);
+    EXPECT_THAT(log.text(), HasSubstr(R"("reason":")" + c.step + ": " + c.cause.message + "\""));
+  }
+}
+
 TEST(RecipientErrorReply, AnotherAccountSeesNoFigures) {
   const CloudError quota{CloudError::QuotaExceeded{5, 10}}, traffic{CloudError::TrafficExceeded{"ingress", 5, 10}},
       bad{CloudError::BadRequest{"no"}};

@@ -96,6 +96,8 @@ TEST(OpenDatabase, StoppedServerStillGivesAPoolAndTheFirstQueryFails) {
   auto lease = h.pool->acquire();
   ASSERT_FALSE(lease);
   EXPECT_THAT(lease.error().message, HasSubstr("database connect: "));
+  // Its own kind, not a failed statement's: the replies above name the database by it.
+  EXPECT_EQ(lease.error().kind, ErrorKind::ConnectionLost);
   EXPECT_EQ(h.pool->open_connections(), 0u);  // the failed slot is free again
 }
 

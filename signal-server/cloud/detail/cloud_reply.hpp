@@ -31,17 +31,22 @@ Result<std::string> checked_cloud_path(std::string_view path, bool allow_root);
 StringResponse cloud_json_ok(const json::Value& body);
 // 200 {"ok": true}.
 StringResponse cloud_ok_reply();
-// An internal error's reply: 500 "storage backend error", the cause logged.
+// The public text of an internal failure whose database could not be reached.
+inline constexpr std::string_view DATABASE_UNAVAILABLE_TEXT = "storage database unavailable";
+
+// An internal error's reply, the cause logged: 503 "storage database unavailable" when the database
+// could not be reached (kind ConnectionLost), else 500 "storage backend error".
 StringResponse cloud_internal_reply(Error error);
 // The same as the error to answer with, of the cause's kind.
 Error cloud_internal_error(Error cause);
-// A failed statement as an Io error "{step}: {the driver's text}".
+// A failed statement as an error "{step}: {the driver's text}": Io, or ConnectionLost when the
+// database could not be reached.
 Error cloud_pg_error(std::string_view step, const std::exception& e);
 
 // The cloud layer's one adapter from error to reply: 507 quota, 429 traffic (both with their
 // figures), 400 bad request, 410 with the reason's word, a refusal by its kind and status, the
-// password refusal (with its brand when it has one), the busy answer, 500 "storage backend error".
-// An internal error's text goes to the "cloud_error" warning only.
+// password refusal (with its brand when it has one), the busy answer, and an internal error as
+// cloud_internal_reply answers it. An internal error's text goes to the "cloud_error" warning only.
 StringResponse cloud_error_reply(const CloudError& error);
 
 // An upload into another account than the caller's shows no figures of that account: 507 or 429
