@@ -3,6 +3,7 @@
 
 #include <map>
 
+#include "core/runtime.hpp"
 #include "core/text.hpp"
 #include "signal-server/admin/admin.hpp"
 #include "signal-server/cloud/cloud_accounting.hpp"
@@ -179,9 +180,17 @@ asio::awaitable<void> get_admin_sessions(HubRequest& req) {
 }
 
 asio::awaitable<void> get_admin_healthz(HubRequest& req) {
-  auto res = plain_text_reply(200, "ok");
-  // The hub serves without its history, so the answer stays "ok"; the header tells an outage, as the
-  // last use of the database found it (no check runs here for an anonymous caller).
+  // The hub serves without its database, so the status stays 200 and the first line "ok"; the
+  // second names the database's state as a short connection attempt finds it (one a second at
+  // most, whoever asks), so a monitor tells an outage from a healthy hub by the body.
+  std::string body = "ok";
+  if (const auto probe = req.state->db.probe) {
+    auto look = [probe] { return probe->check(); };
+    const Result<void> reached = co_await spawn_blocking(std::move(look));
+    body += reached ? "\ndatabase: reachable" : "\ndatabase: unreachable";
+  }
+  auto res = plain_text_reply(200, body);
+  // The header tells how the history's last use of the database went.
   const auto& history = req.state->history;
   if (history.pool)
     res.set("x-history-db", history.shared->reachable.load(std::memory_order_relaxed) ? "ok" : "unavailable");

@@ -253,6 +253,7 @@ DbHandle open_database(const std::optional<std::string>& address, const Console&
     return handle;
   }
   handle.pool = std::make_shared<ConnectionPool>(*address, max_connections);
+  handle.probe = std::make_shared<DbProbe>(*address);
   return handle;
 }
 

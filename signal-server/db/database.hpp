@@ -20,6 +20,7 @@
 
 #include "core/error.hpp"
 #include "signal-server/base/console.hpp"
+#include "signal-server/db/db_probe.hpp"
 
 namespace quarn::hub {
 
@@ -95,6 +96,7 @@ struct DbHandle {
   std::shared_ptr<ConnectionPool> pool;  // absent: database disabled
   std::shared_ptr<DbSetup> setup = std::make_shared<DbSetup>();
   std::shared_ptr<std::atomic<bool>> flag = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<DbProbe> probe;  // with the pool: the health check's look at the same address
 };
 
 // A failed statement: the server's five-character SQLSTATE, which is all a reply may show, and the
