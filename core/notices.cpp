@@ -19,14 +19,14 @@ void set_notice_writer(NoticeWriter writer) {
   g_writer = std::move(held);
 }
 
-void write_notice(std::string_view line) {
+void write_notice(std::string_view line, LineLevel level) {
   std::shared_ptr<const NoticeWriter> writer;
   {
     std::lock_guard lock(g_mutex);
     writer = g_writer;
   }
   // Outside the lock: a writer may itself take locks (the command line's terminal line).
-  if (writer) (*writer)(line);
+  if (writer) writer->write(level, line);
 }
 
 }  // namespace quarn

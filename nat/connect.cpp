@@ -45,7 +45,7 @@ IceTimeouts ice_timeouts_from_env() {
 }
 
 asio::awaitable<Result<IceServerPlan>> build_ice_servers(std::string stun_url, std::vector<TurnServer> turn,
-                                                         std::function<void(const std::string&)> report) {
+                                                         LineSink report) {
   IceServerPlan plan;
   // The word for none asks for no STUN server: gathering goes on with host and relay candidates.
   if (stun_url != STUN_URL_NONE) {
@@ -57,8 +57,8 @@ asio::awaitable<Result<IceServerPlan>> build_ice_servers(std::string stun_url, s
     if (stun_ip)
       plan.stun = std::pair{*stun_ip, stun->port};
     else
-      report(fmt::format("[ice] STUN server {} unavailable ({}); gathering without it\n", escape_unsafe_chars(stun->host),
-                         escape_unsafe_chars(stun_ip.error().message)));
+      report.hint(fmt::format("[ice] STUN server {} unavailable ({}); gathering without it\n",
+                              escape_unsafe_chars(stun->host), escape_unsafe_chars(stun_ip.error().message)));
   }
 
   for (auto& server : turn) {
@@ -98,8 +98,7 @@ asio::awaitable<Result<IceConnectResult>> connect_on(asio::any_io_executor ex, I
     co_return co_await relay_only_handshake(ex, std::move(relay_in), seams.relay_only);
   }
   // The set-up's lines go to the caller's sink; without one they are dropped.
-  std::function<void(const std::string&)> report = seams.report;
-  if (!report) report = [](const std::string&) {};
+  LineSink report = seams.report;
   const std::string room = client->code();
   const bool sender = client->role() == Role::Sender;
 

@@ -15,6 +15,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "core/error.hpp"
+#include "core/line_sink.hpp"
 #include "nat/ice_agent.hpp"
 #include "nat/relay.hpp"
 #include "nat/session_records.hpp"
@@ -50,7 +51,7 @@ struct IceConnectSeams {
   // Runs first on the ICE agent's thread (tests move it into a network namespace).
   std::function<std::string()> agent_thread_setup;
   // Receives the set-up's lines for the user; they are dropped when empty.
-  std::function<void(const std::string&)> report;
+  LineSink report;
 };
 
 // The ICE agent's servers: the STUN server (none when its host does not resolve, as on a network
@@ -61,10 +62,11 @@ struct IceServerPlan {
 };
 
 // "ice stun url: {}" when the STUN URL is bad; a STUN host that does not resolve is left out with
-// "[ice] STUN server {} unavailable ({}); gathering without it\n" reported, so host and relay
+// "[ice] STUN server {} unavailable ({}); gathering without it\n" reported as a hint (it explains a
+// run that then fails; one that connects anyway needs no word of it), so host and relay
 // candidates still work offline; a bad TURN URL is skipped with "[turn] ignoring bad TURN url {}: {}\n".
 boost::asio::awaitable<Result<IceServerPlan>> build_ice_servers(std::string stun_url, std::vector<TurnServer> turn,
-                                                                std::function<void(const std::string&)> report);
+                                                                LineSink report);
 
 // QUARN_ICE_DISCONNECTED_MS (5 s) and QUARN_ICE_FAILED_MS (13 s) as the agent takes them: none
 // leaves the agent's own behaviour.

@@ -19,6 +19,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "core/error.hpp"
+#include "core/line_sink.hpp"
 #include "nat/socket.hpp"
 #include "platform/ip_address.hpp"
 #include "transport/socket_address.hpp"
@@ -52,7 +53,7 @@ struct IceAgentConfig {
   // is the reason the agent could not be made.
   std::function<std::string()> thread_setup;
   // Where the disconnected notice goes; dropped when empty.
-  std::function<void(const std::string&)> report;
+  LineSink report;
 };
 
 // A candidate this side gathered: its type and its text from the foundation on (RFC 8839 without

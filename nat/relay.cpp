@@ -42,7 +42,7 @@ struct PumpState {
   std::shared_ptr<Queue<std::string>> candidates;
   std::shared_ptr<Queue<int>> stop;
   RelayLimitedFlag relay_limited;
-  std::function<void(const std::string&)> report;
+  LineSink report;
   bool offer_sent = false;
   bool commit_sent = false;
   bool relay_seen = false;
@@ -105,7 +105,7 @@ asio::awaitable<void> signal_pump(std::shared_ptr<PumpState> s) {
 }  // namespace
 
 SignalPumpEnds start_signal_pump(asio::any_io_executor ex, std::shared_ptr<SignalClient> client, PumpVariant variant,
-                                 std::function<void(const std::string&)> report) {
+                                 LineSink report) {
   auto s = std::make_shared<PumpState>();
   s->client = std::move(client);
   s->variant = variant;

@@ -20,6 +20,7 @@
 #include "core/async/queue.hpp"
 #include "core/error.hpp"
 #include "core/identity.hpp"
+#include "core/line_sink.hpp"
 #include "nat/socket.hpp"
 #include "signal/client.hpp"
 #include "transport/sas.hpp"
@@ -83,7 +84,7 @@ struct SignalPumpEnds {
 // rate limit). The connect pump tells `report` of the relay's rate limit once (RELAY_THROTTLE_NOTICE
 // and a line feed); without one the line is dropped.
 SignalPumpEnds start_signal_pump(boost::asio::any_io_executor ex, std::shared_ptr<SignalClient> client,
-                                 PumpVariant variant, std::function<void(const std::string&)> report = {});
+                                 PumpVariant variant, LineSink report = {});
 
 // The link of the signalling relay: one binary WebSocket message per datagram out, the pump's
 // relay-data events in, RELAY_PACKET_SIZE packets. Dropping it stops the pump.

@@ -17,6 +17,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "core/error.hpp"
+#include "core/line_sink.hpp"
 #include "nat/socket_place.hpp"
 #include "platform/ip_address.hpp"
 #include "transport/bonded_quic_conn.hpp"
@@ -32,8 +33,9 @@ inline constexpr std::string_view UPGRADE_SUBFLOW_LABEL = "direct-upgrade";
 inline constexpr std::string_view UPGRADE_BONDED_LINE = "[direct-upgrade] bonded a real-UDP subflow\n";
 inline constexpr std::string_view UPGRADE_ACCEPTED_LINE = "[direct-upgrade] accepted a real-UDP subflow\n";
 
-// The lines of this file go through `report`; they are dropped when it is empty.
-using ReportLine = std::function<void(const std::string&)>;
+// The lines of this file go through `report`; they are dropped when it is empty. The direct-upgrade
+// lines are details of the path's workings: the user asked for nothing, so only a verbose run shows them.
+using ReportLine = LineSink;
 
 struct ExtraDialInput {
   std::shared_ptr<BondedQuicConn> bond;

@@ -18,13 +18,13 @@ jobs::RouteReached route_reached_of(const EstablishedSession& session, bool reco
   return reached;
 }
 
-std::function<void(const std::string&)> route_notice_sink(std::weak_ptr<jobs::JobReporter> reporter) {
-  return [reporter = std::move(reporter)](const std::string& line) {
+LineSink route_notice_sink(std::weak_ptr<jobs::JobReporter> reporter) {
+  return [reporter = std::move(reporter)](LineLevel level, std::string_view line) {
     auto r = reporter.lock();
     if (!r) return;
-    std::string text = line;
+    std::string text(line);
     if (!text.empty() && text.back() == '\n') text.pop_back();
-    r->emit(jobs::Notice{std::move(text)});
+    r->emit(jobs::Notice{std::move(text), level});
   };
 }
 

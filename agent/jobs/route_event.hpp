@@ -7,6 +7,7 @@
 #include <string>
 
 #include "core/jobs/job_handle.hpp"
+#include "core/line_sink.hpp"
 #include "nat/session_records.hpp"
 
 namespace quarn {
@@ -15,6 +16,6 @@ jobs::RouteReached route_reached_of(const EstablishedSession& session, bool reco
 
 // A sink for the set-up's lines (each ending in a line feed) that reports each as a Notice without
 // its line feed, while the reporter lives.
-std::function<void(const std::string&)> route_notice_sink(std::weak_ptr<jobs::JobReporter> reporter);
+LineSink route_notice_sink(std::weak_ptr<jobs::JobReporter> reporter);
 
 }  // namespace quarn

@@ -98,7 +98,7 @@ struct SendLadderArgs {
   // None: the send has one of its own that nobody raises.
   std::shared_ptr<TransferAbort> abort;
   // The files' diagnostic lines for the user; empty: dropped.
-  std::function<void(std::string_view)> notice;
+  LineSink notice;
   // The texts of the line that shows the offer being hashed (each starts with a carriage return);
   // empty: dropped.
   std::function<void(std::string_view)> hash_progress;

@@ -22,6 +22,7 @@
 #include "agent/send/compression_choice.hpp"
 #include "agent/send/send.hpp"
 #include "core/error.hpp"
+#include "core/line_sink.hpp"
 #include "nat/session_records.hpp"
 
 namespace quarn {
@@ -47,7 +48,7 @@ struct SendPathsOptions {
   // The job's abort: the attempt publishes its session there, so a cancel reaches the receiver.
   std::shared_ptr<TransferAbort> abort;
   // Each file's diagnostic lines for the user; empty: dropped.
-  std::function<void(std::string_view)> notice;
+  LineSink notice;
   // The offer's web seeds, by the key web_seed_key gives; empty: none.
   WebSeedTable web_seeds;
 };

@@ -22,6 +22,7 @@
 #include "agent/report/progress.hpp"
 #include "agent/session/sas.hpp"
 #include "core/error.hpp"
+#include "core/line_sink.hpp"
 #include "core/manifest.hpp"
 #include "transport/data_conn.hpp"
 
@@ -88,7 +89,7 @@ struct FileSend {
   std::shared_ptr<LinkTable> links;                       // the session's per-subflow statistics
   std::shared_ptr<const std::vector<Hash32>> chunk_cvs;  // the chaining-value layer, when computed
   // The file's diagnostic lines (QUARN_DEBUG_MC, QUARN_DEBUG_COMPRESS) for the user; empty: dropped.
-  std::function<void(std::string_view)> notice;
+  LineSink notice;
 };
 
 // Sends the whole catalog as one kind-6 frame on a fresh unidirectional stream after every change

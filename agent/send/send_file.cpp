@@ -74,9 +74,7 @@ std::string hex_of(const StreamTag& tag) { return hex_encode(tag); }
 
 std::string body_text(const std::vector<std::uint8_t>& b) { return {b.begin(), b.end()}; }
 
-void debug_line(const std::function<void(std::string_view)>& notice, const std::string& line) {
-  if (notice) notice(line);
-}
+void debug_line(const LineSink& notice, const std::string& line) { notice(line); }
 
 // The supervision loop's events. Producers on any thread push them; only the loop reads them.
 using SupervisionChannel = EventChannel<SupervisionEvent>;
@@ -399,6 +397,7 @@ struct Supervisor {
       if (step.ack) apply_ack(*s, *step.ack, s->clock->now());
       s->active_workers.store(state.active);
       for (const std::string& line : step.lines) debug_line(s->notice, line);
+      for (const std::string& line : step.details) s->notice.detail(line);
       start_workers(step.start_workers);
       if (step.end) {
         // A file given up on its lanes says what their stream connections went through.

@@ -29,6 +29,7 @@
 #include "agent/send/send_supervision.hpp"
 #include "core/async/change_signal.hpp"
 #include "core/compress_plan.hpp"
+#include "core/line_sink.hpp"
 #include "core/manifest.hpp"
 #include "transport/data_conn.hpp"
 #include "transport/frame.hpp"
@@ -88,7 +89,7 @@ struct FileSendShared {
   PaceClock* clock = &system_pace_clock();
   std::uint64_t kill_after = 0;  // QUARN_TEST_KILL_SUBFLOW_AFTER; 0 is off
   bool debug = false;
-  std::function<void(std::string_view)> notice;  // the file's diagnostic lines; empty: dropped
+  LineSink notice;  // the file's diagnostic lines; empty: dropped
 
   std::shared_ptr<FecWorkQueue> queue = std::make_shared<FecWorkQueue>();
   std::shared_ptr<std::atomic<std::uint64_t>> remaining = std::make_shared<std::atomic<std::uint64_t>>(0);

@@ -91,8 +91,9 @@ SupervisionStep on_tick(SupervisionState& st, const SupervisionFacts& facts) {
       restripe_count(facts.remaining, st.streams_per_subflow, st.cap, st.active, previous, n, st.has_nonce);
   step.start_workers += extra;
   st.active += extra;
+  // The user asked for nothing: a subflow that joined on its own is a detail of the path.
   if (extra > 0)
-    step.lines.push_back(fmt::format(
+    step.details.push_back(fmt::format(
         "[multiconnect] a subflow bonded mid-file \u2014 re-striped {} more data stream(s) onto the bond", extra));
   return step;
 }

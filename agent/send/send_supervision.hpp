@@ -67,7 +67,8 @@ struct SupervisionFacts {
 struct SupervisionStep {
   std::optional<Ack> ack;  // to apply to the shared state now
   std::uint32_t start_workers = 0;
-  std::vector<std::string> lines;  // for standard error, in order
+  std::vector<std::string> lines;    // for standard error, in order
+  std::vector<std::string> details;  // of the sender's own workings: a verbose run shows them
   bool read_next = false;  // start the next control read
   std::optional<Result<void>> end;  // the file's result when this event ends it
 };

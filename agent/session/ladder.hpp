@@ -49,8 +49,6 @@ using TryRungFn = std::function<boost::asio::awaitable<Result<EstablishedSession
 // Joins the room and returns once the peer is present.
 using JoinRoomFn =
     std::function<boost::asio::awaitable<Result<std::shared_ptr<SignalClient>>>(std::string url, std::string code, Role)>;
-// Takes one line for the user (ending in a line feed).
-using LineSink = std::function<void(const std::string&)>;
 // Hands `line` to `sink`; without one the line is dropped.
 void report_line(const LineSink& sink, const std::string& line);
 

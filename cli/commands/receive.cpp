@@ -187,7 +187,7 @@ asio::awaitable<Result<ReceiveOutcome>> receive_with_reconnect(ReceiveRequest re
     if (const auto* e = std::get_if<jobs::Connecting>(&event)) report(*e);
     else if (const auto* e = std::get_if<jobs::RouteReached>(&event)) report(*e);
     else if (const auto* e = std::get_if<jobs::ConnectionLost>(&event)) report(*e);
-    else if (const auto* e = std::get_if<jobs::Notice>(&event)) write_stderr(e->text + "\n");
+    else if (const auto* e = std::get_if<jobs::Notice>(&event)) write_stderr_line(e->level, e->text + "\n");
   });
   ReceiveJobRequest r;
   r.room_code = std::move(request.room_code);

@@ -52,7 +52,7 @@ asio::awaitable<Result<EstablishedSession>> establish_once(ConnectRequest reques
   req.previous = request.preferred_route;
   req.pinned_fingerprint = std::move(request.pinned_fingerprint);
   req.options.security = request.security;
-  req.notice = [](const std::string& line) { write_stderr(line); };
+  req.notice = stderr_line_sink();
   auto establishing = establish_session(std::move(req));
   auto established = co_await std::move(establishing);
   if (established) print_version_advice_once();
@@ -175,7 +175,7 @@ asio::awaitable<SendDriverRun> run_send_driver(const CommandContext& ctx, const 
   args.compression = compression_choice(conn);
   args.on_event = ladder_event_reporter(ctx.out(), args.room_code, hub);
   args.abort = abort;
-  args.notice = [](std::string_view line) { write_stderr(std::string(line) + "\n"); };
+  args.notice = stderr_bare_line_sink();
   args.hash_progress = [](std::string_view text) {
     std::fwrite(text.data(), 1, text.size(), stderr);
     std::fflush(stderr);

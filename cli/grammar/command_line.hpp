@@ -30,6 +30,7 @@ struct ConnArgs {
   CompressLevel compress_level = CompressLevel::Default;
   Cipher cipher = Cipher::Auto;
   std::optional<std::uint64_t> wait;  // seconds; 0 = indefinitely
+  bool verbose = false;               // the connection's detail lines on standard error
 };
 
 struct PathArgs {

@@ -270,6 +270,13 @@ void add_global_options(CommandDef root) {
             .global = true});
 }
 
+Arg verbose_flag() {
+  return {.id = "verbose", .kind = ValueKind::Flag,
+          .help = "Also print the connection's inner workings as they happen: extra UDP subflows bonded, stray "
+                  "HTTPS connections dropped, a STUN server that did not answer (QUARN_VERBOSE=1 does the same)",
+          .short_name = "v"};
+}
+
 }  // namespace
 
 CommandDef& add_conn_args(CommandDef& cmd) {
@@ -312,7 +319,8 @@ CommandDef& add_conn_args(CommandDef& cmd) {
                     "indefinitely). Unset leaves the engine's one-shot default of 20-30 s, which is far shorter than "
                     "the person on the other end usually needs — an unattended run that starts before its peer "
                     "should set this explicitly (the GUI waits 600 s)",
-            .value_name = "SECS"});
+            .value_name = "SECS"})
+      .arg(verbose_flag());
   return cmd;
 }
 
@@ -345,7 +353,8 @@ CommandDef& add_tag_conn_args(CommandDef& cmd) {
       .arg({.id = "wait", .kind = ValueKind::U64,
             .help = "How long to hold the room waiting for the peer, in seconds (0 = forever). Default 600 s: the "
                     "other side has just answered a prompt and their client still has to dial in",
-            .value_name = "SECS"});
+            .value_name = "SECS"})
+      .arg(verbose_flag());
   return cmd;
 }
 

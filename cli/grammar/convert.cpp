@@ -181,7 +181,7 @@ ConvResult<Cli> cli_from_matches(Matches& top) {
 }
 
 ConvResult<ConnArgs> conn_args_from_matches(Matches& m) {
-  // signal and lan lead; the other eleven fields are the tag block's, read in the same order.
+  // signal and lan lead; the other twelve fields are the tag block's, read in the same order.
   Reader r(m);
   std::string signal = r.text("signal");
   const bool lan = r.flag("lan");
@@ -230,7 +230,8 @@ ConnArgs tag_conn_args_into_conn_args(const TagConnArgs& args, const std::string
                   .compress = args.compress,
                   .compress_level = args.compress_level,
                   .cipher = args.cipher,
-                  .wait = args.wait.value_or(600)};
+                  .wait = args.wait.value_or(600),
+                  .verbose = args.verbose};
 }
 
 }  // namespace quarn::cli

@@ -285,7 +285,8 @@ ConvResult<TagConnArgs> tag_conn_args_from_matches(Matches& m) {
                               .compress = r.choice<CompressCodec>("compress"),
                               .compress_level = r.choice<CompressLevel>("compress_level"),
                               .cipher = r.choice<Cipher>("cipher"),
-                              .wait = r.opt_u64("wait")});
+                              .wait = r.opt_u64("wait"),
+                              .verbose = r.flag("verbose")});
 }
 
 ConvResult<S3Command> s3_command_from_matches(Matches& m) {

@@ -27,6 +27,7 @@ struct TagConnArgs {
   CompressLevel compress_level = CompressLevel::Default;
   Cipher cipher = Cipher::Auto;
   std::optional<std::uint64_t> wait;
+  bool verbose = false;
 };
 
 namespace s3 {

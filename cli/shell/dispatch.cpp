@@ -22,6 +22,7 @@
 #include "cli/shell/sas_prompt.hpp"
 #include "core/auth/sign_in.hpp"
 #include "core/display_text.hpp"
+#include "core/env.hpp"
 #include "core/json.hpp"
 #include "core/sealed.hpp"
 #include "core/settings/security_profile.hpp"
@@ -98,6 +99,29 @@ std::string profile_signal_url() { return recorded_signal_url().value_or(std::st
 std::string_view command_name(std::size_t index) {
   return index < COMMAND_NAMES.size() ? COMMAND_NAMES[index] : std::string_view("?");
 }
+
+namespace {
+
+template <class T>
+bool verbose_of(const T& command) {
+  if constexpr (requires { command.conn.verbose; }) return command.conn.verbose;
+  else if constexpr (requires { command.path_args.conn.verbose; }) return command.path_args.conn.verbose;
+  else return false;
+}
+
+// Whether the command line asked for the connection's detail lines (`tag offers accept` is one
+// level further down).
+bool asks_verbose(const Command& command) {
+  const auto of = [](const auto& c) { return verbose_of(c); };
+  if (const auto* t = std::get_if<Tag>(&command)) {
+    if (const auto* offers = std::get_if<tag::Offers>(&t->command); offers && offers->command)
+      return std::visit(of, *offers->command);
+    return std::visit(of, t->command);
+  }
+  return std::visit(of, command);
+}
+
+}  // namespace
 
 bool needs_transfer_setup(std::size_t index) {
   return index == command_index<Send>() || index == command_index<Batch>() || index == command_index<Recv>() ||
@@ -189,6 +213,7 @@ asio::awaitable<CommandResult> transfer_setup(CommandContext& ctx) {
 
   ctx.settings = load_settings();
   const AppSettings& s = *ctx.settings;
+  set_verbose_lines(asks_verbose(cli.command) || env_switch("QUARN_VERBOSE"));
 
   std::optional<quarn::SecurityProfile> profile;
   if (cli.security_profile) {

@@ -113,6 +113,8 @@ json::Value failure_event(const Error& error, const UsageMark& usage) {
 
 int report_failure(const Error& error, Output out, const UsageMark& usage) {
   abandon_stderr_prompt();
+  // What this run held back as beside the point of a success may explain its failure.
+  write_held_hints();
   write_stderr(fmt::format("quarn: error: {}\n", terminal_lines(error.message)));
   out.event(failure_event(error, usage));
   if (usage.is_set()) return EXIT_USAGE;
@@ -122,9 +124,9 @@ int report_failure(const Error& error, Output out, const UsageMark& usage) {
 void cli_main(std::vector<std::string> args) {
   // The library's lines for the user (a legacy file it could not adopt, a sign-in's instructions)
   // are the program's own on standard error; like those, they never fail the command.
-  set_notice_writer([](std::string_view line) {
+  set_notice_writer([](LineLevel level, std::string_view line) {
     try {
-      write_stderr(line);
+      write_stderr_line(level, line);
     } catch (const OutputError&) {
     }
   });

@@ -6,6 +6,9 @@
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <set>
+#include <string>
+#include <vector>
 
 #include <fmt/core.h>
 
@@ -26,7 +29,63 @@ std::shared_ptr<TerminalLine> current_line() {
   std::lock_guard lock(g_line_mutex);
   return g_line;
 }
+
+std::atomic<bool> g_verbose{false};
+
+// The hints of this run: each said once, those of a plain run kept until a failure asks for them.
+struct Hints {
+  std::mutex mutex;
+  std::set<std::string, std::less<>> seen;
+  std::vector<std::string> held;
+};
+Hints g_hints;
+
+// Whether the hint is new to this run; a new one is held unless `verbose` shows it now.
+bool take_new_hint(std::string_view text, bool verbose) {
+  std::lock_guard lock(g_hints.mutex);
+  if (g_hints.seen.contains(text)) return false;
+  g_hints.seen.emplace(text);
+  if (!verbose) g_hints.held.emplace_back(text);
+  return true;
+}
 }  // namespace
+
+void set_verbose_lines(bool on) {
+  g_verbose.store(on);
+  std::lock_guard lock(g_hints.mutex);
+  g_hints.seen.clear();
+  g_hints.held.clear();
+}
+
+void write_stderr_line(LineLevel level, std::string_view text) {
+  const bool verbose = g_verbose.load();
+  switch (level) {
+    case LineLevel::User: return write_stderr(text);
+    case LineLevel::Detail:
+      if (verbose) write_stderr(text);
+      return;
+    case LineLevel::Hint:
+      if (take_new_hint(text, verbose) && verbose) write_stderr(text);
+      return;
+  }
+}
+
+void write_held_hints() {
+  std::vector<std::string> held;
+  {
+    std::lock_guard lock(g_hints.mutex);
+    held.swap(g_hints.held);
+  }
+  for (const std::string& text : held) write_stderr(text);
+}
+
+LineSink stderr_line_sink() {
+  return [](LineLevel level, std::string_view text) { write_stderr_line(level, text); };
+}
+
+LineSink stderr_bare_line_sink() {
+  return [](LineLevel level, std::string_view text) { write_stderr_line(level, std::string(text) + "\n"); };
+}
 
 void route_stderr_through(std::shared_ptr<TerminalLine> line) {
   std::lock_guard lock(g_line_mutex);

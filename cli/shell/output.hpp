@@ -9,6 +9,7 @@
 
 #include "core/error.hpp"
 #include "core/json.hpp"
+#include "core/line_sink.hpp"
 #include "core/proto.hpp"
 
 namespace quarn::cli {
@@ -41,6 +42,21 @@ class OutputError : public std::runtime_error {
 void write_fd(int fd, std::string_view text);
 void write_stdout(std::string_view text);
 void write_stderr(std::string_view text);
+
+// The invocation's detail level: with --verbose (or QUARN_VERBOSE) the engine's detail lines and
+// its hints reach standard error as they come; without, details stay off the terminal and hints
+// wait for a failure to explain. Set as a run starts: no hint of an earlier run is kept.
+void set_verbose_lines(bool on);
+// One line of a component, by its level: a user line always; a detail only when verbose; a hint
+// once per run, at once when verbose, else held for write_held_hints. `text` ends as the caller's
+// lines do (a sink of whole lines adds its own line end first).
+void write_stderr_line(LineLevel level, std::string_view text);
+// The held hints, each once, before a failure's message; none are held afterwards.
+void write_held_hints();
+// A sink writing each line, with its line end, through write_stderr_line.
+LineSink stderr_line_sink();
+// The same for sinks whose lines come without their line end.
+LineSink stderr_bare_line_sink();
 
 class TerminalLine;
 // While a meter owns the terminal, write_stderr hands its text to that line; none writes again.

@@ -24,6 +24,7 @@ Matches conn_defaults(bool with_cipher = true) {
   m.add("compress", Value::choice(CompressCodec::Off));
   m.add("compress_level", Value::choice(CompressLevel::Default));
   if (with_cipher) m.add("cipher", Value::choice(Cipher::Auto));
+  m.add("verbose", Value::flag(false));
   return m;
 }
 

@@ -125,6 +125,31 @@ TEST(ReportFailure, ControlCharactersAreShownEscaped) {
   EXPECT_EQ(f.out, R"({"event":"error","kind":"Signal","message":)" + json::quote(message) + R"(,"transient":true})" "\n");
 }
 
+// Detail lines reach standard error only in a verbose run. A hint, however often it comes, is said
+// once: in a plain run only before the failure it may explain, in a verbose one as it comes.
+TEST(ReportFailure, DetailsAndHintsOfPlainAndVerboseRuns) {
+  struct Case {
+    bool verbose;
+    std::string during, at_failure;
+  };
+  for (const Case& c : {Case{false, "user\nbare\n", "hint\nquarn: error: failed\n"},
+                        Case{true, "user\ndetail\nhint\nbare\n", "quarn: error: failed\n"}}) {
+    SCOPED_TRACE(c.verbose);
+    set_verbose_lines(c.verbose);
+    ::testing::internal::CaptureStderr();
+    const LineSink sink = stderr_line_sink();
+    sink("user\n");
+    sink.detail("detail\n");
+    sink.hint("hint\n");
+    sink.hint("hint\n");
+    stderr_bare_line_sink()("bare");
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), c.during);
+    EXPECT_EQ(report(Error(ErrorKind::Other, "failed"), false).err, c.at_failure);
+    EXPECT_EQ(report(Error(ErrorKind::Other, "failed"), false).err, "quarn: error: failed\n") << "said once";
+  }
+  set_verbose_lines(false);
+}
+
 TEST(Output, AMissingStreamSwallowsAndABrokenOneIsAFault) {
   int p[2];
   ASSERT_EQ(::pipe(p), 0);

@@ -69,6 +69,42 @@ TEST(ConnArgs, EveryOptionLandsInItsField) {
   EXPECT_EQ(c.conn.wait, 30u);
 }
 
+// --verbose (or -v) on every command that connects to a peer; the others refuse it.
+TEST(ConnArgs, VerboseOnEveryCommandThatConnects) {
+  struct Case {
+    Args args;
+    bool (*verbose)(const Cli&);
+  };
+  const std::vector<Case> cases = {
+      {{"send", "a.bin"}, [](const Cli& c) { return std::get<Send>(c.command).path_args.conn.verbose; }},
+      {{"recv", "--code", "x"}, [](const Cli& c) { return std::get<Recv>(c.command).path_args.conn.verbose; }},
+      {{"batch", "q.json"}, [](const Cli& c) { return std::get<Batch>(c.command).conn.verbose; }},
+      {{"tag", "send", "@bob", "a.bin"},
+       [](const Cli& c) { return std::get<tag::Send>(std::get<Tag>(c.command).command).conn.verbose; }},
+      {{"tag", "listen", "--out", "in"},
+       [](const Cli& c) { return std::get<tag::Listen>(std::get<Tag>(c.command).command).conn.verbose; }},
+      {{"tag", "offers", "accept", "o1"}, [](const Cli& c) {
+         return std::get<offers::Accept>(*std::get<tag::Offers>(std::get<Tag>(c.command).command).command).conn.verbose;
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args.front() + " " + c.args[1]);
+    EXPECT_FALSE(c.verbose(parse_ok(c.args)));
+    for (const char* flag : {"--verbose", "-v"}) {
+      Args with = c.args;
+      with.emplace_back(flag);
+      EXPECT_TRUE(c.verbose(parse_ok(with))) << flag;
+    }
+    Args twice = c.args;
+    twice.insert(twice.end(), {"-v", "-v"});
+    EXPECT_EQ(parse_exit(twice).status, 2);
+  }
+  for (const Args& refused : {Args{"code", "-v"}, Args{"interfaces", "--verbose"}, Args{"-v", "send", "a.bin"}})
+    EXPECT_EQ(parse_exit(refused).status, 2) << refused.front();
+  EXPECT_NE(parse_exit({"send", "--help"}).out.find("-v,--verbose"), std::string::npos);
+  EXPECT_NE(parse_exit({"recv", "--help"}).out.find("-v,--verbose"), std::string::npos);
+}
+
 TEST(ConnArgs, InterfacesRepeatInOrderAndMustBeAddresses) {
   auto conn = recv_of({"recv", "--interface", "10.0.0.2", "--interface", "fe80::1"}).path_args.conn;
   ASSERT_EQ(conn.interface.size(), 2u);

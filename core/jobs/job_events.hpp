@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/error.hpp"
+#include "core/line_sink.hpp"
 
 namespace quarn::jobs {
 
@@ -116,6 +117,7 @@ struct FileDone {
 // flushed, a web seed refused, a resume from a partial copy).
 struct Notice {
   std::string text;
+  LineLevel level = LineLevel::User;  // a front end shows details and hints only when asked to
 };
 
 // The stages of a job that measures a path rather than moving files (the speed test).

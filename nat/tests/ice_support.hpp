@@ -6,12 +6,14 @@
 
 #include <chrono>
 #include <mutex>
+#include <string_view>
 #include <string>
 #include <vector>
 
 #include <fmt/core.h>
 #include <gtest/gtest.h>
 
+#include "core/line_sink.hpp"
 #include "tests/support/coturn.hpp"
 #include "tests/support/netns.hpp"
 #include "tests/support/thread_sandbox.hpp"
@@ -75,12 +77,18 @@ struct Lines {
   std::mutex mutex;
   std::vector<std::string> lines;
   std::vector<Clock::time_point> at;
-  std::function<void(const std::string&)> sink() {
-    return [this](const std::string& l) {
+  std::vector<LineLevel> levels;
+  LineSink sink() {
+    return [this](LineLevel level, std::string_view l) {
       std::lock_guard lock(mutex);
-      lines.push_back(l);
+      lines.emplace_back(l);
       at.push_back(Clock::now());
+      levels.push_back(level);
     };
+  }
+  std::vector<LineLevel> all_levels() {
+    std::lock_guard lock(mutex);
+    return levels;
   }
   std::vector<std::pair<Clock::time_point, std::string>> timed() {
     std::lock_guard lock(mutex);

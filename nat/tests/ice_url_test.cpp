@@ -148,7 +148,11 @@ TEST(IceServers, StunHostThatDoesNotResolveIsLeftOutWithALine) {
   // must still gather host and relay candidates rather than fail the whole QUIC path.
   Runtime rt{2};
   std::vector<std::string> lines;
-  auto report = [&lines](const std::string& l) { lines.push_back(l); };
+  std::vector<LineLevel> levels;
+  auto report = [&](LineLevel level, std::string_view l) {
+    lines.emplace_back(l);
+    levels.push_back(level);
+  };
   std::vector<TurnServer> turn = {{"turn:10.0.0.2:3479", "u1", "c1"}};
   auto plan = testing::run(rt, build_ice_servers("stun:stun.example.invalid:3478", turn, report));
   ASSERT_TRUE(plan) << plan.error().message;
@@ -158,6 +162,8 @@ TEST(IceServers, StunHostThatDoesNotResolveIsLeftOutWithALine) {
   EXPECT_TRUE(lines[0].starts_with("[ice] STUN server stun.example.invalid unavailable (resolve stun.example.invalid: "))
       << lines[0];
   EXPECT_TRUE(lines[0].ends_with("); gathering without it\n")) << lines[0];
+  // A hint: it matters only if the transfer then fails.
+  EXPECT_EQ(levels, std::vector<LineLevel>{LineLevel::Hint});
 }
 
 TEST(IceTimeouts, ReadFromTheEnvironment) {

@@ -121,6 +121,9 @@ TEST_F(LoopbackUpgrade, SenderBondGainsARealUdpSubflowThatCarriesData) {
   wait_done(receiver);
   EXPECT_EQ(sender.lines.all(), std::vector<std::string>{std::string(UPGRADE_BONDED_LINE)});
   EXPECT_EQ(receiver.lines.all(), std::vector<std::string>{std::string(UPGRADE_ACCEPTED_LINE)});
+  // Nobody asked for the upgrade: both lines are details, for a verbose run only.
+  EXPECT_EQ(sender.lines.all_levels(), std::vector<LineLevel>{LineLevel::Detail});
+  EXPECT_EQ(receiver.lines.all_levels(), std::vector<LineLevel>{LineLevel::Detail});
   EXPECT_EQ(s->conn->subflow_count(), 2u);
   EXPECT_EQ(v->conn->subflow_count(), 2u);
 

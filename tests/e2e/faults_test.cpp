@@ -160,7 +160,8 @@ TEST(Faults, ChunksOfACutOffSubflowAreFinishedByTheOther) {
   const std::string code = fresh_code();
   ASSERT_FALSE(code.empty());
   Peer sender(pair.sender_ns()), receiver(pair.receiver_ns());
-  auto send = sender.run({"--json", "--yes", "send", "--signal", hub.url(), "--code", code, src});
+  // The bonded subflow's line is a detail: only a verbose run prints it.
+  auto send = sender.run({"--json", "--yes", "send", "--verbose", "--signal", hub.url(), "--code", code, src});
   auto recv = receiver.run({"--json", "--yes", "recv", "--signal", hub.url(), "--out", out, "--code", code},
                            {{"QUARN_MC_UDP_PORT", std::to_string(SUBFLOW_PORT)}});
   ASSERT_TRUE(send.wait_for_err("[direct-upgrade] bonded a real-UDP subflow", 120s)) << send.err();

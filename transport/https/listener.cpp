@@ -27,13 +27,15 @@ using asio::ip::tcp;
 
 namespace {
 
-void say(const ListenerContext& ctx, std::string_view line) {
+void say(const ListenerContext& ctx, std::string_view line, LineLevel level = LineLevel::User) {
   if (ctx.log) {
-    ctx.log(line);
+    ctx.log.write(level, line);
   } else {
-    write_notice(line);
+    write_notice(line, level);
   }
 }
+
+void say_detail(const ListenerContext& ctx, std::string_view line) { say(ctx, line, LineLevel::Detail); }
 
 asio::awaitable<void> pause_for(std::chrono::milliseconds d) {
   asio::steady_timer t(co_await asio::this_coro::executor, d);
@@ -103,7 +105,7 @@ asio::awaitable<void> admit_https_connection(std::shared_ptr<TlsStream> stream,
       // An admission cut off by its time limit ends silently.
       const auto state = co_await asio::this_coro::cancellation_state;
       if (state.cancelled() == asio::cancellation_type::none)
-        say(*ctx, "[https] accepted connection closed before its preamble; dropping\n");
+        say_detail(*ctx, "[https] accepted connection closed before its preamble; dropping\n");
       co_return;
     }
     got += *n;
@@ -111,8 +113,9 @@ asio::awaitable<void> admit_https_connection(std::shared_ptr<TlsStream> stream,
   const auto checked = check_preamble(raw, ctx->token);
   if (const auto* refused = std::get_if<PreambleRefused>(&checked)) {
     ++ctx->counters->preambles_refused;
-    say(*ctx, fmt::format("[https] dropping an accepted connection: {} (stale dial from an earlier pairing attempt?)\n",
-                          refused->reason));
+    say_detail(*ctx,
+               fmt::format("[https] dropping an accepted connection: {} (stale dial from an earlier pairing attempt?)\n",
+                           refused->reason));
     (void)co_await stream->shutdown();
     co_return;
   }
@@ -127,7 +130,7 @@ asio::awaitable<void> admit_https_connection(std::shared_ptr<TlsStream> stream,
     ControlHandOver hand{make_tls_halves(stream), *keying, stream->peer_address()};
     auto sender = ctx->control;
     const bool queued = co_await sender.send(std::move(hand));
-    if (!queued) say(*ctx, "[https] a control connection arrived after its pairing phase ended; dropping\n");
+    if (!queued) say_detail(*ctx, "[https] a control connection arrived after its pairing phase ended; dropping\n");
     co_return;
   }
   if (ok.kind == KIND_BIDI) {
@@ -142,7 +145,7 @@ asio::awaitable<void> admit_https_connection(std::shared_ptr<TlsStream> stream,
     auto sender = ctx->bi;
     const bool queued = co_await sender.send(std::move(halves));
     if (queued) ++ctx->counters->data_admitted;
-    else say(*ctx, "[https] a data connection arrived after its session ended; dropping\n");
+    else say_detail(*ctx, "[https] a data connection arrived after its session ended; dropping\n");
     co_return;
   }
   auto sender = ctx->uni;

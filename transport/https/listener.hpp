@@ -16,6 +16,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include "core/line_sink.hpp"
 #include "transport/data_conn.hpp"
 #include "transport/https/channel.hpp"
 #include "transport/https/counters.hpp"
@@ -65,8 +66,9 @@ struct ListenerContext {
   ChannelSender<UniHandOver> uni;
   std::shared_ptr<PermitPool> live = PermitPool::create(HTTPS_LIVE_DATA_CAP);
   HttpsTimings timings;
-  // Where the "[https] …" lines go; the program's notices when empty.
-  std::function<void(std::string_view)> log;
+  // Where the "[https] …" lines go; the program's notices when empty. A stray connection dropped
+  // is a detail (a verbose run shows it): the session goes on without it.
+  LineSink log;
   // Tests: consulted before every accept; true counts as a failed accept.
   std::function<bool()> accept_fault;
   // Tests: told as each attempt to park at the relay starts.

@@ -185,14 +185,15 @@ TEST(SendSupervisionStep, TicksRestripeOntoNewSubflowsOnce) {
     bool debug;
     std::size_t subflows;
     std::uint32_t started;
-    std::size_t lines;
+    std::size_t lines;    // the debug switch's
+    std::size_t details;  // the re-striping's, for a verbose run
   };
   const Case cases[] = {
-      {"no new subflow", true, true, 2, 0, 0},
-      {"one more", true, false, 3, 4, 1},
-      {"one more, debug", true, true, 3, 4, 2},
-      {"without a nonce", false, false, 3, 0, 0},
-      {"two more, up to the cap", true, false, 4, 6, 1},
+      {"no new subflow", true, true, 2, 0, 0, 0},
+      {"one more", true, false, 3, 4, 0, 1},
+      {"one more, debug", true, true, 3, 4, 1, 1},
+      {"without a nonce", false, false, 3, 0, 0, 0},
+      {"two more, up to the cap", true, false, 4, 6, 0, 1},
   };
   for (const Case& c : cases) {
     SupervisionState st = running(10);
@@ -203,6 +204,7 @@ TEST(SendSupervisionStep, TicksRestripeOntoNewSubflowsOnce) {
     EXPECT_EQ(st.active, 10 + c.started) << c.what;
     EXPECT_EQ(st.last_subflows, c.subflows) << c.what;
     EXPECT_EQ(step.lines.size(), c.lines) << c.what;
+    EXPECT_EQ(step.details.size(), c.details) << c.what;
     EXPECT_FALSE(step.end) << c.what;
     EXPECT_FALSE(step.read_next) << c.what;
     // The next tick on the same bond adds nothing.
@@ -212,10 +214,10 @@ TEST(SendSupervisionStep, TicksRestripeOntoNewSubflowsOnce) {
   SupervisionState st = running(10);
   st.debug = true;
   auto step = supervise(st, SupervisionTick{}, SupervisionFacts{100, 3, std::nullopt});
-  ASSERT_EQ(step.lines.size(), 2u);
-  EXPECT_EQ(step.lines[0], "[mc-debug] bond detected: subflows 2\u21923 remaining=100 alive=10");
-  EXPECT_EQ(step.lines[1],
-            "[multiconnect] a subflow bonded mid-file \u2014 re-striped 4 more data stream(s) onto the bond");
+  EXPECT_EQ(step.lines, std::vector<std::string>{"[mc-debug] bond detected: subflows 2\u21923 remaining=100 alive=10"});
+  const std::string restriped =
+      "[multiconnect] a subflow bonded mid-file \u2014 re-striped 4 more data stream(s) onto the bond";
+  EXPECT_EQ(step.details, std::vector<std::string>{restriped});
 }
 
 TEST(SendSupervisionStep, CancellationEndsTheFileAsCancelled) {
