@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <filesystem>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include <fmt/core.h>
 
@@ -125,6 +130,55 @@ TEST(Loopback, BelowTheMinimumWithinGraceTheNoticeIsShownOnce) {
     ASSERT_NE(at, std::string::npos) << err;
     EXPECT_EQ(err.find("note: please update ", at + 1), std::string::npos) << err;
     EXPECT_EQ(err.find('\x1b'), std::string::npos) << err;
+  }
+}
+
+// The lines of the connection's own workings (the upgrade subflow bonded or accepted, data
+// streams spread onto it, a stray HTTPS connection dropped) stay off a plain run's standard error;
+// --verbose, -v or QUARN_VERBOSE=1 shows them on both sides.
+TEST(Loopback, InnerWorkingsShowOnlyInAVerboseRun) {
+  Hub hub;
+  ASSERT_TRUE(hub.ok()) << hub.proc().err();
+  struct Case {
+    std::string name;
+    std::vector<std::string> flag;
+    std::map<std::string, std::string> env;
+    bool verbose;
+  };
+  const std::vector<Case> cases = {
+      {"plain", {}, {}, false},
+      {"--verbose", {"--verbose"}, {}, true},
+      {"-v", {"-v"}, {}, true},
+      {"QUARN_VERBOSE", {}, {{"QUARN_VERBOSE", "1"}}, true},
+  };
+  static constexpr std::array<std::string_view, 5> inner = {
+      "[direct-upgrade]", "[multiconnect] a subflow bonded mid-file", "[https] accepted connection closed",
+      "[https] dropping an accepted connection", "[ice] STUN server"};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    quarn::testing::TempDir work("quarn-e2e-verbose");
+    const std::string src = work.path() + "/src/a.bin", out = work.path() + "/out";
+    write_random_file(src, 32'000'000, 61);
+    fs::create_directories(out);
+    const std::string code = fresh_code();
+    std::vector<std::string> send_args = {"--yes", "send", "--signal", hub.url(), "--code", code, src};
+    std::vector<std::string> recv_args = {"--yes", "recv", "--signal", hub.url(), "--out", out, "--code", code};
+    send_args.insert(send_args.end(), c.flag.begin(), c.flag.end());
+    recv_args.insert(recv_args.end(), c.flag.begin(), c.flag.end());
+    Peer sender, receiver;
+    auto send = sender.run(send_args, c.env);
+    auto recv = receiver.run(recv_args, c.env);
+    if (c.verbose) {
+      // The subflow may bond a moment after the last byte: its line is waited for, not assumed.
+      EXPECT_TRUE(send.wait_for_err("[direct-upgrade] bonded a real-UDP subflow\n")) << send.err();
+      EXPECT_TRUE(recv.wait_for_err("[direct-upgrade] accepted a real-UDP subflow\n")) << recv.err();
+    }
+    ASSERT_EQ(recv.wait(), 0) << recv.err();
+    ASSERT_EQ(send.wait(), 0) << send.err();
+    EXPECT_EQ(compare_trees(work.path() + "/src", out), "");
+    if (c.verbose) continue;
+    for (const auto* p : {&send, &recv})
+      for (std::string_view line : inner) EXPECT_EQ(p->err().find(line), std::string::npos) << line << "\n" << p->err();
   }
 }
 
