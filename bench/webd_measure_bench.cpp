@@ -120,7 +120,7 @@ std::vector<double> printed_rates(const std::string& output) {
     const std::size_t value = line.rfind(' ', unit - 1);
     const double n = std::strtod(line.substr(value + 1, unit - value - 1).c_str(), nullptr);
     const std::string u = line.substr(unit + 1, slash - unit - 1);
-    const double scale = u == "KB" ? 1024.0 : u == "MB" ? 1048576.0 : u == "GB" ? 1073741824.0 : u == "TB" ? 1099511627776.0 : 1.0;
+    const double scale = u == "KB" ? 1e3 : u == "MB" ? 1e6 : u == "GB" ? 1e9 : u == "TB" ? 1e12 : 1.0;
     out.push_back(n * scale);
   }
   return out;

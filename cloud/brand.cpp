@@ -3,6 +3,7 @@
 #include <fmt/core.h>
 
 #include "cloud/request.hpp"
+#include "core/display_text.hpp"
 #include "core/json_writer.hpp"
 #include "core/text.hpp"
 

@@ -1,6 +1,8 @@
 #include "cloud/error.hpp"
 
-#include <array>
+#include <fmt/core.h>
+
+#include "core/display_text.hpp"
 
 namespace quarn::cloud {
 
@@ -84,18 +86,6 @@ std::string CloudError::display() const {
 std::optional<unsigned> cloud_error_status(const CloudError& e) {
   if (e.variant != CloudError::Variant::Message) return std::nullopt;
   return e.status;
-}
-
-std::string format_size(std::uint64_t bytes) {
-  if (bytes < 1024) return fmt::format("{} B", bytes);
-  static constexpr std::array<const char*, 4> units = {"KB", "MB", "GB", "TB"};
-  std::size_t unit = 0;
-  double scale = 1024.0;
-  while (unit + 1 < units.size() && bytes >= scale * 1024.0) {
-    scale *= 1024.0;
-    ++unit;
-  }
-  return fmt::format("{:.1f} {}", static_cast<double>(bytes) / scale, units[unit]);
 }
 
 }  // namespace quarn::cloud

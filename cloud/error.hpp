@@ -49,7 +49,4 @@ using CloudResult = std::expected<T, CloudError>;
 // The HTTP status of a refusal; none for every other error.
 std::optional<unsigned> cloud_error_status(const CloudError& e);
 
-// "0 B", "1023 B", "1.5 KB", "1.0 MB" ... up to TB by powers of 1024.
-std::string format_size(std::uint64_t bytes);
-
 }  // namespace quarn::cloud

@@ -52,13 +52,21 @@ std::string escape_unsafe_lines(std::string_view text) {
   return out;
 }
 
-std::string format_size(std::uint64_t bytes) {
-  if (bytes < 1024) return fmt::format("{} B", bytes);
-  static constexpr const char* units[] = {"KB", "MB", "GB", "TB"};
-  int power = 0;
-  while (power < 3 && bytes >= (std::uint64_t{1} << (10 * (power + 2)))) ++power;
-  const double value = static_cast<double>(bytes) / static_cast<double>(std::uint64_t{1} << (10 * (power + 1)));
-  return fmt::format("{:.1f} {}", value, units[power]);
+std::string format_size(std::uint64_t bytes, SizeUnits units) {
+  const double value = static_cast<double>(bytes);
+  if (units == SizeUnits::Gigabytes && bytes >= 10'000'000) return fmt::format("{:.2f} GB", value / 1e9);
+  const bool binary = units == SizeUnits::Binary;
+  const double step = binary ? 1024 : 1000;
+  static constexpr const char* DECIMAL[] = {"KB", "MB", "GB", "TB"};
+  static constexpr const char* BINARY[] = {"KiB", "MiB", "GiB", "TiB"};
+  if (value < step) return fmt::format("{} B", bytes);
+  double x = value / step;
+  int unit = 0;
+  while (x >= step && unit < 3) {
+    x /= step;
+    ++unit;
+  }
+  return fmt::format("{:.1f} {}", x, binary ? BINARY[unit] : DECIMAL[unit]);
 }
 
 }  // namespace quarn

@@ -1,6 +1,6 @@
 #pragma once
-// Texts shown to a person: untrusted text made safe for a terminal and byte counts with binary
-// units. Pure functions, shared by every front end. Tag names have their own module (core/tag.hpp).
+// Texts shown to a person: untrusted text made safe for a terminal and byte counts. Pure
+// functions, shared by every front end. Tag names have their own module (core/tag.hpp).
 
 #include <cstdint>
 #include <expected>
@@ -25,8 +25,17 @@ std::string escape_unsafe_lines(std::string_view text);
 // so no direction character reorders the line around it.
 std::string handle_label(std::string_view tag);
 
-// "{n} B" below 1,024, else one decimal with KB, MB, GB or TB (the largest fitting power of 1,024,
-// TB also beyond 2^50).
-std::string format_size(std::uint64_t bytes);
+// The units a size is written in; the values are those of the storage-units setting. Decimal
+// steps of 1,000 carry SI names (KB, MB), binary steps of 1,024 IEC names (KiB, MiB), so a
+// reader never takes the one for the other.
+enum class SizeUnits : std::uint8_t {
+  Decimal = 0,    // "999 B", "1.0 KB", "314.6 MB", "1.1 GB"
+  Gigabytes = 1,  // as Decimal below 10 MB, from there gigabytes with two decimals: "0.01 GB"
+  Binary = 2,     // "1023 B", "1.0 KiB", "300.0 MiB", "1.0 GiB"
+};
+
+// A byte count as every front end shows it: the whole number and " B" below the first step, else
+// one decimal and the largest unit up to TB (TiB) it reaches (larger counts stay in TB).
+std::string format_size(std::uint64_t bytes, SizeUnits units = SizeUnits::Decimal);
 
 }  // namespace quarn

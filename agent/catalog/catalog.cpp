@@ -15,6 +15,7 @@
 #include "agent/catalog/catalog_limit.hpp"
 #include "agent/catalog/catalog_paths.hpp"
 #include "core/unique_fd.hpp"
+#include "core/display_text.hpp"
 #include "core/proto.hpp"
 #include "core/text.hpp"
 
@@ -396,17 +397,9 @@ std::size_t find_entry(const SharedCatalog& catalog, std::uint64_t key) {
 }
 
 }  // namespace detail
-std::string plan_size_text(std::uint64_t bytes) {
-  const double b = static_cast<double>(bytes);
-  if (bytes >= (1ull << 30)) return fmt::format("{:.1f} GB", b / static_cast<double>(1ull << 30));
-  if (bytes >= (1ull << 20)) return fmt::format("{:.1f} MB", b / static_cast<double>(1ull << 20));
-  if (bytes >= 1024) return fmt::format("{:.1f} KB", b / 1024.0);
-  return fmt::format("{} B", bytes);
-}
-
 std::string plan_limit_notice(std::string_view name, std::uint64_t size, std::string_view plan, std::uint64_t limit) {
   return fmt::format("\"{}\" ({}) exceeds your {} plan limit ({}) — not shared. Upgrade at {}", name,
-                     plan_size_text(size), plan, plan_size_text(limit), QUARN_PLAN_PAGE_URL);
+                     format_size(size), plan, format_size(limit), QUARN_PLAN_PAGE_URL);
 }
 
 void apply_plan_size_limit(SharedCatalog& catalog, std::vector<std::string>& notices) {

@@ -146,8 +146,6 @@ std::shared_ptr<const ChunkReader> entry_reader(const SharedCatalog& catalog, st
 std::vector<std::pair<std::string, std::uint64_t>> remove_oversized_entries(SharedCatalog& catalog,
                                                                             std::uint64_t limit);
 
-// "1.5 GB", "2.0 MB", "1.0 KB", "512 B".
-std::string plan_size_text(std::uint64_t bytes);
 // The notice for a file the plan does not allow.
 std::string plan_limit_notice(std::string_view name, std::uint64_t size, std::string_view plan, std::uint64_t limit);
 // The account's per-file plan limit applied to an offer: with a limit known and not 0, every entry

@@ -19,6 +19,7 @@
 #include "agent/catalog/content_hash.hpp"
 #include "agent/catalog/hash_pool.hpp"
 #include "agent/control/control_records.hpp"
+#include "core/display_text.hpp"
 #include "core/env.hpp"
 #include "core/text.hpp"
 #include "core/unique_fd.hpp"
@@ -193,7 +194,7 @@ std::string hash_progress_line(std::uint64_t hashed, std::uint64_t total, double
 }
 
 std::string hash_final_line(std::uint64_t total, std::uint64_t hashed, double seconds) {
-  return fmt::format("\r[send] hashed {} in {:.1f}s ({:.1f} GB/s)          \n", human_size(total), seconds,
+  return fmt::format("\r[send] hashed {} in {:.1f}s ({:.1f} GB/s)          \n", format_size(total), seconds,
                      gb_per_s(hashed, seconds));
 }
 

@@ -12,6 +12,7 @@
 #include "agent/catalog/catalog.hpp"
 #include "agent/catalog/catalog_limit.hpp"
 #include "agent/catalog/catalog_paths.hpp"
+#include "core/display_text.hpp"
 #include "core/proto.hpp"
 #include "core/text.hpp"
 
@@ -83,7 +84,7 @@ Result<void> check_offer_plan_limit(std::span<const FileManifest> files, const s
     const std::string& shown = f.rel_path.empty() ? f.name : f.rel_path;
     return std::unexpected(Error(ErrorKind::Invalid, WireErrorKind::PlanLimit,
                                  fmt::format("\"{}\" ({}) exceeds your {} plan limit ({}). Upgrade at {}", shown,
-                                             human_size(f.size), plan->plan, human_size(plan->max_bytes),
+                                             format_size(f.size), plan->plan, format_size(plan->max_bytes),
                                              QUARN_PLAN_PAGE_URL)));
   }
   return {};

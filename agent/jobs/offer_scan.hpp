@@ -49,7 +49,4 @@ Result<void> check_offer_plan_limit(std::span<const FileManifest> files, const s
 // The same against the hub's last plan.
 Result<void> check_offer_plan_limit(std::span<const FileManifest> files);
 
-// "1023 B", "1.0 KB", "1.5 MB", "1.0 GB" (binary units, one decimal).
-inline std::string human_size(std::uint64_t bytes) { return plan_size_text(bytes); }
-
 }  // namespace quarn

@@ -63,12 +63,10 @@ boost::asio::awaitable<std::vector<std::uint32_t>> prompt_for_indices(const Sele
 
 }  // namespace
 
-std::string offered_size_text(std::uint64_t bytes) { return format_size(bytes); }
-
 std::string offered_files_listing(const std::vector<FileManifest>& files) {
   std::string out = fmt::format("offered files ({}):\n", files.size());
   for (std::size_t i = 0; i < files.size(); ++i)
-    out += fmt::format("  [{}] {} ({})\n", i, escape_unsafe_chars(files[i].name), offered_size_text(files[i].size));
+    out += fmt::format("  [{}] {} ({})\n", i, escape_unsafe_chars(files[i].name), format_size(files[i].size));
   return out;
 }
 

@@ -54,8 +54,6 @@ struct SelectionTerminal {
   std::function<std::optional<std::string>()> read_line;
 };
 
-// "512 B", "1.5 MB", ... up to TB.
-std::string offered_size_text(std::uint64_t bytes);
 // "offered files (n):" and one "  [i] name (size)" line per file, names made safe for a terminal.
 std::string offered_files_listing(const std::vector<FileManifest>& files);
 // A typed answer for `n` files: empty, "a" or "all" (any case) for every file; else comma-separated

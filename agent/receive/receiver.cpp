@@ -665,7 +665,7 @@ asio::awaitable<Outcome> FileReceive::finish() {
 }
 
 std::string FileReceive::disk_full_remedy() const {
-  constexpr std::uint64_t MIB = 1024 * 1024;
+  constexpr std::uint64_t MB = 1'000'000;
   std::uint64_t missing = 0;
   for (std::uint64_t i = 0; i < m().chunk_count; ++i)
     if (!journal->is_chunk_done(i)) missing += chunk_length(m(), i);
@@ -680,8 +680,9 @@ std::string FileReceive::disk_full_remedy() const {
   const std::uint64_t needed = missing + others;
   const std::uint64_t available = free_bytes(folder).value_or(0);
   const std::uint64_t shortfall = std::max<std::uint64_t>(needed > available ? needed - available : 0, 1);
-  return fmt::format(" \u2014 free {} MB on {} and run the same receive again to resume", (shortfall + MIB - 1) / MIB,
-                     folder.string());
+  // Decimal megabytes, as every size a person reads, rounded up so that freeing them is enough.
+  return fmt::format(" \u2014 free {} MB on {} and run the same receive again to resume",
+                     shortfall / MB + (shortfall % MB != 0), folder.string());
 }
 
 asio::awaitable<Outcome> FileReceive::run() {

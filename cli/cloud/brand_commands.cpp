@@ -42,7 +42,7 @@ std::string branding_lines(const Branding& s) {
   const std::string_view name = trim_white_space(s.name);
   out += fmt::format("Name:     {}\n", name.empty() ? std::string("(none)") : escape_unsafe_chars(name));
   if (s.has_logo) {
-    const std::string size = s.logo_bytes ? ", " + quarn::cloud::format_size(*s.logo_bytes) : std::string();
+    const std::string size = s.logo_bytes ? ", " + format_size(*s.logo_bytes) : std::string();
     out += fmt::format("Logo:     {}{}\n", s.logo_mime ? escape_unsafe_chars(*s.logo_mime) : std::string("image"), size);
   } else {
     out += "Logo:     (none)\n";
@@ -132,8 +132,8 @@ Result<LogoFile> read_logo_file(const std::filesystem::path& path) {
     return fail(ErrorKind::Invalid,
                 fmt::format("{}: the logo is {}; the limit is {} \u2014 scale it down (at most 1024\u00d71024 px, "
                             "PNG/JPEG/WebP) and try again",
-                            shown_path, quarn::cloud::format_size(size),
-                            quarn::cloud::format_size(quarn::cloud::LOGO_MAX_BYTES)));
+                            shown_path, format_size(size),
+                            format_size(quarn::cloud::LOGO_MAX_BYTES)));
   std::ifstream in(path, std::ios::binary);
   if (!in) return fail(ErrorKind::Io, fmt::format("{}: {}", shown_path, std::generic_category().message(errno)));
   std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());

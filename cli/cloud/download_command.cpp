@@ -188,7 +188,7 @@ asio::awaitable<CommandResult> run_down(const CloudClient& client, const cli::cl
     const std::string shown = to_valid_utf8(target.native());
     const std::string rate = rate_suffix(verb.zip ? bytes : progress->done(), progress->started());
     std::string line;
-    if (verb.zip) line = fmt::format("Saved {} ({}){}", shown, quarn::cloud::format_size(bytes), rate);
+    if (verb.zip) line = fmt::format("Saved {} ({}){}", shown, format_size(bytes), rate);
     else if (verb.dir) line = fmt::format("Saved {} file(s) \u2192 {}{}", *files, shown, rate);
     else line = fmt::format("Saved {}{}", shown, rate);
     write_stdout(escape_unsafe_chars(line) + "\n");

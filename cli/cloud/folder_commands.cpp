@@ -28,7 +28,7 @@ json::Value entry_event(const quarn::cloud::Entry& e, const std::string& path) {
 // The size column right-aligned in ten places (a longer size pushes the name right), two spaces,
 // the name; a folder shows "-" and a trailing "/".
 std::string entry_line(const quarn::cloud::Entry& e) {
-  const std::string size = e.is_dir ? std::string("-") : quarn::cloud::format_size(e.size);
+  const std::string size = e.is_dir ? std::string("-") : format_size(e.size);
   const std::string pad(size.size() < SIZE_COLUMN ? SIZE_COLUMN - size.size() : 0, ' ');
   return fmt::format("{}{}  {}{}\n", pad, size, escape_unsafe_chars(e.name), e.is_dir ? "/" : "");
 }

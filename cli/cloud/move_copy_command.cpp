@@ -7,6 +7,7 @@
 #include "cli/cloud/cloud_verbs.hpp"
 #include "cli/shell/output.hpp"
 #include "cloud/files.hpp"
+#include "core/display_text.hpp"
 #include "core/json.hpp"
 
 namespace quarn::cli::cloudcmd {
@@ -39,7 +40,7 @@ asio::awaitable<CommandResult> run_move_or_copy(const CloudClient& client, MoveO
   event.set("to", verb.to);
   Output(json).event(event);
   if (json) co_return CommandResult{};
-  const std::string size = quarn::cloud::format_size(done->bytes);
+  const std::string size = format_size(done->bytes);
   const std::string detail = verb.dir ? fmt::format(" ({} file(s), {})", done->count, size) : fmt::format(" ({})", size);
   write_stdout(fmt::format("{} {} \u2192 {}{}\n", copy ? "Copied" : "Moved", verb.from, verb.to, detail));
   co_return CommandResult{};

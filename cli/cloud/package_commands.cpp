@@ -50,7 +50,7 @@ std::string package_lines(const Package& p) {
                                 quarn::cloud::package_status_word(p.status),
                                 sender ? escape_unsafe_chars(*sender) : std::string("anonymous"),
                                 name ? escape_unsafe_chars(*name) : std::string("-"), p.files, p.declared_files,
-                                quarn::cloud::format_size(p.bytes), p.created_at);
+                                format_size(p.bytes), p.created_at);
   out += fmt::format("  {} \u2192 {}\n", escape_unsafe_chars(p.portal_name),
                      p.path ? escape_unsafe_chars(*p.path) : std::string("(no files yet)"));
   if (const auto tag = filled(p.tag)) out += fmt::format("  tag: {}\n", escape_unsafe_chars(*tag));

@@ -70,12 +70,12 @@ std::string portal_lines(const PortalInfo& s, std::int64_t now) {
   if (s.has_password) tags.emplace_back("password");
   if (!s.require_email) tags.emplace_back("e-mail optional");
   if (s.expires_at) tags.push_back(fmt::format("expires @{}", *s.expires_at));
-  tags.push_back("max package " + quarn::cloud::format_size(s.max_package_bytes));
-  tags.push_back(quarn::cloud::format_size(s.max_daily_bytes) + "/day");
+  tags.push_back("max package " + format_size(s.max_package_bytes));
+  tags.push_back(format_size(s.max_daily_bytes) + "/day");
   std::string out = fmt::format("{}  {}  [{}]\n", escape_unsafe_chars(s.token), escape_unsafe_chars(s.name),
                                 fmt::join(tags, ", "));
   out += fmt::format("  \u2192 {}  \u00b7  {} package(s), {}\n", escape_unsafe_chars(s.dest_path), s.packages,
-                     quarn::cloud::format_size(s.bytes));
+                     format_size(s.bytes));
   const std::string_view notify = trim_white_space(s.notify_emails);
   if (!notify.empty()) out += fmt::format("  notify: {}\n", escape_unsafe_chars(notify));
   out += fmt::format("  {}\n", escape_unsafe_chars(s.url));

@@ -16,7 +16,7 @@ namespace quarn::cli::cloudcmd {
 
 namespace {
 
-std::string rate(double bps) { return quarn::cloud::format_size(saturating_u64(bps)) + "/s"; }
+std::string rate(double bps) { return format_size(saturating_u64(bps)) + "/s"; }
 
 }  // namespace
 

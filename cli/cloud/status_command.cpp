@@ -43,7 +43,7 @@ json::Value status_event(const CloudStatus& s, const std::optional<std::string>&
 
 }  // namespace
 
-std::string format_limit(std::uint64_t bytes) { return bytes == 0 ? "unlimited" : quarn::cloud::format_size(bytes); }
+std::string format_limit(std::uint64_t bytes) { return bytes == 0 ? "unlimited" : format_size(bytes); }
 
 asio::awaitable<CommandResult> run_status(const CloudClient& client, bool json) {
   auto asking = quarn::cloud::cloud_status(client);
@@ -57,11 +57,11 @@ asio::awaitable<CommandResult> run_status(const CloudClient& client, bool json) 
 
   const CloudStatus& s = *status;
   std::string out = fmt::format("Plan:    {}\n", escape_unsafe_chars(s.plan));
-  out += fmt::format("Storage: {} / {}  ({} object(s))\n", quarn::cloud::format_size(s.usage.bytes),
+  out += fmt::format("Storage: {} / {}  ({} object(s))\n", format_size(s.usage.bytes),
                      format_limit(s.limits.storage_bytes), s.usage.objects);
   out += fmt::format("Traffic {}: up {} / {} \u00b7 down {} / {}\n", escape_unsafe_chars(s.traffic.month),
-                     quarn::cloud::format_size(s.traffic.ingress), format_limit(s.limits.ingress_bytes),
-                     quarn::cloud::format_size(s.traffic.egress), format_limit(s.limits.egress_bytes));
+                     format_size(s.traffic.ingress), format_limit(s.limits.ingress_bytes),
+                     format_size(s.traffic.egress), format_limit(s.limits.egress_bytes));
   if (transport) out += fmt::format("Transport: {} (not QUIC)\n", *transport);
   out += fmt::format("HTTP mode: {}\n", mode);
   if (const auto record = quarn::cloud::lookup_speed_tune(client.base_url))

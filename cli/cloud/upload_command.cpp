@@ -47,7 +47,7 @@ asio::awaitable<CommandResult> refuse_existing(const CloudClient& client, const 
     co_return std::unexpected(Error(
         ErrorKind::Conflict, WireErrorKind::Unknown,
         escape_unsafe_chars(fmt::format("'{}' already exists ({}{}). Re-run with --force to overwrite.", target,
-                                        quarn::cloud::format_size(e.size), modified))));
+                                        format_size(e.size), modified))));
   }
   co_return CommandResult{};
 }

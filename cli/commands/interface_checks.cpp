@@ -225,7 +225,7 @@ std::string speed_probe_line(const std::string& label, const SpeedProbe& probe, 
   const double mbit = static_cast<double>(probe.bytes) * 8.0 / probe.secs / 1'000'000.0;
   if (rate) *rate = mbit;
   return fmt::format("  {:30} {:>8.1f} Mbit/s   ({:.1f} MB in {:.1f}s)\n", label, mbit,
-                     static_cast<double>(probe.bytes) / 1048576.0, probe.secs);
+                     static_cast<double>(probe.bytes) / 1e6, probe.secs);
 }
 
 std::size_t BodyCounter::feed(std::string_view chunk) {

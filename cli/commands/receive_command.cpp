@@ -210,7 +210,7 @@ asio::awaitable<PersonTransferEnd> receive_tag_offer(AcceptedOffer offer, std::f
   if (!out.json()) {
     const std::uint64_t bytes = f.bytes < 0 ? 0 : static_cast<std::uint64_t>(f.bytes);
     write_stdout(fmt::format("received {} file(s) from @{} ({}) → {}\n", f.files.size(),
-                             escape_unsafe_chars(offer.from_tag), format_byte_count(bytes),
+                             escape_unsafe_chars(offer.from_tag), format_size(bytes),
                              escape_unsafe_chars(destination.string())) +
                  file_lines(f.files));
   }

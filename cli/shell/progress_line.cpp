@@ -17,18 +17,6 @@ std::uint64_t saturating_u64(double v) {
   return static_cast<std::uint64_t>(v);
 }
 
-std::string format_byte_count(std::uint64_t bytes) {
-  if (bytes < 1024) return fmt::format("{} B", bytes);
-  static constexpr const char* units[] = {"KB", "MB", "GB", "TB", "PB"};
-  double value = static_cast<double>(bytes);
-  int divisions = 0;
-  do {
-    value /= 1024.0;
-    ++divisions;
-  } while (value >= 1024.0 && divisions < 5);
-  return fmt::format("{:.1f} {}", value, units[divisions - 1]);
-}
-
 std::string format_eta(double seconds) {
   if (!std::isfinite(seconds)) return "—";
   const std::uint64_t s = saturating_u64(seconds);
@@ -40,8 +28,8 @@ std::string format_progress_line(std::string_view prefix, double rate, std::opti
                                  std::uint64_t done, std::uint64_t total) {
   const std::uint64_t pct = total == 0 ? 0 : done * 100 / total;
   std::string eta_part = eta ? fmt::format(" · ETA {}", format_eta(*eta)) : std::string();
-  return fmt::format("{}: {:>3}% ({} / {}) · {}/s{}", prefix, pct, format_byte_count(done), format_byte_count(total),
-                     format_byte_count(saturating_u64(rate)), eta_part);
+  return fmt::format("{}: {:>3}% ({} / {}) · {}/s{}", prefix, pct, format_size(done), format_size(total),
+                     format_size(saturating_u64(rate)), eta_part);
 }
 
 std::string shorten_label(std::string_view label) {

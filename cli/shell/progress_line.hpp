@@ -1,5 +1,5 @@
 #pragma once
-// The texts of a running transfer: the progress line, the byte counts and remaining time in it,
+// The texts of a running transfer: the progress line and the remaining time in it,
 // the bottleneck labels, and the connection status lines with their `connected` event.
 
 #include <cstdint>
@@ -17,10 +17,6 @@ namespace quarn::cli {
 
 // A byte count or rate as a whole number: negative and NaN give 0, beyond the range the largest value.
 std::uint64_t saturating_u64(double v);
-
-// "{n} B" below 1,024, else divided by 1,024 up to five times: one decimal with KB, MB, GB, TB
-// or PB (1,024 PB and more stay in PB).
-std::string format_byte_count(std::uint64_t bytes);
 
 // "—" when not finite; "m:ss" below an hour; "h:mm:ss" from an hour on. Negative counts as 0.
 std::string format_eta(double seconds);

@@ -76,7 +76,7 @@ std::string listing_text(const std::vector<ListEntry>& entries) {
     if (e.folder)
       out += fmt::format("  {:>12}  {}/\n", "-", name);
     else
-      out += fmt::format("  {:>12}  {}\n", format_byte_count(e.size), name);
+      out += fmt::format("  {:>12}  {}\n", format_size(e.size), name);
   }
   return out;
 }

@@ -54,7 +54,7 @@ std::string speedtest_object_name(std::chrono::system_clock::time_point now) {
 }
 
 std::string rate_line(std::string_view label, double bytes_per_second) {
-  return fmt::format("{}{:>9}/s  ({:.1f} Mbps)", label, format_byte_count(saturating_u64(bytes_per_second)),
+  return fmt::format("{}{:>9}/s  ({:.1f} Mbps)", label, format_size(saturating_u64(bytes_per_second)),
                      bytes_per_second * 8 / 1000000);
 }
 
@@ -91,7 +91,7 @@ asio::awaitable<CommandResult> run_autotune(s3::Autotune verb) {
   if (!outcome) co_return failed(std::move(outcome.error()));
   std::string out = "Parallelism  Throughput\n";
   for (const ProbeRate& r : outcome->samples)
-    out += fmt::format("  {:<4}       {}/s  ({:.1f} Mbps)\n", r.level, format_byte_count(saturating_u64(r.bytes_per_sec)),
+    out += fmt::format("  {:<4}       {}/s  ({:.1f} Mbps)\n", r.level, format_size(saturating_u64(r.bytes_per_sec)),
                        r.bytes_per_sec * 8 / 1000000);
   out += fmt::format("Recommended: --parallel {}\n", outcome->recommended);
   write_stdout(out);

@@ -146,8 +146,8 @@ void write_lane_summary(const store::StorageClient& client) {
   if (rows.empty()) return;
   std::string out = "Per-interface:\n";
   for (const store::LaneSnapshot& r : rows)
-    out += fmt::format("  {:<16} {:>10}  ({}/s)\n", r.addr.to_string(), format_byte_count(r.bytes),
-                       format_byte_count(saturating_u64(r.rate)));
+    out += fmt::format("  {:<16} {:>10}  ({}/s)\n", r.addr.to_string(), format_size(r.bytes),
+                       format_size(saturating_u64(r.rate)));
   write_stderr(out);
 }
 

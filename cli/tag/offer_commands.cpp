@@ -39,7 +39,7 @@ void print_incoming_offer(const quarn::tag::IncomingOffer& offer, Output output)
   if (offer.files.size() > 4) names += fmt::format(", +{} more", offer.files.size() - 4);
   std::string out = fmt::format("in   {}  ← @{}{}  {} in {} file(s): {}\n", escape_unsafe_chars(offer.id),
                                 escape_unsafe_chars(offer.from), offer.is_contact ? "" : "  (STRANGER)",
-                                format_byte_count(offer.total_bytes), offer.files.size(), names);
+                                format_size(offer.total_bytes), offer.files.size(), names);
   // A missing or zero expiry is no expiry worth showing.
   if (offer.expires_at > 0) out += fmt::format("     expires {}\n", format_relative_time(offer.expires_at));
   write_stdout(out);
@@ -64,7 +64,7 @@ asio::awaitable<CommandResult> list_offers(const quarn::tag::TagClient& c, Outpu
     output.event(event);
     if (!output.json())
       write_stdout(fmt::format("out  {}  → @{}  {}  [{}]\n", escape_unsafe_chars(offer.id), escape_unsafe_chars(offer.to),
-                               format_byte_count(offer.total_bytes), escape_unsafe_chars(offer.state)));
+                               format_size(offer.total_bytes), escape_unsafe_chars(offer.state)));
   }
   co_return CommandResult();
 }

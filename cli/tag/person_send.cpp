@@ -139,7 +139,7 @@ asio::awaitable<CommandResult> tag_send_to_person(const cli::tag::Send& verb, co
     write_stderr(fmt::format("offered {} file(s) ({}) to @{} — waiting for them to accept…\n"
                              "(offer {}; Ctrl-C stops waiting and leaves it pending — `quarn tag offers cancel {}` "
                              "withdraws it)\n",
-                             entries->size(), format_byte_count(total), escape_unsafe_chars(handle),
+                             entries->size(), format_size(total), escape_unsafe_chars(handle),
                              escape_unsafe_chars(offer_id), escape_unsafe_chars(offer_id)));
 
   const PersonSeams seams = person_seams();
@@ -201,7 +201,7 @@ asio::awaitable<CommandResult> tag_send_to_person(const cli::tag::Send& verb, co
   output.event(done);
   if (!output.json())
     write_stdout(fmt::format("sent to @{} ({})\n", escape_unsafe_chars(handle),
-                             format_byte_count(bytes < 0 ? 0 : static_cast<std::uint64_t>(bytes))));
+                             format_size(bytes < 0 ? 0 : static_cast<std::uint64_t>(bytes))));
   co_return CommandResult{};
 }
 

@@ -95,9 +95,9 @@ TEST_F(JobEncoder, ProgressLinesMatchTheJsonLinesOfToday) {
 
 TEST_F(JobEncoder, ProgressLineMatchesTheLineOfToday) {
   expect_same(false, {
-                         "Receiving:   0% (1.0 MB / 200.0 MB) · 5.0 MB/s · ETA 0:39 · a.bin",
-                         "Receiving:   1% (3.0 MB / 200.0 MB) · 7.5 MB/s · ETA 0:26 · a.bin",
-                         "Receiving:  35% (70.0 MB / 200.0 MB) · 116.7 MB/s · ETA 0:01 · b.bin · dest-disk",
+                         "Receiving:   0% (1.0 MB / 209.7 MB) · 5.2 MB/s · ETA 0:39 · a.bin",
+                         "Receiving:   1% (3.1 MB / 209.7 MB) · 7.9 MB/s · ETA 0:26 · a.bin",
+                         "Receiving:  35% (73.4 MB / 209.7 MB) · 122.3 MB/s · ETA 0:01 · b.bin · dest-disk",
                      });
 }
 

@@ -99,7 +99,7 @@ TEST(SpeedProbeText, Lines) {
   EXPECT_EQ(speed_probe_line(label, {.bytes = 0, .secs = 0}, &rate), "  10.0.0.2 [eth0]                (no data)\n");
   EXPECT_FALSE(rate);
   EXPECT_EQ(speed_probe_line(label, {.bytes = 2 * 1048576, .secs = 2.0}, &rate),
-            "  10.0.0.2 [eth0]                     8.4 Mbit/s   (2.0 MB in 2.0s)\n");
+            "  10.0.0.2 [eth0]                     8.4 Mbit/s   (2.1 MB in 2.0s)\n");
   ASSERT_TRUE(rate);
   EXPECT_NEAR(*rate, 8.388608, 1e-9);
   EXPECT_EQ(speed_probe_line("a-label-much-longer-than-thirty-characters", {.bytes = 0, .secs = 0.5}),
@@ -363,7 +363,7 @@ TEST_F(ChecksNetns, SpeedCheckWithNoCapReadsNothing) {
 
 TEST_F(ChecksNetns, StalledHostEndsTheLinkWithItsBytes) {
   serve([](int fd, const std::string&, const std::atomic<bool>& stop) {
-    send_text(fd, "HTTP/1.0 200 OK\r\n\r\n" + std::string(2 << 20, 'x'));
+    send_text(fd, "HTTP/1.0 200 OK\r\n\r\n" + std::string(2'000'000, 'x'));
     while (!stop) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   });
   // The limit is per read: long enough that a loaded machine's pauses inside the 2 MB never end

@@ -60,11 +60,12 @@ TEST(SpeedtestOptions, AnInterfaceImpliesMulticonnect) {
 }
 
 TEST(SpeedtestText, Rates) {
-  EXPECT_EQ(speedtest_rate_text(1023), "1023 B/s");
+  EXPECT_EQ(speedtest_rate_text(999), "999 B/s");
+  EXPECT_EQ(speedtest_rate_text(1023), "1.0 KB/s");
   EXPECT_EQ(speedtest_rate_text(1536), "1.5 KB/s");
   EXPECT_EQ(speedtest_rate_text(-5), "0 B/s");
   EXPECT_EQ(speedtest_rate_text(NAN), "0 B/s");
-  EXPECT_EQ(speedtest_rate_text(12.5 * 1024 * 1024), "12.5 MB/s");
+  EXPECT_EQ(speedtest_rate_text(12.5 * 1024 * 1024), "13.1 MB/s");
 }
 
 TEST(SpeedtestText, TickerLine) {
@@ -82,13 +83,13 @@ TEST(SpeedtestText, Report) {
   r.secs = 20;
   r.ping_ms = 12.345;
   r.down_bps = 1536;
-  r.up_bps = 1023;
+  r.up_bps = 999;
   EXPECT_EQ(speedtest_report_text(r),
             "Server:    hub\\u{1b}[2J\n"
             "Transport: HTTPS × 16 streams, 20 s each way\n"
             "Ping:      12.3 ms\n"
             "Download:  1.5 KB/s\n"
-            "Upload:    1023 B/s\n");
+            "Upload:    999 B/s\n");
   r.ping_ms.reset();
   r.multiconnect = true;
   r.https = false;
@@ -97,7 +98,7 @@ TEST(SpeedtestText, Report) {
             "Server:    hub\\u{1b}[2J\n"
             "Transport: QUIC × 16 streams, 20 s each way  (multiconnect)\n"
             "Download:  1.5 KB/s\n"
-            "Upload:    1023 B/s\n"
+            "Upload:    999 B/s\n"
             "  link eth0                 ↓ 2.0 KB/s   ↑ 1.0 KB/s\n"
             "  link a-very-long-link-label-here ↓ 0 B/s   ↑ 0 B/s\n");
 }

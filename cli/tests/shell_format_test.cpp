@@ -21,15 +21,13 @@ namespace {
 
 using std::chrono::seconds;
 
-TEST(ProgressText, ByteCountsUseBinaryUnitsUpToPetabytes) {
-  EXPECT_EQ(format_byte_count(0), "0 B");
-  EXPECT_EQ(format_byte_count(1023), "1023 B");
-  EXPECT_EQ(format_byte_count(1024), "1.0 KB");
-  EXPECT_EQ(format_byte_count(1572864), "1.5 MB");
-  EXPECT_EQ(format_byte_count(1048576), "1.0 MB");
-  EXPECT_EQ(format_byte_count(1ull << 50), "1.0 PB");
-  EXPECT_EQ(format_byte_count(1ull << 60), "1024.0 PB");
-  EXPECT_EQ(format_byte_count(~0ull), "16384.0 PB");
+// The progress line writes sizes and rates as the window does: decimal units, so 300 MiB is
+// 314.6 MB and 1 GiB is 1.1 GB, never a binary value under an SI name.
+TEST(ProgressText, SizesAndRatesInDecimalUnits) {
+  EXPECT_EQ(human_progress_line("Receiving", 1'048'576, 314'572'800, 1'073'741'824, "", std::nullopt),
+            "Receiving:  29% (314.6 MB / 1.1 GB) · 1.0 MB/s · ETA 12:04");
+  EXPECT_EQ(human_progress_line("Sending", 0, 1000, 1'000'000'000'000'000, "", std::nullopt),
+            "Sending:   0% (1.0 KB / 1000.0 TB) · 0 B/s");
 }
 
 TEST(ProgressText, RemainingTime) {
@@ -45,7 +43,7 @@ TEST(ProgressText, RemainingTime) {
 
 TEST(ProgressText, WorkedExampleAndTheLabelAndVerdictParts) {
   EXPECT_EQ(human_progress_line("Receiving", 2048, 1536, 3072000, "", std::nullopt),
-            "Receiving:   0% (1.5 KB / 2.9 MB) · 2.0 KB/s · ETA 24:59");
+            "Receiving:   0% (1.5 KB / 3.1 MB) · 2.0 KB/s · ETA 24:59");
   // No ETA until the rate is above 1 byte per second.
   EXPECT_EQ(human_progress_line("Sending", 1.0, 50, 100, "", std::nullopt), "Sending:  50% (50 B / 100 B) · 1 B/s");
   EXPECT_EQ(human_progress_line("Sending", 0, 0, 0, "a.bin", Bottleneck::DestDisk),
@@ -181,7 +179,7 @@ TEST_F(ClockTest, RateSuffix) {
   EXPECT_EQ(rate_suffix(10 << 20, start), "");
   clock_.mono = start + seconds(2);
   EXPECT_EQ(rate_suffix(0, start), "");
-  EXPECT_EQ(rate_suffix(3 << 20, start), " · 1.5 MB/s");
+  EXPECT_EQ(rate_suffix(3 << 20, start), " · 1.6 MB/s");
   EXPECT_EQ(rate_suffix(1000, start), " · 500 B/s");
 }
 
@@ -189,7 +187,7 @@ TEST_F(ClockTest, SpeedtestRecordSummary) {
   const std::uint64_t now = clock_.unix_seconds();
   quarn::cloud::SpeedtestRecord r{.parallel = 0, .single_up_bps = 1048576, .parallel_up_bps = 3 << 20,
                                   .protocol = std::nullopt, .quic_up_bps = std::nullopt, .at = 0};
-  EXPECT_EQ(speedtest_record_summary(r), "measured earlier over HTTPS: 1× 1.0 MB/s, 1× 3.0 MB/s, QUIC not measured");
+  EXPECT_EQ(speedtest_record_summary(r), "measured earlier over HTTPS: 1× 1.0 MB/s, 1× 3.1 MB/s, QUIC not measured");
   for (const std::int64_t before_1970 : {std::int64_t{-1}, std::numeric_limits<std::int64_t>::min()}) {
     r.at = before_1970;
     EXPECT_TRUE(speedtest_record_summary(r).starts_with("measured earlier over")) << before_1970;
@@ -207,7 +205,7 @@ TEST_F(ClockTest, SpeedtestRecordSummary) {
   for (const auto& c : cases) {
     r.at = static_cast<std::int64_t>(now) - c.ago;
     EXPECT_EQ(speedtest_record_summary(r),
-              "measured " + c.when + " over HTTP/2: 1× 0 B/s, 8× 3.0 MB/s, QUIC 2.0 KB/s");
+              "measured " + c.when + " over HTTP/2: 1× 0 B/s, 8× 3.1 MB/s, QUIC 2.0 KB/s");
   }
 }
 
@@ -234,17 +232,17 @@ TEST_F(ClockTest, StorageProgressRedrawsOnPercentChangesAndAtTheEnd) {
   ::testing::internal::CaptureStderr();
   auto p = storage_progress_new("Uploading");
   clock_.mono += seconds(1);
-  EXPECT_EQ(storage_progress_update(p, 0, 1000).value(), "\rUploading:   0% (0 B / 1000 B) · 0 B/s · ETA —     ");
+  EXPECT_EQ(storage_progress_update(p, 0, 1000).value(), "\rUploading:   0% (0 B / 1.0 KB) · 0 B/s · ETA —     ");
   EXPECT_FALSE(storage_progress_update(p, 5, 1000));  // still 0 %
   EXPECT_EQ(storage_progress_update(p, 500, 1000).value(),
-            "\rUploading:  50% (500 B / 1000 B) · 500 B/s · ETA 0:01     ");
+            "\rUploading:  50% (500 B / 1.0 KB) · 500 B/s · ETA 0:01     ");
   EXPECT_FALSE(storage_progress_update(p, 509, 1000));
   EXPECT_TRUE(storage_progress_update(p, 1000, 1000));
   EXPECT_TRUE(storage_progress_update(p, 1000, 1000));  // the end always draws
   EXPECT_TRUE(storage_progress_update(p, 0, 0));        // 0 of 0 is complete too
   const std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(err.find("509 B"), std::string::npos);
-  EXPECT_NE(err.find("\rUploading: 100% (1000 B / 1000 B) · 1000 B/s · ETA 0:00     "), std::string::npos);
+  EXPECT_NE(err.find("\rUploading: 100% (1.0 KB / 1.0 KB) · 1.0 KB/s · ETA 0:00     "), std::string::npos);
 }
 
 }  // namespace

@@ -146,7 +146,7 @@ TEST(MeterFrame, ShrinksTheLabelFirstThenDropsParts) {
 
   const std::string at80 = fitted_progress_line("Receiving", 1048576.0, 512 << 20, 1 << 30, label, verdict, 80);
   EXPECT_LE(display_columns(at80), 79u);
-  EXPECT_TRUE(at80.starts_with("Receiving:  50% (512.0 MB / 1.0 GB) · 1.0 MB/s · ETA 8:32 · …")) << at80;
+  EXPECT_TRUE(at80.starts_with("Receiving:  50% (536.9 MB / 1.1 GB) · 1.0 MB/s · ETA 8:32 · …")) << at80;
   EXPECT_TRUE(at80.ends_with("-the-file.bin")) << at80;
   const std::string at100 = fitted_progress_line("Receiving", 1048576.0, 512 << 20, 1 << 30, label, verdict, 100);
   EXPECT_EQ(display_columns(at100), 99u);
@@ -154,10 +154,10 @@ TEST(MeterFrame, ShrinksTheLabelFirstThenDropsParts) {
 
   // Too narrow for a useful part of the label: it goes with the verdict, then the remaining time.
   const std::string at60 = fitted_progress_line("Receiving", 1048576.0, 512 << 20, 1 << 30, label, verdict, 60);
-  EXPECT_EQ(at60, "Receiving:  50% (512.0 MB / 1.0 GB) · 1.0 MB/s · ETA 8:32");
+  EXPECT_EQ(at60, "Receiving:  50% (536.9 MB / 1.1 GB) · 1.0 MB/s · ETA 8:32");
   const std::string at40 = fitted_progress_line("Receiving", 1048576.0, 512 << 20, 1 << 30, label, verdict, 40);
   EXPECT_EQ(display_columns(at40), 39u);
-  EXPECT_TRUE(at40.starts_with("Receiving:  50% (512.0 MB / 1.0 GB)")) << at40;
+  EXPECT_TRUE(at40.starts_with("Receiving:  50% (536.9 MB / 1.1 GB)")) << at40;
 }
 
 // A log line written while the meter shows lands above it; the meter is drawn again below, whole,

@@ -69,12 +69,12 @@ TEST_F(PrinterTick, HumanLineSmoothsTheRate) {
   meter_->done_bytes = 1000;
   auto out = p.tick(t0_ + 1s);
   ASSERT_TRUE(out.text);
-  EXPECT_EQ(*out.text, "Receiving:   0% (1000 B / 1.0 MB) · 1000 B/s · ETA 17:27");
+  EXPECT_EQ(*out.text, "Receiving:   0% (1.0 KB / 1.0 MB) · 1.0 KB/s · ETA 17:27");
   meter_->done_bytes = 3000;  // 2000 B in the next second: the window holds both seconds, 3000 B / 2 s
   store_label(*meter_, "photo.jpg");
   out = p.tick(t0_ + 2s);
   EXPECT_DOUBLE_EQ(p.smoothed_rate(), 1500);
-  EXPECT_EQ(*out.text, "Receiving:   0% (2.9 KB / 1.0 MB) · 1.5 KB/s · ETA 11:37 · photo.jpg");
+  EXPECT_EQ(*out.text, "Receiving:   0% (3.0 KB / 1.0 MB) · 1.5 KB/s · ETA 11:37 · photo.jpg");
   meter_->done_bytes = 9000;  // the window is full: what came since the count at 2 s, over 3 s
   out = p.tick(t0_ + 5s);
   EXPECT_DOUBLE_EQ(p.smoothed_rate(), 2000);

@@ -36,7 +36,7 @@ TEST(QuicUploadVerdict, OnlyOkTrueSucceedsAndTheStatusPicksTheError) {
   const std::pair<const char*, const char*> rows[] = {
       {R"({"ok":false,"status":507,"error":"full"})", "storage quota exceeded (0 B of 0 B used)"},
       {R"({"ok":false,"status":429,"error":"slow down"})", "monthly traffic limit exceeded (0 B of 0 B)"},
-      {R"({"ok":false,"status":507,"error":"full","used":2048,"limit":4096})", "storage quota exceeded (2.0 KB of 4.0 KB used)"},
+      {R"({"ok":false,"status":507,"error":"full","used":2048,"limit":4096})", "storage quota exceeded (2.0 KB of 4.1 KB used)"},
       {R"({"ok":false,"status":429,"error":"x","kind":"egress","used":5,"limit":9})", "monthly egress limit exceeded (5 B of 9 B)"},
       {R"({"ok":false,"status":401,"error":"T"})", "not signed in: T"},
       {R"({"ok":false,"status":403,"error":"no such folder"})", "no such folder"},

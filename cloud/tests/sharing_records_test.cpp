@@ -115,7 +115,7 @@ TEST_F(SharingRecordsTest, TheLogoGoesWithItsTypeAndSizeOrNotAtAll) {
   const std::vector<Row> rows = {
       {"GIF8", "image/gif", "unsupported image type image/gif (use PNG, JPEG or WebP)"},
       {"x", "", "unsupported image type  (use PNG, JPEG or WebP)"},
-      {std::string(LOGO_MAX_BYTES + 1, 'x'), "image/webp", "logo too large (512.0 KB; max 512.0 KB)"},
+      {std::string(LOGO_MAX_BYTES + 1, 'x'), "image/webp", "logo too large (524.3 KB; max 524.3 KB)"},
   };
   for (const auto& row : rows) {
     auto refused = run(upload_brand_logo(client_, row.bytes, row.mime));

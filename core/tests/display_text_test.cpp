@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
 
 namespace quarn {
@@ -47,16 +48,37 @@ TEST(EscapeUnsafeLines, KeepsTheLineBreaksAndEscapesEachLine) {
   for (const auto& c : cases) EXPECT_EQ(escape_unsafe_lines(c.in), c.out) << c.in;
 }
 
-TEST(FormatSize, UsesBinaryUnitsUpToTerabytes) {
-  EXPECT_EQ(format_size(0), "0 B");
-  EXPECT_EQ(format_size(1023), "1023 B");
-  EXPECT_EQ(format_size(1024), "1.0 KB");
-  EXPECT_EQ(format_size(1536), "1.5 KB");
-  EXPECT_EQ(format_size(1048575), "1024.0 KB");
-  EXPECT_EQ(format_size(1048576), "1.0 MB");
-  EXPECT_EQ(format_size(3ull << 30), "3.0 GB");
-  EXPECT_EQ(format_size(1ull << 40), "1.0 TB");
-  EXPECT_EQ(format_size(1ull << 50), "1024.0 TB");
+// Each row: the count, then its text in decimal, gigabyte and binary units. Decimal units never
+// hold a binary value (1 GiB is 1.1 GB), and only binary units are named KiB to TiB.
+TEST(FormatSize, OneRuleInEachUnitMode) {
+  struct Case {
+    std::uint64_t bytes;
+    const char* decimal;
+    const char* gigabytes;
+    const char* binary;
+  };
+  constexpr std::uint64_t GIB = 1ull << 30;
+  const Case cases[] = {
+      {0, "0 B", "0 B", "0 B"},
+      {999, "999 B", "999 B", "999 B"},
+      {1000, "1.0 KB", "1.0 KB", "1000 B"},
+      {1023, "1.0 KB", "1.0 KB", "1023 B"},
+      {1024, "1.0 KB", "1.0 KB", "1.0 KiB"},
+      {999'999, "1000.0 KB", "1000.0 KB", "976.6 KiB"},
+      {9'999'999, "10.0 MB", "10.0 MB", "9.5 MiB"},
+      {10'000'000, "10.0 MB", "0.01 GB", "9.5 MiB"},
+      {314'572'800, "314.6 MB", "0.31 GB", "300.0 MiB"},
+      {GIB, "1.1 GB", "1.07 GB", "1.0 GiB"},
+      {1'000'000'000'000'000, "1000.0 TB", "1000000.00 GB", "909.5 TiB"},
+      {1ull << 50, "1125.9 TB", "1125899.91 GB", "1024.0 TiB"},
+      {UINT64_MAX, "18446744.1 TB", "18446744073.71 GB", "16777216.0 TiB"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(format_size(c.bytes), c.decimal) << c.bytes;
+    EXPECT_EQ(format_size(c.bytes, SizeUnits::Decimal), c.decimal) << c.bytes;
+    EXPECT_EQ(format_size(c.bytes, SizeUnits::Gigabytes), c.gigabytes) << c.bytes;
+    EXPECT_EQ(format_size(c.bytes, SizeUnits::Binary), c.binary) << c.bytes;
+  }
 }
 
 }  // namespace

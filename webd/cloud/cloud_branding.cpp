@@ -6,6 +6,7 @@
 #include <fmt/core.h>
 
 #include "cloud/brand.hpp"
+#include "core/display_text.hpp"
 #include "core/httpd/status.hpp"
 #include "webd/cloud/cloud_relay.hpp"
 #include "webd/cloud/cloud_sharing_requests.hpp"
@@ -57,8 +58,8 @@ CloudReply upload_reply(WebRequest& req) {
   std::string bytes = req.body ? std::move(*req.body) : std::string();
   if (bytes.empty()) co_return json_error("empty image");
   if (bytes.size() > LOGO_LIMIT)
-    co_return json_error(fmt::format("logo too large ({}; max {})", cloud::format_size(bytes.size()),
-                                     cloud::format_size(LOGO_LIMIT)));
+    co_return json_error(fmt::format("logo too large ({}; max {})", format_size(bytes.size()),
+                                     format_size(LOGO_LIMIT)));
   const auto client = route_cloud_client(req.state);
   auto uploading = cloud::upload_brand_logo(client, std::move(bytes), type);
   const auto brand = co_await std::move(uploading);

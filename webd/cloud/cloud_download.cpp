@@ -15,6 +15,7 @@
 #include "cloud/files.hpp"
 #include "cloud/zip_download.hpp"
 #include "core/clock.hpp"
+#include "core/display_text.hpp"
 #include "core/text.hpp"
 #include "s3/storage_config.hpp"
 #include "webd/cloud/cloud_frame.hpp"
@@ -140,7 +141,7 @@ asio::awaitable<void> download_archive(DownloadJob job) {
   if (!zipped) co_return finish_failed(job, zipped.error());
   job.entry.progress->set(*zipped, *zipped);
   finish_cloud_transfer(*job.table, job.entry.id,
-                        {true, fmt::format("Saved {}.zip ({}) \u2192 {}", job.name, cloud::format_size(*zipped),
+                        {true, fmt::format("Saved {}.zip ({}) \u2192 {}", job.name, format_size(*zipped),
                                            job.target.string())});
 }
 

@@ -6,6 +6,7 @@
 #include <variant>
 
 #include "cloud/error.hpp"
+#include "core/display_text.hpp"
 #include "core/text.hpp"
 #include "webd/cloud/cloud_frame.hpp"
 #include "webd/records/record_reader.hpp"
@@ -165,7 +166,7 @@ void finish_cloud_transfer(CloudTransfers& table, const std::string& id, CloudOu
   const std::uint64_t bytes = std::max(done, total);
   const double s = seconds_between(e->started, *e->finished);
   if (s > 0.05 && bytes != 0)
-    e->done_message = outcome.text + " \u00b7 " + cloud::format_size(whole_rate(static_cast<double>(bytes) / s)) + "/s";
+    e->done_message = outcome.text + " \u00b7 " + format_size(whole_rate(static_cast<double>(bytes) / s)) + "/s";
   else
     e->done_message = std::move(outcome.text);
   e->error.reset();

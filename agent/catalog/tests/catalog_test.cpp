@@ -388,7 +388,7 @@ TEST(PlanSizeLimit, DropsWhatThePlanDoesNotAllowWithANoticeEach) {
   const Case cases[] = {
       {"no plan known", std::nullopt, {"R/big", "R/small"}, {}},
       {"a plan without a limit", HubPlan{"premium", 0}, {"R/big", "R/small"}, {}},
-      {"a limit", HubPlan{"free", 2048}, {"R/small"}, {"\"big\" (3.0 KB) exceeds your free plan limit (2.0 KB)" + upgrade}},
+      {"a limit", HubPlan{"free", 2048}, {"R/small"}, {"\"big\" (3.1 KB) exceeds your free plan limit (2.0 KB)" + upgrade}},
       {"a limit of the file's own size", HubPlan{"free", 3072}, {"R/big", "R/small"}, {}},
   };
   for (const Case& c : cases) {

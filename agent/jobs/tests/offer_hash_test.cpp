@@ -431,7 +431,7 @@ TEST_F(HashOfferTest, ProgressOnlyFromTheThresholdAndAlwaysEndingWithTheFinalLin
   EXPECT_TRUE(lines.empty());
   ASSERT_TRUE(hash_offer(entries, false, options(2, 200'000)));
   ASSERT_FALSE(lines.empty());
-  EXPECT_TRUE(lines.back().starts_with("\r[send] hashed 195.3 KB in ")) << lines.back();
+  EXPECT_TRUE(lines.back().starts_with("\r[send] hashed 200.0 KB in ")) << lines.back();
   EXPECT_TRUE(lines.back().ends_with("          \n"));
   for (std::size_t i = 0; i + 1 < lines.size(); ++i)
     EXPECT_TRUE(lines[i].starts_with("\r[send] hashing the offer\xE2\x80\xA6 ")) << lines[i];
@@ -450,7 +450,7 @@ TEST_F(HashOfferTest, OneLayeredFileOnSeveralProcessorsMatchesOne) {
   EXPECT_EQ(*shared->files[0].cvs, *alone->files[0].cvs);
   EXPECT_EQ(shared->files[0].cvs->size(), 81u);
   ASSERT_FALSE(lines.empty());
-  EXPECT_TRUE(lines.back().starts_with("\r[send] hashed 5.0 MB in ")) << lines.back();
+  EXPECT_TRUE(lines.back().starts_with("\r[send] hashed 5.2 MB in ")) << lines.back();
 }
 
 TEST_F(HashOfferTest, EnvironmentFixesTheChunkSize) {
@@ -466,7 +466,7 @@ TEST(HashProgressLineTest, Format) {
   EXPECT_EQ(hash_progress_line(500'000'000, 1'000'000'000, 0.25), "\r[send] hashing the offer\xE2\x80\xA6  50%  (2.0 GB/s)   ");
   EXPECT_EQ(hash_progress_line(0, 0, 0), "\r[send] hashing the offer\xE2\x80\xA6   0%  (0.0 GB/s)   ");
   EXPECT_EQ(hash_final_line(std::uint64_t{1} << 30, 3'000'000'000, 1.5),
-            "\r[send] hashed 1.0 GB in 1.5s (2.0 GB/s)          \n");
+            "\r[send] hashed 1.1 GB in 1.5s (2.0 GB/s)          \n");
 }
 
 }  // namespace

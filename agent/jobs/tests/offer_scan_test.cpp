@@ -216,13 +216,12 @@ TEST(PlanLimitTest, EqualPassesAndTheFirstLargerFileIsNamed) {
   auto named = check_offer_plan_limit(std::vector<FileManifest>{sized("c.bin", "", 2049)}, HubPlan{"basic", 2048});
   ASSERT_FALSE(named);
   EXPECT_TRUE(named.error().message.starts_with("\"c.bin\" (2.0 KB) exceeds your basic plan limit (2.0 KB)."));
-}
-
-TEST(HumanSizeTest, BinaryUnitsWithOneDecimal) {
-  EXPECT_EQ(human_size(1023), "1023 B");
-  EXPECT_EQ(human_size(1024), "1.0 KB");
-  EXPECT_EQ(human_size(1'572'864), "1.5 MB");
-  EXPECT_EQ(human_size(1'073'741'824), "1.0 GB");
+  // The free plan's cap of 500 MiB in the decimal units every front end shows.
+  auto free = check_offer_plan_limit(std::vector<FileManifest>{sized("d.bin", "", 600'000'000)},
+                                     HubPlan{"free", 524'288'000});
+  ASSERT_FALSE(free);
+  EXPECT_TRUE(free.error().message.starts_with("\"d.bin\" (600.0 MB) exceeds your free plan limit (524.3 MB)."))
+      << free.error().message;
 }
 
 }  // namespace

@@ -228,7 +228,7 @@ TEST_F(CloudFrameTest, ListingLinesEscapeHubNamesAndEventsKeepThem) {
   EXPECT_EQ(human.out,
             "         -  photos/\n"
             "       5 B  a.txt\n"
-            "1048576.0 TB  big.bin\n"
+            "1152921.5 TB  big.bin\n"
             "    2.0 KB  bad\\u{1b}[2J\\u{7}\\u{202e}x\n");
 
   auto events = cloud({"--signal", stub_signal(stub), "ls", "docs"}, true);

@@ -110,7 +110,7 @@ TEST_F(CloudHubTest, StatusShowsPlanQuotaTrafficLaneAndTheStoredSpeedTest) {
   EXPECT_TRUE(tuned.out.ends_with("Transport: HTTP \u00b7 HTTP/1.1 [h2-adaptive] (not QUIC)\n"
                                   "HTTP mode: h2-adaptive\n"
                                   "Speedtest: measured just now over HTTPS \u00b7 HTTP/1.1: 1\u00d7 1.0 MB/s, "
-                                  "4\u00d7 3.0 MB/s, QUIC not measured\n"))
+                                  "4\u00d7 3.1 MB/s, QUIC not measured\n"))
       << tuned.out;
   auto quiet = cloud({"status"}, true);
   EXPECT_EQ(quiet.out.find('\n'), quiet.out.size() - 1) << quiet.out;
@@ -120,8 +120,8 @@ TEST_F(CloudHubTest, StatusShowsPlanQuotaTrafficLaneAndTheStoredSpeedTest) {
   become("basic-user", "basic");
   auto limited = cloud({"status"});
   ASSERT_TRUE(limited.ok()) << limited.error();
-  EXPECT_NE(limited.out.find("Storage: 0 B / 2.0 MB  (0 object(s))\n"), std::string::npos) << limited.out;
-  EXPECT_NE(limited.out.find(": up 0 B / 1.0 MB \u00b7 down 0 B / 3.0 MB\n"), std::string::npos) << limited.out;
+  EXPECT_NE(limited.out.find("Storage: 0 B / 2.1 MB  (0 object(s))\n"), std::string::npos) << limited.out;
+  EXPECT_NE(limited.out.find(": up 0 B / 1.0 MB \u00b7 down 0 B / 3.1 MB\n"), std::string::npos) << limited.out;
 }
 
 TEST_F(CloudHubTest, TheTransportLineNamesTheProtocolOfTheLane) {
@@ -169,7 +169,7 @@ TEST_F(CloudHubTest, FoldersAreListedCreatedAndDeleted) {
   // The hub's order: folders, then files.
   EXPECT_EQ(listed.out, "         -  sub/\n"
                         "       5 B  a.txt\n"
-                        "    3.0 MB  big.bin\n");
+                        "    3.1 MB  big.bin\n");
   auto root = cloud({"ls"}, true);
   ASSERT_TRUE(root.ok()) << root.error();
   EXPECT_EQ(root.out, R"({"event":"entry","isDir":true,"modified":null,"name":"docs","path":"","size":0})"

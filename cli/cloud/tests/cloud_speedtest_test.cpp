@@ -43,11 +43,11 @@ TEST(SpeedtestLines, VerdictsAndRowsReadAsWritten) {
   r.parallel = 12;
   EXPECT_EQ(cloudcmd::speedtest_report_lines(r, false),
             "Upload:\n"
-            "  1 stream       12.4 MB/s\n"
-            "  12 parallel     12.4 MB/s  (aggregate)\n"
+            "  1 stream       13.0 MB/s\n"
+            "  12 parallel     13.0 MB/s  (aggregate)\n"
             "Download:\n"
             "  1 stream       1.0 MB/s\n"
-            "  12 parallel     2.0 MB/s  (aggregate)\n"
+            "  12 parallel     2.1 MB/s  (aggregate)\n"
             "\nVerdict:\n"
             "  upload: parallel \u2248 single (1.0\u00d7" + pipe +
             "  download: parallel is 2.0\u00d7" + faster);

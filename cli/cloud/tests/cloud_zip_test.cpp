@@ -70,7 +70,7 @@ TEST_F(CloudZipTest, TheArchiveTakesItsNameOnlyWhenExactlyTheAnnouncedBytesArriv
   ASSERT_TRUE(whole.ok()) << whole.error();
   auto human = zip(whole, "Photos/");
   ASSERT_TRUE(human.ok()) << human.error();
-  EXPECT_TRUE(human.out.starts_with("Saved " + out("Photos.zip") + " (68.4 KB)")) << human.out;
+  EXPECT_TRUE(human.out.starts_with("Saved " + out("Photos.zip") + " (70.0 KB)")) << human.out;
   EXPECT_EQ(human.err.find('\r'), std::string::npos) << human.err;  // standard error is no terminal here
   EXPECT_EQ(quarn::testing::read_file_text(out("Photos.zip")), generated(70000));
   auto event = zip(whole, "Photos/", true);

@@ -15,6 +15,7 @@
 #include <fmt/core.h>
 
 #include "cli/cloud/tests/cloud_fixture.hpp"
+#include "core/display_text.hpp"
 #include "core/json.hpp"
 #include "tests/support/postgres_suite.hpp"
 
@@ -216,8 +217,8 @@ TEST_F(SharingHubTest, PortalsAreCreatedListedChangedClosedAndDeleted) {
   EXPECT_TRUE(by(portals, "token", photos).find("expiresAt")->is_null());
   const std::uint64_t package_max = *invoices.find("maxPackageBytes")->as_uint();
   const std::uint64_t daily_max = *invoices.find("maxDailyBytes")->as_uint();
-  const std::string limits = fmt::format("max package {}, {}/day", quarn::cloud::format_size(package_max),
-                                         quarn::cloud::format_size(daily_max));
+  const std::string limits = fmt::format("max package {}, {}/day", format_size(package_max),
+                                         format_size(daily_max));
 
   // Changes: a destination of "/" alone changes nothing; an empty recipient list clears it.
   auto nothing = cloud({"portal", "edit", token, "--dest", "/"});
@@ -304,7 +305,7 @@ TEST_F(SharingHubTest, TheBrandIsShownNamedAndGivenALogoWithinTheHubsRules) {
   ASSERT_TRUE(logo.ok()) << logo.error();
   // Just changed: a few seconds ago, as the other commands show a time, not its raw seconds.
   EXPECT_TRUE(std::regex_match(logo.out, std::regex("Brand updated\\.\nBranding: included in your plan\nName:     Acme\n"
-                                                    "Logo:     image/png, 512\\.0 KB\nUpdated:  [0-9]+[sm] ago\n")))
+                                                    "Logo:     image/png, 524\\.3 KB\nUpdated:  [0-9]+[sm] ago\n")))
       << logo.out;
   auto cleared = cloud({"brand", "clear-logo"}, true);
   ASSERT_TRUE(cleared.ok()) << cleared.error();

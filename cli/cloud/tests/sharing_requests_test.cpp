@@ -185,7 +185,7 @@ TEST(SharingRequests, LogoFilesAreCheckedByKindSizeAndContent) {
       {png, "image/png"},
       {jpeg, "image/jpeg"},
       {webp, "image/webp"},
-      {big, big + ": the logo is 512.0 KB; the limit is 512.0 KB \u2014 scale it down (at most 1024\u00d71024 px, "
+      {big, big + ": the logo is 524.3 KB; the limit is 524.3 KB \u2014 scale it down (at most 1024\u00d71024 px, "
                   "PNG/JPEG/WebP) and try again",
        false},
       {gif, gif + ": not a PNG, JPEG or WebP image (checked by content, not by name)", false},

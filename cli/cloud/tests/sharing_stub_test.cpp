@@ -204,7 +204,7 @@ TEST_F(SharingStubTest, RefusedInputSendsNothing) {
       {{"brand", "set", "--name", "Acme", "--logo", gif},
        gif + ": not a PNG, JPEG or WebP image (checked by content, not by name)"},
       {{"brand", "set", "--logo", big},
-       big + ": the logo is 512.0 KB; the limit is 512.0 KB \u2014 scale it down (at most 1024\u00d71024 px, "
+       big + ": the logo is 524.3 KB; the limit is 524.3 KB \u2014 scale it down (at most 1024\u00d71024 px, "
              "PNG/JPEG/WebP) and try again"},
   };
   for (const auto& row : rows) {

@@ -102,9 +102,9 @@ TEST_F(ObjectVerbs, ListPutsFoldersFirstSortsByLowerCaseNameAndHidesMarkersOnObj
   put("nas", {{"esc\x1b[2J.txt", "e"}});
   const std::string root =
       FOLDER_ROW + "B/\n" + FOLDER_ROW + "only/\n"
-      "        1023 B  a.txt\n"
+      "        1.0 KB  a.txt\n"
       "        1.0 KB  B.txt\n"
-      "        1.5 MB  big.bin\n";
+      "        1.6 MB  big.bin\n";
   struct Case {
     std::string name, prefix, out;
   };

@@ -30,10 +30,10 @@ TEST(SpeedTexts, RatesSizesNamesAndPayload) {
     std::string line;
   };
   const Rate rates[] = {
-      {1000000, "Upload:    976.6 KB/s  (8.0 Mbps)"},
+      {1000000, "Upload:      1.0 MB/s  (8.0 Mbps)"},
       {0, "Upload:         0 B/s  (0.0 Mbps)"},
-      {1023.9, "Upload:      1023 B/s  (0.0 Mbps)"},
-      {1536.0 * 1048576, "Upload:      1.5 GB/s  (12884.9 Mbps)"},
+      {999.9, "Upload:       999 B/s  (0.0 Mbps)"},
+      {1536.0 * 1048576, "Upload:      1.6 GB/s  (12884.9 Mbps)"},
   };
   for (const Rate& r : rates) EXPECT_EQ(storage::rate_line("Upload:   ", r.rate), r.line) << r.rate;
 
@@ -258,17 +258,17 @@ TEST_F(SpeedVerbs, AutotuneAnnouncesTheArgumentProbesAtLeast8MiBAndPrintsTheTabl
   const std::vector<Case> cases = {
       {"1", 8388608, {50 * MB, 95 * MB, 100 * MB, 98 * MB}, 2,
        "Parallelism  Throughput\n"
-       "  1          50.0 MB/s  (419.4 Mbps)\n"
-       "  2          95.0 MB/s  (796.9 Mbps)\n"
-       "  4          100.0 MB/s  (838.9 Mbps)\n"
-       "  8          98.0 MB/s  (822.1 Mbps)\n"
+       "  1          52.4 MB/s  (419.4 Mbps)\n"
+       "  2          99.6 MB/s  (796.9 Mbps)\n"
+       "  4          104.9 MB/s  (838.9 Mbps)\n"
+       "  8          102.8 MB/s  (822.1 Mbps)\n"
        "Recommended: --parallel 2\n"},
       {"32", 33554432, {50 * MB, 60 * MB, 100 * MB, 80 * MB}, 4,
        "Parallelism  Throughput\n"
-       "  1          50.0 MB/s  (419.4 Mbps)\n"
-       "  2          60.0 MB/s  (503.3 Mbps)\n"
-       "  4          100.0 MB/s  (838.9 Mbps)\n"
-       "  8          80.0 MB/s  (671.1 Mbps)\n"
+       "  1          52.4 MB/s  (419.4 Mbps)\n"
+       "  2          62.9 MB/s  (503.3 Mbps)\n"
+       "  4          104.9 MB/s  (838.9 Mbps)\n"
+       "  8          83.9 MB/s  (671.1 Mbps)\n"
        "Recommended: --parallel 4\n"},
   };
   for (const Case& c : cases) {

@@ -48,11 +48,11 @@ TEST_F(TagOffers, IncomingOffersListAsOneLineEachWithSizeNamesAndMarker) {
   const std::vector<Case> cases = {
       {{"a", "b", "c"}, 1536, true, R"(,"expiresAt":0)", "in   o1  ← @bob  1.5 KB in 3 file(s): a, b, c\n", false},
       {{"a", "b", "c"}, 1536, false, "", "in   o1  ← @bob  (STRANGER)  1.5 KB in 3 file(s): a, b, c\n", false},
-      {{"a", "b", "c", "d", "e", "f"}, 1023, true, R"(,"expiresAt":-5)",
-       "in   o1  ← @bob  1023 B in 6 file(s): a, b, c, d, +2 more\n", false},
+      {{"a", "b", "c", "d", "e", "f"}, 999, true, R"(,"expiresAt":-5)",
+       "in   o1  ← @bob  999 B in 6 file(s): a, b, c, d, +2 more\n", false},
       {{"a", "b", "c", "d"}, 1024, true, R"(,"expiresAt":1)", "in   o1  ← @bob  1.0 KB in 4 file(s): a, b, c, d\n",
        true},
-      {{"a"}, 1152921504606846976ull, true, "", "in   o1  ← @bob  1024.0 PB in 1 file(s): a\n", false},
+      {{"a"}, 1152921504606846976ull, true, "", "in   o1  ← @bob  1152921.5 TB in 1 file(s): a\n", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);

@@ -273,7 +273,7 @@ TEST_F(PersonToPerson, AFolderByHandleThenUnattendedThenTheAlarm) {
   auto accepted = bob_.run(tag({"offers", "accept", id, "--out", inbox.string()}), "y\n");
   EXPECT_EQ(accepted.status, 0) << accepted.out << accepted.err;
   ASSERT_EQ(send->wait(), 0) << send->out() << send->err();
-  EXPECT_EQ(send->out(), "sent to @bob (68.4 KB)\n");
+  EXPECT_EQ(send->out(), "sent to @bob (70.0 KB)\n");
   EXPECT_EQ(tree_digest(inbox / "album"), tree_digest(album));
   auto outgoing = alice_.run({"--json", "tag", "--signal", signal_url_, "offers"});
   EXPECT_EQ(outgoing.out.find(id), std::string::npos) << outgoing.out;  // done: no longer pending

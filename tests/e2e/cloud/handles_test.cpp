@@ -132,7 +132,7 @@ TEST_F(HandlesTest, AFolderByHandleIsTakenAtThePromptThenByTheListenerUntilANewK
   const Ran accepted = bob_->run(world_->tag_args({"offers", "accept", id, "--out", inbox.string()}), {}, "y\n");
   EXPECT_EQ(accepted.status, 0) << accepted.out << accepted.err;
   ASSERT_EQ(send.wait(240s), 0) << send.out() << send.err();
-  EXPECT_EQ(send.out(), "sent to @bob (69.3 KB)\n");
+  EXPECT_EQ(send.out(), "sent to @bob (71.0 KB)\n");
   // Both close the offer; whichever comes second finds it closed, and neither says so.
   for (const std::string& err : {send.err(), accepted.err})
     EXPECT_EQ(err.find("could not close the offer"), std::string::npos) << err;

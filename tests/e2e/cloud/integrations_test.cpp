@@ -174,7 +174,7 @@ TEST_F(Integrations, AnS3IntegrationIsMadeTestedAndEveryObjectVerbActsOnTheBucke
       {{"mv", "files", "raw.bin", "photos/2024/raw.bin"}, "Moved raw.bin -> photos/2024/raw.bin\n"},
       {{"list", "files"}, "             -  photos/\n"},
       {{"list", "files", "photos"}, "             -  2024/\n        1.0 KB  notes.txt\n"},
-      {{"list", "files", "photos/2024"}, "        2.9 KB  raw.bin\n"},
+      {{"list", "files", "photos/2024"}, "        3.0 KB  raw.bin\n"},
   };
   for (const Step& s : steps) {
     const Ran r = s3(s.args);
@@ -272,7 +272,7 @@ TEST_F(Integrations, AFileCopiedFromTheBucketThroughAMountedFolderArrivesWhole) 
   EXPECT_EQ(s3({"up", "nas", staged + "/report.bin", "2026"}).out,
             "Uploaded " + staged + "/report.bin -> backup/2026/report.bin\n");
   EXPECT_EQ(file_blake3(mount + "/backup/2026/report.bin"), file_blake3(source));
-  EXPECT_EQ(s3({"list", "nas", "2026"}).out, "       17.0 MB  report.bin\n");
+  EXPECT_EQ(s3({"list", "nas", "2026"}).out, "       17.8 MB  report.bin\n");
   const std::string back = ivy_->home() + "/back.bin";
   s3({"down", "nas", "backup/2026/report.bin", back});
   EXPECT_EQ(file_blake3(back), file_blake3(source));

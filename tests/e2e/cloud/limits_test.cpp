@@ -101,7 +101,7 @@ TEST(CloudLimitsTest, AFreeAccountIsRefusedAndNothingOverTheQuotaIsBookedOnAnyLa
   write_random_file(pia.home() + "/over/small.bin", 300000, 3);
   write_random_file(pia.home() + "/over/parts.bin", 17 * MIB, 4);
   write_random_file(pia.home() + "/over/quic.bin", 17 * MIB, 5);
-  const std::string figures = "quarn: error: storage quota exceeded (585.9 KB of 800.0 KB used)\n";
+  const std::string figures = "quarn: error: storage quota exceeded (600.0 KB of 819.2 KB used)\n";
   struct Over {
     std::string lane;
     std::vector<std::string> verb;
@@ -153,19 +153,19 @@ TEST(CloudLimitsTest, MovesCopiesAndFolderDeletionsMoveUsageAsTheRowsShow) {
   };
   const std::vector<Step> steps = {
       {{"cp", "docs", "copy", "--dir"},
-       "Copied docs \xE2\x86\x92 copy (2 file(s), 7.8 KB)\n",
+       "Copied docs \xE2\x86\x92 copy (2 file(s), 8.0 KB)\n",
        "16000|4",
        {"docs/a.bin", "docs/sub/b.bin", "copy/a.bin", "copy/sub/b.bin"}},
       {{"mv", "docs/a.bin", "moved/a.bin"},
-       "Moved docs/a.bin \xE2\x86\x92 moved/a.bin (2.9 KB)\n",
+       "Moved docs/a.bin \xE2\x86\x92 moved/a.bin (3.0 KB)\n",
        "16000|4",
        {"moved/a.bin", "docs/sub/b.bin", "copy/a.bin", "copy/sub/b.bin"}},
       {{"mv", "copy", "kept", "--dir"},
-       "Moved copy \xE2\x86\x92 kept (2 file(s), 7.8 KB)\n",
+       "Moved copy \xE2\x86\x92 kept (2 file(s), 8.0 KB)\n",
        "16000|4",
        {"moved/a.bin", "docs/sub/b.bin", "kept/a.bin", "kept/sub/b.bin"}},
       {{"cp", "docs/sub/b.bin", "moved/b.bin"},
-       "Copied docs/sub/b.bin \xE2\x86\x92 moved/b.bin (4.9 KB)\n",
+       "Copied docs/sub/b.bin \xE2\x86\x92 moved/b.bin (5.0 KB)\n",
        "21000|5",
        {"moved/a.bin", "moved/b.bin", "docs/sub/b.bin", "kept/a.bin", "kept/sub/b.bin"}},
       {{"rm", "kept", "--dir"}, "Deleted kept\n", "13000|3", {"moved/a.bin", "moved/b.bin", "docs/sub/b.bin"}},

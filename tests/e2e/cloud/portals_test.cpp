@@ -257,7 +257,7 @@ TEST_P(PortalsLaneTest, APremiumOwnersBrandedPortalTakesAChromiumSendersPackageT
   ASSERT_EQ(listed.status, 0) << listed.err;
   const auto listing = lines_of(listed.out);
   ASSERT_EQ(listing.size(), 3u) << listed.out;
-  EXPECT_THAT(listing[0], StartsWith(id + "  complete  Dana Sender  March  2/2 file(s)  17.0 MB  @"));
+  EXPECT_THAT(listing[0], StartsWith(id + "  complete  Dana Sender  March  2/2 file(s)  17.8 MB  @"));
   EXPECT_EQ(listing[1], "  Invoices \u2192 " + folder);
 
   // The folder downloaded: the sender's files byte for byte beside the package's manifest.
@@ -333,7 +333,7 @@ TEST(PortalsTest, ADisabledPortalPageShowsItClosedAndARetentionPassAbandonsThePa
   EXPECT_EQ(world.sql("SELECT enabled FROM cloud_portals"), "f");
   const Ran list = cloud(world, carol, {"portal", "list"});
   EXPECT_THAT(list.out, StartsWith(portal.token +
-                                   "  Drop box  [disabled, e-mail optional, max package 10.0 GB, 20.0 GB/day]\n"
+                                   "  Drop box  [disabled, e-mail optional, max package 10.7 GB, 21.5 GB/day]\n"
                                    "  \u2192 Requests/Drop box  \u00b7  0 package(s), 0 B\n"))
       << list.out << list.err;
   quarn::testing::TempDir scratch("quarn-portals-page");

@@ -186,8 +186,8 @@ TEST(CloudRoundTripTest, AFolderGoesUpByEveryLaneAndComesBackWholeOverEveryHttpM
     listed.insert(fmt::format("{} {} {}", e.value("name", ""), e.value("isDir", false), e.value("size", 0ull)));
   EXPECT_EQ(listed, (std::set<std::string>{"empty.txt false 0", "one.bin false 1024", "sub true 0"}))
       << ls_json.out;
-  EXPECT_NE(ls.out.find("   40.0 MB  big.bin\n"), std::string::npos) << ls.out;
-  EXPECT_NE(ls.out.find("   40.0 MB  quic.bin\n"), std::string::npos) << ls.out;
+  EXPECT_NE(ls.out.find("   41.9 MB  big.bin\n"), std::string::npos) << ls.out;
+  EXPECT_NE(ls.out.find("   41.9 MB  quic.bin\n"), std::string::npos) << ls.out;
 
   // Every object sits in s3rver, its bytes whole in a file of its own, under the user's prefix (the
   // subject in hex, since it holds a '+'); the database books them all.
@@ -277,7 +277,7 @@ TEST(CloudRoundTripTest, AFolderGoesUpByEveryLaneAndComesBackWholeOverEveryHttpM
     ASSERT_EQ(status.status, 0) << status.err;
     EXPECT_NE(status.out.find("Transport: " + mode.transport + " (not QUIC)\n"), std::string::npos) << status.out;
     EXPECT_NE(status.out.find("HTTP mode: " + mode.name + "\n"), std::string::npos) << status.out;
-    EXPECT_NE(status.out.find("Storage: 80.0 MB / "), std::string::npos) << status.out;
+    EXPECT_NE(status.out.find("Storage: 83.9 MB / "), std::string::npos) << status.out;
     EXPECT_NE(status.out.find(" (4 object(s))\n"), std::string::npos) << status.out;
     const auto statuses = requests_once(world, before, "/storage/status", 1);
     ASSERT_EQ(statuses.size(), 1u) << world.access_log();

@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 
+#include "core/display_text.hpp"
 #include "webd/cloud/tests/cloud_transfer_fixture.hpp"
 
 namespace quarn::webd {
@@ -111,7 +112,7 @@ TEST_F(CloudDownloadHub, AFolderComesAsOneArchiveThatUnzipOpensOrFileByFile) {
   ASSERT_TRUE(fs::exists(archive)) << json::to_string(*zipped);
   const auto size = fs::file_size(archive);
   EXPECT_TRUE(text_of(*zipped, "doneMsg")
-                  .starts_with(fmt::format("Saved photos.zip ({}) \u2192 {}", cloud::format_size(size), archive.string())))
+                  .starts_with(fmt::format("Saved photos.zip ({}) \u2192 {}", format_size(size), archive.string())))
       << json::to_string(*zipped);
   EXPECT_FALSE(fs::exists(granted / "photos.zip.partial"));
   const fs::path out = dir("unzipped");

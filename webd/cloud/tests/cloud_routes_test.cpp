@@ -130,7 +130,7 @@ TEST_F(CloudRoutes, HubRefusalsBecomeErrorBodiesByTheirKind) {
       {"gone", 404, R"({"error":"no such file"})", R"({"error":"404: no such file","ok":false,"status":404})"},
       {"busy", 503, R"({"error":"try later"})", R"({"error":"503: try later","ok":false,"status":503})"},
       {"full", 507, R"({"used":1073741824,"limit":1073741824})",
-       R"j({"error":"storage quota exceeded (1.0 GB of 1.0 GB used)","ok":false,)j"
+       R"j({"error":"storage quota exceeded (1.1 GB of 1.1 GB used)","ok":false,)j"
        R"("quota":{"limit":1073741824,"used":1073741824}})"},
       {"egress", 429, R"({"kind":"egress","used":5,"limit":5})",
        R"j({"error":"monthly egress limit exceeded (5 B of 5 B)","ok":false,"traffic":{"kind":"egress","limit":5,"used":5}})j"},

@@ -141,11 +141,11 @@ TEST(CloudTransfers, ProgressRateEstimateAndTheSuccessSuffix) {
   EXPECT_EQ(member(transfer(ended, 1), "doneMsg"), R"("Saved b")") << "10 ms: no rate";
   EXPECT_EQ(member(transfer(ended, 1), "active"), "false");
 
-  // 2 s for 25 MiB (26,214,400 bytes): 12.5 MB/s.
+  // 2 s for 25 MiB (26,214,400 bytes): 13.1 MB/s.
   a.progress->set(26214400, 26214400);
   m.advance(990ms);
   finish_cloud_transfer(m.table, a.id, {true, "Uploaded a"});
-  EXPECT_EQ(member(transfer(cloud_progress_json(m.table), 0), "doneMsg"), R"("Uploaded a · 12.5 MB/s")");
+  EXPECT_EQ(member(transfer(cloud_progress_json(m.table), 0), "doneMsg"), R"("Uploaded a · 13.1 MB/s")");
 
   // A failure keeps its text; a later outcome of an ended entry is discarded.
   auto c = register_cloud_transfer(m.table, "Uploading c", true);

@@ -251,7 +251,7 @@ TEST_F(BrandRoutes, TheLogoIsJudgedByTypeThenSizeBeforeItIsForwarded) {
       {"image/gif", "", type_refusal, ""},
       {"", "", type_refusal, ""},
       {"image/webp", "", R"({"error":"empty image","ok":false})", ""},
-      {"image/png", std::string(524289, 'p'), R"j({"error":"logo too large (512.0 KB; max 512.0 KB)","ok":false})j", ""},
+      {"image/png", std::string(524289, 'p'), R"j({"error":"logo too large (524.3 KB; max 524.3 KB)","ok":false})j", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.content_type + " " + std::to_string(c.body.size()));

@@ -163,7 +163,7 @@ TEST(HostE2e, FilesOverThePlanLimitLeaveTheOfferWithANoticeEach) {
   ASSERT_EQ(hosted.status, 200) << hosted.body;
   const std::string id = member(hosted.body, "transferId");
   const std::string huge_notice = plan_limit_notice("huge.bin", 1'000'001, "free", 1'000'000);
-  EXPECT_TRUE(huge_notice.starts_with("\"huge.bin\" (976.6 KB) exceeds your free plan limit (976.6 KB)")) << huge_notice;
+  EXPECT_TRUE(huge_notice.starts_with("\"huge.bin\" (1.0 MB) exceeds your free plan limit (1.0 MB)")) << huge_notice;
   ASSERT_TRUE(wait_notice(page, d, id, huge_notice)) << ::testing::PrintToString(page.seen());
   EXPECT_EQ(offered(client, id), (std::vector<std::string>{"top/edge.bin", "top/small.bin"}));
 
