@@ -14,7 +14,7 @@ namespace quarn::gui {
 namespace {
 
 std::atomic<bool> g_rate_in_bytes{false};
-std::atomic<StorageUnits> g_storage_units{StorageUnits::Mb};
+std::atomic<StorageUnits> g_storage_units{StorageUnits::Decimal};
 
 // printf rounds the double's exact value to nearest, so an exact tie goes to the even digit.
 std::string fixed(double x, int decimals, std::string_view unit) {
@@ -75,18 +75,6 @@ std::string format_rate(double x) {
   return fixed(m / 1000, 2, "Gbps");
 }
 
-std::string decimal_size(std::uint64_t bytes) {
-  if (bytes < 1000) return fmt::format("{} B", bytes);
-  static constexpr const char* UNITS[] = {"KB", "MB", "GB", "TB"};
-  double v = static_cast<double>(bytes) / 1000;
-  int unit = 0;
-  while (v >= 1000 && unit < 3) {
-    v /= 1000;
-    ++unit;
-  }
-  return fmt::format("{:.1f} {}", v, UNITS[unit]);
-}
-
 std::string format_percent(std::uint64_t used, std::uint64_t total) {
   const double percent = total == 0 ? 0 : static_cast<double>(used) / static_cast<double>(total) * 100;
   if (used != 0 && percent < 0.1) return "<0.1%";
@@ -97,20 +85,8 @@ std::string format_percent(std::uint64_t used, std::uint64_t total) {
 }
 
 std::string format_bytes(std::int64_t n) {
-  const StorageUnits mode = storage_units();
-  if (mode == StorageUnits::Gb && n >= 10'000'000) return fixed(static_cast<double>(n) / 1e9, 2, "GB");
-  const bool binary = mode == StorageUnits::Mib;
-  const double step = binary ? 1024 : 1000;
-  static constexpr std::string_view DECIMAL[] = {"B", "KB", "MB", "GB", "TB"};
-  static constexpr std::string_view BINARY[] = {"B", "KiB", "MiB", "GiB", "TiB"};
-  if (static_cast<double>(n) < step) return std::to_string(n) + " B";
-  double x = static_cast<double>(n) / step;
-  int divisions = 1;
-  while (x >= step && divisions < 4) {
-    x /= step;
-    ++divisions;
-  }
-  return fixed(x, 1, binary ? BINARY[divisions] : DECIMAL[divisions]);
+  if (n < 0) return std::to_string(n) + " B";
+  return format_size(static_cast<std::uint64_t>(n), storage_units());
 }
 
 std::string format_utc_datetime(std::int64_t secs) {

@@ -6,24 +6,24 @@
 #include <string>
 #include <string_view>
 
+#include "core/display_text.hpp"
+
 namespace quarn::gui {
 
 // speed_units "mbs": rates in bytes per second; otherwise in bits per second.
 void set_rate_in_bytes(bool on);
 bool rate_in_bytes();
 
-enum class StorageUnits : std::uint8_t { Mb = 0, Gb = 1, Mib = 2 };
+// storage_units "mb", "gb" and "mib": the size units every front end shares.
+using StorageUnits = SizeUnits;
 void set_storage_units(StorageUnits units);
 StorageUnits storage_units();
 
 // A rate in bytes per second, in the unit the switch chooses ("1.00 Gbps", "12.3 MB/s").
 std::string format_rate(double bytes_per_sec);
-// A byte count in the storage units ("999 B", "1.0 KB", "0.01 GB", "1.5 KiB").
+// A byte count in the storage units ("999 B", "1.0 KB", "0.01 GB", "1.5 KiB"); a negative count
+// is written whole ("-5 B").
 std::string format_bytes(std::int64_t n);
-
-// A byte count in decimal units whatever the switch says, one decimal from a thousand up ("999 B",
-// "1.0 KB", "5000.0 TB"): the size of an offer to a person.
-std::string decimal_size(std::uint64_t bytes);
 
 // `used` as a share of `total` (not 0): "<0.1%" for a used amount under 0.1 %, whole percent from
 // 10 % up, else one decimal with a trailing ".0" dropped ("0%", "2.5%", "5%", "33%").

@@ -158,9 +158,9 @@ void storage_unit_choices(ItemTable& items, std::string_view current) {
     StorageUnits units;
   };
   static constexpr Option OPTIONS[] = {
-      {"mb", "settings.storage_mb", "Megabytes (MB)", StorageUnits::Mb},
-      {"gb", "settings.storage_gb", "Gigabytes (GB)", StorageUnits::Gb},
-      {"mib", "settings.storage_mib", "Mebibytes (MiB)", StorageUnits::Mib},
+      {"mb", "settings.storage_mb", "Megabytes (MB)", StorageUnits::Decimal},
+      {"gb", "settings.storage_gb", "Gigabytes (GB)", StorageUnits::Gigabytes},
+      {"mib", "settings.storage_mib", "Mebibytes (MiB)", StorageUnits::Binary},
   };
   bool first = true;
   for (const Option& o : OPTIONS) {

@@ -163,7 +163,7 @@ void reset_settings_state(GuiApp& app, const std::string& downloads) {
   app.save_dir = downloads;
   app.last_bench.reset();
   set_rate_in_bytes(false);
-  set_storage_units(StorageUnits::Mb);
+  set_storage_units(StorageUnits::Decimal);
   set_enforce_verification(false);
 }
 
@@ -196,9 +196,9 @@ void apply_settings(GuiApp& app, AppSettings in) {
     st.theme = !in.dark_mode ? "auto" : *in.dark_mode ? "dark" : "light";
   if (in.speed_units) set_rate_in_bytes(*in.speed_units == "mbs");
   if (in.storage_units)
-    set_storage_units(*in.storage_units == "gb"    ? StorageUnits::Gb
-                      : *in.storage_units == "mib" ? StorageUnits::Mib
-                                                   : StorageUnits::Mb);
+    set_storage_units(*in.storage_units == "gb"    ? StorageUnits::Gigabytes
+                      : *in.storage_units == "mib" ? StorageUnits::Binary
+                                                   : StorageUnits::Decimal);
   take(in.resume_on_start, st.resume_on_start);
   take(in.show_start_page, st.show_start_page);
   take(in.auto_update, st.auto_update);

@@ -167,7 +167,7 @@ std::string offer_summary(const std::vector<TagFile>& files, std::uint64_t total
     text += escape_unsafe_chars(files[i].name);
   }
   if (files.size() > NAMES_SHOWN) text += ", \u2026";
-  if (total_bytes != 0) text += "  (" + decimal_size(total_bytes) + ")";
+  if (total_bytes != 0) text += "  (" + format_size(total_bytes) + ")";
   return text;
 }
 

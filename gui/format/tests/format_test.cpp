@@ -53,25 +53,29 @@ TEST(Format, BytesInEachStorageMode) {
   };
   constexpr std::int64_t TIB = 1024LL * 1024 * 1024 * 1024;
   const Case cases[] = {
-      {StorageUnits::Mb, 999, "999 B"},
-      {StorageUnits::Mb, 1000, "1.0 KB"},
-      {StorageUnits::Mb, 999'999, "1000.0 KB"},
-      {StorageUnits::Mb, 12'345'678, "12.3 MB"},
-      {StorageUnits::Mb, -5, "-5 B"},
-      {StorageUnits::Gb, 9'999'999, "10.0 MB"},
-      {StorageUnits::Gb, 10'000'000, "0.01 GB"},
-      {StorageUnits::Gb, 1'500'000'000, "1.50 GB"},
-      {StorageUnits::Mib, 1023, "1023 B"},
-      {StorageUnits::Mib, 1024, "1.0 KiB"},
-      {StorageUnits::Mib, 1536, "1.5 KiB"},
-      {StorageUnits::Mib, TIB * 1024, "1024.0 TiB"},
-      {StorageUnits::Mib, TIB * 2048, "2048.0 TiB"},
+      {StorageUnits::Decimal, 999, "999 B"},
+      {StorageUnits::Decimal, 1000, "1.0 KB"},
+      {StorageUnits::Decimal, 999'999, "1000.0 KB"},
+      {StorageUnits::Decimal, 12'345'678, "12.3 MB"},
+      {StorageUnits::Decimal, -5, "-5 B"},
+      {StorageUnits::Decimal, 314'572'800, "314.6 MB"},
+      {StorageUnits::Decimal, 1'073'741'824, "1.1 GB"},
+      {StorageUnits::Gigabytes, 1'073'741'824, "1.07 GB"},
+      {StorageUnits::Binary, 314'572'800, "300.0 MiB"},
+      {StorageUnits::Gigabytes, 9'999'999, "10.0 MB"},
+      {StorageUnits::Gigabytes, 10'000'000, "0.01 GB"},
+      {StorageUnits::Gigabytes, 1'500'000'000, "1.50 GB"},
+      {StorageUnits::Binary, 1023, "1023 B"},
+      {StorageUnits::Binary, 1024, "1.0 KiB"},
+      {StorageUnits::Binary, 1536, "1.5 KiB"},
+      {StorageUnits::Binary, TIB * 1024, "1024.0 TiB"},
+      {StorageUnits::Binary, TIB * 2048, "2048.0 TiB"},
   };
   for (const Case& c : cases) {
     set_storage_units(c.mode);
     EXPECT_EQ(format_bytes(c.n), c.expected) << c.n;
   }
-  set_storage_units(StorageUnits::Mb);
+  set_storage_units(StorageUnits::Decimal);
 }
 
 TEST(Format, UtcAndLocalTimes) {

@@ -126,8 +126,6 @@ ChatGate chat_gate(bool signed_in, bool has_tag, std::uint8_t support) {
   return ChatGate::Body;
 }
 
-std::string offer_size_text(std::uint64_t bytes) { return decimal_size(bytes); }
-
 ChatView chat_view_of(GuiApp& app, bool signed_in) {
   const TagState& s = app.tag_view;
   ChatView v;
@@ -141,7 +139,7 @@ ChatView chat_view_of(GuiApp& app, bool signed_in) {
   for (const TagEvent& e : s.inbox)
     if (e.kind == TAG_OFFER && e.from == peer) v.offers.push_back(e);
   if (app.outgoing_offer && app.outgoing_offer->to == peer)
-    v.outgoing = OutgoingView{app.outgoing_offer->id, offer_size_text(app.outgoing_offer->total_bytes),
+    v.outgoing = OutgoingView{app.outgoing_offer->id, format_size(app.outgoing_offer->total_bytes),
                               app.outgoing_offer->state == "accepted"};
   if (transfer_active(app)) {
     const auto peer_tag = app.transfer_peer.with([](const TransferPeer& p) { return p.tag; });

@@ -21,10 +21,6 @@ std::uint8_t chat_support(const std::optional<std::vector<std::string>>& caps);
 enum class ChatGate : std::uint8_t { SignIn, Claim, Unsupported, Body };
 ChatGate chat_gate(bool signed_in, bool has_tag, std::uint8_t support);
 
-// A size as the offer card shows it: "999 B", else divided by 1000 up to four times, one decimal,
-// "KB" to "TB".
-std::string offer_size_text(std::uint64_t bytes);
-
 // What the conversation side reads, built afresh every frame.
 struct OutgoingView {
   std::string id;

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "gui/format/format.hpp"
 #include "gui/pages/contacts/chat_gate.hpp"
 #include "gui/pages/page_bodies.hpp"
 #include "gui/pages/send_scan.hpp"
@@ -114,12 +115,21 @@ TEST_F(ContactsPage, ThePageMovesFromSignInToClaimToBody) {
   EXPECT_EQ(app().items.items().size(), 0u) << "no button";
 }
 
+// The offer card writes its size in decimal units whatever the window's storage units are.
 TEST_F(ContactsPage, TheOfferSizeTextDividesUpToFourTimes) {
   const std::vector<std::pair<std::uint64_t, std::string>> cases = {
       {0, "0 B"},           {999, "999 B"},          {1000, "1.0 KB"},          {1'500'000, "1.5 MB"},
       {999'999, "1000.0 KB"}, {2'000'000'000'000, "2.0 TB"}, {5'000'000'000'000'000, "5000.0 TB"},
   };
-  for (const auto& [bytes, text] : cases) EXPECT_EQ(offer_size_text(bytes), text) << bytes;
+  app().chat.selected_chat = "bob";
+  set_storage_units(StorageUnits::Binary);
+  for (const auto& [bytes, text] : cases) {
+    app().outgoing_offer = records::OutgoingOffer{.id = "out", .to = "bob", .total_bytes = bytes};
+    const ChatView v = chat_view_of(app(), true);
+    ASSERT_TRUE(v.outgoing);
+    EXPECT_EQ(v.outgoing->size_text, text) << bytes;
+  }
+  set_storage_units(StorageUnits::Decimal);
 }
 
 TEST_F(ContactsPage, TheSnapshotTakesTheSelectedChatsOffersAndOutgoingOffer) {

@@ -397,19 +397,19 @@ TEST(GeneralSection, LanguageDropDown) {
 
 TEST(GeneralSection, UnitsThemeAndStartupSwitches) {
   SettingsView v(SECTION_GENERAL);
-  set_storage_units(StorageUnits::Mb);
+  set_storage_units(StorageUnits::Decimal);
   const std::uint64_t size = 1'500'000'000;
   const std::string mb = format_bytes(size);
   ASSERT_TRUE(v.f.click("settings.storage_gb"));
-  EXPECT_EQ(storage_units(), StorageUnits::Gb);
+  EXPECT_EQ(storage_units(), StorageUnits::Gigabytes);
   const std::string gb = format_bytes(size);
   ASSERT_TRUE(v.f.click("settings.storage_mib"));
-  EXPECT_EQ(storage_units(), StorageUnits::Mib);
+  EXPECT_EQ(storage_units(), StorageUnits::Binary);
   const std::string mib = format_bytes(size);
   EXPECT_NE(mb, gb);
   EXPECT_NE(gb, mib);
   EXPECT_NE(build_settings_text(v.app).find("\"storage_units\":\"mib\""), std::string::npos);
-  set_storage_units(StorageUnits::Mb);
+  set_storage_units(StorageUnits::Decimal);
 
   ASSERT_TRUE(v.f.click("settings.speed_mbs"));
   EXPECT_TRUE(rate_in_bytes());

@@ -282,7 +282,7 @@ TEST(StatusBar, FirewallShieldOnlyWhileKnownAndOn) {
 }
 
 TEST(StatusBar, UsageLineText) {
-  set_storage_units(StorageUnits::Mb);
+  set_storage_units(StorageUnits::Decimal);
   EXPECT_EQ(usage_line_text(AccountUsage{}), std::nullopt);  // no plan, whatever the figures
   AccountUsage u;
   u.storage_used = 5'000'000'000;

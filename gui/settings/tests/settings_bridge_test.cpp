@@ -111,12 +111,12 @@ TEST_F(SettingsBridge, ApplyingFollowsEachKeysRule) {
       {"MBS and MiB give the zero units", none, R"({"speed_units":"MBS","storage_units":"MiB"})",
        [](const GuiApp&) {
          EXPECT_FALSE(rate_in_bytes());
-         EXPECT_EQ(storage_units(), StorageUnits::Mb);
+         EXPECT_EQ(storage_units(), StorageUnits::Decimal);
        }},
       {"mbs and gb", none, R"({"speed_units":"mbs","storage_units":"gb"})",
        [](const GuiApp&) {
          EXPECT_TRUE(rate_in_bytes());
-         EXPECT_EQ(storage_units(), StorageUnits::Gb);
+         EXPECT_EQ(storage_units(), StorageUnits::Gigabytes);
        }},
       {"lz4 sets both codecs", none, R"({"compress_codec":"lz4"})",
        [](const GuiApp& a) {
