@@ -305,14 +305,18 @@ TEST_F(DaemonPage, TheStoredThemeAndUnitsShapeThePage) {
     const char* scheme;
     std::string background;
     const char* size;  // of 1,500,000 bytes
+    const char* mib300;  // 314,572,800 bytes: the window's and the command line's text
+    const char* gib;     // 1,073,741,824 bytes
     const char* rate;  // of 1,250,000 bytes a second
     const char* lang;  // the browser asks for en-US
   } cases[] = {  // in this order: each patch adds to the settings before it
-      {R"({"theme":"auto"})", "light", light, "1.5 MB", "10 Mbit/s", "en"},
-      {R"({"theme":"auto"})", "dark", dark, "1.5 MB", "10 Mbit/s", "en"},
-      {R"({"theme":"dark","speed_units":"mbs","storage_units":"mib"})", "light", dark, "1.43 MiB", "1.25 MB/s", "en"},
-      {R"({"theme":"light","speed_units":"mbps","storage_units":"gb"})", "dark", light, "0.0015 GB", "10 Mbit/s", "en"},
-      {R"({"storage_units":"mb","language":"de"})", "dark", light, "1,5 MB", "10 Mbit/s", "de"},
+      {R"({"theme":"auto"})", "light", light, "1.5 MB", "314.6 MB", "1.1 GB", "10 Mbit/s", "en"},
+      {R"({"theme":"auto"})", "dark", dark, "1.5 MB", "314.6 MB", "1.1 GB", "10 Mbit/s", "en"},
+      {R"({"theme":"dark","speed_units":"mbs","storage_units":"mib"})", "light", dark, "1.4 MiB", "300.0 MiB",
+       "1.0 GiB", "1.25 MB/s", "en"},
+      {R"({"theme":"light","speed_units":"mbps","storage_units":"gb"})", "dark", light, "1.5 MB", "0.31 GB", "1.07 GB",
+       "10 Mbit/s", "en"},
+      {R"({"storage_units":"mb","language":"de"})", "dark", light, "1,5 MB", "314,6 MB", "1,1 GB", "10 Mbit/s", "de"},
   };
   DaemonClient client("127.0.0.1", daemon_->port(), daemon_->token(), csrf_);
   for (const auto& c : cases) {
@@ -323,6 +327,8 @@ TEST_F(DaemonPage, TheStoredThemeAndUnitsShapeThePage) {
     json::Object sizes, rates;
     sizes.set("1.5e6", 1'500'000);
     sizes.set("0", 0);
+    sizes.set("300 MiB", 314'572'800);
+    sizes.set("1 GiB", 1'073'741'824);
     rates.set("1.25e6", 1'250'000);
     extra.set("sizes", std::move(sizes));
     extra.set("rates", std::move(rates));
@@ -331,6 +337,8 @@ TEST_F(DaemonPage, TheStoredThemeAndUnitsShapeThePage) {
     EXPECT_EQ(out["background"], c.background);
     EXPECT_EQ(out["size 1.5e6"], c.size);
     EXPECT_EQ(out["size 0"], "0 B");
+    EXPECT_EQ(out["size 300 MiB"], c.mib300);
+    EXPECT_EQ(out["size 1 GiB"], c.gib);
     EXPECT_EQ(out["rate 1.25e6"], c.rate);
     EXPECT_EQ(out["lang"], c.lang);
     EXPECT_EQ(out["faults"], "");

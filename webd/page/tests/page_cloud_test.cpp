@@ -158,7 +158,7 @@ TEST_F(CloudPage, FilesAndTransfersAgainstTheHub) {
   EXPECT_EQ(out["ungrantedBody"], R"({"path":"dest/report.pdf","name":"report.pdf","dir":false,"destDir":"","zip":false,"mode":""})");
   EXPECT_EQ(out["ungrantedRows"], "0");
   EXPECT_FALSE(fs::exists(dir("Downloads/report.pdf")));
-  EXPECT_EQ(out["exists Keep both"], "“report.pdf” (1.23 kB) is already in that folder.");
+  EXPECT_EQ(out["exists Keep both"], "“report.pdf” (1.2 KB) is already in that folder.");
   EXPECT_EQ(out["afterCancelDownload"], "1") << "the first ask, nothing after Cancel";
   EXPECT_EQ(quarn::testing::read_file_text(dir("got/report.pdf")), replaced) << "replaced by the same bytes";
   EXPECT_EQ(quarn::testing::read_file_text(dir("got/report (1).pdf")), replaced);
@@ -318,7 +318,7 @@ TEST_F(CloudPage, SpeedTestSharesPortalsPackagesAndBrandingAgainstTheHub) {
   EXPECT_NE(out["logoVersions"].substr(0, space), out["logoVersions"].substr(space + 1));
   EXPECT_EQ(out["logoWidth"], "64");
   EXPECT_EQ(out["gif"], "The logo must be a PNG, JPEG or WebP image.");
-  EXPECT_EQ(out["big"], "The logo is 600 kB; at most 524.3 kB can be used.");
+  EXPECT_EQ(out["big"], "The logo is 600.0 KB; at most 524.3 KB can be used.");
   EXPECT_EQ(out["refusedPosts"], "0");
   EXPECT_TRUE(out["afterRemove"].starts_with("No logo yet.")) << out["afterRemove"];
   EXPECT_EQ(out["free"], "Branding Your name and logo on the share and Request-files pages your recipients and senders see. "
@@ -347,17 +347,17 @@ TEST(CloudPageAnswers, ErrorsByKindInTwoLanguagesALongFolderAndTheLook) {
                                      std::chrono::seconds(900));
   ASSERT_EQ(out["error"], "");
   const std::map<std::string, std::string> shown = {
-      {"en strip", "Plan: free Storage: 2.5 MB of 10 MB Uploaded this month: 100 B (no limit) Downloaded this month: 4 MB of 5 MB "
+      {"en strip", "Plan: free Storage: 2.5 MB of 10.0 MB Uploaded this month: 100 B (no limit) Downloaded this month: 4.0 MB of 5.0 MB "
                    "Connection: HTTP/2 (auto) Measured: up 32 Mbit/s, down 64 Mbit/s Forget"},
-      {"en quota", "storage full (9 kB of 10 kB)"},
+      {"en quota", "storage full (9.0 KB of 10.0 KB)"},
       {"en traffic up", "This month’s upload traffic is used up (100 B of 200 B)"},
-      {"en traffic down", "This month’s download traffic is used up (3 kB of 2 kB)"},
+      {"en traffic down", "This month’s download traffic is used up (3.0 KB of 2.0 KB)"},
       {"en conflict", "An item of that name is already there"},
       {"en plain", "Deleting failed: 500: <b>boom</b>"},
       {"en moves", "false,true"},
-      {"de quota", "Speicher voll (9 kB von 10 kB)"},
+      {"de quota", "Speicher voll (9,0 KB von 10,0 KB)"},
       {"de traffic up", "Das Upload-Volumen dieses Monats ist aufgebraucht (100 B von 200 B)"},
-      {"de traffic down", "Das Download-Volumen dieses Monats ist aufgebraucht (3 kB von 2 kB)"},
+      {"de traffic down", "Das Download-Volumen dieses Monats ist aufgebraucht (3,0 KB von 2,0 KB)"},
       {"de conflict", "Ein Eintrag dieses Namens ist schon vorhanden"},
       {"de plain", "Löschen fehlgeschlagen: 500: <b>boom</b>"},
       {"de moves", "false,true"},

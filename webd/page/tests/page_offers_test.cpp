@@ -100,7 +100,7 @@ TEST_F(OffersPage, AnOfferFromACommandLineUserIsAcceptedIntoAPickedFolderAndTheN
   auto out = script.get();
   ASSERT_EQ(out["error"], "") << daemon_->log();
   EXPECT_EQ(out["faults"], "");
-  EXPECT_EQ(out["incoming"], "@bob wants to send you 2 files (201 kB).");
+  EXPECT_EQ(out["incoming"], "@bob wants to send you 2 files (201.0 KB).");
   EXPECT_EQ(out["names"], MARKUP + ".txt|c.bin");
   EXPECT_EQ(out["images"], "0");
   EXPECT_EQ(out["stranger"], "true");

@@ -195,7 +195,7 @@ TEST_F(SettingsPage, EachControlPostsItsOwnKeysWithoutWaitingAndTheStoredValuesS
   EXPECT_EQ(out["settingsReads"], "1");
   EXPECT_EQ(out["sameDocument"], "true");
   EXPECT_EQ(out["background"], "rgb(18, 20, 23)");
-  EXPECT_EQ(out["units"], "1.43 MiB 1.25 MB/s");
+  EXPECT_EQ(out["units"], "1.4 MiB 1.25 MB/s");
   EXPECT_EQ(out["faults"], "");
 
   const json::Object stored = object_of(out["stored"]);
@@ -283,8 +283,8 @@ TEST_F(SettingsPage, TheDiagnosticsLineCountsSegmentsAndBufferInTwoLanguagesAndC
   extra.set("mode", "diagnostics");
   auto out = run("page_panels.js", config(std::move(extra)));
   ASSERT_EQ(out["error"], "");
-  const std::regex en(R"(6 record\(s\) · [0-9.]+ (B|kB) · since January 1, 2026)");
-  const std::regex de(R"(6 Einträge · [0-9,]+ (B|kB) · seit 1\. Januar 2026)");
+  const std::regex en(R"(6 record\(s\) · [0-9.]+ (B|KB) · since January 1, 2026)");
+  const std::regex de(R"(6 Einträge · [0-9,]+ (B|KB) · seit 1\. Januar 2026)");
   EXPECT_TRUE(std::regex_match(out["en"], en)) << out["en"];
   EXPECT_TRUE(std::regex_match(out["de"], de)) << out["de"];
   EXPECT_EQ(out["enabledBefore"], "true");
