@@ -11,6 +11,7 @@
 #include <fstream>
 #include <future>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -294,23 +295,28 @@ TEST_F(AccountPage, AGrantTheProviderRefusesSignsEveryViewOutAtOnceAndSignInWork
 
 TEST_F(AccountPage, AGrantRefusedBetweenTheSupervisorsPassesLeavesNoLockedSettingsBesideSignedOut) {
   // The supervisor parked after each pass while `held`: the routes answer between a refusal and
-  // the pass that follows it, as at a start whose first pass has not run yet.
-  std::mutex mu;
-  std::condition_variable cv;
-  bool held = false, parked = false;
-  TagSupervisorHooks hooks;
-  hooks.pass_ended = [&] {
-    std::unique_lock lock(mu);
-    parked = true;
-    cv.notify_all();
-    cv.wait(lock, [&] { return !held; });
-    parked = false;
+  // the pass that follows it, as at a start whose first pass has not run yet. The gate is shared
+  // with the supervisor's hook, which runs on until the fixture stops it: released as the test
+  // ends, the parked pass wakes after this body has returned, and must find its mutex still there.
+  struct Gate {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool held = false, parked = false;
   };
-  const auto hold = [&](bool on) {
-    std::unique_lock lock(mu);
-    held = on;
-    cv.notify_all();
-    if (on) ASSERT_TRUE(cv.wait_for(lock, 180s, [&] { return parked; }));
+  const auto gate = std::make_shared<Gate>();
+  TagSupervisorHooks hooks;
+  hooks.pass_ended = [gate] {
+    std::unique_lock lock(gate->mu);
+    gate->parked = true;
+    gate->cv.notify_all();
+    gate->cv.wait(lock, [&] { return !gate->held; });
+    gate->parked = false;
+  };
+  const auto hold = [gate](bool on) {
+    std::unique_lock lock(gate->mu);
+    gate->held = on;
+    gate->cv.notify_all();
+    if (on) ASSERT_TRUE(gate->cv.wait_for(lock, 180s, [&] { return gate->parked; }));
   };
   supervisor_ = SessionTask::spawn(supervisor_rt_.executor(), run_tag_supervisor(daemon_->state(), hooks));
   struct Release {
