@@ -215,17 +215,17 @@ TEST_F(PortalPageEngine, StatisticsRedrawEveryHalfSecondWithSizesSpeedsAndTimeLe
   };
   const std::vector<Case> cases = {
       {"hours", {"small.bin", "kilo.bin", "mid.bin", "huge.bin"}, start, 5720,
-       "sizes=1023 B|1.0 KB|1.5 MB|1.0 GB\nevery=500\nstats=3 of 4 · 1.5 MB / 1.0 GB · 268.9 KB/s · 1 h 5 min left\n"
+       "sizes=1.0 KB|1.0 KB|1.6 MB|1.1 GB\nevery=500\nstats=3 of 4 · 1.6 MB / 1.1 GB · 275.3 KB/s · 1 h 5 min left\n"
        "bar=0\nwidth=0%\nrows=Done|Done|Done|Uploading\n"},
       {"minutes", {"one.bin", "big16.bin"}, start, 7500,
-       "sizes=1.0 MB|16.0 MB\nevery=500\nstats=1 of 2 · 1.0 MB / 17.0 MB · 136.5 KB/s · 2 min left\nbar=6\nwidth=6%\n"
+       "sizes=1.0 MB|16.8 MB\nevery=500\nstats=1 of 2 · 1.0 MB / 17.8 MB · 139.8 KB/s · 2 min left\nbar=6\nwidth=6%\n"
        "rows=Done|Uploading\n"},
       {"seconds", {"one.bin", "big16.bin"}, start, 3690,
-       "sizes=1.0 MB|16.0 MB\nevery=500\nstats=1 of 2 · 1.0 MB / 17.0 MB · 277.5 KB/s · 59 s left\nbar=6\nwidth=6%\n"
+       "sizes=1.0 MB|16.8 MB\nevery=500\nstats=1 of 2 · 1.0 MB / 17.8 MB · 284.2 KB/s · 59 s left\nbar=6\nwidth=6%\n"
        "rows=Done|Uploading\n"},
       // Every byte went, the answer has not come: the bar is full and the row stays below 100.
       {"answer held", {"mid.bin"}, answer, 1000,
-       "sizes=1.5 MB\nevery=500\nstats=0 of 1 · 1.5 MB / 1.5 MB · 1.5 MB/s\nbar=100\nwidth=100%\nrows=Uploading 99%\n"},
+       "sizes=1.6 MB\nevery=500\nstats=0 of 1 · 1.6 MB / 1.6 MB · 1.6 MB/s\nbar=100\nwidth=100%\nrows=Uploading 99%\n"},
   };
   std::string list;
   for (const Case& c : cases) {

@@ -52,14 +52,14 @@ TEST_F(PortalPageBrowser, AFolderGoesUpFileByFileAndInPartsAndLandsBesideItsMani
                               config(page_url(token), ",\"folder\":" + json::quote(scratch_path("pick"))));
   ASSERT_FALSE(out.contains("error")) << out["error"];
   EXPECT_EQ(out["view"], "form");
-  EXPECT_EQ(out["count"], "5 files · 72.0 MB");
+  EXPECT_EQ(out["count"], "5 files · 75.5 MB");
   EXPECT_EQ(out["skip"], "4 skipped (hidden, empty or duplicate)");
   EXPECT_EQ(out["listed"],
-            "pick/below.bin 16.0 MB|pick/exact.bin 16.0 MB|pick/kilo.bin 1.0 KB|pick/sub/forty.bin 40.0 MB|"
+            "pick/below.bin 16.8 MB|pick/exact.bin 16.8 MB|pick/kilo.bin 1.0 KB|pick/sub/forty.bin 41.9 MB|"
             "pick/tiny.bin 1 B");
   EXPECT_EQ(out["progErr"], "");
   EXPECT_EQ(out["doneH"], "Delivered to Invoices");
-  EXPECT_EQ(out["doneP"], "5 files · 72.0 MB — the recipient has your package.");
+  EXPECT_EQ(out["doneP"], "5 files · 75.5 MB — the recipient has your package.");
   EXPECT_EQ(out["rows"], "Done");
   EXPECT_EQ(out["bar"], "100");
   const int most = std::stoi(out["most"]);
@@ -129,7 +129,7 @@ TEST_F(PortalPageBrowser, CancelAbandonsThePackageAndTryAgainSendsANewOneWithThe
   EXPECT_EQ(out["retryShown"], "true");
   EXPECT_THAT(out["labels"], HasSubstr("Failed"));
   EXPECT_EQ(out["again"], "form");
-  EXPECT_EQ(out["againCount"], "2 files · 24.0 MB");
+  EXPECT_EQ(out["againCount"], "2 files · 25.2 MB");
   EXPECT_EQ(out["doneH"], "Delivered to Invoices");
 
   // Both packages were made within the same second of the hub's clock: told apart by their state.

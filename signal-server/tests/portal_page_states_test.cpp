@@ -72,7 +72,7 @@ TEST_F(PortalPageStates, PortalStatesPasswordsAndLanguagesReadInTheSendersWords)
   const std::vector<Case> cases = {
       {"second language", open, {"pt-BR", "de"}, "", {"lang=de", "view=form", "eyebrow=Dateien senden an"}},
       {"no language", open, {"pt-BR"}, "", {"lang=en", "view=form", "eyebrow=Send files to",
-                                             "limits=Up to 10.0 GB per package · 500 files max", "tab=Invoices — quarn"}},
+                                             "limits=Up to 10.7 GB per package · 500 files max", "tab=Invoices — quarn"}},
       {"unknown", unknown, {"de"}, "",
        {"lang=de", "view=status", "status=Diese Seite ist nicht mehr verfügbar.", "detail=No such portal."}},
       {"closed", closed, {"en"}, "", {"view=status", "status=This portal is closed.", "detail="}},

@@ -134,7 +134,7 @@ TEST_F(SharePageBrowser, APasswordFolderOpensThroughTheGateBrowsesAndDownloads) 
   EXPECT_THAT(out["rootListing"], HasSubstr("reports|Folder"));
   EXPECT_EQ(out["subCrumbs"], "docs/reports");
   EXPECT_EQ(out["subHero"], "reports");
-  EXPECT_EQ(out["subListing"], "q1.csv|68.4 KB\nq2.csv|6 B");
+  EXPECT_EQ(out["subListing"], "q1.csv|70.0 KB\nq2.csv|6 B");
   EXPECT_EQ(out["backCrumbs"], "docs");
 
   // What landed in the download folder.
@@ -348,21 +348,21 @@ TEST_F(SharePageBrowser, OwnerTextStaysTextAndTheMetaLineReadsSizesExpiriesAndDo
        "view=content\nheadline=mixed\ntab=mixed — quarn\nmessage=-\nmeta=Folder\n"
        "names=mixed|Some files are still being uploaded. 1.0 KB of 2.0 KB|a.txt (1 B)"},
       {"small", "f6f6f6f6f6f6f6f6f6f6f6f6f6f6f6f6",
-       "view=content\nheadline=small.bin\ntab=small.bin — quarn\nmessage=-\nmeta=1023 B\nnames=small.bin"},
+       "view=content\nheadline=small.bin\ntab=small.bin — quarn\nmessage=-\nmeta=1.0 KB\nnames=small.bin"},
       {"kilo", "a7a7a7a7a7a7a7a7a7a7a7a7a7a7a7a7",
        "view=content\nheadline=kilo.bin\ntab=kilo.bin — quarn\nmessage=-\nmeta=1.0 KB · 1 download left\nnames=kilo.bin"},
       {"minutes", "b8b8b8b8b8b8b8b8b8b8b8b8b8b8b8b8",
-       "view=content\nheadline=small.bin\ntab=small.bin — quarn\nmessage=-\nmeta=1023 B · Expires in 30 minutes\n"
+       "view=content\nheadline=small.bin\ntab=small.bin — quarn\nmessage=-\nmeta=1.0 KB · Expires in 30 minutes\n"
        "names=small.bin"},
       {"hours", "c9c9c9c9c9c9c9c9c9c9c9c9c9c9c9c9",
-       "view=content\nheadline=small.bin\ntab=small.bin — quarn\nmessage=-\nmeta=1023 B · Expires in 24 hours\n"
+       "view=content\nheadline=small.bin\ntab=small.bin — quarn\nmessage=-\nmeta=1.0 KB · Expires in 24 hours\n"
        "names=small.bin"},
       {"days", "dadadadadadadadadadadadadadadada",
-       "view=content\nheadline=small.bin\ntab=small.bin — quarn\nmessage=-\nmeta=1023 B · Expires in 3 days · 5 "
+       "view=content\nheadline=small.bin\ntab=small.bin — quarn\nmessage=-\nmeta=1.0 KB · Expires in 3 days · 5 "
        "downloads left\nnames=small.bin"},
       {"none left", "ebebebebebebebebebebebebebebebeb",
        "view=content\nheadline=big\ntab=big — quarn\nmessage=-\nmeta=Folder · !No downloads left\n"
-       "names=big|sub (Folder)|huge.bin (1.0 GB)"},
+       "names=big|sub (Folder)|huge.bin (1.1 GB)"},
   };
   std::vector<std::pair<std::string, std::string>> list;
   for (const auto& [name, token, seen] : cases) list.emplace_back(name, page_url(token));

@@ -171,11 +171,11 @@ TEST_P(PortalsLaneTest, APremiumOwnersBrandedPortalTakesAChromiumSendersPackageT
       {"owner", "Carol Studio"},
       {"logo", "3x2"},
       {"foot", "Carol Studio uses quarn"},
-      {"count", "2 files · 17.0 MB"},
+      {"count", "2 files · 17.8 MB"},
       {"formErr", ""},
       {"progErr", ""},
       {"doneH", "Delivered to Carol Studio"},
-      {"doneP", "2 files · 17.0 MB — the recipient has your package."},
+      {"doneP", "2 files · 17.8 MB — the recipient has your package."},
       {"rows", "Done"},
   };
   for (const auto& [key, value] : seen) EXPECT_EQ(page[key], value) << key;
