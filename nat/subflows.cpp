@@ -27,10 +27,6 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-void emit(const ReportLine& report, std::string_view line) { report(line); }
-
-void emit_detail(const ReportLine& report, std::string_view line) { report.detail(line); }
-
 std::string os_error() { return std::error_code(errno, std::system_category()).message(); }
 
 Result<UdpSocket> bind_any(int family, std::uint16_t port) {
@@ -70,7 +66,7 @@ asio::awaitable<void> dial_upgrade(ExtraDialInput in, Clock::time_point deadline
   auto got = co_await take_until(dialled, deadline);
   if (!got || !*got) co_return;
   add_bonded_subflow(*in.bond, std::move(**got), std::exchange(dialling.ep, nullptr), std::string(UPGRADE_SUBFLOW_LABEL));
-  emit_detail(in.report, UPGRADE_BONDED_LINE);
+  in.report.detail(UPGRADE_BONDED_LINE);
 }
 
 asio::awaitable<void> dial_multiconnect(ExtraDialInput in) {
@@ -100,7 +96,7 @@ asio::awaitable<void> dial_multiconnect(ExtraDialInput in) {
     add_bonded_subflow(*in.bond, std::move(d.conn), nullptr, std::move(d.label));
     ++added;
   }
-  if (added > 0) emit(in.report, fmt::format("[multiconnect] QUIC bonded {} extra subflow(s) (dialer)\n", added));
+  if (added > 0) in.report(fmt::format("[multiconnect] QUIC bonded {} extra subflow(s) (dialer)\n", added));
 }
 
 asio::awaitable<void> accept_phase(ExtraAcceptInput in) {
@@ -124,9 +120,9 @@ asio::awaitable<void> accept_phase(ExtraAcceptInput in) {
   for (auto& c : accepted) add_bonded_subflow(*in.bond, c, in.endpoint, "");
   if (accepted.empty()) co_return;
   if (in.upgrade) {
-    emit_detail(in.report, UPGRADE_ACCEPTED_LINE);
+    in.report.detail(UPGRADE_ACCEPTED_LINE);
   } else {
-    emit(in.report, fmt::format("[multiconnect] QUIC bonded {} extra subflow(s) (listener)\n", accepted.size()));
+    in.report(fmt::format("[multiconnect] QUIC bonded {} extra subflow(s) (listener)\n", accepted.size()));
   }
 }
 
