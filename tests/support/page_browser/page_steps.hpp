@@ -26,14 +26,22 @@ class PageSteps {
   // `lock_dir`: where the host network lock's files are (the lock's own tests use a folder of theirs).
   explicit PageSteps(std::string lock_dir = "/tmp") : lock_dir_(std::move(lock_dir)) {}
 
-  // Runs the node script at `script` with `config`, the sync folder added as "sync".
-  std::future<Outcome> run(const std::filesystem::path& script, json::Object config) const {
+  // Runs the node script at `script` with `config`, the sync folder added as "sync"; `limit` bounds
+  // the script once its browser may run.
+  std::future<Outcome> run(const std::filesystem::path& script, json::Object config,
+                           std::chrono::seconds limit = std::chrono::seconds(600)) const {
     config.set("sync", sync_.path());
     std::string text;
     json::Writer(text).value(json::Value(std::move(config)));
+    return run_text(script, std::move(text), limit);
+  }
+
+  // The same with a config already written out, which names `sync_dir()` as its "sync" itself.
+  std::future<Outcome> run_text(const std::filesystem::path& script, std::string config,
+                                std::chrono::seconds limit = std::chrono::seconds(600)) const {
     const std::filesystem::path browsing = browsing_file();
-    return std::async(std::launch::async, [text, script, browsing, dir = lock_dir_] {
-      return PageBrowser::run_script(script, text, std::chrono::seconds(600), [&] { std::ofstream{browsing}; }, dir);
+    return std::async(std::launch::async, [text = std::move(config), script, browsing, limit, dir = lock_dir_] {
+      return PageBrowser::run_script(script, text, limit, [&] { std::ofstream{browsing}; }, dir);
     });
   }
 

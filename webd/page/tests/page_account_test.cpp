@@ -38,6 +38,7 @@
 #include "tests/support/keyring.hpp"
 #include "tests/support/oidc_provider.hpp"
 #include "tests/support/page_browser/page_browser.hpp"
+#include "tests/support/page_browser/page_steps.hpp"
 #include "tests/support/postgres_suite.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/scoped_env.hpp"
@@ -127,21 +128,15 @@ class AccountPage : public quarn::testing::PostgresSuite {
     o.set("entry", fmt::format("http://127.0.0.1:{}/?token={}", daemon_->port(), quarn::testing::IN_PROCESS_TOKEN));
     o.set("csrf", std::string(quarn::testing::IN_PROCESS_CSRF));
     o.set("shots", PageBrowser::shots_dir().string());
-    o.set("sync", sync_.path());
+    o.set("sync", steps_.sync_dir());
     std::string out;
     json::Writer(out).value(json::Value(std::move(o)));
     return out;
   }
   bool reached(const std::string& name, std::future<std::map<std::string, std::string>>& script) const {
-    const auto file = fs::path(sync_.path()) / (name + ".ready");
-    const auto deadline = std::chrono::steady_clock::now() + 180s;
-    while (!fs::exists(file)) {
-      if (script.wait_for(20ms) == std::future_status::ready) return false;
-      if (std::chrono::steady_clock::now() > deadline) return false;
-    }
-    return true;
+    return steps_.reached(name, script, std::chrono::seconds(180));
   }
-  void go(const std::string& name) const { std::ofstream(fs::path(sync_.path()) / (name + ".go")); }
+  void go(const std::string& name) const { steps_.go(name); }
 
   // Follows the n-th opened URL as `login`, signed in at the provider afresh.
   void browse(std::size_t n, const std::string& login, const std::string& extra = {}) {
@@ -173,17 +168,15 @@ class AccountPage : public quarn::testing::PostgresSuite {
   std::optional<ScopedEnv> client_id_;
   std::optional<InProcessDaemon> daemon_;
   OpenedUrls opened_;
-  quarn::testing::TempDir sync_{"quarn-account-sync"};
+  quarn::testing::PageSteps steps_;
 };
 
 TEST_F(AccountPage, SignInsSignOutAndTwoFactorSetUpAsTheHeaderShowsThem) {
-  auto script = std::async(std::launch::async, [c = config()] {
-    return PageBrowser::run_script(quarn::testing::source_path() / "webd/page/tests/page_account.js", c,
-                                   std::chrono::seconds(900));
-  });
+  auto script = steps_.run_text(quarn::testing::source_path() / "webd/page/tests/page_account.js", config(),
+                                std::chrono::seconds(900));
   ASSERT_TRUE(reached("device", script));
   std::string code;
-  std::ifstream(fs::path(sync_.path()) / "device.code") >> code;
+  std::ifstream(fs::path(steps_.sync_dir()) / "device.code") >> code;
   EXPECT_EQ(provider_->approve_device(code, "dana"), "");
   go("device");
   std::size_t n = 0;
@@ -250,10 +243,8 @@ TEST_F(AccountPage, AGrantTheProviderRefusesSignsEveryViewOutAtOnceAndSignInWork
   struct Restore {
     ~Restore() { set_app_clock(nullptr); }
   } restore;
-  auto script = std::async(std::launch::async, [c = config()] {
-    return PageBrowser::run_script(quarn::testing::source_path() / "webd/page/tests/page_refused_grant.js", c,
-                                   std::chrono::seconds(900));
-  });
+  auto script = steps_.run_text(quarn::testing::source_path() / "webd/page/tests/page_refused_grant.js", config(),
+                                std::chrono::seconds(900));
   std::size_t n = 0;
   const auto ended = [&script] {
     return script.wait_for(0s) == std::future_status::ready ? script.get()["error"] : std::string("still running");
@@ -377,10 +368,8 @@ TEST_F(AccountPage, AProviderOutageKeepsEveryViewSignedInAndTheNextReadAfterItWo
       (void)provider->set_outage(quarn::testing::OidcProvider::Outage::Off);
     }
   } restore{provider_};
-  auto script = std::async(std::launch::async, [c = config()] {
-    return PageBrowser::run_script(quarn::testing::source_path() / "webd/page/tests/page_provider_outage.js", c,
-                                   std::chrono::seconds(900));
-  });
+  auto script = steps_.run_text(quarn::testing::source_path() / "webd/page/tests/page_provider_outage.js", config(),
+                                std::chrono::seconds(900));
   const auto ended = [&script] {
     return script.wait_for(0s) == std::future_status::ready ? script.get()["error"] : std::string("still running");
   };

@@ -18,6 +18,7 @@
 #include "tests/support/daemon/client.hpp"
 #include "tests/support/daemon/daemon_proc.hpp"
 #include "tests/support/page_browser/page_browser.hpp"
+#include "tests/support/page_browser/page_steps.hpp"
 #include "tests/support/process.hpp"
 #include "webd/page/catalogs.hpp"
 
@@ -59,7 +60,7 @@ class DaemonPage : public ::testing::Test {
     extra.set("entry", daemon_->entry_url());
     extra.set("csrf", csrf_);
     extra.set("shots", PageBrowser::shots_dir().string());
-    extra.set("sync", sync_.path());
+    extra.set("sync", steps_.sync_dir());
     std::string out;
     json::Writer(out).value(json::Value(std::move(extra)));
     return out;
@@ -68,26 +69,21 @@ class DaemonPage : public ::testing::Test {
   static std::map<std::string, std::string> run(const std::string& script, const std::string& config) {
     return PageBrowser::run_script(quarn::testing::source_path() / "webd/page/tests" / script, config);
   }
-  static std::future<std::map<std::string, std::string>> run_async(std::string script, std::string config) {
-    return std::async(std::launch::async, [script, config] { return run(script, config); });
+  std::future<std::map<std::string, std::string>> run_async(const std::string& script, std::string config) const {
+    return steps_.run_text(quarn::testing::source_path() / "webd/page/tests" / script, std::move(config),
+                           std::chrono::seconds(240));
   }
 
   // Waits for the script's step file `name`.ready; false when the script ended first.
   bool reached(const std::string& name, std::future<std::map<std::string, std::string>>& script) const {
-    const auto file = std::filesystem::path(sync_.path()) / (name + ".ready");
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(180);
-    while (!std::filesystem::exists(file)) {
-      if (script.wait_for(std::chrono::milliseconds(20)) == std::future_status::ready) return false;
-      if (std::chrono::steady_clock::now() > deadline) return false;
-    }
-    return true;
+    return steps_.reached(name, script, std::chrono::seconds(180));
   }
-  void go(const std::string& name) const { std::ofstream(std::filesystem::path(sync_.path()) / (name + ".go")); }
+  void go(const std::string& name) const { steps_.go(name); }
 
   std::shared_ptr<DaemonHome> home_;
   std::unique_ptr<DaemonProc> daemon_;
   std::string csrf_;
-  quarn::testing::TempDir sync_{"quarn-page-sync"};
+  quarn::testing::PageSteps steps_;
 };
 
 TEST_F(DaemonPage, TheTokenComesFromTheMetaTagElseFromTheCsrfRouteAndGoesOnEveryPostOnly) {
@@ -415,8 +411,8 @@ TEST_F(DaemonPage, ASettingsFileTheDaemonFoundDamagedIsToldOnceInThePage) {
         EXPECT_EQ(quarn::testing::read_file_text(e.path().string()), cut);
       }
     EXPECT_EQ(kept, 1);
-    std::filesystem::remove(std::filesystem::path(sync_.path()) / "open.ready");
-    std::filesystem::remove(std::filesystem::path(sync_.path()) / "open.go");
+    std::filesystem::remove(std::filesystem::path(steps_.sync_dir()) / "open.ready");
+    std::filesystem::remove(std::filesystem::path(steps_.sync_dir()) / "open.go");
   }
 }
 

@@ -22,6 +22,7 @@
 #include "tests/support/build_paths.hpp"
 #include "tests/support/daemon/in_process.hpp"
 #include "tests/support/page_browser/page_browser.hpp"
+#include "tests/support/page_browser/page_steps.hpp"
 #include "tests/support/process.hpp"
 #include "webd/cloud/tests/cloud_transfer_fixture.hpp"
 
@@ -45,41 +46,32 @@ class CloudPage : public test::CloudTransferHub {
     o.set("entry", fmt::format("http://127.0.0.1:{}/?token={}", daemon_->port(), quarn::testing::IN_PROCESS_TOKEN));
     o.set("csrf", std::string(quarn::testing::IN_PROCESS_CSRF));
     o.set("shots", PageBrowser::shots_dir().string());
-    o.set("sync", sync_.path());
+    o.set("sync", steps_.sync_dir());
     std::string out;
     json::Writer(out).value(json::Value(std::move(o)));
     return out;
   }
   std::future<std::map<std::string, std::string>> script(const char* name, json::Object extra = {}) const {
-    return std::async(std::launch::async, [c = page_config(std::move(extra)), name] {
-      return PageBrowser::run_script(quarn::testing::source_path() / "webd/page/tests" / name, c, std::chrono::seconds(900));
-    });
+    return steps_.run_text(quarn::testing::source_path() / "webd/page/tests" / name, page_config(std::move(extra)),
+                           std::chrono::seconds(900));
   }
   // Plays the test's side of each named step as the script reaches it, in order; gives what the
   // script printed (at once when it ended before a step).
   std::map<std::string, std::string> steps(std::future<std::map<std::string, std::string>>& running,
                                            const std::vector<std::pair<std::string, std::function<void()>>>& plan) const {
     for (const auto& [name, act] : plan) {
-      const auto file = fs::path(sync_.path()) / (name + ".ready");
-      const auto deadline = std::chrono::steady_clock::now() + 600s;
-      while (!fs::exists(file)) {
-        if (running.wait_for(20ms) == std::future_status::ready) {
-          ADD_FAILURE() << name << " not reached";
-          return running.get();
-        }
-        if (std::chrono::steady_clock::now() > deadline) {
-          ADD_FAILURE() << name << " not reached in time";
-          return running.get();
-        }
+      if (!steps_.reached(name, running, 600s)) {
+        ADD_FAILURE() << name << " not reached";
+        return running.get();
       }
       act();
-      std::ofstream(fs::path(sync_.path()) / (name + ".go"));
+      steps_.go(name);
     }
     return running.get();
   }
   void put_named(const std::string& cloud_path, const std::string& bytes) { put(percent_encode_path(cloud_path), bytes); }
 
-  quarn::testing::TempDir sync_{"quarn-cloud-page-sync"};
+  quarn::testing::PageSteps steps_;
 };
 
 TEST_F(CloudPage, FilesAndTransfersAgainstTheHub) {
@@ -261,7 +253,7 @@ TEST_F(CloudPage, SpeedTestSharesPortalsPackagesAndBrandingAgainstTheHub) {
   o.set("entry", fmt::format("http://127.0.0.1:{}/?token={}", daemon_->port(), quarn::testing::IN_PROCESS_TOKEN));
   o.set("csrf", std::string(quarn::testing::IN_PROCESS_CSRF));
   o.set("shots", PageBrowser::shots_dir().string());
-  o.set("sync", sync_.path());
+  o.set("sync", steps_.sync_dir());
   o.set("hub", fmt::format("http://127.0.0.1:{}", *hub_->port));
   o.set("logoA", logo_a);
   o.set("logoB", logo_b);
@@ -270,10 +262,8 @@ TEST_F(CloudPage, SpeedTestSharesPortalsPackagesAndBrandingAgainstTheHub) {
   o.set("packageFile", package);
   std::string config;
   json::Writer(config).value(json::Value(std::move(o)));
-  auto running = std::async(std::launch::async, [config] {
-    return PageBrowser::run_script(quarn::testing::source_path() / "webd/page/tests/page_cloud_sharing.js", config,
-                                   std::chrono::seconds(1200));
-  });
+  auto running = steps_.run_text(quarn::testing::source_path() / "webd/page/tests/page_cloud_sharing.js",
+                                 std::move(config), std::chrono::seconds(1200));
   auto out = steps(running, {
       {"package-file", [] {}},
       {"free", [&] { test::sign_in(test::account_token(hub_->key, hub_->issuer, cloud::test::HUB_AUDIENCE, "webd-free", "free"), hub_->issuer); }},

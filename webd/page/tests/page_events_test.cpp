@@ -23,6 +23,7 @@
 #include "tests/support/build_paths.hpp"
 #include "tests/support/daemon/in_process.hpp"
 #include "tests/support/page_browser/page_browser.hpp"
+#include "tests/support/page_browser/page_steps.hpp"
 #include "tests/support/process.hpp"
 #include "webd/events/event_stream.hpp"
 #include "webd/session/sas_bridge.hpp"
@@ -46,26 +47,19 @@ class EventPage : public ::testing::Test {
     extra.set("entry", base + "/?token=" + std::string(quarn::testing::IN_PROCESS_TOKEN));
     extra.set("csrf", std::string(quarn::testing::IN_PROCESS_CSRF));
     extra.set("shots", PageBrowser::shots_dir().string());
-    extra.set("sync", sync_.path());
+    extra.set("sync", steps_.sync_dir());
     std::string out;
     json::Writer(out).value(json::Value(std::move(extra)));
     return out;
   }
   std::future<std::map<std::string, std::string>> run_async(std::string config) {
-    return std::async(std::launch::async, [config] {
-      return PageBrowser::run_script(quarn::testing::source_path() / "webd/page/tests/page_events.js", config);
-    });
+    return steps_.run_text(quarn::testing::source_path() / "webd/page/tests/page_events.js", std::move(config),
+                           std::chrono::seconds(240));
   }
   bool reached(const std::string& name, std::future<std::map<std::string, std::string>>& script) const {
-    const auto file = std::filesystem::path(sync_.path()) / (name + ".ready");
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(180);
-    while (!std::filesystem::exists(file)) {
-      if (script.wait_for(std::chrono::milliseconds(20)) == std::future_status::ready) return false;
-      if (std::chrono::steady_clock::now() > deadline) return false;
-    }
-    return true;
+    return steps_.reached(name, script, std::chrono::seconds(180));
   }
-  void go(const std::string& name) const { std::ofstream(std::filesystem::path(sync_.path()) / (name + ".go")); }
+  void go(const std::string& name) const { steps_.go(name); }
 
   void publish(ProgressEvent ev) {
     auto done = asio::co_spawn(rt_.executor(), publish_session_status(daemon_.state(), std::move(ev)), asio::use_future);
@@ -76,7 +70,7 @@ class EventPage : public ::testing::Test {
   EnvOverride pins_env_{{"QUARN_TAG_PINS_PATH", dir_.path() + "/tag_pins.json"}};
   quarn::testing::InProcessDaemon daemon_;
   Runtime rt_{2};
-  quarn::testing::TempDir sync_{"quarn-page-sync"};
+  quarn::testing::PageSteps steps_;
 };
 
 ProgressEvent progress(std::string id, std::string role, std::string state) {
@@ -206,7 +200,7 @@ TEST_F(EventPage, ACardWhoseSecurityCodeIsAskedSaysSoUntilItIsAnswered) {
   };
   for (const char* scheme : {"light", "dark"}) {
     SCOPED_TRACE(scheme);
-    for (const char* step : {"host-asked", "receiver-asked"}) std::filesystem::remove(std::filesystem::path(sync_.path()) / (std::string(step) + ".ready"));
+    for (const char* step : {"host-asked", "receiver-asked"}) std::filesystem::remove(std::filesystem::path(steps_.sync_dir()) / (std::string(step) + ".ready"));
     auto script = run_async(config("asking", [&] {
       json::Object o;
       o.set("scheme", std::string(scheme));
@@ -230,7 +224,7 @@ TEST_F(EventPage, ACardWhoseSecurityCodeIsAskedSaysSoUntilItIsAnswered) {
     EXPECT_EQ(out["receiverAsked"], "Receiving: Verify the security code | Sending: Waiting for the receiver");
     EXPECT_EQ(out["receiverAnswered"], "Receiving: Connected, waiting for the file list | Sending: Waiting for the receiver");
     EXPECT_EQ(out["faults"], "");
-    for (const char* step : {"host-asked", "receiver-asked"}) std::filesystem::remove(std::filesystem::path(sync_.path()) / (std::string(step) + ".go"));
+    for (const char* step : {"host-asked", "receiver-asked"}) std::filesystem::remove(std::filesystem::path(steps_.sync_dir()) / (std::string(step) + ".go"));
   }
 }
 

@@ -32,6 +32,7 @@
 #include "tests/support/keyring.hpp"
 #include "tests/support/oidc_provider.hpp"
 #include "tests/support/page_browser/page_browser.hpp"
+#include "tests/support/page_browser/page_steps.hpp"
 #include "tests/support/postgres_suite.hpp"
 #include "tests/support/process.hpp"
 #include "webd/events/tests/page_socket.hpp"
@@ -227,7 +228,7 @@ class HubPeopleTest : public quarn::testing::PostgresSuite {
     extra.set("entry", daemon_->entry_url());
     extra.set("csrf", *client_->csrf);
     extra.set("shots", PageBrowser::shots_dir().string());
-    extra.set("sync", sync_.path());
+    extra.set("sync", steps_.sync_dir());
     extra.set("chosen", root_ + "/chosen");
     extra.set("root", root_);
     std::string out;
@@ -237,26 +238,17 @@ class HubPeopleTest : public quarn::testing::PostgresSuite {
   // Runs `script` with `flow`; runs on its own thread, so the test can act at its steps.
   std::future<std::map<std::string, std::string>> start_script(const std::string& script, const std::string& flow,
                                                                json::Object extra = {}) const {
-    return std::async(std::launch::async, [c = config(flow, std::move(extra)), script] {
-      return PageBrowser::run_script(quarn::testing::source_path() / "webd/page/tests" / script, c, 900s);
-    });
+    return steps_.run_text(quarn::testing::source_path() / "webd/page/tests" / script, config(flow, std::move(extra)),
+                           900s);
   }
   bool reached(const std::string& name, std::future<std::map<std::string, std::string>>& script) const {
-    const auto file = fs::path(sync_.path()) / (name + ".ready");
-    const auto deadline = std::chrono::steady_clock::now() + 300s;
-    while (!fs::exists(file)) {
-      if (script.wait_for(20ms) == std::future_status::ready) return false;
-      if (std::chrono::steady_clock::now() > deadline) return false;
-    }
-    return true;
+    return steps_.reached(name, script);
   }
   // Why a script ended before a step: its error, once it has ended.
   static std::string ended(std::future<std::map<std::string, std::string>>& script) {
-    if (script.wait_for(0s) != std::future_status::ready) return "the script did not reach the step";
-    auto out = script.get();
-    return out["error"];
+    return quarn::testing::PageSteps::ended(script);
   }
-  void go(const std::string& name) const { std::ofstream(fs::path(sync_.path()) / (name + ".go")); }
+  void go(const std::string& name) const { steps_.go(name); }
 
   // More of the daemon's environment, for a test to set before SetUp.
   std::map<std::string, std::string> daemon_env_;
@@ -272,7 +264,7 @@ class HubPeopleTest : public quarn::testing::PostgresSuite {
   std::unique_ptr<DaemonClient> client_;
   std::unique_ptr<testing::PageSocket> socket_;
   CliUser bob_{.login = "bob"};
-  quarn::testing::TempDir sync_{"quarn-people-sync"};
+  quarn::testing::PageSteps steps_;
 };
 
 }  // namespace quarn::webd::pagehub

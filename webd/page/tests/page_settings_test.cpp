@@ -31,6 +31,7 @@
 #include "tests/support/build_paths.hpp"
 #include "tests/support/daemon/in_process.hpp"
 #include "tests/support/page_browser/page_browser.hpp"
+#include "tests/support/page_browser/page_steps.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/scoped_env.hpp"
 #include "webd/page/catalogs.hpp"
@@ -100,7 +101,7 @@ class SettingsPage : public quarn::test::LedgerTest {
     extra.set("entry", fmt::format("http://127.0.0.1:{}/?token={}", daemon_->port(), quarn::testing::IN_PROCESS_TOKEN));
     extra.set("csrf", std::string(quarn::testing::IN_PROCESS_CSRF));
     extra.set("shots", PageBrowser::shots_dir().string());
-    extra.set("sync", sync_.path());
+    extra.set("sync", steps_.sync_dir());
     extra.set("interfaces", offered_interfaces());
     std::string out;
     json::Writer(out).value(json::Value(std::move(extra)));
@@ -109,20 +110,15 @@ class SettingsPage : public quarn::test::LedgerTest {
   static std::map<std::string, std::string> run(const std::string& script, const std::string& config) {
     return PageBrowser::run_script(quarn::testing::source_path() / "webd/page/tests" / script, config);
   }
-  static std::future<std::map<std::string, std::string>> run_async(std::string script, std::string config) {
-    return std::async(std::launch::async, [script, config] { return run(script, config); });
+  std::future<std::map<std::string, std::string>> run_async(const std::string& script, std::string config) const {
+    return steps_.run_text(quarn::testing::source_path() / "webd/page/tests" / script, std::move(config),
+                           std::chrono::seconds(240));
   }
   // Waits for the script's step file `name`.ready; false when the script ended first.
   bool reached(const std::string& name, std::future<std::map<std::string, std::string>>& script) const {
-    const auto file = fs::path(sync_.path()) / (name + ".ready");
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(180);
-    while (!fs::exists(file)) {
-      if (script.wait_for(std::chrono::milliseconds(20)) == std::future_status::ready) return false;
-      if (std::chrono::steady_clock::now() > deadline) return false;
-    }
-    return true;
+    return steps_.reached(name, script, std::chrono::seconds(180));
   }
-  void go(const std::string& name) const { std::ofstream(fs::path(sync_.path()) / (name + ".go")); }
+  void go(const std::string& name) const { steps_.go(name); }
 
   static json::Object object_of(const std::string& text) {
     auto v = json::parse(text);
@@ -151,7 +147,7 @@ class SettingsPage : public quarn::test::LedgerTest {
     bool diagnostics = diagnostics_sharing();
   } switches_;
   quarn::testing::TempDir scratch_{"quarn-settings-page"};
-  quarn::testing::TempDir sync_{"quarn-settings-sync"};
+  quarn::testing::PageSteps steps_;
   std::optional<quarn::testing::ScopedEnv> picker_;
   std::optional<InProcessDaemon> daemon_;
 };

@@ -23,6 +23,7 @@
 #include "tests/support/build_paths.hpp"
 #include "tests/support/daemon/in_process.hpp"
 #include "tests/support/page_browser/page_browser.hpp"
+#include "tests/support/page_browser/page_steps.hpp"
 #include "tests/support/ports.hpp"
 #include "tests/support/process.hpp"
 
@@ -68,7 +69,7 @@ class SpeedtestPage : public ::testing::Test {
     o.set("entry", fmt::format("http://127.0.0.1:{}/?token={}", daemon_->port(), quarn::testing::IN_PROCESS_TOKEN));
     o.set("csrf", std::string(quarn::testing::IN_PROCESS_CSRF));
     o.set("shots", PageBrowser::shots_dir().string());
-    o.set("sync", sync_.path());
+    o.set("sync", steps_.sync_dir());
     o.set("server", server_);
     json::Array ifaces;
     for (const char* ip : {"10.0.0.1", "10.0.0.2", "10.0.0.3"}) {
@@ -86,15 +87,9 @@ class SpeedtestPage : public ::testing::Test {
     return out;
   }
   bool reached(const std::string& name, std::future<std::map<std::string, std::string>>& script) const {
-    const auto file = fs::path(sync_.path()) / (name + ".ready");
-    const auto deadline = std::chrono::steady_clock::now() + 240s;
-    while (!fs::exists(file)) {
-      if (script.wait_for(20ms) == std::future_status::ready) return false;
-      if (std::chrono::steady_clock::now() > deadline) return false;
-    }
-    return true;
+    return steps_.reached(name, script, std::chrono::seconds(240));
   }
-  void go(const std::string& name) const { std::ofstream(fs::path(sync_.path()) / (name + ".go")); }
+  void go(const std::string& name) const { steps_.go(name); }
   // Until the run the page started has ended in the daemon.
   bool run_ended() {
     auto& st = *daemon_->state().speedtest;
@@ -112,14 +107,12 @@ class SpeedtestPage : public ::testing::Test {
   std::optional<InProcessDaemon> daemon_;
   std::unique_ptr<hub::testing::HubChild> hub_;
   std::string server_;
-  quarn::testing::TempDir sync_{"quarn-speedtest-sync"};
+  quarn::testing::PageSteps steps_;
 };
 
 TEST_F(SpeedtestPage, RunsOverBothPlanesInBothUnitsWithHistoryAndTheChoicesKept) {
-  auto script = std::async(std::launch::async, [c = config()] {
-    return PageBrowser::run_script(quarn::testing::source_path() / "webd/page/tests/page_speedtest.js", c,
-                                   std::chrono::seconds(900));
-  });
+  auto script = steps_.run_text(quarn::testing::source_path() / "webd/page/tests/page_speedtest.js", config(),
+                                std::chrono::seconds(900));
   for (int run = 1; run <= 4; ++run) {
     const std::string step = fmt::format("run-{}", run);
     if (!reached(step, script)) FAIL() << step << " not reached: " << script.get()["error"];

@@ -24,6 +24,7 @@
 #include "tests/support/fake_google.hpp"
 #include "tests/support/http_stub.hpp"
 #include "tests/support/page_browser/page_browser.hpp"
+#include "tests/support/page_browser/page_steps.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/s3rver.hpp"
 
@@ -106,29 +107,21 @@ class StoragePage : public ::testing::Test {
     extra.set("entry", daemon_->entry_url());
     extra.set("csrf", *client_->csrf);
     extra.set("shots", PageBrowser::shots_dir().string());
-    extra.set("sync", sync_.path());
+    extra.set("sync", steps_.sync_dir());
     extra.set("pick", pick_file());
     std::string out;
     json::Writer(out).value(json::Value(std::move(extra)));
     return out;
   }
   std::future<Outcome> run_async(std::string config) const {
-    return std::async(std::launch::async, [config] {
-      return PageBrowser::run_script(quarn::testing::source_path() / "webd/page/tests/page_storage.js", config,
-                                     std::chrono::seconds(420));
-    });
+    return steps_.run_text(quarn::testing::source_path() / "webd/page/tests/page_storage.js", std::move(config),
+                           std::chrono::seconds(420));
   }
   Outcome run(const std::string& config) const { return run_async(config).get(); }
   bool reached(const std::string& name, std::future<Outcome>& script) const {
-    const auto file = fs::path(sync_.path()) / (name + ".ready");
-    const auto deadline = std::chrono::steady_clock::now() + 300s;
-    while (!fs::exists(file)) {
-      if (script.wait_for(20ms) == std::future_status::ready) return false;
-      if (std::chrono::steady_clock::now() > deadline) return false;
-    }
-    return true;
+    return steps_.reached(name, script, std::chrono::seconds(300));
   }
-  void go(const std::string& name) const { std::ofstream(fs::path(sync_.path()) / (name + ".go")); }
+  void go(const std::string& name) const { steps_.go(name); }
 
   S3rver s3_;
   std::shared_ptr<DaemonHome> home_;
@@ -136,7 +129,7 @@ class StoragePage : public ::testing::Test {
   std::unique_ptr<DaemonProc> daemon_;
   std::unique_ptr<DaemonClient> client_;
   std::map<std::string, std::string> ids_;
-  quarn::testing::TempDir sync_{"quarn-page-sync"};
+  quarn::testing::PageSteps steps_;
   std::mutex mutex_;
   std::condition_variable cv_;
   bool released_ = false;
@@ -292,12 +285,12 @@ TEST_F(StoragePage, GoogleSignInIsFollowedUntilItEndsAndTheDriveConnectionIsSave
   auto script = run_async(config("drive", std::move(o)));
   ASSERT_TRUE(reached("started", script)) << script.get()["error"];
   // The consent the user would give in the tab the page opened: a code for the page's challenge.
-  auto asked = json::parse(quarn::testing::read_file_text(sync_.path() + "/consent.json"));
+  auto asked = json::parse(quarn::testing::read_file_text(steps_.sync_dir() + "/consent.json"));
   ASSERT_TRUE(asked && asked->as_object());
   const json::Value* challenge = asked->as_object()->find("challenge");
   const json::Value* redirect = asked->as_object()->find("redirect");
   ASSERT_TRUE(challenge && challenge->as_string() && redirect && redirect->as_string());
-  std::ofstream(sync_.path() + "/code") << google.issue_code(*challenge->as_string(), *redirect->as_string());
+  std::ofstream(steps_.sync_dir() + "/code") << google.issue_code(*challenge->as_string(), *redirect->as_string());
   go("started");
   auto out = script.get();
   ASSERT_EQ(out["error"], "");

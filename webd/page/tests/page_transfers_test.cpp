@@ -23,6 +23,7 @@
 #include "tests/support/daemon/client.hpp"
 #include "tests/support/daemon/daemon_proc.hpp"
 #include "tests/support/page_browser/page_browser.hpp"
+#include "tests/support/page_browser/page_steps.hpp"
 #include "tests/support/process.hpp"
 
 namespace quarn::webd {
@@ -70,7 +71,7 @@ class TransfersPage : public ::testing::Test {
     extra.set("entry", daemon_->entry_url());
     extra.set("csrf", *client_->csrf);
     extra.set("shots", PageBrowser::shots_dir().string());
-    extra.set("sync", sync_.path());
+    extra.set("sync", steps_.sync_dir());
     extra.set("pick", pick_file());
     extra.set("code", code_);
     std::string out;
@@ -78,10 +79,8 @@ class TransfersPage : public ::testing::Test {
     return out;
   }
   std::future<Outcome> run_async(std::string config) const {
-    return std::async(std::launch::async, [config] {
-      return PageBrowser::run_script(quarn::testing::source_path() / "webd/page/tests/page_transfers.js", config,
-                                     std::chrono::seconds(300));
-    });
+    return steps_.run_text(quarn::testing::source_path() / "webd/page/tests/page_transfers.js", std::move(config),
+                           std::chrono::seconds(300));
   }
   // A speed-test flow over one small file from the page's host to its own receiving card.
   Outcome speed_flow(const std::string& flow) {
@@ -95,15 +94,9 @@ class TransfersPage : public ::testing::Test {
   }
   // Waits for the script's step file `name`.ready; false when the script ended first.
   bool reached(const std::string& name, std::future<Outcome>& script) const {
-    const auto file = fs::path(sync_.path()) / (name + ".ready");
-    const auto deadline = std::chrono::steady_clock::now() + 300s;
-    while (!fs::exists(file)) {
-      if (script.wait_for(20ms) == std::future_status::ready) return false;
-      if (std::chrono::steady_clock::now() > deadline) return false;
-    }
-    return true;
+    return steps_.reached(name, script, std::chrono::seconds(300));
   }
-  void go(const std::string& name) const { std::ofstream(fs::path(sync_.path()) / (name + ".go")); }
+  void go(const std::string& name) const { steps_.go(name); }
   // The script's result once it ended; its error when it ended at a step.
   static Outcome ended(std::future<Outcome>& script) { return script.get(); }
   Outcome join_send(bool reload);
@@ -114,7 +107,7 @@ class TransfersPage : public ::testing::Test {
   std::unique_ptr<DaemonProc> daemon_;
   std::unique_ptr<DaemonClient> client_;
   std::string code_;
-  quarn::testing::TempDir sync_{"quarn-page-sync"};
+  quarn::testing::PageSteps steps_;
 };
 
 TEST_F(TransfersPage, AHostedFolderArrivesWholeAndTheHostsEditsReachTheReceivingList) {
@@ -320,7 +313,7 @@ TEST_F(TransfersPage, TwoReceiversOnOneCodeAreListedWithTheirCodes) {
   EXPECT_EQ(e2e::compare_trees(work("src"), work("out2")), "");
   const std::set<std::string> codes = {e2e::sas_code(recv1.err()), e2e::sas_code(recv2.err())};
   ASSERT_EQ(codes.size(), 2u) << recv1.err() << recv2.err();
-  std::ofstream(fs::path(sync_.path()) / "codes") << *codes.begin() << "\n" << *codes.rbegin() << "\n";
+  std::ofstream(fs::path(steps_.sync_dir()) / "codes") << *codes.begin() << "\n" << *codes.rbegin() << "\n";
   go("hosting");
   auto out = ended(script);
   ASSERT_EQ(out["error"], "");
