@@ -89,6 +89,13 @@ std::chrono::nanoseconds pace_reserve(ProgressMeter& meter, std::uint64_t n, std
   return time_for(b, short_by);
 }
 
+std::uint64_t pace_owed(ProgressMeter& meter, std::chrono::steady_clock::time_point now) {
+  std::lock_guard lock(meter.limit_mutex);
+  BandwidthLimit b = meter.limit;
+  if (!refill(b, 0, now) || !(b.tokens < 0)) return 0;
+  return static_cast<std::uint64_t>(std::ceil(-b.tokens));
+}
+
 boost::asio::awaitable<void> pace(ProgressMeter& meter, std::uint64_t n, PaceClock& clock) {
   const auto wait = pace_reserve(meter, n, clock.now());
   if (wait > std::chrono::nanoseconds::zero()) co_await clock.sleep(wait);

@@ -36,6 +36,10 @@ std::chrono::nanoseconds pace_step(ProgressMeter& meter, std::uint64_t n, std::c
 // asked after it (a retry of pace_step can lose every round to a caller that asks again at once).
 std::chrono::nanoseconds pace_reserve(ProgressMeter& meter, std::uint64_t n, std::chrono::steady_clock::time_point now);
 
+// Bytes promised to callers still waiting at `now`, beyond what the bucket has earned by then
+// (zero when it holds bytes, or pacing is off). The bucket is left as it was.
+std::uint64_t pace_owed(ProgressMeter& meter, std::chrono::steady_clock::time_point now);
+
 // Returns when n bytes may be sent, after the bytes of every earlier caller. Never fails.
 boost::asio::awaitable<void> pace(ProgressMeter& meter, std::uint64_t n, PaceClock& clock = system_pace_clock());
 

@@ -61,7 +61,7 @@ struct InFlightEntry {
   std::size_t link = 0;
   bool duplicate = false;
   std::uint64_t worker = NO_WORKER;  // whose stream carries it
-  std::uint64_t acks_at = 0;         // the file's acknowledgement count when it was claimed
+  std::uint64_t acks_at = 0;         // the file's acknowledgement count when it was claimed, or went out
 };
 
 struct AckClock {
@@ -179,6 +179,8 @@ std::uint64_t link_window(std::size_t link, double rate, std::uint64_t chunk_siz
 bool sole_worker_link(const std::vector<LinkStat>& links, std::size_t link);
 // link_window, with link 0's rule for a link that carries every worker.
 std::uint64_t window_on(const std::vector<LinkStat>& links, std::size_t link, std::uint64_t chunk_size);
+// Whether a worker of `link` may take another chunk: within the link's window, and not while the
+// transfer's pacer owes a whole chunk to the workers already waiting for their turn.
 bool may_take_chunk(FileSendShared& s, std::size_t link);
 bool claim_chunk_slot(FileSendShared& s, std::size_t link, std::uint64_t chunk, std::uint64_t worker = NO_WORKER);
 void requeue_chunk(FileSendShared& s, std::uint64_t chunk);

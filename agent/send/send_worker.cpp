@@ -136,6 +136,25 @@ void set_link_rate(FileSendShared& s, std::size_t link, double rate) {
   link_at(*s.links, link).rate = rate;
 }
 
+// Whether the transfer's pacer already owes a whole chunk to workers waiting for their turn: another
+// chunk taken now would wait for all of theirs first, its stream silent meanwhile. Taken anyway,
+// four 4 MiB chunks at 4 Mbit/s left the last stream silent for over 30 s; the wait counted as time
+// in flight, so chunks were given up as stuck before they went out and taken again, each time
+// adding its bytes to what the pacer owed.
+bool pacer_owes_a_chunk(FileSendShared& s) {
+  return s.progress && pace_owed(*s.progress, s.clock->now()) >= s.manifest.chunk_size;
+}
+
+// A chunk is on its way once its turn at the pacer comes: neither its wait for the turn nor the
+// acknowledgements of the chunks that went before it count against it.
+void stamp_going_out(FileSendShared& s, std::uint64_t chunk, std::uint64_t worker, SendInstant at) {
+  std::lock_guard lock(s.in_flight_mutex);
+  auto it = s.in_flight.find(chunk);
+  if (it == s.in_flight.end() || it->second.worker != worker) return;
+  it->second.sent_at = at;
+  it->second.acks_at = s.acks.load();
+}
+
 // Removes the chunk's in-flight entry and, when there was one, gives its slot and the chunk back.
 void give_back_if_in_flight(FileSendShared& s, std::uint64_t chunk) {
   std::optional<InFlightEntry> entry;
@@ -240,6 +259,7 @@ std::uint64_t window_on(const std::vector<LinkStat>& links, std::size_t link, st
 }
 
 bool may_take_chunk(FileSendShared& s, std::size_t link) {
+  if (pacer_owes_a_chunk(s)) return false;
   const double chunk = static_cast<double>(s.manifest.chunk_size);
   std::uint64_t in_flight = 0;
   double rate = 0, total = 0, best = 0;
@@ -618,7 +638,7 @@ asio::awaitable<WorkerOutcome> run_data_worker(std::shared_ptr<FileSendShared> s
         std::lock_guard lock(s->links->mutex);
         snapshot = s->links->links;
       }
-      if (!(now - ack.last_ack > stall_timeout(ack)) || !rescue_turn(*s, now)) {
+      if (!(now - ack.last_ack > stall_timeout(ack)) || pacer_owes_a_chunk(*s) || !rescue_turn(*s, now)) {
         co_await idle_wait(s, seen);
         continue;
       }
@@ -675,7 +695,12 @@ asio::awaitable<WorkerOutcome> run_data_worker(std::shared_ptr<FileSendShared> s
     }
     if (s->halt.load()) continue;
     const std::uint64_t wire_len = prepared->wire().size();
-    co_await pace(*s->progress, wire_len, *s->clock);
+    const auto turn = pace_reserve(*s->progress, wire_len, s->clock->now());
+    if (turn > std::chrono::nanoseconds::zero()) {
+      stamp_going_out(*s, current->index, id, s->clock->now() + turn);
+      co_await s->clock->sleep(turn);
+      stamp_going_out(*s, current->index, id, s->clock->now());
+    }
     if (kill_hook_fires(*s)) {
       lose_stream();
       co_return WorkerOutcome{WorkerEnd::SubflowLost, link};

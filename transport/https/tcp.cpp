@@ -4,6 +4,8 @@
 #include <net/if.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -12,6 +14,7 @@
 #include <system_error>
 
 #include <boost/asio/as_tuple.hpp>
+#include <fmt/format.h>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -104,6 +107,20 @@ void tune_tcp_socket(int fd, bool small_send_buffer) {
   (void)::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof probes);
   std::lock_guard lock(g_observer_mu);
   if (g_observer) g_observer(fd, send);
+}
+
+std::string tcp_silence_report(int fd) {
+  tcp_info info{};
+  socklen_t len = sizeof info;
+  if (fd < 0 || ::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) != 0) return {};
+  int unread = 0, unacknowledged = 0;
+  if (::ioctl(fd, SIOCINQ, &unread) != 0) unread = 0;
+  if (::ioctl(fd, SIOCOUTQ, &unacknowledged) != 0) unacknowledged = 0;
+  const auto secs = [](std::uint32_t ms) { return static_cast<double>(ms) / 1000.0; };
+  return fmt::format("tcp: {} bytes unread, {} unacknowledged, {} window probes; last data in {:.1f} s ago, out {:.1f} s "
+                     "ago, last acknowledgement {:.1f} s ago",
+                     unread, unacknowledged, static_cast<unsigned>(info.tcpi_probes), secs(info.tcpi_last_data_recv),
+                     secs(info.tcpi_last_data_sent), secs(info.tcpi_last_ack_recv));
 }
 
 asio::awaitable<Result<TcpSocket>> connect_tcp(const SocketAddress& target, const std::optional<LocalInterface>& local) {

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <string>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -54,12 +55,19 @@ boost::asio::awaitable<Result<TcpSocket>> connect_tcp(const SocketAddress& targe
 // How long a carrier connection may hold unacknowledged data, or stay idle with its keep-alive
 // probes unanswered, before the kernel ends it. A peer whose program reads nothing for that long
 // (its window shut) is ended too; the session then reconnects and resumes as after any cut. A
-// paused receive sends nothing, so it never meets the limit.
+// paused receive sends nothing, so it never meets the limit; nor does a paced send, which writes
+// only when its turn comes and leaves its connections idle (their probes answered) meanwhile.
 inline constexpr std::chrono::milliseconds TCP_SILENCE_LIMIT{30'000};
 
 // TCP_NODELAY, 4 MiB receive buffer, 4 MiB send buffer or 1 MiB when `small_send_buffer`, and the
 // silence limit (TCP_USER_TIMEOUT with keep-alive probes). Refusals are ignored.
 void tune_tcp_socket(int fd, bool small_send_buffer);
+
+// What the kernel holds of a carrier socket's traffic, for the line of a stalled or timed-out
+// connection: which side stopped reading shows in it ("tcp: 0 bytes unread, 4194304 unacknowledged,
+// 2 window probes; last data in 31.2 s ago, out 0.1 s ago, last acknowledgement 31.2 s ago").
+// Empty when the kernel tells nothing.
+std::string tcp_silence_report(int fd);
 
 // A listening socket on [::] (dual stack) with `port`, or on 0.0.0.0 when IPv6 cannot be had;
 // non-blocking, backlog 1024, SO_REUSEADDR (on Linux it never lets another process take the port).

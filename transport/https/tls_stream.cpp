@@ -18,6 +18,7 @@
 #include <openssl/ssl.h>
 
 #include "transport/detail/openssl_util.hpp"
+#include "transport/https/tcp.hpp"
 
 namespace quarn {
 
@@ -180,7 +181,7 @@ asio::awaitable<IoResult<std::size_t>> TlsStream::read(std::span<std::uint8_t> b
   if (!s) co_return std::unexpected(s.error());
   if (s->ret > 0) co_return n;
   if (s->ssl_error == SSL_ERROR_ZERO_RETURN) co_return std::size_t{0};
-  co_return std::unexpected(Impl::error_of(*s));
+  co_return std::unexpected(with_silence(Impl::error_of(*s)));
 }
 
 asio::awaitable<IoResult<std::size_t>> TlsStream::write(ByteView data) {
@@ -189,7 +190,14 @@ asio::awaitable<IoResult<std::size_t>> TlsStream::write(ByteView data) {
   auto s = co_await impl_->drive([&](SSL* ssl) { return SSL_write_ex(ssl, data.data(), data.size(), &n); });
   if (!s) co_return std::unexpected(s.error());
   if (s->ret > 0) co_return n;
-  co_return std::unexpected(Impl::error_of(*s));
+  co_return std::unexpected(with_silence(Impl::error_of(*s)));
+}
+
+IoError TlsStream::with_silence(IoError error) const {
+  // The kernel ended the connection for silence: what it saw says which side stopped.
+  if (error.kind == IoErrorKind::TimedOut)
+    if (const std::string report = tcp_silence_report(fd()); !report.empty()) error.message += " (" + report + ")";
+  return error;
 }
 
 asio::awaitable<IoResult<void>> TlsStream::write_all(ByteView data) {
@@ -293,6 +301,7 @@ class TlsRecvHalf final : public DataRecvStream {
     co_return co_await s_->read(buffer);
   }
   void give_up() override { s_->abort(); }
+  std::string stall_report() const override { return tcp_silence_report(s_->fd()); }
 
  private:
   std::shared_ptr<TlsStream> s_;

@@ -61,6 +61,8 @@ class TlsStream {
  private:
   struct Impl;
   explicit TlsStream(std::unique_ptr<Impl> impl);
+  // `error` with what the kernel saw of the connection when it ended it for silence.
+  IoError with_silence(IoError error) const;
   std::unique_ptr<Impl> impl_;
 };
 

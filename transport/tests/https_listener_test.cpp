@@ -1,9 +1,15 @@
 // The listener of the TLS-over-TCP carrier with real pinned TLS on loopback: preamble checks and
 // their lines, hand-over by kind, the live data-connection cap, the admission limits, the end of the
-// accept loop after failed accepts, and the IPv4 fallback of the listening socket.
+// accept loop after failed accepts, the IPv4 fallback of the listening socket, and what the silence
+// report of a carrier socket says.
 
+#include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <gtest/gtest.h>
 
@@ -222,6 +228,33 @@ TEST(HttpsListenSocket, DualStackAndIpv4Fallback) {
     return v4 ? v4->local_address().family() : -1;
   });
   EXPECT_EQ(family, AF_INET);
+}
+
+// The silence report of a live loopback connection says where the bytes wait: the five the
+// dialer wrote lie unread at the accepting end, none at the dialer's.
+TEST(TcpSilenceReport, SaysWhichEndHoldsTheBytes) {
+  EXPECT_EQ(tcp_silence_report(-1), "");
+  auto listener = listen_tcp_dual_stack(0);
+  ASSERT_TRUE(listener.has_value());
+  TcpSocket dialer(::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  ASSERT_TRUE(dialer.valid());
+  sockaddr_in6 to{};
+  to.sin6_family = AF_INET6;
+  to.sin6_addr = in6addr_loopback;
+  to.sin6_port = htons(listener->local_address().port());
+  ASSERT_EQ(::connect(dialer.fd(), reinterpret_cast<const sockaddr*>(&to), sizeof to), 0) << std::strerror(errno);
+  pollfd ready{listener->fd(), POLLIN, 0};
+  ASSERT_EQ(::poll(&ready, 1, 10'000), 1);
+  TcpSocket accepted(::accept4(listener->fd(), nullptr, nullptr, SOCK_CLOEXEC));
+  ASSERT_TRUE(accepted.valid());
+  ASSERT_EQ(::send(dialer.fd(), "hello", 5, MSG_NOSIGNAL), 5);
+  pollfd arrived{accepted.fd(), POLLIN, 0};
+  ASSERT_EQ(::poll(&arrived, 1, 10'000), 1);
+  const std::string at_accepted = tcp_silence_report(accepted.fd());
+  const std::string at_dialer = tcp_silence_report(dialer.fd());
+  EXPECT_TRUE(at_accepted.starts_with("tcp: 5 bytes unread, ")) << at_accepted;
+  EXPECT_TRUE(at_dialer.starts_with("tcp: 0 bytes unread, ")) << at_dialer;
+  EXPECT_NE(at_dialer.find("; last data in "), std::string::npos) << at_dialer;
 }
 
 }  // namespace

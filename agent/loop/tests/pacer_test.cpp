@@ -217,5 +217,20 @@ TEST(Pacer, BytesPromisedToWaitingCallersCountOnce) {
   EXPECT_EQ(pace_reserve(meter, 1'000'000, clock.t + 1s), 0ns);
 }
 
+// What the bucket owes callers still waiting shrinks as their time passes, and looking at it
+// changes nothing: the next caller waits as it would have.
+TEST(Pacer, OwedIsWhatWaitingCallersWerePromisedBeyondTheBucket) {
+  ProgressMeter meter;
+  VirtualClock clock;
+  EXPECT_EQ(pace_owed(meter, clock.t), 0u);  // pacing off
+  set_pace_rate(meter, 1'000'000, clock.t);
+  EXPECT_EQ(pace_owed(meter, clock.t), 0u);  // a full bucket owes nothing
+  ASSERT_EQ(pace_reserve(meter, 3'000'000, clock.t), 2s);
+  EXPECT_EQ(pace_owed(meter, clock.t), 2'000'000u);
+  EXPECT_EQ(pace_owed(meter, clock.t + 500ms), 1'500'000u);
+  EXPECT_EQ(pace_owed(meter, clock.t + 5s), 0u);
+  EXPECT_EQ(pace_reserve(meter, 1'000'000, clock.t + 1s), 2s);
+}
+
 }  // namespace
 }  // namespace quarn

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "agent/control/control_records.hpp"
+#include "agent/loop/pacer.hpp"
 #include "core/base64.hpp"
 #include "core/env.hpp"
 #include "core/json.hpp"
@@ -433,6 +434,80 @@ TEST(SendScheduling, WorkersOfALinkTakeChunksInTurn) {
 // A stream that stopped moving is given up when its chunk waits past its link's bound while two
 // others are acknowledged: every chunk it holds goes back to the queue front, oldest first; its
 // worker is marked to end. Copies, and chunks without acknowledgements of others, are left alone.
+// The pacer's time, moved by hand.
+class HandClock final : public PaceClock {
+ public:
+  SendInstant t = SendInstant(1000s);
+  SendInstant now() override { return t; }
+  asio::awaitable<void> sleep(std::chrono::nanoseconds d) override {
+    t += d;
+    co_return;
+  }
+};
+
+// The workers of a file paced at 4 Mbit/s take a chunk only while the pacer owes less than a whole
+// one: no chunk taken waits for its turn longer than two chunks take at the rate (a receiver gives
+// up a stream that stays silent far less long than the four chunks of four streams took). As
+// turns pass, the next chunks are taken, and the file still goes at the rate.
+TEST(SendScheduling, APacedFileTakesNoChunkThatWaitsBehindMoreThanOne) {
+  constexpr std::uint64_t chunk = 4 * MiB;
+  constexpr std::uint64_t rate = 500'000;
+  State st(chunk, 6);
+  HandClock clock;
+  st.s->clock = &clock;
+  set_pace_rate(*st.s->progress, rate, clock.t);
+  for (std::uint64_t i = 0; i < 6; ++i) st.s->queue->indices.push_back(i);
+  st.rates({0.0});
+  st.s->links->links[0].workers = 4;
+  const auto chunk_time = std::chrono::duration_cast<std::chrono::nanoseconds>(
+      std::chrono::duration<double>(static_cast<double>(chunk) / rate));
+  // Each worker as it asks: takes the front chunk while it may, and waits for its turn.
+  std::vector<SendInstant> goes_out;
+  const auto take_while_allowed = [&] {
+    while (may_take_chunk(*st.s, 0)) {
+      const auto next = take_front(*st.s);
+      if (!next) return;
+      ASSERT_TRUE(claim_chunk_slot(*st.s, 0, *next, goes_out.size()));
+      const auto turn = pace_reserve(*st.s->progress, chunk, clock.t);
+      EXPECT_LE(turn, 2 * chunk_time) << "chunk " << *next;
+      goes_out.push_back(clock.t + turn);
+    }
+  };
+  take_while_allowed();
+  EXPECT_EQ(goes_out.size(), 2u);
+  // Each chunk acknowledged as it goes out frees its slot; the others are taken in turn.
+  for (std::size_t sent = 0; sent < goes_out.size(); ++sent) {
+    clock.t = std::max(clock.t, goes_out[sent]);
+    st.s->in_flight.erase(sent);
+    --st.s->links->links[0].in_flight;
+    take_while_allowed();
+  }
+  ASSERT_EQ(goes_out.size(), 6u);
+  EXPECT_TRUE(st.s->queue->indices.empty());
+  // Six chunks with one second's bytes in the bucket at the start.
+  const auto at_rate = std::chrono::duration_cast<std::chrono::nanoseconds>(
+      std::chrono::duration<double>(static_cast<double>(6 * chunk - rate) / rate));
+  EXPECT_LE(goes_out.back() - SendInstant(1000s), at_rate + 1ms);
+  EXPECT_GE(goes_out.back() - SendInstant(1000s), at_rate - chunk_time);
+}
+
+// A chunk waiting for its turn at the pacer is not one its stream holds up: stamped with the time
+// its turn comes, it is neither given up as stuck nor copied, however many chunks before it are
+// acknowledged meanwhile.
+TEST(SendScheduling, AChunkWaitingForThePacerIsNotStuck) {
+  State st;
+  st.rates({0.5 * MiB});
+  const SendInstant now = st.t0 + 100s;
+  st.s->acks.store(20);
+  // Worker 3 took chunk 4 long ago and was told its turn comes in 10 s.
+  st.s->in_flight[4] = InFlightEntry{now + 10s, 0, false, 3, 20};
+  st.s->links->links[0].in_flight = 1;
+  EXPECT_TRUE(abandon_stuck_streams(*st.s, now).empty());
+  EXPECT_FALSE(pick_duplicate(*st.s, now));
+  EXPECT_FALSE(pick_rescue(*st.s, st.s->links->links, now));
+  EXPECT_EQ(st.s->in_flight.size(), 1u);
+}
+
 TEST(SendScheduling, AStreamThatStoppedMovingGivesItsChunksBack) {
   struct Case {
     const char* what;
