@@ -52,10 +52,13 @@ WireErrorKind cloud_wire_kind(const CloudError& error) {
     case CloudError::Variant::TrafficLimit: return WireErrorKind::PlanLimit;
     case CloudError::Variant::Message: break;
   }
-  // A refusal is the hub's answer, whatever its words say; only a busy hub is worth trying again.
+  // A refusal is the hub's answer, whatever its words say; only a busy hub, or one that says it is
+  // unavailable for now (its database down), is worth trying again: the latter as a hub out of reach.
   if (error.busy) return WireErrorKind::RateLimited;
-  if (const auto status = quarn::cloud::cloud_error_status(error))
-    return *status == 429 ? WireErrorKind::RateLimited : WireErrorKind::Unknown;
+  if (const auto status = quarn::cloud::cloud_error_status(error)) {
+    if (*status == 429) return WireErrorKind::RateLimited;
+    return *status == 503 ? WireErrorKind::ConnectionLost : WireErrorKind::Unknown;
+  }
   switch (error.kind) {
     case ErrorKind::Io:
     case ErrorKind::Timeout:

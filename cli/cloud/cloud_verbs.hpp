@@ -47,9 +47,9 @@ CloudVerb cloud_verb(std::size_t index);
 std::string_view cloud_verb_name(std::size_t index);
 
 // The kind the error event names: not signed in is AuthRequired, a quota or traffic refusal
-// PlanLimit, a request that never got its answer ConnectionLost, a 429 or a hub that stayed busy past
-// the retry window RateLimited, anything else
-// Unknown. Read from the error's variant, status and kind, never from its text.
+// PlanLimit, a request that never got its answer or a 503 ConnectionLost, a 429 or a hub that stayed
+// busy past the retry window RateLimited, anything else Unknown. Read from the error's variant,
+// status and kind, never from its text.
 WireErrorKind cloud_wire_kind(const CloudError& error);
 
 // The command's error: the client error's text, the hub's words in it made safe for the terminal

@@ -44,8 +44,7 @@ Error cut_short(const boost::system::error_code& ec) {
 awaitable<Result<void>> HttpExchange::continue_if_expected() {
   if (continued_) co_return Result<void>{};
   continued_ = true;
-  const auto expect = header_[http::field::expect];
-  if (header_.version() < 11 || !beast::iequals(expect, "100-continue")) co_return Result<void>{};
+  if (!expects_continue()) co_return Result<void>{};
   http::response<http::empty_body> go_on{http::status::continue_, header_.version()};
   auto [ec, n] = co_await http::async_write(stream_, go_on, as_result);
   (void)n;

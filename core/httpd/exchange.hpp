@@ -35,7 +35,9 @@ class HttpExchange {
   HttpExchange(beast::tcp_stream& stream, beast::flat_buffer& buffer, HeaderParser& parser,
                boost::asio::ip::tcp::endpoint peer)
       : stream_(stream), buffer_(buffer), parser_(parser), header_(parser.get().base()), peer_(peer),
-        body_done_(parser.is_done()), wants_keep_alive_(parser.get().keep_alive()) {}
+        body_done_(parser.is_done()), wants_keep_alive_(parser.get().keep_alive()) {
+    if (auto len = parser.content_length()) declared_length_ = *len;
+  }
 
   const http::request_header<>& request() const { return header_; }
   std::string_view target() const { return request().target(); }
@@ -50,14 +52,28 @@ class HttpExchange {
   boost::asio::awaitable<Result<std::string>> read_body(std::size_t limit);
   // Whether the body has been read to its end (a request without one has).
   bool body_done() const { return body_done_; }
+  // Answers. A small body the handler left unread (a refusal on the header alone) is read and
+  // dropped first, so that the client's bytes still on their way meet no reset and the connection
+  // serves the next request; a larger one, or one that does not come in time, closes the
+  // connection after the answer.
   boost::asio::awaitable<Result<void>> respond(StringResponse res);
 
   // For handlers that stream a body or upgrade: the raw parts (the parser holds the request with an
   // empty body, ready for a WebSocket accept or a body parser). Once the handler calls take_over()
-  // the server leaves the connection alone after the handler returns.
-  beast::tcp_stream& stream() { return stream_; }
-  beast::flat_buffer& buffer() { return buffer_; }
-  HeaderParser& parser() { return parser_; }
+  // the server leaves the connection alone after the handler returns. A handler given the raw
+  // parts may read the body itself: what it left of it is then never dropped.
+  beast::tcp_stream& stream() {
+    raw_parts_out_ = true;
+    return stream_;
+  }
+  beast::flat_buffer& buffer() {
+    raw_parts_out_ = true;
+    return buffer_;
+  }
+  HeaderParser& parser() {
+    raw_parts_out_ = true;
+    return parser_;
+  }
   void take_over() { taken_ = true; }
   // The connection's place under the server's connection caps; a handler that takes the
   // connection over keeps it for as long as the connection lives. Empty when the server counts
@@ -74,6 +90,13 @@ class HttpExchange {
   // Answers "Expect: 100-continue" once, when the handler first reads: a request refused before
   // that never has its body sent.
   boost::asio::awaitable<Result<void>> continue_if_expected();
+  // An HTTP/1.1 client that waits for "100 Continue" before it sends the body.
+  bool expects_continue() const;
+  // Whether the unread body can be dropped before the answer: no read of it began, here or by the
+  // handler through the raw parts, its length was declared and is small, and the client is sending
+  // it rather than waiting to be told to.
+  bool unread_body_droppable() const;
+  boost::asio::awaitable<void> drop_unread_body();
 
   beast::tcp_stream& stream_;
   beast::flat_buffer& buffer_;
@@ -81,12 +104,14 @@ class HttpExchange {
   http::request_header<> header_;
   boost::asio::ip::tcp::endpoint peer_;
   std::shared_ptr<void> slot_;
+  std::optional<std::uint64_t> declared_length_;
   bool body_done_ = false;
   bool wants_keep_alive_ = false;
   bool taken_ = false;
   bool responded_ = false;
   bool keep_alive_ = false;
-  bool continued_ = false;
+  bool continued_ = false;  // a read of the body began (and "100 Continue" was sent if asked for)
+  bool raw_parts_out_ = false;
 };
 
 // The request's body as it arrives: each call yields the bytes read since the last (never more

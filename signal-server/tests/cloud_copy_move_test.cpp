@@ -83,6 +83,7 @@ class CloudCopy : public CloudHubFixture {
       if (prepare) prepare(s);
     };
     start_hub(std::move(options));
+    if (IsSkipped()) return;
     if (state && state->cloud_store) {
       ASSERT_TRUE(on_hub(cloud_db(cloud())));
     }
@@ -468,6 +469,7 @@ TEST_F(CloudCopy, ARenameReplacesTheDestinationAndFollowsActiveShares) {
 
 TEST_F(CloudCopy, RenamesOnS3AreACopyThenADelete) {
   start({.s3_backend = true});
+  if (IsSkipped()) return;
   seed_usage("ke", 100, 10);
   store("ke", "f/a", "abc");
   store("ke", "f/b", "wxyz");

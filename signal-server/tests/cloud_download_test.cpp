@@ -84,6 +84,7 @@ class CloudDownload : public CloudHubFixture {
   void start(CloudHubOptions options = {}) {
     options.routes = ServedRows{cloud_files_routes()};
     start_hub(std::move(options));
+    if (IsSkipped()) return;
     if (state && state->cloud_store) {
       ASSERT_TRUE(on_hub(cloud_db(cloud())));
     }
@@ -155,6 +156,7 @@ TEST_F(CloudDownload, SendsTheWholeObjectAsAnAttachmentAndBooksItsBytes) {
 
 TEST_F(CloudDownload, StreamsAnS3ObjectChunkByChunk) {
   start({.s3_backend = true});
+  if (IsSkipped()) return;
   std::string bytes(3 * 1024 * 1024 + 17, '\0');
   for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 7 + i / 4096);
   store("alice", "big.bin", bytes);

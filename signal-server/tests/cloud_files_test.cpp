@@ -32,6 +32,7 @@ class CloudFiles : public CloudHubFixture {
   void start(CloudHubOptions options = {}) {
     options.routes = ServedRows{cloud_files_routes()};
     start_hub(std::move(options));
+    if (IsSkipped()) return;
     if (state && state->cloud_store) {
       ASSERT_TRUE(on_hub(cloud_db(cloud())));
     }
@@ -138,6 +139,7 @@ TEST_F(CloudFiles, TwoDeletionsOfOneFileAtOnceReleaseItOnce) {
 
 TEST_F(CloudFiles, DeletingAFolderRemovesEverythingStrictlyBelowIt) {
   start({.s3_backend = true});
+  if (IsSkipped()) return;
   seed_usage("alice", 100, 10);
   store("alice", "docs/a.txt", std::string(10, 'a'));
   store("alice", "docs/sub/b.txt", std::string(5, 'b'));
@@ -280,6 +282,7 @@ TEST_F(CloudFiles, AListedFileCarriesItsSizeAndWholeSecondsOfItsTime) {
 TEST_F(CloudFiles, MakingAFolderStoresOneEmptyMarkerAndBooksNothing) {
   // A bucket: a folder can have a file's name there, unlike in a local folder.
   start({.s3_backend = true});
+  if (IsSkipped()) return;
   seed_usage("alice", 7, 1);
   store("alice", "report", "file");
   struct Case {

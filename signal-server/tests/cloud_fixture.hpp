@@ -68,10 +68,16 @@ class CloudHubFixture : public quarn::testing::PostgresSuite {
   }
   void TearDown() override { stop_hub(); }
 
-  // Builds the shared state as the hub's start-up does and serves it on a loopback port.
+  // Builds the shared state as the hub's start-up does and serves it on a loopback port. Without
+  // s3rver an `s3_backend` start skips the test and serves nothing: the caller returns on
+  // IsSkipped(), as on HasFatalFailure().
   void start_hub(CloudHubOptions options = {}) {
     stop_hub();
     console_lines.clear();
+    if (options.s3_backend) {
+      if (!s3rver) s3rver = std::make_unique<quarn::testing::S3rver>("cloud");
+      if (!s3rver->ok()) GTEST_SKIP() << s3rver->error();
+    }
     auto listener = bind_tcp_listener(options.listen);
     ASSERT_TRUE(listener);
     port = listener->local_addr()->port;
@@ -82,8 +88,6 @@ class CloudHubFixture : public quarn::testing::PostgresSuite {
     state = std::make_shared<HubState>(std::move(options.hub), std::move(*auth), nullptr, DbHandle{pool}, default_budget_limits());
     auto env = options.env;
     if (options.s3_backend) {
-      if (!s3rver) s3rver = std::make_unique<quarn::testing::S3rver>("cloud");
-      if (!s3rver->ok()) GTEST_SKIP() << s3rver->error();
       env.try_emplace("QUARN_CLOUD_S3_ENDPOINT", s3rver->endpoint());
       env.try_emplace("QUARN_CLOUD_S3_KEY", quarn::testing::S3rver::access_key);
       env.try_emplace("QUARN_CLOUD_S3_SECRET", quarn::testing::S3rver::secret_key);

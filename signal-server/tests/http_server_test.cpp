@@ -91,12 +91,21 @@ TEST_F(HttpServerTest, BodiesAndKeepAlive) {
   EXPECT_THAT(big, HasSubstr("request body too large"));
 }
 
-TEST_F(HttpServerTest, UnreadBodyClosesTheConnection) {
-  start([](HttpExchange& ex) -> asio::awaitable<void> { co_await ex.respond(text(http::status::ok, "ignored")); });
-  const auto answer = testing::http_request(
-      port_, "POST /a HTTP/1.1\r\nHost: h\r\nContent-Length: 5\r\n\r\nhelloGET /b HTTP/1.1\r\nHost: h\r\n\r\n");
-  EXPECT_THAT(answer, HasSubstr("Connection: close"));
-  EXPECT_EQ(answer.find("HTTP/1.1", 10), std::string::npos);  // one answer only
+// A body the handler did not read is dropped after the answer when it is small, and the request
+// behind it is answered on the same connection; a larger one closes the connection after the answer.
+TEST_F(HttpServerTest, AnUnreadBodyIsDroppedWhenSmallAndClosesTheConnectionWhenNot) {
+  start([](HttpExchange& ex) -> asio::awaitable<void> {
+    co_await ex.respond(text(http::status::ok, std::string(ex.target())));
+  });
+  const std::string next = "GET /b HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n";
+  const auto small = testing::http_request(port_, "POST /a HTTP/1.1\r\nHost: h\r\nContent-Length: 5\r\n\r\nhello" + next);
+  EXPECT_EQ(small, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n/a"
+                   "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 2\r\n\r\n/b");
+  const std::string body(70000, 'x');
+  const auto large = testing::http_request(
+      port_, "POST /a HTTP/1.1\r\nHost: h\r\nContent-Length: 70000\r\n\r\n" + body + next);
+  EXPECT_THAT(large, HasSubstr("Connection: close"));
+  EXPECT_EQ(large.find("HTTP/1.1", 10), std::string::npos);  // one answer only
 }
 
 TEST_F(HttpServerTest, HandlerCanTakeTheConnectionOver) {

@@ -439,6 +439,7 @@ TEST_F(PortalUpload, AFileTravelsInPartsAndIsRecordedOnce) {
 
 TEST_F(PortalUpload, PartsSentLastFirstAssembleInOrderOnAnS3Store) {
   start(CloudHubOptions{.s3_backend = true});
+  if (IsSkipped()) return;
   const std::string token = add_portal();
   const std::string data = pattern(9 * MIB + 3, 'k');
   const Package p = create(token, {{"x.bin", data.size()}});

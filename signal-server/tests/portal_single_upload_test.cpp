@@ -124,6 +124,7 @@ TEST_F(PortalSingleUpload, FortyMebibytesThroughAnObjectStoreArriveEqual) {
   CloudHubOptions options;
   options.s3_backend = true;
   start(std::move(options));
+  if (IsSkipped()) return;
   const std::string token = add_portal();
   const std::string data = pattern(40 * MIB, 's');
   const Package p = create(token, {{"big.bin", data.size()}});

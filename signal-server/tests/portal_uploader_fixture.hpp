@@ -66,6 +66,7 @@ class PortalUploaderFixture : public CloudHubFixture {
     options.hub.trusted_proxies.push_back(ProxyNetwork{*IpAddr::parse("127.0.0.0"), 8});
     const bool tables = options.with_database;
     start_hub(std::move(options));
+    if (IsSkipped()) return;
     if (tables) {
       ASSERT_TRUE(on_hub(cloud_db(cloud())));
     }

@@ -81,7 +81,8 @@ TEST(UploadFailures, AHubBusyPastTheRetryWindowIsRateLimitedWhateverItsStatus) {
     WireErrorKind kind;
   };
   const std::vector<Case> cases = {{503, true, WireErrorKind::RateLimited},
-                                   {503, false, WireErrorKind::Unknown},
+                                   {503, false, WireErrorKind::ConnectionLost},
+                                   {502, false, WireErrorKind::Unknown},
                                    {429, true, WireErrorKind::RateLimited},
                                    {502, true, WireErrorKind::RateLimited}};
   for (const auto& c : cases) {

@@ -1,5 +1,5 @@
 // The hub program on a database that stops in the middle of the test and comes back: while it is
-// down `quarn cloud status` names the database and fails as any refused command does, and the
+// down `quarn cloud status` names the database and fails at once as a hub out of reach does, and the
 // hub's health check, still 200 for the process, says the database is unreachable; once it is back
 // both say so.
 
@@ -88,7 +88,8 @@ TEST_F(DatabaseOutage, CloudStatusAndHealthNameTheDatabaseUntilItReturns) {
   const CloudRun down = cloud({"status"});
   ASSERT_FALSE(down.ok());
   EXPECT_EQ(down.out, "");
-  // A hub's refusal, decided by the client on its status: exit status 1 as for any other.
+  // A hub down for now, decided by the client on its status: unreachable, and worth a script's
+  // retry later; the command still fails at once, with exit status 1 as any other failure.
   EXPECT_EQ(down.result.error().kind, ErrorKind::Unreachable);
   const FailureReport human = report_of(down.result.error(), false);
   EXPECT_EQ(human.status, EXIT_FAILURE_STATUS);
@@ -103,6 +104,10 @@ TEST_F(DatabaseOutage, CloudStatusAndHealthNameTheDatabaseUntilItReturns) {
   ASSERT_TRUE(line) << event.out;
   EXPECT_EQ(*line->as_object()->find("event")->as_string(), "error");
   EXPECT_EQ(*line->as_object()->find("message")->as_string(), "503: storage database unavailable");
+  EXPECT_EQ(*line->as_object()->find("kind")->as_string(), "ConnectionLost");
+  const auto* transient = line->as_object()->find("transient");
+  ASSERT_TRUE(transient && transient->as_bool()) << event.out;
+  EXPECT_TRUE(*transient->as_bool()) << event.out;
 
   // The process itself still serves: 200, with the database named in the body.
   EXPECT_EQ(health_once("unreachable"), (HealthAnswer{200, "ok\ndatabase: unreachable"}));

@@ -1,9 +1,13 @@
 // The server core over loopback: a route table served with serve_http (404, 405 and `allow`,
 // literal before parameter, decoded parameters, the body rules), a failing handler, the caps on
-// connections per address, shedding under overload, and the WebSocket take-over with bytes sent
-// behind the upgrade.
+// connections per address, a body left unread by an early answer, shedding under overload, and the
+// WebSocket take-over with bytes sent behind the upgrade.
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <future>
 #include <stdexcept>
@@ -17,6 +21,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/http/read.hpp>
 #include <boost/beast/websocket.hpp>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -91,6 +96,8 @@ class ServedTable : public ::testing::Test {
       {Method::Post, "/bytes", BodyRule::Bytes},
       {Method::Post, "/stream", BodyRule::Stream},
       {Method::Get, "/", BodyRule::None},
+      {Method::Post, "/early", BodyRule::None},
+      {Method::Post, "/raw", BodyRule::None},
   };
 
   void SetUp() override {
@@ -120,6 +127,16 @@ class ServedTable : public ::testing::Test {
     const auto& at = std::get<Reached>(reached);
     const Row& row = ROWS[at.registration];
     if (row.pattern == "/throw") throw std::runtime_error("boom");
+    // /early refuses on the header alone, as a guard refuses a wrong token, the body left unread;
+    // /raw refuses once it has read the body through the raw parts, as a streaming handler would.
+    if (row.pattern == "/early" || row.pattern == "/raw") {
+      if (row.pattern == "/raw") {
+        http::request_parser<http::string_body> body(std::move(ex.parser()));
+        co_await http::async_read(ex.stream(), ex.buffer(), body, asio::as_tuple(asio::use_awaitable));
+      }
+      co_await ex.respond(plain_text_reply(401, "unauthorized"));
+      co_return;
+    }
     auto read = co_await read_whole_body(ex, row.body);
     if (auto* refusal = std::get_if<StringResponse>(&read)) {
       co_await ex.respond(std::move(*refusal));
@@ -272,6 +289,62 @@ Answer read_one(int fd) {
   std::size_t want = at == std::string::npos ? 0 : std::stoul(a.head.substr(at + 16));
   while (a.body.size() < want && ::read(fd, &c, 1) == 1) a.body += c;
   return a;
+}
+
+// A handler may answer on the header alone (a guard refusing a wrong token) while the client, or a
+// front forwarding for it, is still sending the body. A small declared body is then read and
+// dropped before the answer, however many writes bring it: the answer follows the whole request,
+// the client's bytes meet no reset, and the connection serves the next request. A larger body, a
+// chunked one, one held back for "100 Continue" and one the handler read itself through the raw
+// parts end the connection after the answer, as before.
+TEST_F(ServedTable, ABodyLeftUnreadByAnEarlyAnswerIsDroppedWhenSmall) {
+  constexpr std::size_t SMALL = 64 * 1024;
+  struct Case {
+    std::string what, target, headers, body;
+    std::size_t first;  // bytes of the body in the first write; a kept connection gets the rest after
+    bool kept;
+  };
+  const std::string json(40, ' ');
+  const std::string chunked = "28\r\n" + json + "\r\n0\r\n\r\n";
+  for (const auto& c : std::initializer_list<Case>{
+           {"a small body", "/early", "Content-Type: application/json\r\nContent-Length: 40\r\n", json, 20, true},
+           {"a body at the bound", "/early", "Content-Length: 65536\r\n", std::string(SMALL, 'b'), 30000, true},
+           {"a body over the bound", "/early", "Content-Length: 65537\r\n", std::string(SMALL + 1, 'b'), 30000,
+            false},
+           {"a chunked body", "/early", "Transfer-Encoding: chunked\r\n", chunked, 10, false},
+           {"a body held back for 100 Continue", "/early", "Expect: 100-continue\r\nContent-Length: 40\r\n", json, 0,
+            false},
+           {"a body the handler read", "/raw", "Content-Length: 40\r\n", json, 40, false},
+       }) {
+    SCOPED_TRACE(c.what);
+    const int fd = connect_to(port_);
+    ASSERT_GE(fd, 0);
+    const timeval patience{60, 0};  // a server that never answers fails the test instead of hanging it
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
+    const std::string head = "POST " + c.target + " HTTP/1.1\r\nHost: t\r\n" + c.headers + "\r\n";
+    const std::string first = head + c.body.substr(0, c.first);
+    ASSERT_EQ(::write(fd, first.data(), first.size()), static_cast<ssize_t>(first.size()));
+    if (c.kept) {
+      const std::string rest = c.body.substr(c.first);
+      ASSERT_EQ(::write(fd, rest.data(), rest.size()), static_cast<ssize_t>(rest.size()));
+    }
+    const Answer early = read_one(fd);
+    EXPECT_EQ(early.status, 401);
+    EXPECT_EQ(early.body, "unauthorized");
+    EXPECT_EQ(early.head.find("Connection: close") == std::string::npos, c.kept) << early.head;
+    if (!c.kept) {
+      ::close(fd);
+      continue;
+    }
+    const std::string next = "GET /a HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n";
+    ASSERT_EQ(::write(fd, next.data(), next.size()), static_cast<ssize_t>(next.size()));
+    errno = 0;
+    const Answer second = parse(read_all(fd));
+    EXPECT_EQ(errno, 0) << std::strerror(errno);
+    EXPECT_EQ(second.status, 200);
+    EXPECT_EQ(second.body, "0||");
+    ::close(fd);
+  }
 }
 
 // Overload: while the runtime's task threads have as many new connections waiting to start as
