@@ -10,6 +10,7 @@
 #include <span>
 #include <string>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include "core/error.hpp"
@@ -48,6 +49,17 @@ class TlsStream {
   // Ends the connection at once, from any thread: waiting reads and writes end, and the close is a
   // reset, so the peer's next write fails rather than goes to a reader that is no longer there.
   void abort();
+
+  // Application bytes the peer sent, copied into `buffer` and left unread for the next read; never
+  // waits. Nothing when none has come yet, 0 at the peer's close notification, an error when the
+  // connection was cut. Records that carry no application data are taken on the way.
+  IoResult<std::optional<std::size_t>> peek_now(std::span<std::uint8_t> buffer);
+  // Waits until the socket has something to read; false when the wait was cancelled or failed.
+  boost::asio::awaitable<bool> wait_readable();
+  // Writes `last` and the close notification if the socket takes them at once (never waits), then
+  // shuts the TCP sending direction.
+  void end_now(ByteView last);
+  boost::asio::any_io_executor executor() const;
 
   // The security-code keying material of this session.
   Result<SasKey32> export_keying();
