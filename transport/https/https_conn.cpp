@@ -106,31 +106,43 @@ class ControlRecvHalf final : public DataRecvStream {
   std::optional<IoError> closed_;
 };
 
-// Looks at the parked control connection whenever it has something to read, without taking any
-// byte from it: the peer's close record, its close notification or the connection's end fire the
-// latch. Bytes of anything else mean the peer has begun its side of the session; the reader that
-// takes the halves sees what comes next.
+using CloseRecordBuffer = std::array<std::uint8_t, CLOSE_RECORD_HEADER + CLOSE_REASON_LIMIT>;
+
+// One look at a parked control connection, taking no byte from it: the peer's end, when it came.
+// Before the peer's first byte that is its close record, its close notification or the cut
+// connection; once the peer has begun its side of the session (bytes that are no record, left
+// for the reader that takes the halves), only its hang-up, asked of the socket.
+std::optional<Error> peer_end_seen(TlsStream& link, CloseRecordBuffer& buffer, bool& session_begun) {
+  if (!session_begun) {
+    auto peeked = link.peek_now(buffer);
+    if (!peeked || (*peeked && **peeked == 0)) return peer_closed_error();
+    if (!*peeked) return std::nullopt;
+    if (buffer[0] == CLOSE_RECORD_MARK) {
+      auto parsed = parse_close_record(std::span<const std::uint8_t>(buffer.data(), **peeked));
+      // A record arrives in one piece: one cut short is the peer's end all the same.
+      if (auto* why = std::get_if<Error>(&parsed)) return std::move(*why);
+      return peer_closed_error();
+    }
+    session_begun = true;
+  }
+  if (link.peer_hung_up()) return peer_closed_error();
+  return std::nullopt;
+}
+
+// Looks at the parked control connection each time it has something new to read, until its
+// halves are taken or the connection ends, and fires the latch with the peer's end.
 template <class Watch, class Latch>
 asio::awaitable<void> watch_parked_control(std::shared_ptr<Watch> watch, std::shared_ptr<TlsStream> link,
                                            std::shared_ptr<Latch> latch) {
   co_await asio::this_coro::throw_if_cancelled(false);
-  std::array<std::uint8_t, CLOSE_RECORD_HEADER + CLOSE_REASON_LIMIT> buffer{};
+  CloseRecordBuffer buffer{};
+  bool session_begun = false;
   for (;;) {
     std::optional<Error> ended;
     {
       std::lock_guard lock(watch->mutex);
       if (!watch->watching) co_return;
-      auto peeked = link->peek_now(buffer);
-      if (!peeked) {
-        ended = peer_closed_error();
-      } else if (*peeked && **peeked == 0) {
-        ended = peer_closed_error();
-      } else if (*peeked) {
-        if (buffer[0] != CLOSE_RECORD_MARK) co_return;
-        auto parsed = parse_close_record(std::span<const std::uint8_t>(buffer.data(), **peeked));
-        // A record arrives in one piece: one cut short is the peer's end all the same.
-        ended = std::holds_alternative<Error>(parsed) ? std::get<Error>(std::move(parsed)) : peer_closed_error();
-      }
+      ended = peer_end_seen(*link, buffer, session_begun);
       if (ended) watch->watching = false;
     }
     if (ended) {

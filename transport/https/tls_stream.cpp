@@ -281,6 +281,11 @@ bool TlsStream::peer_activity() const {
   return ::poll(&p, 1, 0) != 0;
 }
 
+bool TlsStream::peer_hung_up() const {
+  pollfd p{fd(), POLLRDHUP, 0};
+  return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+}
+
 namespace {
 
 class TlsSendHalf final : public DataStream {

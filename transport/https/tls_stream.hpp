@@ -69,6 +69,9 @@ class TlsStream {
   // True when the peer has sent anything or closed: a connection that should be silent (one pooled
   // before its preamble) is then no longer usable.
   bool peer_activity() const;
+  // True once the peer has shut its sending direction or the connection broke, whatever is still
+  // unread: the socket is asked, no byte is taken.
+  bool peer_hung_up() const;
 
  private:
   struct Impl;

@@ -296,8 +296,8 @@ TEST_F(HttpsConnTest, PeerEndReachesASideThatReadsNothing) {
 }
 
 // Once a side has taken its control stream, the peer's close before it used its own arrives as
-// that stream's read error, with the reason; bytes the peer sent before this side took its stream
-// are all there for the reader, and say nothing of an end.
+// that stream's read error, with the reason. Bytes the peer sent before this side took its stream
+// are all there for the reader, whether the peer is still there or left after sending them.
 TEST_F(HttpsConnTest, ControlStreamReadsThePeersCloseAndKeepsItsBytes) {
   {
     auto [dialer, listener] = connected();
@@ -322,14 +322,30 @@ TEST_F(HttpsConnTest, ControlStreamReadsThePeersCloseAndKeepsItsBytes) {
     ASSERT_TRUE(d.has_value());
     const std::array<std::uint8_t, 4> ping{1, 'p', 'n', 'g'};
     ASSERT_TRUE(run_sync(rt_, d->send->write(ByteView(ping))).has_value());
-    ASSERT_TRUE(run_sync(rt_, d->send->finish()).has_value());
     auto l = await(listener->accept_bi());
     ASSERT_TRUE(l.has_value());
     std::array<std::uint8_t, 4> got{};
     ASSERT_EQ(run_sync(rt_, l->recv->read(got)).value_or(0), 4u);
     EXPECT_EQ(got, ping);
-    EXPECT_EQ(run_sync(rt_, l->recv->read(got)).value_or(99), 0u);
     EXPECT_EQ(listener->close_error(), std::nullopt);
+  }
+  {
+    auto [dialer, listener] = connected();
+    ASSERT_TRUE(dialer && listener);
+    auto d = await(dialer->open_bi());
+    ASSERT_TRUE(d.has_value());
+    const std::array<std::uint8_t, 4> ping{2, 'p', 'n', 'g'};
+    ASSERT_TRUE(run_sync(rt_, d->send->write(ByteView(ping))).has_value());
+    d = fail(ErrorKind::Closed, "dropped");
+    dialer.reset();
+    ASSERT_TRUE(closes(rt_, *listener));
+    ASSERT_TRUE(listener->close_error());
+    EXPECT_EQ(listener->close_error()->message, "connection closed by peer");
+    auto l = await(listener->accept_bi());
+    ASSERT_TRUE(l.has_value());
+    std::array<std::uint8_t, 4> got{};
+    ASSERT_EQ(run_sync(rt_, l->recv->read(got)).value_or(0), 4u);
+    EXPECT_EQ(got, ping);
   }
 }
 
