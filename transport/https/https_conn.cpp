@@ -119,7 +119,7 @@ std::optional<Error> peer_end_seen(TlsStream& link, CloseRecordBuffer& buffer, b
     if (!*peeked) return std::nullopt;
     if (buffer[0] == CLOSE_RECORD_MARK) {
       auto parsed = parse_close_record(std::span<const std::uint8_t>(buffer.data(), **peeked));
-      // A record arrives in one piece: one cut short is the peer's end all the same.
+      // A record arrives whole: one cut short is the peer's end all the same.
       if (auto* why = std::get_if<Error>(&parsed)) return std::move(*why);
       return peer_closed_error();
     }

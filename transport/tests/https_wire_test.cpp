@@ -98,7 +98,7 @@ TEST(HttpsCloseRecord, CarriesCodeAndReasonAndNamesASettlingReason) {
   EXPECT_EQ(std::get<Error>(parse_close_record(encode_close_record(7, ""))).message, "closed by peer: 7");
 }
 
-TEST(HttpsCloseRecord, PartsLongReasonsAndBrokenRecords) {
+TEST(HttpsCloseRecord, CutsLongReasonsAndReadsBrokenRecordsAsAPlainEnd) {
   // A reason over the limit is cut to it.
   const auto cut = encode_close_record(0, std::string(CLOSE_REASON_LIMIT + 50, 'x'));
   EXPECT_EQ(cut.size(), CLOSE_RECORD_HEADER + CLOSE_REASON_LIMIT);
