@@ -1,6 +1,7 @@
 #include "transport/data_conn.hpp"
 
 #include "transport/frame.hpp"
+#include "transport/quic_connection.hpp"
 
 namespace quarn {
 
@@ -15,6 +16,11 @@ asio::awaitable<Result<PlacedBiStream>> DataConn::open_bi_any() const {
 asio::awaitable<Result<PlacedBiStream>> DataConn::open_bi_on(std::size_t slot) const {
   (void)slot;
   co_return co_await open_bi_any();
+}
+
+std::optional<Error> DataConn::close_error() const {
+  if (auto quic = quic_connection()) return quic->close_error();
+  return std::nullopt;
 }
 
 ByteView first_non_empty(std::span<const ByteView> buffers) {

@@ -126,6 +126,10 @@ class DataConn {
   // 15: what the carrier counted of its stream connections so far, for the line of a transfer
   // that gives a lane up; empty for carriers that count nothing.
   virtual std::string stream_counters() const { return {}; }
+  // 16: how the peer ended the connection, once it has (its code and reason, with the wire kind a
+  // settling reason names); nothing while it is open or when it was closed on this side. By default
+  // what the underlying QUIC connection says.
+  virtual std::optional<Error> close_error() const;
 };
 
 // The first non-empty buffer of a vectored write (an empty view when there is none): carriers that

@@ -170,12 +170,11 @@ boost::asio::awaitable<Result<bool>> confirm_while_open(boost::asio::awaitable<b
     if (answer->confirmed == false) co_return false;
   }
 
-  // The peer's close text names a declined code. A QUIC connection keeps it (a bonded one on its
-  // control connection: its stream calls only say the subflows are closed); on another connection
-  // the next stream call fails with it.
+  // The peer's close text names a declined code. The connection keeps it (a bonded one on its
+  // control connection: its stream calls only say the subflows are closed); on one that keeps
+  // none the next stream call fails with it.
   Error error{ErrorKind::Closed, "connection ended"};
-  const auto quic = conn->quic_connection();
-  if (auto closed = quic ? quic->close_error() : std::nullopt) {
+  if (auto closed = conn->close_error()) {
     error = std::move(*closed);
   } else {
     auto probe = co_await conn->open_uni();

@@ -11,6 +11,7 @@
 #include <cctype>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <thread>
 
@@ -60,6 +61,7 @@ struct SasCase {
   std::vector<std::string> receiver_flags;
   std::optional<std::string> receiver_answer;
   bool goes_through;
+  std::vector<std::string> route = {};  // the transfer flags that choose the route, on both sides
 };
 
 void PrintTo(const SasCase& c, std::ostream* os) { *os << c.name; }
@@ -101,8 +103,11 @@ TEST_P(ParanoidSas, BothEndsShowOneCodeAndANoStopsTheTransferBeforeAnyData) {
   std::vector<std::string> send_args = {"--json"}, recv_args = {"--json"};
   send_args.insert(send_args.end(), c.sender_flags.begin(), c.sender_flags.end());
   recv_args.insert(recv_args.end(), c.receiver_flags.begin(), c.receiver_flags.end());
-  send_args.insert(send_args.end(), {"send", "--wait", "30", "--signal", hub.url(), "--code", code, src});
-  recv_args.insert(recv_args.end(), {"recv", "--wait", "30", "--signal", hub.url(), "--out", out, "--code", code});
+  send_args.push_back("send");
+  recv_args.push_back("recv");
+  for (auto* args : {&send_args, &recv_args}) args->insert(args->end(), c.route.begin(), c.route.end());
+  send_args.insert(send_args.end(), {"--wait", "30", "--signal", hub.url(), "--code", code, src});
+  recv_args.insert(recv_args.end(), {"--wait", "30", "--signal", hub.url(), "--out", out, "--code", code});
   auto send = sender.run(send_args, {}, c.sender_answer);
   auto recv = receiver.run(recv_args, {}, c.receiver_answer);
   const bool sender_refuses = !c.goes_through && refuses(c.sender_answer);
@@ -171,7 +176,17 @@ TEST_P(ParanoidSas, BothEndsShowOneCodeAndANoStopsTheTransferBeforeAnyData) {
   }
 }
 
+// The same rows on the TLS-over-TCP route, where no close datagram carries the refusal: the
+// connection itself has to tell a side still at its prompt that the peer said no or left.
+std::vector<SasCase> over_https(std::span<const SasCase> rows) {
+  std::vector<SasCase> out(rows.begin(), rows.end());
+  for (SasCase& c : out)     c.route = {"--transport", "https"};
+  return out;
+}
+
 INSTANTIATE_TEST_SUITE_P(SecurityCode, ParanoidSas, ::testing::ValuesIn(SAS_CASES),
+                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(SecurityCodeOverHttps, ParanoidSas, ::testing::ValuesIn(over_https(SAS_CASES)),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(RoomRules, SecondReceiverIsRefusedWhileTheRoomIsFullAndTheFirstTransferCompletes) {

@@ -1,12 +1,20 @@
 #include "transport/https/https_conn.hpp"
 
+#include <array>
+#include <functional>
+#include <variant>
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <fmt/core.h>
 
 #include "core/runtime.hpp"
+#include "transport/https/close_record.hpp"
 #include "transport/https/dial.hpp"
 #include "transport/https/lanes.hpp"
 #include "transport/tls_config.hpp"
@@ -20,6 +28,7 @@ namespace asio = boost::asio;
 struct HttpsConn::ClosedLatch {
   std::mutex mutex;
   bool set = false;
+  std::optional<Error> peer_close;  // how the peer ended it, when it did so first
   detail::WaiterList waiters;
 
   void fire() {
@@ -28,7 +37,123 @@ struct HttpsConn::ClosedLatch {
     set = true;
     waiters.wake_all(woken);
   }
+  void fire_by_peer(Error why) {
+    detail::Wakeups woken;
+    std::lock_guard lock(mutex);
+    if (!set) peer_close = std::move(why);
+    set = true;
+    waiters.wake_all(woken);
+  }
 };
+
+// The watch of a parked control connection. `watching` is cleared (under `mutex`) once its halves
+// are taken or the connection is closed or destroyed; a look at the connection is made under the
+// same lock, so none starts after the halves have gone to a reader.
+struct HttpsConn::ControlWatch {
+  explicit ControlWatch(boost::asio::any_io_executor ex) : strand(asio::make_strand(std::move(ex))) {}
+  std::mutex mutex;
+  bool watching = true;
+  asio::strand<asio::any_io_executor> strand;
+  asio::cancellation_signal stop;  // emitted on the strand
+};
+
+namespace {
+
+// The control connection's receiving half once taken: a close record at its start (the peer closed
+// before it used the connection) ends the connection with the peer's reason.
+class ControlRecvHalf final : public DataRecvStream {
+ public:
+  using Ended = std::function<void(const Error&)>;
+  ControlRecvHalf(std::unique_ptr<DataRecvStream> inner, Ended ended) : inner_(std::move(inner)), ended_(std::move(ended)) {}
+
+  asio::awaitable<IoResult<std::size_t>> read(std::span<std::uint8_t> buffer) override {
+    if (closed_) co_return std::unexpected(*closed_);
+    if (!at_start_ || buffer.empty()) co_return co_await inner_->read(buffer);
+    auto n = co_await inner_->read(buffer);
+    if (!n || *n == 0 || buffer[0] != CLOSE_RECORD_MARK) {
+      at_start_ = false;
+      co_return n;
+    }
+    std::vector<std::uint8_t> record(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(*n));
+    co_return std::unexpected(co_await finish_record(std::move(record)));
+  }
+  void give_up() override { inner_->give_up(); }
+  std::string stall_report() const override { return inner_->stall_report(); }
+
+ private:
+  asio::awaitable<IoError> finish_record(std::vector<std::uint8_t> record) {
+    Error why = peer_closed_error();
+    for (;;) {
+      auto parsed = parse_close_record(record);
+      if (auto* done = std::get_if<Error>(&parsed)) {
+        why = std::move(*done);
+        break;
+      }
+      const std::size_t have = record.size();
+      record.resize(std::get<CloseRecordIncomplete>(parsed).need);
+      auto more = co_await inner_->read(std::span<std::uint8_t>(record).subspan(have));
+      if (!more || *more == 0) break;
+      record.resize(have + *more);
+    }
+    ended_(why);
+    closed_ = IoError{IoErrorKind::ConnectionAborted, why.message, why.wire};
+    co_return *closed_;
+  }
+
+  std::unique_ptr<DataRecvStream> inner_;
+  Ended ended_;
+  bool at_start_ = true;
+  std::optional<IoError> closed_;
+};
+
+using CloseRecordBuffer = std::array<std::uint8_t, CLOSE_RECORD_HEADER + CLOSE_REASON_LIMIT>;
+
+// One look at a parked control connection, taking no byte from it: the peer's end, when it came.
+// Before the peer's first byte that is its close record, its close notification or the cut
+// connection; once the peer has begun its side of the session (bytes that are no record, left
+// for the reader that takes the halves), only its hang-up, asked of the socket.
+std::optional<Error> peer_end_seen(TlsStream& link, CloseRecordBuffer& buffer, bool& session_begun) {
+  if (!session_begun) {
+    auto peeked = link.peek_now(buffer);
+    if (!peeked || (*peeked && **peeked == 0)) return peer_closed_error();
+    if (!*peeked) return std::nullopt;
+    if (buffer[0] == CLOSE_RECORD_MARK) {
+      auto parsed = parse_close_record(std::span<const std::uint8_t>(buffer.data(), **peeked));
+      // A record arrives whole: one cut short is the peer's end all the same.
+      if (auto* why = std::get_if<Error>(&parsed)) return std::move(*why);
+      return peer_closed_error();
+    }
+    session_begun = true;
+  }
+  if (link.peer_hung_up()) return peer_closed_error();
+  return std::nullopt;
+}
+
+// Looks at the parked control connection each time it has something new to read, until its
+// halves are taken or the connection ends, and fires the latch with the peer's end.
+template <class Watch, class Latch>
+asio::awaitable<void> watch_parked_control(std::shared_ptr<Watch> watch, std::shared_ptr<TlsStream> link,
+                                           std::shared_ptr<Latch> latch) {
+  co_await asio::this_coro::throw_if_cancelled(false);
+  CloseRecordBuffer buffer{};
+  bool session_begun = false;
+  for (;;) {
+    std::optional<Error> ended;
+    {
+      std::lock_guard lock(watch->mutex);
+      if (!watch->watching) co_return;
+      ended = peer_end_seen(*link, buffer, session_begun);
+      if (ended) watch->watching = false;
+    }
+    if (ended) {
+      latch->fire_by_peer(std::move(*ended));
+      co_return;
+    }
+    if (!co_await link->wait_readable()) co_return;
+  }
+}
+
+}  // namespace
 
 std::uint16_t draw_bi_index(std::atomic<std::uint16_t>& counter) {
   std::uint16_t i = counter.fetch_add(1, std::memory_order_relaxed);
@@ -37,13 +162,15 @@ std::uint16_t draw_bi_index(std::atomic<std::uint16_t>& counter) {
 }
 
 HttpsConn::HttpsConn(std::string fingerprint, SasKeyingMaterial sas, BiStream control,
-                     std::optional<SocketAddress> peer_addr, std::unique_ptr<DialerParts> dialer)
+                     std::shared_ptr<TlsStream> link, std::optional<SocketAddress> peer_addr,
+                     std::unique_ptr<DialerParts> dialer)
     : fingerprint_(std::move(fingerprint)),
       peer_addr_(std::move(peer_addr)),
       closed_(std::make_shared<ClosedLatch>()),
       sas_(sas),
       control_(std::move(control)),
       dialer_(std::move(dialer)) {
+  watch_control(std::move(link));
   for (const LocalInterface& lane : dialer_->lanes) {
     std::string label = lane_label(lane);
     bool seen = false;
@@ -53,25 +180,52 @@ HttpsConn::HttpsConn(std::string fingerprint, SasKeyingMaterial sas, BiStream co
 }
 
 HttpsConn::HttpsConn(std::string fingerprint, SasKeyingMaterial sas, BiStream control,
-                     std::optional<SocketAddress> peer_addr, ListenerTaskGuard tasks,
-                     std::unique_ptr<ListenerParts> listener)
+                     std::shared_ptr<TlsStream> link, std::optional<SocketAddress> peer_addr,
+                     ListenerTaskGuard tasks, std::unique_ptr<ListenerParts> listener)
     : fingerprint_(std::move(fingerprint)),
       tasks_(std::move(tasks)),
       peer_addr_(std::move(peer_addr)),
       closed_(std::make_shared<ClosedLatch>()),
       sas_(sas),
       control_(std::move(control)),
-      listener_(std::move(listener)) {}
+      listener_(std::move(listener)) {
+  watch_control(std::move(link));
+}
 
 HttpsConn::~HttpsConn() {
+  stop_watching();
   tasks_.stop();
   closed_->fire();
+}
+
+void HttpsConn::watch_control(std::shared_ptr<TlsStream> link) {
+  if (!link) return;
+  control_link_ = link;
+  watch_ = std::make_shared<ControlWatch>(link->executor());
+  asio::co_spawn(watch_->strand, watch_parked_control(watch_, std::move(link), closed_),
+                 asio::bind_cancellation_slot(watch_->stop.slot(), [keep = watch_](std::exception_ptr) {}));
+}
+
+void HttpsConn::stop_watching() const {
+  if (!watch_) return;
+  {
+    std::lock_guard lock(watch_->mutex);
+    if (!watch_->watching) return;
+    watch_->watching = false;
+  }
+  asio::post(watch_->strand, [watch = watch_] { watch->stop.emit(asio::cancellation_type::terminal); });
 }
 
 std::optional<BiStream> HttpsConn::take_control() const {
   std::lock_guard lock(control_mu_);
   std::optional<BiStream> out = std::move(control_);
   control_.reset();
+  if (!out) return out;
+  stop_watching();
+  if (control_link_) {
+    out->recv = std::make_unique<ControlRecvHalf>(std::move(out->recv),
+                                                  [latch = closed_](const Error& why) { latch->fire_by_peer(why); });
+  }
   return out;
 }
 
@@ -196,7 +350,24 @@ asio::awaitable<void> HttpsConn::closed() const {
   }
 }
 
-void HttpsConn::close(std::uint32_t, ByteView) const { closed_->fire(); }
+void HttpsConn::close(std::uint32_t code, ByteView reason) const {
+  {
+    // The peer has not read this side's control connection yet either: it learns why from it.
+    std::lock_guard lock(control_mu_);
+    if (control_ && control_link_) {
+      stop_watching();
+      const auto record = encode_close_record(
+          code, std::string_view(reinterpret_cast<const char*>(reason.data()), reason.size()));
+      control_link_->end_now(ByteView(record));
+    }
+  }
+  closed_->fire();
+}
+
+std::optional<Error> HttpsConn::close_error() const {
+  std::lock_guard lock(closed_->mutex);
+  return closed_->peer_close;
+}
 
 std::vector<SubflowInfo> HttpsConn::subflows() const {
   std::vector<SubflowInfo> out;
@@ -286,8 +457,9 @@ asio::awaitable<Result<std::shared_ptr<HttpsConn>>> https_connect(std::vector<Lo
   widen_task_threads(parts->executor);
   std::optional<SocketAddress> peer;
   if (!via_relay) peer = target;
+  std::shared_ptr<TlsStream> link = *control;
   co_return std::make_shared<HttpsConn>(std::move(peer_fp), *keying, make_tls_halves(std::move(*control)),
-                                        std::move(peer), std::move(parts));
+                                        std::move(link), std::move(peer), std::move(parts));
 }
 
 asio::awaitable<Result<std::shared_ptr<HttpsConn>>> https_accept_control(ChannelReceiver<ControlHandOver> control,
@@ -309,8 +481,8 @@ asio::awaitable<Result<std::shared_ptr<HttpsConn>>> https_accept_control(Channel
   parts->counters = std::move(counters);
   std::optional<SocketAddress> peer;
   if (store_peer_addr) peer = first->peer_addr;
-  co_return std::make_shared<HttpsConn>(std::move(peer_fp), first->keying, std::move(first->halves), std::move(peer),
-                                        std::move(tasks), std::move(parts));
+  co_return std::make_shared<HttpsConn>(std::move(peer_fp), first->keying, std::move(first->halves),
+                                        std::move(first->link), std::move(peer), std::move(tasks), std::move(parts));
 }
 
 }  // namespace quarn

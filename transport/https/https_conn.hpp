@@ -40,19 +40,24 @@ class HttpsConn final : public DataConn {
   struct DialerParts;
   struct ListenerParts;
 
-  HttpsConn(std::string fingerprint, SasKeyingMaterial sas, BiStream control, std::optional<SocketAddress> peer_addr,
-            std::unique_ptr<DialerParts> dialer);
-  HttpsConn(std::string fingerprint, SasKeyingMaterial sas, BiStream control, std::optional<SocketAddress> peer_addr,
-            ListenerTaskGuard tasks, std::unique_ptr<ListenerParts> listener);
+  // `link`, the control connection under `control`, is watched until its halves are taken, so
+  // that the peer's close or departure ends the connection while nobody reads it (none: unwatched).
+  HttpsConn(std::string fingerprint, SasKeyingMaterial sas, BiStream control, std::shared_ptr<TlsStream> link,
+            std::optional<SocketAddress> peer_addr, std::unique_ptr<DialerParts> dialer);
+  HttpsConn(std::string fingerprint, SasKeyingMaterial sas, BiStream control, std::shared_ptr<TlsStream> link,
+            std::optional<SocketAddress> peer_addr, ListenerTaskGuard tasks, std::unique_ptr<ListenerParts> listener);
   ~HttpsConn() override;
 
   boost::asio::awaitable<Result<BiStream>> open_bi() const override;
   boost::asio::awaitable<Result<BiStream>> accept_bi() const override;
   boost::asio::awaitable<Result<std::unique_ptr<DataStream>>> open_uni() const override;
   boost::asio::awaitable<Result<std::unique_ptr<DataRecvStream>>> accept_uni() const override;
-  // Completes once close was called (before or after) or the connection is destroyed.
+  // Completes once close was called (before or after), the connection is destroyed, or the peer
+  // closed or left while the control connection was still unused here.
   boost::asio::awaitable<void> closed() const override;
+  // While the control connection is unused on this side, the code and reason go to the peer on it.
   void close(std::uint32_t code, ByteView reason) const override;
+  std::optional<Error> close_error() const override;
   std::optional<std::string> peer_fingerprint() const override { return fingerprint_; }
   Result<SasKeyingMaterial> sas_keying_material() const override { return sas_; }
   std::vector<SubflowInfo> subflows() const override;
@@ -72,6 +77,10 @@ class HttpsConn final : public DataConn {
 
  private:
   struct ClosedLatch;
+  struct ControlWatch;
+
+  void watch_control(std::shared_ptr<TlsStream> link);
+  void stop_watching() const;
 
   std::optional<BiStream> take_control() const;
   boost::asio::awaitable<Result<std::shared_ptr<TlsStream>>> dial(std::optional<std::pair<std::size_t, LocalInterface>> lane,
@@ -86,6 +95,8 @@ class HttpsConn final : public DataConn {
   SasKeyingMaterial sas_{};
   mutable std::mutex control_mu_;
   mutable std::optional<BiStream> control_;
+  std::shared_ptr<TlsStream> control_link_;
+  std::shared_ptr<ControlWatch> watch_;
   std::unique_ptr<DialerParts> dialer_;
   std::unique_ptr<ListenerParts> listener_;
 };

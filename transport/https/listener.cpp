@@ -127,7 +127,7 @@ asio::awaitable<void> admit_https_connection(std::shared_ptr<TlsStream> stream,
       say(*ctx, "[https] control connection: keying-material export failed; dropping\n");
       co_return;
     }
-    ControlHandOver hand{make_tls_halves(stream), *keying, stream->peer_address()};
+    ControlHandOver hand{make_tls_halves(stream), stream, *keying, stream->peer_address()};
     auto sender = ctx->control;
     const bool queued = co_await sender.send(std::move(hand));
     if (!queued) say_detail(*ctx, "[https] a control connection arrived after its pairing phase ended; dropping\n");

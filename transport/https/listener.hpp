@@ -38,6 +38,7 @@ inline constexpr unsigned HTTPS_MAX_ACCEPT_ERRORS = 64;
 // material of its TLS session, and the TCP peer address when the system reported one.
 struct ControlHandOver {
   BiStream halves;
+  std::shared_ptr<TlsStream> link;  // the connection under the halves, watched while nobody reads it
   SasKey32 keying{};
   std::optional<SocketAddress> peer_addr;
 };

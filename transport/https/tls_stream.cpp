@@ -237,6 +237,37 @@ void TlsStream::abort() {
   (void)::shutdown(fd(), SHUT_RDWR);
 }
 
+IoResult<std::optional<std::size_t>> TlsStream::peek_now(std::span<std::uint8_t> buffer) {
+  std::size_t n = 0;
+  const Step s = impl_->call([&](SSL* ssl) { return SSL_peek_ex(ssl, buffer.data(), buffer.size(), &n); });
+  if (s.ret > 0) return std::optional<std::size_t>(n);
+  if (s.ssl_error == SSL_ERROR_WANT_READ || s.ssl_error == SSL_ERROR_WANT_WRITE) return std::optional<std::size_t>();
+  if (s.ssl_error == SSL_ERROR_ZERO_RETURN) return std::optional<std::size_t>(0);
+  return std::unexpected(Impl::error_of(s));
+}
+
+asio::awaitable<bool> TlsStream::wait_readable() {
+  auto [ec] = co_await impl_->socket.async_wait(asio::socket_base::wait_read, asio::as_tuple(asio::use_awaitable));
+  co_return !ec;
+}
+
+void TlsStream::end_now(ByteView last) {
+  std::size_t n = 0;
+  const Step wrote = impl_->call([&](SSL* ssl) { return SSL_write_ex(ssl, last.data(), last.size(), &n); });
+  if (wrote.ret > 0 && n == last.size()) {
+    Impl* impl = impl_.get();
+    (void)impl_->call([impl](SSL* ssl) {
+      if (impl->close_notify_sent) return 1;
+      const int r = SSL_shutdown(ssl);
+      if (r >= 0) impl->close_notify_sent = true;
+      return r == 0 ? 1 : r;
+    });
+  }
+  (void)::shutdown(fd(), SHUT_WR);
+}
+
+asio::any_io_executor TlsStream::executor() const { return impl_->socket.get_executor(); }
+
 Result<SasKey32> TlsStream::export_keying() {
   std::lock_guard lock(impl_->mu);
   return export_sas_keying(impl_->ssl);
@@ -256,6 +287,11 @@ int TlsStream::fd() const { return const_cast<asio::ip::tcp::socket&>(impl_->soc
 bool TlsStream::peer_activity() const {
   pollfd p{fd(), POLLIN | POLLRDHUP, 0};
   return ::poll(&p, 1, 0) != 0;
+}
+
+bool TlsStream::peer_hung_up() const {
+  pollfd p{fd(), POLLRDHUP, 0};
+  return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
 }
 
 namespace {

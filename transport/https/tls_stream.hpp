@@ -10,6 +10,7 @@
 #include <span>
 #include <string>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include "core/error.hpp"
@@ -49,6 +50,17 @@ class TlsStream {
   // reset, so the peer's next write fails rather than goes to a reader that is no longer there.
   void abort();
 
+  // Application bytes the peer sent, copied into `buffer` and left unread for the next read; never
+  // waits. Nothing when none has come yet, 0 at the peer's close notification, an error when the
+  // connection was cut. Records that carry no application data are taken on the way.
+  IoResult<std::optional<std::size_t>> peek_now(std::span<std::uint8_t> buffer);
+  // Waits until the socket has something to read; false when the wait was cancelled or failed.
+  boost::asio::awaitable<bool> wait_readable();
+  // Writes `last` and the close notification if the socket takes them at once (never waits), then
+  // shuts the TCP sending direction.
+  void end_now(ByteView last);
+  boost::asio::any_io_executor executor() const;
+
   // The security-code keying material of this session.
   Result<SasKey32> export_keying();
   // The TCP peer address as the system reports it.
@@ -57,6 +69,9 @@ class TlsStream {
   // True when the peer has sent anything or closed: a connection that should be silent (one pooled
   // before its preamble) is then no longer usable.
   bool peer_activity() const;
+  // True once the peer has shut its sending direction or the connection broke, whatever is still
+  // unread: the socket is asked, no byte is taken.
+  bool peer_hung_up() const;
 
  private:
   struct Impl;

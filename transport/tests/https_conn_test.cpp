@@ -6,7 +6,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
 #include <functional>
+#include <future>
+#include <string_view>
 #include <thread>
 
 #include "transport/https/dial.hpp"
@@ -241,6 +244,109 @@ TEST_F(HttpsConnTest, ClosedCompletesAfterCloseEitherWay) {
   // Streams keep working after close.
   auto d = await(dialer->open_bi_any());
   EXPECT_TRUE(d.has_value());
+}
+
+ByteView text_bytes(std::string_view text) { return ByteView(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()); }
+
+// Whether `conn`'s closed() completes within a bound that only a connection that never notices
+// the peer's end runs out.
+bool closes(Runtime& rt, const HttpsConn& conn) {
+  auto woke = std::make_shared<std::promise<void>>();
+  asio::co_spawn(rt.executor(), conn.closed(), [woke](std::exception_ptr) { woke->set_value(); });
+  return woke->get_future().wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+}
+
+// A side that reads nothing (its control stream still parked, as while a security code is asked)
+// learns of the peer's end: the peer's close with its code and reason, or the peer gone.
+TEST_F(HttpsConnTest, PeerEndReachesASideThatReadsNothing) {
+  struct Row {
+    const char* name;
+    bool dialer_ends;
+    bool closes_with_reason;  // else the peer's connection object is dropped, its sockets closed
+    std::string_view error;
+    std::optional<WireErrorKind> wire;
+  };
+  const Row rows[] = {
+      {"dialer closes", true, true, "closed by peer: 3: SAS not confirmed", WireErrorKind::SasRejected},
+      {"listener closes", false, true, "closed by peer: 3: SAS not confirmed", WireErrorKind::SasRejected},
+      {"dialer dropped", true, false, "connection closed by peer", std::nullopt},
+      {"listener dropped", false, false, "connection closed by peer", std::nullopt},
+  };
+  for (const Row& row : rows) {
+    auto [dialer, listener] = connected();
+    ASSERT_TRUE(dialer && listener) << row.name;
+    std::shared_ptr<HttpsConn> ending = row.dialer_ends ? dialer : listener;
+    std::shared_ptr<HttpsConn> waiting = row.dialer_ends ? listener : dialer;
+    dialer.reset();
+    listener.reset();
+    EXPECT_EQ(waiting->close_error(), std::nullopt) << row.name;
+    if (row.closes_with_reason) {
+      ending->close(3, text_bytes("SAS not confirmed"));
+      EXPECT_EQ(ending->close_error(), std::nullopt) << row.name;  // closed here, not by the peer
+    } else {
+      ending.reset();
+    }
+    ASSERT_TRUE(closes(rt_, *waiting)) << row.name;
+    const auto why = waiting->close_error();
+    ASSERT_TRUE(why) << row.name;
+    EXPECT_EQ(why->kind, ErrorKind::Closed) << row.name;
+    EXPECT_EQ(why->message, row.error) << row.name;
+    EXPECT_EQ(why->wire, row.wire) << row.name;
+  }
+}
+
+// Once a side has taken its control stream, the peer's close before it used its own arrives as
+// that stream's read error, with the reason. Bytes the peer sent before this side took its stream
+// are all there for the reader, whether the peer is still there or left after sending them.
+TEST_F(HttpsConnTest, ControlStreamReadsThePeersCloseAndKeepsItsBytes) {
+  {
+    auto [dialer, listener] = connected();
+    ASSERT_TRUE(dialer && listener);
+    auto d = await(dialer->open_bi());
+    ASSERT_TRUE(d.has_value());
+    listener->close(0, text_bytes("SAS not confirmed"));
+    std::array<std::uint8_t, 64> got{};
+    const auto read = run_sync(rt_, d->recv->read(got));
+    ASSERT_FALSE(read.has_value());
+    EXPECT_EQ(read.error().message, "closed by peer: 0: SAS not confirmed");
+    EXPECT_EQ(read.error().wire, WireErrorKind::SasRejected);
+    EXPECT_FALSE(run_sync(rt_, d->recv->read(got)).has_value());  // and so it stays
+    ASSERT_TRUE(closes(rt_, *dialer));
+    ASSERT_TRUE(dialer->close_error());
+    EXPECT_EQ(dialer->close_error()->wire, WireErrorKind::SasRejected);
+  }
+  {
+    auto [dialer, listener] = connected();
+    ASSERT_TRUE(dialer && listener);
+    auto d = await(dialer->open_bi());
+    ASSERT_TRUE(d.has_value());
+    const std::array<std::uint8_t, 4> ping{1, 'p', 'n', 'g'};
+    ASSERT_TRUE(run_sync(rt_, d->send->write(ByteView(ping))).has_value());
+    auto l = await(listener->accept_bi());
+    ASSERT_TRUE(l.has_value());
+    std::array<std::uint8_t, 4> got{};
+    ASSERT_EQ(run_sync(rt_, l->recv->read(got)).value_or(0), 4u);
+    EXPECT_EQ(got, ping);
+    EXPECT_EQ(listener->close_error(), std::nullopt);
+  }
+  {
+    auto [dialer, listener] = connected();
+    ASSERT_TRUE(dialer && listener);
+    auto d = await(dialer->open_bi());
+    ASSERT_TRUE(d.has_value());
+    const std::array<std::uint8_t, 4> ping{2, 'p', 'n', 'g'};
+    ASSERT_TRUE(run_sync(rt_, d->send->write(ByteView(ping))).has_value());
+    d = fail(ErrorKind::Closed, "dropped");
+    dialer.reset();
+    ASSERT_TRUE(closes(rt_, *listener));
+    ASSERT_TRUE(listener->close_error());
+    EXPECT_EQ(listener->close_error()->message, "connection closed by peer");
+    auto l = await(listener->accept_bi());
+    ASSERT_TRUE(l.has_value());
+    std::array<std::uint8_t, 4> got{};
+    ASSERT_EQ(run_sync(rt_, l->recv->read(got)).value_or(0), 4u);
+    EXPECT_EQ(got, ping);
+  }
 }
 
 TEST_F(HttpsConnTest, ListenerQueuesWithoutProducersReportClosed) {

@@ -1,9 +1,10 @@
 // Bytes and tables of the TLS-over-TCP carrier that need no network: the connection preamble and
 // its checks, the relay handshake, lane choice and the lane-0 boost, stream index draws, server
-// names, and the warm pool's freshness and order.
+// names, the warm pool's freshness and order, and the close record.
 
 #include <gtest/gtest.h>
 
+#include "transport/https/close_record.hpp"
 #include "transport/https/dial.hpp"
 #include "transport/https/https_conn.hpp"
 #include "transport/https/lanes.hpp"
@@ -76,6 +77,56 @@ TEST(HttpsWire, PreambleChecksInOrder) {
       ASSERT_TRUE(std::holds_alternative<PreambleRefused>(r)) << c.reason;
       EXPECT_EQ(std::get<PreambleRefused>(r).reason, c.reason);
     }
+  }
+}
+
+TEST(HttpsCloseRecord, CarriesCodeAndReasonAndNamesASettlingReason) {
+  const auto record = encode_close_record(0x01020304, "SAS not confirmed");
+  ASSERT_EQ(record.size(), CLOSE_RECORD_HEADER + 17);
+  EXPECT_EQ(std::vector<std::uint8_t>(record.begin(), record.begin() + 7),
+            (std::vector<std::uint8_t>{0, 1, 2, 3, 4, 0, 17}));
+  const auto parsed = parse_close_record(record);
+  ASSERT_TRUE(std::holds_alternative<Error>(parsed));
+  const Error& e = std::get<Error>(parsed);
+  EXPECT_EQ(e.kind, ErrorKind::Closed);
+  EXPECT_EQ(e.message, "closed by peer: 16909060: SAS not confirmed");
+  EXPECT_EQ(e.wire, WireErrorKind::SasRejected);
+
+  const auto plain = std::get<Error>(parse_close_record(encode_close_record(0, "transfer failed")));
+  EXPECT_EQ(plain.message, "closed by peer: 0: transfer failed");
+  EXPECT_EQ(plain.wire, std::nullopt);
+  EXPECT_EQ(std::get<Error>(parse_close_record(encode_close_record(7, ""))).message, "closed by peer: 7");
+}
+
+TEST(HttpsCloseRecord, CutsLongReasonsAndReadsBrokenRecordsAsAPlainEnd) {
+  // A reason over the limit is cut to it.
+  const auto cut = encode_close_record(0, std::string(CLOSE_REASON_LIMIT + 50, 'x'));
+  EXPECT_EQ(cut.size(), CLOSE_RECORD_HEADER + CLOSE_REASON_LIMIT);
+
+  const auto whole = encode_close_record(1, "bye");
+  struct Row {
+    const char* name;
+    std::vector<std::uint8_t> bytes;
+    std::optional<std::size_t> need;  // still incomplete: the size the record takes
+  };
+  const Row rows[] = {
+      {"mark alone", {0}, CLOSE_RECORD_HEADER},
+      {"header cut", {whole.begin(), whole.begin() + 5}, CLOSE_RECORD_HEADER},
+      {"reason cut", {whole.begin(), whole.end() - 1}, whole.size()},
+      {"not a record", {1, 0, 0, 0, 5}, std::nullopt},
+      {"empty", {}, std::nullopt},
+      {"reason longer than the limit", {0, 0, 0, 0, 0, 0x04, 0x01}, std::nullopt},
+  };
+  for (const Row& row : rows) {
+    const auto parsed = parse_close_record(row.bytes);
+    if (row.need) {
+      ASSERT_TRUE(std::holds_alternative<CloseRecordIncomplete>(parsed)) << row.name;
+      EXPECT_EQ(std::get<CloseRecordIncomplete>(parsed).need, *row.need) << row.name;
+      continue;
+    }
+    ASSERT_TRUE(std::holds_alternative<Error>(parsed)) << row.name;
+    EXPECT_EQ(std::get<Error>(parsed).message, "connection closed by peer") << row.name;
+    EXPECT_EQ(std::get<Error>(parsed).wire, std::nullopt) << row.name;
   }
 }
 
