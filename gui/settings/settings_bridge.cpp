@@ -164,7 +164,7 @@ void reset_settings_state(GuiApp& app, const std::string& downloads) {
   app.last_bench.reset();
   set_rate_in_bytes(false);
   set_storage_units(StorageUnits::Decimal);
-  set_enforce_verification(false);
+  app.enforce_verification = false;
 }
 
 void apply_settings(GuiApp& app, AppSettings in) {
@@ -211,12 +211,11 @@ void apply_settings(GuiApp& app, AppSettings in) {
   if (auto level = in.security_profile ? parse_security_profile(*in.security_profile) : std::nullopt) {
     app.security_level = *level;
     app.security_choice = *level;
-    set_security_profile(*level);
     app.active_security_profile = *level;
   } else {
     app.security_level.reset();
   }
-  if (in.enforce_verification) set_enforce_verification(*in.enforce_verification);
+  if (in.enforce_verification) app.enforce_verification = *in.enforce_verification;
   take_text(in.out_dir, app.save_dir);
   take_text(in.cloud_dest_dir, st.cloud_dest_dir);
   take(in.cloud_quic, st.cloud_quic);
@@ -269,7 +268,7 @@ AppSettings build_settings_record(const GuiApp& app) {
     s.security_profile = std::string(SECURITY_TEXTS.text(static_cast<std::uint8_t>(*app.security_level)));
   else
     s.security_profile.reset();
-  s.enforce_verification = enforce_verification();
+  s.enforce_verification = app.enforce_verification;
   s.out_dir = app.save_dir;
   if (s.cloud_http_mode && !CLOUD_HTTP_TEXTS.code(*s.cloud_http_mode)) s.cloud_http_mode.reset();
   s.speedtest_transport = std::string(SPEEDTEST_TRANSPORT_TEXTS.text(code_or(SPEEDTEST_TRANSPORT_TEXTS, s.speedtest_transport, 0)));

@@ -27,13 +27,11 @@ AppSettings parsed(const std::string& text) {
 class SettingsBridge : public ::testing::Test {
  protected:
   void SetUp() override {
-    set_security_profile(SecurityProfile::Standard);
     set_cipher_bench_figures(0, 0);
     reset_settings_state(app, DOWNLOADS);
   }
   void TearDown() override {
     reset_settings_state(app, DOWNLOADS);
-    set_security_profile(SecurityProfile::Standard);
     set_cipher_bench_figures(0, 0);
     set_usage_sharing(true);
     set_diagnostics_sharing(true);
@@ -139,19 +137,17 @@ TEST_F(SettingsBridge, ApplyingFollowsEachKeysRule) {
        [](const GuiApp& a) {
          EXPECT_EQ(a.security_level, SecurityProfile::Paranoid);
          EXPECT_EQ(a.active_security_profile, SecurityProfile::Paranoid);
-         EXPECT_EQ(security_profile(), SecurityProfile::Paranoid);
+         EXPECT_EQ(a.security().profile, SecurityProfile::Paranoid);
        }},
       {"Paranoid keeps the active level",
        [](GuiApp& a) {
          a.active_security_profile = SecurityProfile::Simple;
-         set_security_profile(SecurityProfile::Simple);
          a.security_level = SecurityProfile::Simple;
        },
        R"({"security_profile":"Paranoid"})",
        [](const GuiApp& a) {
          EXPECT_FALSE(a.security_level);
-         EXPECT_EQ(a.active_security_profile, SecurityProfile::Simple);
-         EXPECT_EQ(security_profile(), SecurityProfile::Simple);
+         EXPECT_EQ(a.security().profile, SecurityProfile::Simple);
        }},
       {"zero counts become 1", none, R"({"s3_parallelism":0,"speedtest_streams":0,"speedtest_secs":0})",
        [](const GuiApp& a) {
