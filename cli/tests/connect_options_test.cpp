@@ -24,10 +24,6 @@ using quarn::test::ScopedEnv;
 // A clean TURN environment for every test.
 class ConnectOptionsTest : public quarn::test::LocalStateTest {
  protected:
-  void TearDown() override {
-    set_cipher_bench_figures(0, 0);
-    LocalStateTest::TearDown();
-  }
   ScopedEnv url_{"QUARN_TURN_URL", std::nullopt};
   ScopedEnv secret_{"QUARN_TURN_SECRET", std::nullopt};
   ScopedEnv user_{"QUARN_TURN_USER", std::nullopt};
@@ -138,7 +134,6 @@ TEST_F(ConnectOptionsTest, TheCipherChoiceIsTheTransfersOwn) {
 }
 
 TEST_F(ConnectOptionsTest, SavedBenchmarkRates) {
-  set_cipher_bench_figures(7, 9);
   struct Case {
     std::optional<std::string> report;  // the saved hw_bench; none: not set
     double aes, chacha;
@@ -160,9 +155,6 @@ TEST_F(ConnectOptionsTest, SavedBenchmarkRates) {
     EXPECT_EQ(o.cipher, cipher_policy(CipherChoice::Aes256Gcm, c.aes, c.chacha)) << c.report.value_or("none");
     EXPECT_EQ(o.cipher.aes_gcm_bps, c.aes) << c.report.value_or("none");
   }
-  // The process-wide figures are not the options' business.
-  EXPECT_EQ(cipher_auto_inputs().aes_gcm_bps, 7.0);
-  EXPECT_EQ(cipher_auto_inputs().chacha_bps, 9.0);
 }
 
 TEST_F(ConnectOptionsTest, TheSavedSettingsAreLoadedByTheOneArgumentForm) {

@@ -236,8 +236,6 @@ void apply_settings(GuiApp& app, AppSettings in) {
   if (in.hw_bench) app.last_bench = read_bench(*in.hw_bench);
 
   // The process-wide values follow the fields on every call, present keys or not.
-  if (app.last_bench && app.last_bench->crypto_chacha_bps)
-    set_cipher_bench_figures(app.last_bench->crypto_bps, *app.last_bench->crypto_chacha_bps);
   set_usage_sharing(st.share_usage.value_or(true));
   set_diagnostics_sharing(st.share_diagnostics.value_or(true));
   set_ledger_enabled(st.diagnostics_enabled.value_or(true));
