@@ -19,6 +19,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "agent/session/sas.hpp"
+#include "gui/app/security_code.hpp"
 #include "tests/support/build_paths.hpp"
 #include "tests/support/gui/gui_frames.hpp"
 #include "tests/support/gui/gui_proc.hpp"
@@ -42,6 +43,8 @@ void BM_PromptToFrame(benchmark::State& state) {
   frames.app().security_level = quarn::SecurityProfile::Standard;
   testing::RepaintRecorder recorder(frames.app().repaint);
   frames.settle();
+  GuiApp& app = frames.app();
+  const quarn::SasHandler window = security_code_handler({app.sas_prompts, app.transfer_peer, app.repaint});
   std::vector<double> us;
   for (auto _ : state) {
     for (int i = 0; i < PROMPTS; ++i) {
@@ -52,7 +55,8 @@ void BM_PromptToFrame(benchmark::State& state) {
       p.room_code = "t#bench-" + code;  // a person room always asks
       const std::uint64_t seen = recorder.posts();
       const auto start = Clock::now();
-      auto answer = boost::asio::co_spawn(frames.app().runtime->executor(), quarn::confirm_sas(p), boost::asio::use_future);
+      auto answer = boost::asio::co_spawn(app.runtime->executor(), quarn::confirm_sas_via(p, app.security(), window),
+                                          boost::asio::use_future);
       // The window's loop: a frame whenever the application asks for one, until one shows the code.
       std::uint64_t posts = seen;
       for (;;) {

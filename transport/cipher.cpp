@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <mutex>
 
 #include <fmt/core.h>
 
@@ -10,16 +9,6 @@
 
 namespace quarn {
 namespace {
-
-struct BenchFigures {
-  std::mutex mu;
-  double aes = 0;
-  double chacha = 0;
-};
-BenchFigures& bench_figures() {
-  static BenchFigures f;
-  return f;
-}
 
 bool cpu_has_aes() {
 #if defined(__x86_64__) || defined(__i386__)
@@ -77,14 +66,6 @@ CipherChoice cipher_choice_from_byte(std::uint8_t byte) {
   return byte <= 3 ? static_cast<CipherChoice>(byte) : CipherChoice::Auto;
 }
 
-void set_cipher_bench_figures(double aes_gcm_bps, double chacha_bps) {
-  const CipherPolicy usable = cipher_policy(CipherChoice::Auto, aes_gcm_bps, chacha_bps);
-  auto& f = bench_figures();
-  std::lock_guard lock(f.mu);
-  f.aes = usable.aes_gcm_bps;
-  f.chacha = usable.chacha_bps;
-}
-
 CipherPolicy cipher_policy(CipherChoice choice, double aes_gcm_bps, double chacha_bps) {
   const auto usable = [](double v) { return std::isfinite(v) && v > 0; };
   const bool ok = usable(aes_gcm_bps) && usable(chacha_bps);
@@ -96,18 +77,15 @@ bool parse_cipher_auto_hw(std::optional<std::string_view> env_value) {
   return trim_white_space(*env_value) != "0";
 }
 
-CipherAutoInputs cipher_auto_inputs() {
+CipherAutoInputs cipher_auto_inputs(const CipherPolicy& policy) {
   static const bool hw_switch = [] {
     const auto v = env_utf8("QUARN_CIPHER_AUTO_HW");
     return parse_cipher_auto_hw(v ? std::optional<std::string_view>(*v) : std::nullopt);
   }();
   static const bool has_aes = cpu_has_aes();
-  CipherAutoInputs in{hw_switch, has_aes, 0, 0};
-  auto& f = bench_figures();
-  std::lock_guard lock(f.mu);
-  in.aes_gcm_bps = f.aes;
-  in.chacha_bps = f.chacha;
-  return in;
+  // Through cipher_policy again: rates given by hand count only when both are usable.
+  const CipherPolicy usable = cipher_policy(policy.choice, policy.aes_gcm_bps, policy.chacha_bps);
+  return CipherAutoInputs{hw_switch, has_aes, usable.aes_gcm_bps, usable.chacha_bps};
 }
 
 bool chacha_preferred(const CipherAutoInputs& in) {
@@ -125,10 +103,7 @@ std::string_view suite_name(TlsSuite s) {
 }
 
 CryptoProvider build_crypto_provider(const CipherPolicy& policy) {
-  CipherAutoInputs in = cipher_auto_inputs();
-  in.aes_gcm_bps = policy.aes_gcm_bps;
-  in.chacha_bps = policy.chacha_bps;
-  return build_crypto_provider(policy.choice, in);
+  return build_crypto_provider(policy.choice, cipher_auto_inputs(policy));
 }
 
 CryptoProvider build_crypto_provider(CipherChoice choice, const CipherAutoInputs& in) {

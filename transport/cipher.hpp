@@ -1,6 +1,7 @@
 #pragma once
 // Cipher-suite policy for peer TLS 1.3, shared by both TLS stacks: the user's choice, the automatic
-// rule (AES instructions and the last cipher benchmark), and the suite and group lists built from it.
+// rule (AES instructions and the benchmark rates a job's policy carries), and the suite and group
+// lists built from it.
 
 #include <cstdint>
 #include <optional>
@@ -17,19 +18,12 @@ std::uint8_t parse_cipher_choice(std::string_view text);
 // A stored byte of 4 or more reads as automatic.
 CipherChoice cipher_choice_from_byte(std::uint8_t byte);
 
-// The last cipher benchmark of this process, in bytes per second. Both are stored as 0 when either is
-// not a positive finite number.
-void set_cipher_bench_figures(double aes_gcm_bps, double chacha_bps);
-
 struct CipherAutoInputs {
   bool hw_switch = true;  // QUARN_CIPHER_AUTO_HW: off only for exactly "0" after trimming
   bool has_aes = false;   // the processor's AES instructions
   double aes_gcm_bps = 0;
   double chacha_bps = 0;
 };
-
-// This process's inputs: the switch and the processor flag are computed once, the figures are current.
-CipherAutoInputs cipher_auto_inputs();
 
 // One job's cipher policy: the choice and the benchmark's AEAD rates the automatic choice weighs.
 // Every connection a job makes, to the peer or to the hub, is built from the job's own (its connect
@@ -43,6 +37,10 @@ struct CipherPolicy {
 // The policy of `choice` and the two rates, both kept only when both are positive and finite.
 CipherPolicy cipher_policy(CipherChoice choice, double aes_gcm_bps, double chacha_bps);
 bool parse_cipher_auto_hw(std::optional<std::string_view> env_value);
+
+// The automatic rule's inputs for one policy: this process's switch and processor flag (computed
+// once) with the policy's rates, both 0 unless both are positive and finite.
+CipherAutoInputs cipher_auto_inputs(const CipherPolicy& policy);
 
 // Without AES instructions, or when ChaCha20 measured more than 1.15 times AES-GCM.
 bool chacha_preferred(const CipherAutoInputs& in);
@@ -63,9 +61,6 @@ struct CryptoProvider {
 };
 
 CryptoProvider build_crypto_provider(CipherChoice choice, const CipherAutoInputs& in);
-inline CryptoProvider build_crypto_provider(CipherChoice choice) {
-  return build_crypto_provider(choice, cipher_auto_inputs());
-}
 // The policy's choice and rates with this process's switch and processor flag.
 CryptoProvider build_crypto_provider(const CipherPolicy& policy);
 

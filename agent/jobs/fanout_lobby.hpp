@@ -46,7 +46,7 @@ struct FanoutLobbyRequest {
   // The receiver sessions' console lines; empty: dropped.
   std::function<void(std::string_view)> print;
   // The front end's question for each receiver's security code, asked under the security level
-  // of `options`; none: the process's handler.
+  // of `options`; none: nobody, so a code that must be confirmed stops that receiver.
   SasHandler ask;
   // Once the hub took the lobby's join, before any receiver; empty: nothing.
   std::function<void()> joined;

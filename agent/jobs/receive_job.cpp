@@ -54,7 +54,6 @@ bool resumable(const EstablishedSession& session) { return session.peer_mobile; 
 ReceiveJobSeams filled(ReceiveJobSeams s) {
   if (!s.establish) s.establish = [](EstablishRequest r) { return establish_session(std::move(r)); };
   if (!s.make_loop) s.make_loop = [](const ReceiveTarget& t) { return receive_loop_for(t); };
-  if (!s.confirm) s.confirm = confirm_sas;
   if (!s.sleep) s.sleep = timer_sleep;
   if (!s.now) s.now = [] { return Clock::now(); };
   return s;
@@ -64,6 +63,7 @@ class Driver {
  public:
   Driver(ReceiveJobRequest r, ReceiveJobSeams s, std::shared_ptr<jobs::JobReporter> reporter)
       : req_(std::move(r)), seams_(filled(std::move(s))), reporter_(std::move(reporter)) {
+    if (!seams_.confirm) seams_.confirm = sas_step(req_.options.security, {});
     policy_ = req_.policy;
     wait_ = req_.options.signal_timeout;
     if (!req_.progress) req_.progress = std::make_shared<ProgressMeter>();
@@ -139,8 +139,7 @@ class Driver {
           close_session(session, "SAS not confirmed");
           co_return std::unexpected(
               Error(ErrorKind::Invalid, WireErrorKind::SasRejected,
-                    seams_.confirm_asks ? sas_abort_message(SAS_ROLE_RECEIVER, true)
-                                        : sas_abort_message(SAS_ROLE_RECEIVER)));
+                    sas_abort_message(SAS_ROLE_RECEIVER, seams_.confirm_asks)));
         }
       }
 

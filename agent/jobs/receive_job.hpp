@@ -72,7 +72,7 @@ ReceiveLoop receive_loop_for(const ReceiveTarget& target, std::function<void(std
 struct ReceiveJobSeams {
   std::function<boost::asio::awaitable<Result<EstablishedSession>>(EstablishRequest)> establish;
   std::function<ReceiveLoop(const ReceiveTarget&)> make_loop;
-  // The security-code comparison; the product's asks the process's handler (confirm_sas).
+  // The security-code comparison; none: the gate under the request's security with nobody to ask.
   std::function<boost::asio::awaitable<bool>(SasPrompt)> confirm;
   // Whether `confirm` always has someone to ask (a job's own step), so a refusal is the user's.
   bool confirm_asks = false;

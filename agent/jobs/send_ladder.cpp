@@ -55,7 +55,7 @@ class Ladder {
     if (!s.check_paths) s.check_paths = check_send_paths;
     // A step of the job's own always has someone to ask, so its "no" is the user's.
     confirm_asks = static_cast<bool>(s.confirm);
-    if (!s.confirm) s.confirm = confirm_sas;
+    if (!s.confirm) s.confirm = sas_step(args.security, {});
     if (!args.abort) args.abort = std::make_shared<TransferAbort>();
     if (!s.send) {
       s.send = [abort = args.abort, notice = args.notice, hashed = args.hash_progress, seeds = args.web_seeds](
@@ -140,7 +140,7 @@ class Ladder {
           if (session.conn) session.conn->close(0, reason("SAS not confirmed"));
           co_return std::unexpected(
               Error(ErrorKind::Invalid, WireErrorKind::SasRejected,
-                    confirm_asks ? sas_abort_message(SAS_ROLE_SENDER, true) : sas_abort_message(SAS_ROLE_SENDER)));
+                    sas_abort_message(SAS_ROLE_SENDER, confirm_asks)));
         }
       }
       pinned = session.peer_fingerprint;

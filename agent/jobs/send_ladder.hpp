@@ -75,7 +75,8 @@ struct SendLadderSeams {
   std::function<boost::asio::awaitable<Result<void>>(std::vector<std::filesystem::path>, EstablishedSession,
                                                      std::shared_ptr<ProgressMeter>, CompressionChoice)>
       send;
-  // The security-code comparison of the first connection; confirm_sas.
+  // The security-code comparison of the first connection; none: the gate under the args' security
+  // with nobody to ask.
   std::function<boost::asio::awaitable<bool>(SasPrompt)> confirm;
   // Checks the offered paths before the first connection; check_send_paths.
   std::function<Result<void>(std::span<const std::filesystem::path>)> check_paths;

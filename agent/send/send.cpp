@@ -432,14 +432,15 @@ boost::asio::awaitable<Result<void>> run_sender(SenderArgs args) {
   prompt.relayed = session.relayed ? 1 : 0;
   prompt.peer_require_verify = session.peer_require_verify ? 1 : 0;
   prompt.transport_kind = session.transport_kind;
-  auto confirming = args.confirm ? args.confirm(std::move(prompt)) : confirm_sas(std::move(prompt));
+  auto confirming =
+      args.confirm ? args.confirm(std::move(prompt)) : confirm_sas_via(std::move(prompt), args.security, {});
   auto confirm_op = confirm_while_open(std::move(confirming), session.conn.get());
   auto confirmed = co_await std::move(confirm_op);
   if (!confirmed) co_return std::unexpected(std::move(confirmed.error()));
   if (!*confirmed) {
     constexpr std::string_view reason = "SAS not confirmed";
     session.conn->close(0, bytes_of(reason));
-    const std::string text = args.confirm ? sas_abort_message(session.role, true) : sas_abort_message(session.role);
+    const std::string text = sas_abort_message(session.role, static_cast<bool>(args.confirm));
     co_return std::unexpected(Error(ErrorKind::Invalid, WireErrorKind::SasRejected, text));
   }
 

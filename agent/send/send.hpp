@@ -125,9 +125,10 @@ struct SenderArgs {
   std::uint8_t level_preset = 0;
   SenderHooks hooks;
   std::chrono::milliseconds ready_wait = READY_WAIT;
-  // This session's security-code step (its job's): true when the transfer may go on; none: the
-  // process's handler (confirm_sas).
+  // This session's security-code step (its job's): true when the transfer may go on; none: nobody
+  // to ask, so the session goes on only where `security` and the peer need no confirmation.
   SasHandler confirm;
+  SecurityOptions security;
   // Given the session's control writer once the control stream is open; empty: nobody.
   ControlPublisher publish_control;
 };

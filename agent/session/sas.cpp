@@ -27,20 +27,10 @@ namespace {
 
 using SasKey = std::tuple<std::string, std::string_view, std::string>;
 
-struct HandlerSlot {
-  std::shared_mutex mutex;
-  SasHandler handler;
-};
-
 struct ConfirmedSet {
   std::shared_mutex mutex;
   std::set<SasKey> keys;
 };
-
-HandlerSlot& handler_slot() {
-  static HandlerSlot slot;
-  return slot;
-}
 
 ConfirmedSet& confirmed_set() {
   static ConfirmedSet set;
@@ -51,12 +41,6 @@ std::string_view role_word(std::uint8_t role) { return role == SAS_ROLE_SENDER ?
 
 SasKey key_of(const std::string& room_code, std::uint8_t role, const std::string& fingerprint) {
   return {room_code, role_word(role), fingerprint};
-}
-
-bool handler_installed() {
-  auto& slot = handler_slot();
-  std::shared_lock lock(slot.mutex);
-  return static_cast<bool>(slot.handler);
 }
 
 }  // namespace
@@ -70,35 +54,10 @@ bool sas_blocks(SecurityProfile profile, bool peer_require_verify) {
   return true;
 }
 
-void set_sas_handler(SasHandler handler) {
-  auto& slot = handler_slot();
-  SasHandler old;
-  {
-    std::unique_lock lock(slot.mutex);
-    old = std::exchange(slot.handler, std::move(handler));
-  }
-  // `old` is destroyed here, outside the lock, in case its captures call back into the gate.
-}
-
 bool sas_confirmed(const std::string& room_code, std::uint8_t role, const std::string& peer_fingerprint) {
   auto& set = confirmed_set();
   std::shared_lock lock(set.mutex);
   return set.keys.contains(key_of(room_code, role, peer_fingerprint));
-}
-
-boost::asio::awaitable<bool> confirm_sas(SasPrompt prompt) {
-  auto asking = confirm_sas_via(std::move(prompt), process_security_options(), [](SasPrompt p) -> boost::asio::awaitable<bool> {
-    std::optional<boost::asio::awaitable<bool>> answer;
-    {
-      auto& slot = handler_slot();
-      std::shared_lock lock(slot.mutex);
-      if (!slot.handler) co_return false;
-      // Only creates the coroutine; the user is waited for after the lock is gone.
-      answer.emplace(slot.handler(std::move(p)));
-    }
-    co_return co_await std::move(*answer);
-  });
-  co_return co_await std::move(asking);
 }
 
 boost::asio::awaitable<bool> confirm_sas_via(SasPrompt prompt, SecurityOptions security, SasHandler handler) {
@@ -120,6 +79,12 @@ boost::asio::awaitable<bool> confirm_sas_via(SasPrompt prompt, SecurityOptions s
     set.keys.insert(std::move(key));
   }
   co_return confirmed;
+}
+
+SasHandler sas_step(SecurityOptions security, SasHandler handler) {
+  return [security, handler = std::move(handler)](SasPrompt prompt) {
+    return confirm_sas_via(std::move(prompt), security, handler);
+  };
 }
 
 boost::asio::awaitable<Result<bool>> confirm_while_open(boost::asio::awaitable<bool> confirming, const DataConn* conn) {
@@ -184,8 +149,6 @@ boost::asio::awaitable<Result<bool>> confirm_while_open(boost::asio::awaitable<b
   error.message = fmt::format("the connection ended before the security code was confirmed ({})", error.message);
   co_return std::unexpected(std::move(error));
 }
-
-std::string sas_abort_message(std::uint8_t role) { return sas_abort_message(role, handler_installed()); }
 
 std::string sas_abort_message(std::uint8_t role, bool asked) {
   const std::string_view word = role == SAS_ROLE_SENDER ? "send" : "receive";

@@ -1,7 +1,7 @@
 #pragma once
 // The security-code gate between connection set-up and the first catalog or file byte: whether a
-// session must wait for the user to confirm the code, the front end's process-wide confirmation
-// handler, and the peers confirmed so far in this process.
+// session must wait for the user to confirm the code under its job's level and switch, and the peers
+// confirmed so far in this process.
 
 #include <cstdint>
 #include <functional>
@@ -42,18 +42,16 @@ using SasHandler = std::function<boost::asio::awaitable<bool>(SasPrompt)>;
 // Whether an unconfirmed code stops the transfer under `profile`.
 bool sas_blocks(SecurityProfile profile, bool peer_require_verify);
 
-// Installs the process-wide handler, replacing any earlier one; an empty function removes it.
-void set_sas_handler(SasHandler handler);
-
-// True when the transfer may go on. Without a handler, a confirmation that is needed fails closed.
-boost::asio::awaitable<bool> confirm_sas(SasPrompt prompt);
-
-// The same gate for one job under its own security level and switch, asking `handler` (the job's
-// front end) instead of the process's handler. Without a handler, a confirmation that is needed
-// fails closed.
+// True when the transfer may go on: the gate for one job under its own security level and switch,
+// asking `handler` (the job's front end) when the code must be confirmed. Without a handler, a
+// confirmation that is needed fails closed.
 boost::asio::awaitable<bool> confirm_sas_via(SasPrompt prompt, SecurityOptions security, SasHandler handler);
 
-// Waits for `confirming` (a confirm_sas call) while watching `conn`: when the connection ends first
+// The same gate as one job's confirm step. A job started without a question of its own takes
+// `sas_step(security, {})`: it passes only where nothing needs confirming.
+SasHandler sas_step(SecurityOptions security, SasHandler handler);
+
+// Waits for `confirming` (a confirm step's answer) while watching `conn`: when the connection ends first
 // (the peer declined its code, or went away) the wait ends at once with the close as a Closed error,
 // so a prompt is not left waiting for an answer nobody needs. The prompt runs on by itself then;
 // its answer is dropped. Without a connection it is the plain wait.
@@ -62,10 +60,9 @@ boost::asio::awaitable<Result<bool>> confirm_while_open(boost::asio::awaitable<b
 // Whether (room code, role, fingerprint) was confirmed in this process.
 bool sas_confirmed(const std::string& room_code, std::uint8_t role, const std::string& peer_fingerprint);
 
-// The text a session aborts with when the code was not confirmed; role 0 sender, 1 receiver. The
-// first form names a missing handler when the process has none (a confirm_sas step); the second
-// when `asked` is false (a step of the session's own, which always has someone to ask).
-std::string sas_abort_message(std::uint8_t role);
+// The text a session aborts with when the code was not confirmed; role 0 sender, 1 receiver. It
+// names a missing handler when `asked` is false (a job without a question of its own), else the
+// user's refusal.
 std::string sas_abort_message(std::uint8_t role, bool asked);
 
 }  // namespace quarn

@@ -26,7 +26,8 @@ Result<void> validate_batch_jobs(const std::vector<BatchJob>& jobs) {
 
 asio::awaitable<CommandResult> run_batch(const CommandContext& ctx, const Batch& batch) {
   if (auto usable = check_signal_option(batch.conn); !usable) co_return ctx.usage.failure(std::move(usable.error()));
-  if (auto routable = check_relay_flags(batch.conn); !routable) co_return ctx.usage.failure(std::move(routable.error()));
+  if (auto routable = check_relay_flags(batch.conn, ctx.security); !routable)
+    co_return ctx.usage.failure(std::move(routable.error()));
   auto text = read_whole_file(batch.queue);
   if (!text)
     co_return std::unexpected(Error(ErrorKind::Other, fmt::format("read {}: {}", batch.queue, text.error().message())));

@@ -158,8 +158,6 @@ asio::awaitable<Result<void>> run_benchmark_hardware(benchmark::Hardware options
   }
 
   report.when_ms = wall_clock_ms();
-  // Stores (0, 0) itself unless both rates are finite and positive.
-  set_cipher_bench_figures(report.crypto_bps, *report.crypto_chacha_bps);
 
   if (auto saved = save_baseline(report); !saved) {
     write_stderr(fmt::format("note: baseline not saved ({})\n", saved.error().message));
@@ -168,7 +166,7 @@ asio::awaitable<Result<void>> run_benchmark_hardware(benchmark::Hardware options
   }
 
   if (json) write_stdout(json::to_string(bench_report_event(report)) + "\n");
-  else write_stdout(benchmark_summary(report, cipher_auto_inputs().has_aes));
+  else write_stdout(benchmark_summary(report, cipher_auto_inputs(CipherPolicy{}).has_aes));
   co_return Result<void>{};
 }
 

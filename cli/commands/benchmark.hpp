@@ -1,7 +1,7 @@
 #pragma once
 // `quarn benchmark hardware`: the machine's non-network ceilings (unbuffered disk write and read,
 // BLAKE3, one core's AEAD sealing, optionally the loopback QUIC stack), a summary, the saved
-// `hw_bench` baseline and the cipher-rate figures the automatic cipher order reads.
+// `hw_bench` baseline, whose AEAD rates the next transfers' cipher policies carry.
 
 #include <cstdint>
 #include <expected>

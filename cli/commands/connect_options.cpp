@@ -35,9 +35,12 @@ CipherPolicy transfer_cipher_policy(Cipher cipher, const AppSettings& settings) 
 
 }  // namespace
 
-TransferConnectOptions build_connect_options(const ConnArgs& args) { return build_connect_options(args, load_settings()); }
+TransferConnectOptions build_connect_options(const ConnArgs& args, const SecurityOptions& security) {
+  return build_connect_options(args, load_settings(), security);
+}
 
-TransferConnectOptions build_connect_options(const ConnArgs& args, const AppSettings& settings) {
+TransferConnectOptions build_connect_options(const ConnArgs& args, const AppSettings& settings,
+                                             const SecurityOptions& security) {
   TransferConnectOptions out;
   if (args.wait) {
     const std::uint64_t ceiling = static_cast<std::uint64_t>(WAIT_CEILING.count());
@@ -59,7 +62,7 @@ TransferConnectOptions build_connect_options(const ConnArgs& args, const AppSett
   given.bandwidth_mbps = args.bandwidth;
   given.cipher = transfer_cipher_policy(args.cipher, settings);
   // The level and switch the transfer set-up chose from the flags and the settings.
-  given.security = process_security_options();
+  given.security = security;
   TransferOptions options = transfer_options(settings, given);
   out.connect = std::move(options.connect);
   out.bandwidth_cap = options.rate_cap;
@@ -85,8 +88,8 @@ Result<void> check_signal_option(const ConnArgs& args) {
   return fail(ErrorKind::Invalid, fmt::format("--signal \"{}\" {} ({})", args.signal, what, SIGNAL_URL_FORM_TEXT));
 }
 
-Result<void> check_relay_flags(const ConnArgs& args) {
-  if (args.lan || !(args.relay || args.force_turn) || !process_security_options().direct_only()) return {};
+Result<void> check_relay_flags(const ConnArgs& args, const SecurityOptions& security) {
+  if (args.lan || !(args.relay || args.force_turn) || !security.direct_only()) return {};
   return fail(ErrorKind::Invalid, std::string(PARANOID_RELAY_POLICY_TEXT));
 }
 

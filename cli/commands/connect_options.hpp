@@ -10,6 +10,7 @@
 
 #include "cli/grammar/command_line.hpp"
 #include "core/error.hpp"
+#include "core/settings/security_profile.hpp"
 #include "core/settings/settings.hpp"
 #include "nat/session_records.hpp"
 
@@ -29,12 +30,13 @@ struct TransferConnectOptions {
   std::uint64_t bandwidth_cap = 0;           // bytes per second; 0 = no cap
 };
 
-// Builds the options of one transfer and publishes the cipher choice and, when the settings hold a
-// usable benchmark, its AES-GCM and ChaCha20 rates (both 0 when either is not a positive finite
-// number). Never fails: unreadable settings and unset variables give the defaults. The first form
-// loads the settings itself.
-TransferConnectOptions build_connect_options(const ConnArgs& args);
-TransferConnectOptions build_connect_options(const ConnArgs& args, const AppSettings& settings);
+// Builds the options of one transfer, whose cipher policy holds the cipher choice and, when the
+// settings hold a usable benchmark, its AES-GCM and ChaCha20 rates (both 0 when either is not a positive finite
+// number), under the command's security level and switch. Never fails: unreadable settings and
+// unset variables give the defaults. The first form loads the settings itself.
+TransferConnectOptions build_connect_options(const ConnArgs& args, const SecurityOptions& security);
+TransferConnectOptions build_connect_options(const ConnArgs& args, const AppSettings& settings,
+                                             const SecurityOptions& security);
 
 inline constexpr std::string_view SIGNAL_URL_FORM_TEXT =
     "a hub's address looks like wss://hub.example/ws or ws://hub.example:8080/ws";
@@ -45,7 +47,7 @@ Result<void> check_signal_option(const ConnArgs& args);
 
 // `--relay` or `--force-turn` under a security profile that never uses relays: the usage error the
 // route would end with once dialled, said before anything is.
-Result<void> check_relay_flags(const ConnArgs& args);
+Result<void> check_relay_flags(const ConnArgs& args, const SecurityOptions& security);
 
 // The hub to dial: `--signal` when it names another hub than the built-in one, else the settings'
 // `signal` (when not blank), else the built-in hub.

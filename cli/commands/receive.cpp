@@ -67,10 +67,9 @@ ReceiveSeams filled_receive_seams(ReceiveSeams s, Output out, UsageMark usage, c
   if (!s.establish) s.establish = std::move(global.establish);
   if (!s.make_loop) s.make_loop = std::move(global.make_loop);
   if (!s.confirm) s.confirm = std::move(global.confirm);
-  if (!s.confirm && request.ask) {
-    s.confirm = job_sas_step(request.ask, request.options.security);
-    s.confirm_asks = true;
-  }
+  if (!s.confirm && request.ask) s.confirm = job_sas_step(request.ask, request.options.security);
+  // A step of the command's own always has someone to ask, so its "no" is the user's.
+  if (s.confirm) s.confirm_asks = true;
   if (!s.sleep) s.sleep = std::move(global.sleep);
   if (!s.now) s.now = std::move(global.now);
   if (!s.random) s.random = std::move(global.random);
@@ -82,7 +81,7 @@ ReceiveSeams filled_receive_seams(ReceiveSeams s, Output out, UsageMark usage, c
   if (!s.establish) s.establish = establish_and_advise;
   if (!s.make_loop)
     s.make_loop = [usage](const ReceiveTarget& target) { return cli_receive_loop_for(target, usage); };
-  if (!s.confirm) s.confirm = confirm_sas;
+  if (!s.confirm) s.confirm = sas_step(request.options.security, {});
   if (!s.sleep) s.sleep = timer_sleep;
   if (!s.now) s.now = [] { return Clock::now(); };
   if (!s.flush_usage) s.flush_usage = flush_usage_report;

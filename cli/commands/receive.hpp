@@ -89,7 +89,7 @@ struct ReceiveRequest {
   Output out;
   UsageMark usage;
   // The question the job puts its security code to, under the level and switch of `options`;
-  // none: the process's handler.
+  // none: nobody, so a code that must be confirmed stops the receive.
   SasHandler ask;
 };
 
@@ -113,11 +113,11 @@ struct AcceptedOffer {
   std::string from_tag;  // the sender's tag name, without "@"
   std::string offer_id;
 };
-// The receive of an accepted offer; an identity alarm the prompt raised is its end. `ask` as in
-// ReceiveRequest.
+// The receive of an accepted offer under the command's security; an identity alarm the prompt
+// raised is its end. `ask` as in ReceiveRequest.
 boost::asio::awaitable<PersonTransferEnd> receive_tag_offer(AcceptedOffer offer, std::filesystem::path destination,
                                                             ConnArgs conn, TlsIdentity identity, Output out,
-                                                            SasHandler ask = {});
+                                                            SecurityOptions security, SasHandler ask = {});
 
 // Registers the `recv` arm with the dispatcher.
 void install_receive_command_arm();

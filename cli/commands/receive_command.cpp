@@ -123,7 +123,7 @@ asio::awaitable<CommandResult> run_recv(CommandContext& ctx) {
   // Before the code is asked for: nobody types a code for a hub that cannot be dialled.
   if (auto usable = check_signal_option(args.path_args.conn); !usable)
     co_return ctx.usage.failure(std::move(usable.error()));
-  if (auto relays = check_relay_flags(args.path_args.conn); !relays)
+  if (auto relays = check_relay_flags(args.path_args.conn, ctx.security); !relays)
     co_return ctx.usage.failure(std::move(relays.error()));
   auto resolving = resolve_recv_code(args.path_args);
   auto code = co_await std::move(resolving);
@@ -158,7 +158,7 @@ asio::awaitable<CommandResult> run_recv(CommandContext& ctx) {
   request.target.destination = std::move(*destination);
   request.target.web_seed = args.web_seed;
   request.progress = progress;
-  request.options = build_connect_options(args.path_args.conn).connect;
+  request.options = build_connect_options(args.path_args.conn, ctx.security).connect;
   request.ask = ctx.ask;
 
   auto driving = run_driver(std::move(request), "Receiving");
@@ -176,7 +176,7 @@ asio::awaitable<CommandResult> run_recv(CommandContext& ctx) {
 
 asio::awaitable<PersonTransferEnd> receive_tag_offer(AcceptedOffer offer, std::filesystem::path destination,
                                                      ConnArgs conn, TlsIdentity identity, Output out,
-                                                     SasHandler ask) {
+                                                     SecurityOptions security, SasHandler ask) {
   PromptContextGuard context(offer.from_tag, offer.offer_id);
   const asio::any_io_executor executor = co_await asio::this_coro::executor;
   auto abort = std::make_shared<TransferAbort>();
@@ -192,7 +192,7 @@ asio::awaitable<PersonTransferEnd> receive_tag_offer(AcceptedOffer offer, std::f
   request.target.every_file = true;
   request.target.destination = destination;
   request.progress = progress;
-  request.options = build_connect_options(conn).connect;
+  request.options = build_connect_options(conn, security).connect;
   request.ask = std::move(ask);
 
   auto driving = run_driver(std::move(request), fmt::format("Receiving from @{}", offer.from_tag));

@@ -160,7 +160,8 @@ asio::awaitable<SendDriverRun> run_send_driver(const CommandContext& ctx, const 
   std::optional<PrinterHandle> printer =
       spawn_progress_printer(executor, ctx.out(), run.progress, std::move(printer_label), Role::Sender);
 
-  TransferConnectOptions options = ctx.settings ? build_connect_options(conn, *ctx.settings) : build_connect_options(conn);
+  TransferConnectOptions options = ctx.settings ? build_connect_options(conn, *ctx.settings, ctx.security)
+                                                : build_connect_options(conn, ctx.security);
   SendLadderArgs args;
   // LAN mode has no hub: nothing may reach the signalling address, not even the usage report.
   const std::string hub = hub_signal_url(conn, ctx.settings);
@@ -196,7 +197,7 @@ asio::awaitable<CommandResult> run_send(const CommandContext& ctx, const Send& s
   auto code = resolve_send_code(send.path_args);
   if (!code) co_return ctx.usage.failure(std::move(code.error()));
   if (auto named = check_named_paths(send.file); !named) co_return ctx.usage.failure(std::move(named.error()));
-  if (auto relays = check_relay_flags(send.path_args.conn); !relays)
+  if (auto relays = check_relay_flags(send.path_args.conn, ctx.security); !relays)
     co_return ctx.usage.failure(std::move(relays.error()));
   // Before anything is uploaded or a room code shown: nobody is asked to join a send that cannot
   // happen.

@@ -215,15 +215,15 @@ asio::awaitable<CommandResult> transfer_setup(CommandContext& ctx) {
   const AppSettings& s = *ctx.settings;
   set_verbose_lines(asks_verbose(cli.command) || env_switch("QUARN_VERBOSE"));
 
+  // The flag beats the settings; a word that names no level leaves the standard one.
   std::optional<quarn::SecurityProfile> profile;
   if (cli.security_profile) {
     profile = static_cast<quarn::SecurityProfile>(static_cast<std::uint8_t>(*cli.security_profile));
   } else if (s.security_profile) {
     profile = parse_security_profile(*s.security_profile);
   }
-  if (profile) set_security_profile(*profile);
-
-  set_enforce_verification(cli.require_verify || s.enforce_verification.value_or(false));
+  ctx.security.profile = profile.value_or(quarn::SecurityProfile::Standard);
+  ctx.security.enforce_verification = cli.require_verify || s.enforce_verification.value_or(false);
   ctx.ask = services.sas_question(cli.assume_yes);
   if (cli.no_usage_stats || s.share_usage == false) set_usage_sharing(false);
   if (cli.no_connection_diagnostics || s.share_diagnostics == false) set_diagnostics_sharing(false);

@@ -56,8 +56,11 @@ struct CommandContext {
   std::optional<TlsIdentity> identity;  // the session's certificate, transfer set-up only
   UsageMark usage;
   // The question each of the command's jobs puts its security code to, transfer set-up only; none:
-  // the process's handler.
+  // nobody, so a code that must be confirmed stops the transfer.
   SasHandler ask;
+  // The level and switch every job of the command runs under, chosen by the transfer set-up from
+  // the flags and the settings (the standard level without the switch before it).
+  SecurityOptions security;
 
   // The output mode the command line chose.
   Output out() const { return Output(cli.json); }

@@ -78,8 +78,8 @@ SasVerdict sas_verdict(const std::optional<TagPin>& pin, const std::optional<std
   return SasVerdict::Plain;
 }
 
-bool sas_verification_required(bool peer_requires) {
-  return verification_required() || sas_blocks(security_profile(), peer_requires);
+bool sas_verification_required(const SecurityOptions& security, bool peer_requires) {
+  return security.verification_required() || sas_blocks(security.profile, peer_requires);
 }
 
 bool person_room(std::string_view room_code) { return room_code.size() >= 2 && room_code.starts_with("t#"); }
@@ -130,10 +130,7 @@ asio::awaitable<bool> sas_verify_prompt(SasRequest request, bool assume_yes, Pro
   const auto write = [&terminal](std::string_view text) {
     if (terminal.write) terminal.write(text);
   };
-  const bool required =
-      request.security ? request.security->verification_required() ||
-                             sas_blocks(request.security->profile, request.peer_requires)
-                       : sas_verification_required(request.peer_requires);
+  const bool required = sas_verification_required(request.security, request.peer_requires);
 
   std::optional<std::string> tag;
   if (person_room(request.room_code)) tag = sas_prompt_context().tag;
@@ -187,8 +184,6 @@ SasHandler terminal_sas_handler(bool assume_yes) {
   return [assume_yes](SasPrompt prompt) { return sas_verify_prompt(sas_request(prompt), assume_yes); };
 }
 
-SasHandler job_sas_step(SasHandler ask, SecurityOptions security) {
-  return [ask = std::move(ask), security](SasPrompt prompt) { return confirm_sas_via(std::move(prompt), security, ask); };
-}
+SasHandler job_sas_step(SasHandler ask, SecurityOptions security) { return sas_step(security, std::move(ask)); }
 
 }  // namespace quarn::cli

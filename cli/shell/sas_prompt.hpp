@@ -25,8 +25,8 @@ struct SasRequest {
   // signature over this room and certificate.
   std::optional<std::string> presented_key;
   bool peer_requires = false;
-  // The asking job's level and switch; none: the process's (a question asked outside a job).
-  std::optional<SecurityOptions> security;
+  // The asking job's level and switch.
+  SecurityOptions security;
 };
 SasRequest sas_request(const SasPrompt& prompt);
 
@@ -41,7 +41,7 @@ SasVerdict sas_verdict(const std::optional<TagPin>& pin, const std::optional<std
 
 // Whether this side or the peer requires the code to be compared: the require-verify switch, the
 // paranoid profile, or the standard profile with a peer that asks.
-bool sas_verification_required(bool peer_requires);
+bool sas_verification_required(const SecurityOptions& security, bool peer_requires);
 
 // The room code names a rendezvous with a person ("t#...").
 bool person_room(std::string_view room_code);

@@ -96,7 +96,8 @@ asio::awaitable<Result<void>> handle_listener_offer(const quarn::tag::IncomingOf
   }
   if (unattended(l)) {
     // Only a person verified before may pass without anybody at the keyboard.
-    const SasVerdict verdict = sas_verdict(quarn::cli::tag_pin(offer.from), offer.from_key, sas_verification_required(false));
+    const bool required = sas_verification_required(l.ctx->security, false);
+    const SasVerdict verdict = sas_verdict(quarn::cli::tag_pin(offer.from), offer.from_key, required);
     if (verdict == SasVerdict::KeyChanged)
       co_return std::unexpected(Error(ErrorKind::Auth, tag_identity_alarm(offer.from, true)));
     if (verdict != SasVerdict::VerifiedByPin) {

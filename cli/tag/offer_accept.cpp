@@ -63,7 +63,7 @@ asio::awaitable<PersonTransferEnd> accept_tag_offer(const quarn::tag::IncomingOf
   TagConnectOptions options = tag_connect_options(accepted->room, conn, signal_url);
   AcceptedOffer accepted_offer{accepted->room, offer.from, offer.id};
   co_return co_await receive_tag_offer(std::move(accepted_offer), destination, std::move(options.conn), *ctx.identity,
-                                          ctx.out(), ctx.ask);
+                                          ctx.out(), ctx.security, ctx.ask);
 }
 
 }  // namespace quarn::cli::tagcmd

@@ -24,10 +24,6 @@ using quarn::test::ScopedEnv;
 // A clean TURN environment for every test.
 class ConnectOptionsTest : public quarn::test::LocalStateTest {
  protected:
-  void TearDown() override {
-    set_cipher_bench_figures(0, 0);
-    LocalStateTest::TearDown();
-  }
   ScopedEnv url_{"QUARN_TURN_URL", std::nullopt};
   ScopedEnv secret_{"QUARN_TURN_SECRET", std::nullopt};
   ScopedEnv user_{"QUARN_TURN_USER", std::nullopt};
@@ -52,22 +48,22 @@ std::string bench_json(const std::string& crypto, const std::optional<std::strin
 
 TEST_F(ConnectOptionsTest, WaitAbsentZeroOrSeconds) {
   ConnArgs a;
-  auto absent = build_connect_options(a, AppSettings{});
+  auto absent = build_connect_options(a, AppSettings{}, SecurityOptions{});
   EXPECT_EQ(absent.wait, std::nullopt);
   EXPECT_EQ(absent.connect.signal_timeout, std::nullopt);
 
   a.wait = 0;
-  auto forever = build_connect_options(a, AppSettings{});
+  auto forever = build_connect_options(a, AppSettings{}, SecurityOptions{});
   EXPECT_EQ(forever.wait, std::chrono::seconds(31'536'000));
   EXPECT_EQ(forever.connect.signal_timeout, std::chrono::milliseconds(31'536'000'000));
 
   a.wait = 30;
-  auto thirty = build_connect_options(a, AppSettings{});
+  auto thirty = build_connect_options(a, AppSettings{}, SecurityOptions{});
   EXPECT_EQ(thirty.wait, 30s);
   EXPECT_EQ(thirty.connect.signal_timeout, 30'000ms);
 
   a.wait = std::numeric_limits<std::uint64_t>::max();
-  EXPECT_EQ(build_connect_options(a, AppSettings{}).wait, WAIT_CEILING);
+  EXPECT_EQ(build_connect_options(a, AppSettings{}, SecurityOptions{}).wait, WAIT_CEILING);
 }
 
 TEST_F(ConnectOptionsTest, BandwidthCapInBytesPerSecond) {
@@ -89,7 +85,7 @@ TEST_F(ConnectOptionsTest, BandwidthCapInBytesPerSecond) {
   for (const Case& c : cases) {
     ConnArgs a;
     a.bandwidth = c.mbps;
-    EXPECT_EQ(build_connect_options(a, AppSettings{}).bandwidth_cap, c.bytes) << c.mbps;
+    EXPECT_EQ(build_connect_options(a, AppSettings{}, SecurityOptions{}).bandwidth_cap, c.bytes) << c.mbps;
   }
 }
 
@@ -98,7 +94,7 @@ TEST_F(ConnectOptionsTest, SwitchesTransportAndInterfacesAreCopied) {
   a.lan = a.relay = a.no_relay_fallback = a.force_turn = a.multiconnect = true;
   a.transport = TransportMode::Https;
   a.interface = {*IpAddress::parse("10.0.0.5"), *IpAddress::parse("2001:db8::1")};
-  const auto o = build_connect_options(a, AppSettings{}).connect;
+  const auto o = build_connect_options(a, AppSettings{}, SecurityOptions{}).connect;
   EXPECT_TRUE(o.lan && o.force_relay && o.no_fallback && o.force_turn && o.multiconnect);
   EXPECT_FALSE(o.mobile);
   EXPECT_EQ(o.transport, TransportSetting::Https);
@@ -108,7 +104,7 @@ TEST_F(ConnectOptionsTest, SwitchesTransportAndInterfacesAreCopied) {
   EXPECT_TRUE(o.turn_servers.empty());
 
   ConnArgs plain;
-  const auto p = build_connect_options(plain, AppSettings{}).connect;
+  const auto p = build_connect_options(plain, AppSettings{}, SecurityOptions{}).connect;
   EXPECT_FALSE(p.lan || p.force_relay || p.no_fallback || p.force_turn || p.multiconnect);
   EXPECT_EQ(p.transport, TransportSetting::Auto);
 }
@@ -120,7 +116,7 @@ TEST_F(ConnectOptionsTest, TheSettingsChooseNoRouteAndNoCap) {
   saved.transport = "https";
   saved.selected_ifaces = std::vector<std::string>{"10.0.0.2"};
   saved.bandwidth_mbps = 8;
-  const auto o = build_connect_options(ConnArgs{}, saved);
+  const auto o = build_connect_options(ConnArgs{}, saved, SecurityOptions{});
   EXPECT_FALSE(o.connect.force_relay || o.connect.no_fallback || o.connect.force_turn || o.connect.multiconnect);
   EXPECT_EQ(o.connect.transport, TransportSetting::Auto);
   EXPECT_TRUE(o.connect.interfaces.empty());
@@ -132,13 +128,12 @@ TEST_F(ConnectOptionsTest, TheCipherChoiceIsTheTransfersOwn) {
   for (Cipher c : {Cipher::Aes128, Cipher::Aes256, Cipher::Chacha20, Cipher::Auto}) {
     ConnArgs a;
     a.cipher = c;
-    const auto o = build_connect_options(a, AppSettings{}).connect;
+    const auto o = build_connect_options(a, AppSettings{}, SecurityOptions{}).connect;
     EXPECT_EQ(o.cipher.choice, cipher_choice_from_byte(static_cast<std::uint8_t>(c)));
   }
 }
 
 TEST_F(ConnectOptionsTest, SavedBenchmarkRates) {
-  set_cipher_bench_figures(7, 9);
   struct Case {
     std::optional<std::string> report;  // the saved hw_bench; none: not set
     double aes, chacha;
@@ -155,18 +150,16 @@ TEST_F(ConnectOptionsTest, SavedBenchmarkRates) {
   for (const Case& c : cases) {
     ConnArgs a;
     a.cipher = Cipher::Aes256;
-    const auto o = build_connect_options(a, c.report ? with_bench(*c.report) : AppSettings{}).connect;
+    const AppSettings saved = c.report ? with_bench(*c.report) : AppSettings{};
+    const auto o = build_connect_options(a, saved, SecurityOptions{}).connect;
     EXPECT_EQ(o.cipher, cipher_policy(CipherChoice::Aes256Gcm, c.aes, c.chacha)) << c.report.value_or("none");
     EXPECT_EQ(o.cipher.aes_gcm_bps, c.aes) << c.report.value_or("none");
   }
-  // The process-wide figures are not the options' business.
-  EXPECT_EQ(cipher_auto_inputs().aes_gcm_bps, 7.0);
-  EXPECT_EQ(cipher_auto_inputs().chacha_bps, 9.0);
 }
 
 TEST_F(ConnectOptionsTest, TheSavedSettingsAreLoadedByTheOneArgumentForm) {
   quarn::test::write_bytes(root() / "gui_settings.json", R"({"hw_bench":)" + bench_json("700", "900") + "}");
-  const auto o = build_connect_options(ConnArgs{}).connect;
+  const auto o = build_connect_options(ConnArgs{}, SecurityOptions{}).connect;
   EXPECT_EQ(o.cipher, cipher_policy(CipherChoice::Auto, 700, 900));
 }
 
@@ -174,7 +167,7 @@ TEST_F(ConnectOptionsTest, TurnServersFromTheEnvironment) {
   ScopedEnv url("QUARN_TURN_URL", "turn:a, ,turn:b");
   ScopedEnv user("QUARN_TURN_USER", "u");
   ScopedEnv pass("QUARN_TURN_PASS", "p");
-  auto plain = build_connect_options(ConnArgs{}, AppSettings{}).connect.turn_servers;
+  auto plain = build_connect_options(ConnArgs{}, AppSettings{}, SecurityOptions{}).connect.turn_servers;
   ASSERT_EQ(plain.size(), 2u);
   EXPECT_EQ(plain[0].url, "turn:a");
   EXPECT_EQ(plain[1].url, "turn:b");
@@ -186,7 +179,7 @@ TEST_F(ConnectOptionsTest, TurnServersFromTheEnvironment) {
   clock.wall = std::chrono::system_clock::time_point(std::chrono::seconds(1'700'000'000));
   set_app_clock(&clock);
   ScopedEnv secret("QUARN_TURN_SECRET", " s3cret ");
-  auto rest = build_connect_options(ConnArgs{}, AppSettings{}).connect.turn_servers;
+  auto rest = build_connect_options(ConnArgs{}, AppSettings{}, SecurityOptions{}).connect.turn_servers;
   ASSERT_EQ(rest.size(), 2u);
   for (const auto& server : rest) {
     EXPECT_EQ(server.user, "1700003600");

@@ -19,6 +19,7 @@
 
 #include "cli/commands/benchmark.hpp"
 #include "cli/commands/config.hpp"
+#include "cli/commands/connect_options.hpp"
 #include "cli/shell/progress_line.hpp"
 #include "cli/tests/command_output.hpp"
 #include "core/runtime.hpp"
@@ -166,13 +167,9 @@ asio::awaitable<Result<double>> fixed_rate(double v) { co_return v; }
 
 class BenchmarkRun : public quarn::test::LocalStateTest {
  protected:
-  void SetUp() override {
-    LocalStateTest::SetUp();
-    set_cipher_bench_figures(7, 9);  // a marker: a run that publishes replaces it
-  }
-  void TearDown() override {
-    set_cipher_bench_figures(0, 0);
-    LocalStateTest::TearDown();
+  // The cipher policy the next transfer takes: the saved baseline's AEAD rates.
+  static CipherPolicy next_transfer_cipher() {
+    return build_connect_options(ConnArgs{}, SecurityOptions{}).connect.cipher;
   }
 
   // Stages that measure nothing; `chacha` is the ChaCha20 figure.
@@ -227,7 +224,7 @@ TEST_F(BenchmarkRun, StageLinesGoToStderrAndTheSummaryToStdout) {
   EXPECT_EQ(stored["crypto_chacha_bps"], 1.2e9);
   EXPECT_FALSE(stored.contains("loopback_bps"));
 
-  const auto hint = cipher_auto_inputs();
+  const auto hint = next_transfer_cipher();
   EXPECT_EQ(hint.aes_gcm_bps, 1.5e9);
   EXPECT_EQ(hint.chacha_bps, 1.2e9);
 }
@@ -305,7 +302,7 @@ TEST_F(BenchmarkRun, EveryLineFitsEightyColumns) {
 TEST_F(BenchmarkRun, UnmeasuredRatePublishesZeroes) {
   auto o = run({.mb = 64, .path = "/d", .loopback = false}, false, fake_stages(NAN));
   ASSERT_TRUE(o.result) << o.result.error().message;
-  const auto hint = cipher_auto_inputs();
+  const auto hint = next_transfer_cipher();
   EXPECT_EQ(hint.aes_gcm_bps, 0.0);
   EXPECT_EQ(hint.chacha_bps, 0.0);
   auto stored = nlohmann::ordered_json::parse(quarn::test::read_bytes(settings_file()));
@@ -321,7 +318,7 @@ TEST_F(BenchmarkRun, FailingStageEndsTheRunAndSavesNothing) {
   EXPECT_TRUE(o.err.ends_with("  wire crypto (AES-256-GCM AEAD)… ")) << o.err;
   EXPECT_EQ(o.out, "");
   EXPECT_FALSE(std::filesystem::exists(settings_file()));
-  EXPECT_EQ(cipher_auto_inputs().aes_gcm_bps, 7.0);
+  EXPECT_EQ(next_transfer_cipher().aes_gcm_bps, 0.0);
 }
 
 TEST_F(BenchmarkRun, LockedProfileGetsANoteAndStillSucceeds) {
@@ -358,8 +355,7 @@ TEST_F(BenchmarkRun, TmpfsFailsTheDiskStageWithoutSavingOrPublishing) {
       << o.result.error().message;
   EXPECT_EQ(o.out, "");
   EXPECT_FALSE(std::filesystem::exists(settings_file()));
-  EXPECT_EQ(cipher_auto_inputs().aes_gcm_bps, 7.0);
-  EXPECT_EQ(cipher_auto_inputs().chacha_bps, 9.0);
+  EXPECT_EQ(next_transfer_cipher(), CipherPolicy{});
 }
 
 TEST_F(BenchmarkRun, RealStagesAtTheSmallestSize) {
@@ -372,7 +368,7 @@ TEST_F(BenchmarkRun, RealStagesAtTheSmallestSize) {
   EXPECT_GT(report["hash_bps"].get<double>(), 0);
   const double aes = report["crypto_bps"].get<double>();
   const double chacha = report["crypto_chacha_bps"].get<double>();
-  const auto hint = cipher_auto_inputs();
+  const auto hint = next_transfer_cipher();
   EXPECT_EQ(hint.aes_gcm_bps, aes);
   EXPECT_EQ(hint.chacha_bps, chacha);
   EXPECT_TRUE(std::filesystem::is_empty(dir.path()));

@@ -50,13 +50,9 @@ Captured captured(F&& run) {
 
 class ReceiveCommand : public ::testing::Test {
  protected:
-  void SetUp() override {
-    set_receive_seams(world->seams());
-    set_sas_handler([](SasPrompt) -> boost::asio::awaitable<bool> { co_return true; });
-  }
+  void SetUp() override { set_receive_seams(world->seams()); }
   void TearDown() override {
     set_receive_seams({});
-    set_sas_handler({});
     set_tag_services({});
     set_sas_prompt_context();
     (void)take_sas_prompt_text();
@@ -74,7 +70,8 @@ class ReceiveCommand : public ::testing::Test {
     conn.signal = "wss://hub.example/ws";
     bool alarm = false;
     Captured c = captured([&]() -> std::optional<CommandResult> {
-      auto end = testing::run_awaitable(receive_tag_offer(o, dest, conn, TlsIdentity{{1}, {2}, "ff"}, Output(json)));
+      auto end = testing::run_awaitable(
+          receive_tag_offer(o, dest, conn, TlsIdentity{{1}, {2}, "ff"}, Output(json), SecurityOptions{}));
       if (!end) return std::nullopt;
       alarm = end->identity_alarm;
       return std::move(end->result);

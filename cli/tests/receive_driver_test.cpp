@@ -21,12 +21,6 @@ using testing::World;
 
 class ReceiveDriver : public ::testing::Test {
  protected:
-  void SetUp() override {
-    // The abort text names a missing handler when none is installed.
-    set_sas_handler([](SasPrompt) -> boost::asio::awaitable<bool> { co_return true; });
-  }
-  void TearDown() override { set_sas_handler({}); }
-
   std::shared_ptr<World> world = std::make_shared<World>();
 
   std::expected<ReceiveOutcome, std::string> run(ReconnectPolicy policy = receive_default_policy()) {

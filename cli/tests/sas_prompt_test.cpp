@@ -130,8 +130,6 @@ class SasPrompt : public ::testing::Test {
     set_tag_services({});
   }
   static void reset() {
-    set_security_profile(SecurityProfile::Standard);
-    set_enforce_verification(false);
     set_sas_prompt_context();
     (void)take_sas_prompt_text();
   }
@@ -215,8 +213,6 @@ TEST_F(SasPrompt, VerdictTable) {
   for (const Case& c : verdict_cases()) {
     SCOPED_TRACE(c.name);
     reset();
-    set_security_profile(c.profile);
-    set_enforce_verification(c.require_switch);
     FakePins pins;
     if (c.pin != Pin::None) pins.pins["pat"] = TagPin{"K1", c.pin == Pin::Verified, 1, std::nullopt};
     pins.install();
@@ -228,6 +224,7 @@ TEST_F(SasPrompt, VerdictTable) {
     r.room_code = c.person ? "t#0123456789abcdef" : "correct-horse-battery-staple-room";
     r.presented_key = c.key;
     r.peer_requires = c.peer_requires;
+    r.security = SecurityOptions{c.profile, c.require_switch};
     auto transcript = std::make_shared<Transcript>();
     auto confirmed = run_awaitable(sas_verify_prompt(r, c.yes, scripted(transcript, c.answer)));
     ASSERT_TRUE(confirmed);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -16,10 +17,13 @@
 #include <boost/asio/use_future.hpp>
 
 #include "agent/report/usage.hpp"
+#include "agent/session/sas.hpp"
+#include "cli/commands/connect_options.hpp"
 #include "cli/shell/diagnostics_hooks.hpp"
 #include "cli/shell/dispatch.hpp"
 #include "cli/shell/entry.hpp"
 #include "cli/shell/output.hpp"
+#include "cli/shell/sas_prompt.hpp"
 #include "core/runtime.hpp"
 #include "core/settings/security_profile.hpp"
 #include "core/tests/local_state_fixture.hpp"
@@ -67,8 +71,6 @@ class Dispatch : public quarn::test::LocalStateTest {
     LocalStateTest::SetUp();
     clear_command_arms();
     set_transfer_diagnostics(diag_);
-    set_security_profile(quarn::SecurityProfile::Standard);
-    set_enforce_verification(false);
     set_usage_sharing(true);
     set_diagnostics_sharing(true);
     set_signal_bearer(std::nullopt);
@@ -78,8 +80,8 @@ class Dispatch : public quarn::test::LocalStateTest {
       seen_.json = ctx.out().json();
       seen_.has_settings = ctx.settings.has_value();
       seen_.has_identity = ctx.identity.has_value() && !ctx.identity->fingerprint.empty();
-      seen_.profile = security_profile();
-      seen_.verification = verification_required();
+      seen_.profile = ctx.security.profile;
+      seen_.verification = ctx.security.verification_required();
       seen_.usage = usage_sharing();
       seen_.diagnostics = diagnostics_sharing();
       co_return CommandResult{};
@@ -93,15 +95,14 @@ class Dispatch : public quarn::test::LocalStateTest {
     set_transfer_diagnostics(nullptr);
     set_usage_sharing(true);
     set_diagnostics_sharing(true);
-    set_security_profile(quarn::SecurityProfile::Standard);
-    set_enforce_verification(false);
     set_signal_token_provider(nullptr);
     set_signal_bearer(std::nullopt);
     LocalStateTest::TearDown();
   }
 
   using Fetch = std::function<asio::awaitable<Result<void>>(std::string)>;
-  void install_services(Fetch fetch, bool immediate_timeout = true) {
+  // `question`: what the set-up gives each command as its security-code question.
+  void install_services(Fetch fetch, bool immediate_timeout = true, SasHandler question = {}) {
     DispatchServices s;
     s.fetch_profile_key = [this, fetch](std::string url) -> asio::awaitable<Result<void>> {
       {
@@ -120,9 +121,9 @@ class Dispatch : public quarn::test::LocalStateTest {
     } else {
       s.sleep = [](std::chrono::milliseconds) -> asio::awaitable<void> { co_await never(); };
     }
-    s.sas_question = [this](bool yes) {
+    s.sas_question = [this, question](bool yes) {
       calls_.sas_hooks.push_back(yes);
-      return SasHandler{};
+      return question;
     };
     s.access_token = [this]() -> asio::awaitable<Result<std::string>> {
       ++calls_.tokens;
@@ -365,8 +366,6 @@ TEST_F(Dispatch, TransferSetUpPrecedence) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    set_security_profile(P::Standard);
-    set_enforce_verification(false);
     set_usage_sharing(true);
     set_diagnostics_sharing(true);
     write_settings(c.settings);
@@ -380,6 +379,52 @@ TEST_F(Dispatch, TransferSetUpPrecedence) {
     EXPECT_EQ(seen_.usage, c.usage);
     EXPECT_EQ(seen_.diagnostics, c.diagnostics);
     EXPECT_EQ(diag_->ledger, c.ledger);
+  }
+}
+
+// Two commands of one process, one under paranoid and one under simple, each with a receive job
+// still to run when the other has been set up: each job takes its own command's level, so the
+// paranoid one asks its question for the code and the simple one goes on without asking.
+TEST_F(Dispatch, EachCommandsJobKeepsItsOwnLevel) {
+  auto asked = std::make_shared<std::atomic<int>>(0);
+  install_services(
+      [](std::string) -> asio::awaitable<Result<void>> { co_return Result<void>{}; }, true,
+      [asked](SasPrompt) -> asio::awaitable<bool> {
+        ++*asked;
+        co_return true;
+      });
+  std::vector<CommandContext> commands;
+  register_command_arm<Recv>([&commands](CommandContext& ctx) -> asio::awaitable<CommandResult> {
+    commands.push_back(ctx);
+    co_return CommandResult{};
+  });
+  ASSERT_TRUE(succeeded(run({"--security-profile", "paranoid", "recv", "--code", "levels-paranoid-room"})));
+  ASSERT_TRUE(succeeded(run({"--security-profile", "simple", "recv", "--code", "levels-simple-room"})));
+  ASSERT_EQ(commands.size(), 2u);
+
+  struct Lane {
+    const char* name;
+    int asks;
+  };
+  const Lane lanes[] = {{"paranoid", 1}, {"simple", 0}};
+  for (std::size_t i = 0; i < commands.size(); ++i) {
+    SCOPED_TRACE(lanes[i].name);
+    const CommandContext& ctx = commands[i];
+    ASSERT_TRUE(ctx.settings);
+    // The job's options and its security-code step, made as the receive command makes them.
+    const ConnArgs& conn = std::get<Recv>(ctx.cli.command).path_args.conn;
+    const SecurityOptions security = build_connect_options(conn, *ctx.settings, ctx.security).connect.security;
+    SasPrompt prompt;
+    prompt.sas = "13572468";
+    prompt.room_code = std::string("levels-") + lanes[i].name + "-room";
+    prompt.peer_fingerprint = std::string("fp-levels-") + lanes[i].name;
+    prompt.role = SAS_ROLE_RECEIVER;
+    const int before = asked->load();
+    asio::io_context io;
+    auto confirmed = asio::co_spawn(io, job_sas_step(ctx.ask, security)(prompt), asio::use_future);
+    io.run();
+    EXPECT_TRUE(confirmed.get());
+    EXPECT_EQ(asked->load() - before, lanes[i].asks);
   }
 }
 

@@ -16,19 +16,19 @@ TEST(SecurityProfile, ExactWordsOnly) {
 }
 
 TEST(SecurityProfile, VerificationRequiredForParanoidOrTheSwitch) {
-  set_enforce_verification(false);
-  set_security_profile(SecurityProfile::Standard);
-  EXPECT_FALSE(verification_required());
-  set_security_profile(SecurityProfile::Simple);
-  EXPECT_FALSE(verification_required());
-  set_security_profile(SecurityProfile::Paranoid);
-  EXPECT_TRUE(verification_required());
-  EXPECT_EQ(security_profile(), SecurityProfile::Paranoid);
-  set_security_profile(SecurityProfile::Simple);
-  set_enforce_verification(true);
-  EXPECT_TRUE(verification_required());
-  set_enforce_verification(false);
-  set_security_profile(SecurityProfile::Standard);
+  struct Case {
+    SecurityProfile level;
+    bool enforce;
+    bool required;
+  };
+  const Case cases[] = {{SecurityProfile::Simple, false, false},  {SecurityProfile::Standard, false, false},
+                        {SecurityProfile::Paranoid, false, true}, {SecurityProfile::Simple, true, true},
+                        {SecurityProfile::Standard, true, true},  {SecurityProfile::Paranoid, true, true}};
+  for (const Case& c : cases) {
+    const SecurityOptions options{c.level, c.enforce};
+    EXPECT_EQ(options.verification_required(), c.required) << static_cast<int>(c.level) << " " << c.enforce;
+    EXPECT_EQ(options.direct_only(), c.level == SecurityProfile::Paranoid);
+  }
 }
 
 }  // namespace

@@ -162,7 +162,6 @@ void reset_account_state(GuiApp& app, std::optional<std::string> account) {
   app.brand_toast.reset();
   if (!transfer_active(app)) app.transfer_peer.set(TransferPeer{});
   // One account's weaker level never carries over to the next: Standard unless its file names one.
-  set_security_profile(SecurityProfile::Standard);
   app.active_security_profile = SecurityProfile::Standard;
   load_account_settings(app, downloads);
   // A signed-in account's settings are sealed until its key arrives, so the check at start could

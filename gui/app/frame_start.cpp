@@ -8,7 +8,6 @@
 #include "core/clock.hpp"
 #include "gui/account/profile_unlock.hpp"
 #include "gui/pages/transfer_panel_pieces.hpp"
-#include "transport/cipher.hpp"
 
 namespace quarn::gui {
 namespace {
@@ -66,12 +65,6 @@ void take_bench_result(GuiApp& app, Frame&) {
   const BenchReport* report = &**outcome;
   app.last_bench = *report;
   app.bench_error.reset();
-  if (!report->crypto_chacha_bps) return;
-  const double aes = report->crypto_bps, chacha = *report->crypto_chacha_bps;
-  if (std::isfinite(aes) && aes > 0 && std::isfinite(chacha) && chacha > 0)
-    set_cipher_bench_figures(aes, chacha);
-  else
-    set_cipher_bench_figures(0, 0);
 }
 
 std::optional<float> toast_alpha(std::chrono::nanoseconds elapsed) {

@@ -24,7 +24,7 @@ struct WindowFit {
 WindowFit window_fit(const Frame& frame);
 // Once, at the first frame with complete monitor information: the window into the monitor.
 void fit_window(GuiApp& app, Frame& frame);
-// The benchmark result out of its slot, and the cipher-rate hints.
+// The benchmark result out of its slot: the next transfers' cipher policies carry its rates.
 void take_bench_result(GuiApp& app, Frame& frame);
 // The toast's strength `elapsed` after it was set: full for 1.4 s, then a linear fade to 0 at
 // 1.8 s; none after that.

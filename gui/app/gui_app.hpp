@@ -155,6 +155,10 @@ class GuiApp {
   std::optional<SecurityProfile> security_choice;
   // The level last chosen in a file; it stays when a file names none.
   SecurityProfile active_security_profile = SecurityProfile::Standard;
+  // The enforce-verification switch; under Paranoid the settings box shows it ticked whatever it is.
+  bool enforce_verification = false;
+  // The level and switch every transfer the window starts runs under.
+  SecurityOptions security() const { return {active_security_profile, enforce_verification}; }
   bool tag_enabled = false;
   bool gen_words = false;
   std::uint8_t last_compress_codec = 1;  // the codec compression turns back on with (zstd)

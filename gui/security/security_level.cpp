@@ -90,7 +90,6 @@ void apply_security_level(GuiApp& app, SecurityProfile level) {
   app.security_level = level;
   app.security_choice = level;
   app.active_security_profile = level;
-  set_security_profile(level);
 }
 
 bool enforce_verification_row(ItemTable& items, bool enabled, bool& shown) {
@@ -118,9 +117,9 @@ void security_section(GuiApp& app) {
   space(12);
 
   const bool paranoid = selected == SecurityProfile::Paranoid;
-  bool shown = paranoid || enforce_verification();
+  bool shown = paranoid || app.enforce_verification;
   // Under Paranoid the box only shows the check as on; the flag itself stays as it was.
-  if (enforce_verification_row(items, !paranoid, shown)) set_enforce_verification(shown);
+  if (enforce_verification_row(items, !paranoid, shown)) app.enforce_verification = shown;
   space(4);
   wrapped_text(items, paranoid ? translate_or("settings.enforce_verification_locked", ENFORCE_LOCKED)
                                : translate_or("settings.enforce_verification_note", ENFORCE_NOTE));

@@ -25,8 +25,8 @@ std::array<LevelEntry, 3> security_profile_picker();
 void security_intro(GuiApp& app, SecurityProfile& choice, bool& confirm);
 bool security_continue_button(ItemTable& items);
 
-// The level in force (the first-run dialog's and the settings section's rule): the record, the
-// process-wide level the engine reads, and the level each new job is given.
+// The level in force (the first-run dialog's and the settings section's rule): the record and the
+// level each new job is given.
 void apply_security_level(GuiApp& app, SecurityProfile level);
 
 // The settings page's security section: the heading, the radios (a click applies at once, and

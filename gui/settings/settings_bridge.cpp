@@ -164,7 +164,7 @@ void reset_settings_state(GuiApp& app, const std::string& downloads) {
   app.last_bench.reset();
   set_rate_in_bytes(false);
   set_storage_units(StorageUnits::Decimal);
-  set_enforce_verification(false);
+  app.enforce_verification = false;
 }
 
 void apply_settings(GuiApp& app, AppSettings in) {
@@ -211,12 +211,11 @@ void apply_settings(GuiApp& app, AppSettings in) {
   if (auto level = in.security_profile ? parse_security_profile(*in.security_profile) : std::nullopt) {
     app.security_level = *level;
     app.security_choice = *level;
-    set_security_profile(*level);
     app.active_security_profile = *level;
   } else {
     app.security_level.reset();
   }
-  if (in.enforce_verification) set_enforce_verification(*in.enforce_verification);
+  if (in.enforce_verification) app.enforce_verification = *in.enforce_verification;
   take_text(in.out_dir, app.save_dir);
   take_text(in.cloud_dest_dir, st.cloud_dest_dir);
   take(in.cloud_quic, st.cloud_quic);
@@ -237,8 +236,6 @@ void apply_settings(GuiApp& app, AppSettings in) {
   if (in.hw_bench) app.last_bench = read_bench(*in.hw_bench);
 
   // The process-wide values follow the fields on every call, present keys or not.
-  if (app.last_bench && app.last_bench->crypto_chacha_bps)
-    set_cipher_bench_figures(app.last_bench->crypto_bps, *app.last_bench->crypto_chacha_bps);
   set_usage_sharing(st.share_usage.value_or(true));
   set_diagnostics_sharing(st.share_diagnostics.value_or(true));
   set_ledger_enabled(st.diagnostics_enabled.value_or(true));
@@ -269,7 +266,7 @@ AppSettings build_settings_record(const GuiApp& app) {
     s.security_profile = std::string(SECURITY_TEXTS.text(static_cast<std::uint8_t>(*app.security_level)));
   else
     s.security_profile.reset();
-  s.enforce_verification = enforce_verification();
+  s.enforce_verification = app.enforce_verification;
   s.out_dir = app.save_dir;
   if (s.cloud_http_mode && !CLOUD_HTTP_TEXTS.code(*s.cloud_http_mode)) s.cloud_http_mode.reset();
   s.speedtest_transport = std::string(SPEEDTEST_TRANSPORT_TEXTS.text(code_or(SPEEDTEST_TRANSPORT_TEXTS, s.speedtest_transport, 0)));

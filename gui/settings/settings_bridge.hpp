@@ -5,9 +5,10 @@
 //
 // Where each key lives in the state: `signal` in GuiApp::signal_url, `tag_enabled` and `gen_words`
 // in their GuiApp flags, `security_profile` in GuiApp::security_level, `out_dir` in
-// GuiApp::save_dir, `hw_bench` in GuiApp::last_bench, the two units (gui/format) and
-// `enforce_verification` in process-wide values; every other key in GuiApp::settings, always set and spelled as the file
-// spells it. The settings record's own copies of the keys held elsewhere stay unset.
+// GuiApp::save_dir, `hw_bench` in GuiApp::last_bench, `enforce_verification` in
+// GuiApp::enforce_verification, the two units (gui/format) in process-wide values; every other key
+// in GuiApp::settings, always set and spelled as the file spells it. The settings record's own
+// copies of the keys held elsewhere stay unset.
 
 #include <cstdint>
 #include <optional>

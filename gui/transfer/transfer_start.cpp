@@ -29,7 +29,7 @@ SessionOptions session_options(const GuiApp& app, bool offer_taken, std::optiona
   TransferOverrides given;
   given.lan = !offer_taken && app.local_network;
   given.cipher = window_cipher_policy(app);
-  given.security = SecurityOptions{app.active_security_profile, enforce_verification()};
+  given.security = app.security();
   TransferOptions t = transfer_options(st, given);
   o.bandwidth_limit = t.rate_cap;
   o.bind_addresses = std::move(t.connect.interfaces);

@@ -137,19 +137,16 @@ TEST(QuicPathSettings, IceInputCarriesTheDerivedValues) {
     EXPECT_EQ(ice.mc_paths, 3);
     EXPECT_EQ(ice.local_fingerprint, std::string(64, 'f'));
   }
-  // The transfer's own level and switch decide, never the process's.
+  // The transfer's own level and switch decide.
   struct Case {
     SecurityOptions security;
-    bool process_enforce;
     bool require_verify, direct_only;
   };
-  for (const Case& c : {Case{{SecurityProfile::Standard, false}, true, false, false},
-                        Case{{SecurityProfile::Simple, true}, false, true, false},
-                        Case{{SecurityProfile::Paranoid, false}, false, true, true}}) {
+  for (const Case& c : {Case{{SecurityProfile::Standard, false}, false, false},
+                        Case{{SecurityProfile::Simple, true}, true, false},
+                        Case{{SecurityProfile::Paranoid, false}, true, true}}) {
     in.options.security = c.security;
-    set_enforce_verification(c.process_enforce);
     const auto ice = ice_input_for(in, {}, 0);
-    set_enforce_verification(false);
     EXPECT_EQ(ice.require_verify, c.require_verify) << static_cast<int>(c.security.profile);
     EXPECT_EQ(ice.direct_only, c.direct_only) << static_cast<int>(c.security.profile);
   }

@@ -1,6 +1,6 @@
 // Two receive jobs in this one process under different security levels, each against its own
 // sending command line, on a network where only coturn's TURN relay joins the two sides. Each job
-// must follow its own level, whatever the process-wide one says: the standard job takes the relay
+// must follow its own level: the standard job takes the relay
 // and delivers the file; the paranoid job refuses every relayed path (its own TURN grant and the
 // sender's relayed candidates alike) and ends with the no-route error, without a retry.
 
@@ -57,8 +57,6 @@ TEST(JobSecurityLevels, EachJobInOneProcessTakesOrRefusesTheRelayByItsOwnLevel) 
 
   quarn::testing::TempDir work("quarn-e2e-job-levels");
   const quarn::testing::ScopedEnv config("QUARN_CONFIG_ROOT", (work.path() + "/config").c_str());
-  // The process-wide level lets relays and never asks for the code: neither job may go by it.
-  set_security_profile(SecurityProfile::Simple);
   auto identity = make_self_signed_cert();
   ASSERT_TRUE(identity) << identity.error().message;
 
@@ -124,7 +122,6 @@ TEST(JobSecurityLevels, EachJobInOneProcessTakesOrRefusesTheRelayByItsOwnLevel) 
   }
   started.clear();
   runtime.reset();
-  set_security_profile(SecurityProfile::Standard);
 }
 
 }  // namespace

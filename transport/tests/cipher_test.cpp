@@ -84,15 +84,26 @@ TEST(SuiteLists, RenderForOpenSsl) {
   EXPECT_EQ(openssl_group_list(p), "X25519:P-256:P-384");
 }
 
-TEST(BenchFigures, UnusableFiguresClearBoth) {
-  set_cipher_bench_figures(1000, 2000);
-  EXPECT_EQ(cipher_auto_inputs().aes_gcm_bps, 1000);
-  EXPECT_EQ(cipher_auto_inputs().chacha_bps, 2000);
+// The rule's inputs come from the policy each link is built from: two policies of one process keep
+// their own rates, and an unusable rate clears both.
+TEST(BenchFigures, EachPolicyBringsItsOwnRatesAndUnusableOnesClearBoth) {
+  const CipherAutoInputs chacha_faster = cipher_auto_inputs(cipher_policy(CipherChoice::Auto, 1000, 2000));
+  const CipherAutoInputs aes_faster = cipher_auto_inputs(cipher_policy(CipherChoice::Auto, 2000, 1000));
+  EXPECT_EQ(chacha_faster.aes_gcm_bps, 1000);
+  EXPECT_EQ(chacha_faster.chacha_bps, 2000);
+  EXPECT_EQ(aes_faster.aes_gcm_bps, 2000);
+  EXPECT_EQ(aes_faster.chacha_bps, 1000);
+  EXPECT_EQ(chacha_faster.has_aes, aes_faster.has_aes);
+  if (chacha_faster.has_aes && chacha_faster.hw_switch) {
+    EXPECT_TRUE(chacha_preferred(chacha_faster));
+    EXPECT_FALSE(chacha_preferred(aes_faster));
+    EXPECT_NE(build_crypto_provider(cipher_policy(CipherChoice::Auto, 1000, 2000)),
+              build_crypto_provider(cipher_policy(CipherChoice::Auto, 2000, 1000)));
+  }
   for (double bad : {0.0, -1.0, std::nan(""), std::numeric_limits<double>::infinity()}) {
-    set_cipher_bench_figures(1000, 2000);
-    set_cipher_bench_figures(1000, bad);
-    EXPECT_EQ(cipher_auto_inputs().aes_gcm_bps, 0) << bad;
-    EXPECT_EQ(cipher_auto_inputs().chacha_bps, 0) << bad;
+    const CipherAutoInputs in = cipher_auto_inputs(CipherPolicy{CipherChoice::Auto, 1000, bad});
+    EXPECT_EQ(in.aes_gcm_bps, 0) << bad;
+    EXPECT_EQ(in.chacha_bps, 0) << bad;
   }
 }
 

@@ -36,9 +36,6 @@ void apply_live_settings(const AppSettings& s) {
   if (s.share_diagnostics) set_diagnostics_sharing(*s.share_diagnostics);
   // Off also drops the rows held in memory.
   set_ledger_enabled(s.diagnostics_enabled.value_or(true));
-  if (s.security_profile)
-    if (auto level = parse_security_profile(*s.security_profile)) set_security_profile(*level);
-  if (s.enforce_verification) set_enforce_verification(*s.enforce_verification);
 }
 
 void announce_file_notices(const AppState& state) {

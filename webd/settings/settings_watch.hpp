@@ -1,7 +1,8 @@
 #pragma once
 // The settings that have live effect in the running daemon (usage and diagnostics sharing, the
-// diagnostics ledger, the security profile, enforced verification) follow the shared settings
-// file: a change the command line or the window makes takes effect without a restart.
+// diagnostics ledger) follow the shared settings file: a change the command line or the window
+// makes takes effect without a restart. The security level and switch need no following: each
+// transfer reads them from the file when it starts.
 
 #include <boost/asio/awaitable.hpp>
 
@@ -11,7 +12,7 @@ namespace quarn::webd {
 
 struct AppState;
 
-// The five switches from a whole record.
+// The three switches from a whole record.
 void apply_live_settings(const AppSettings& s);
 
 // Looks at the settings file about once a second and, when another program has replaced it,

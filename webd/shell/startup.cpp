@@ -122,19 +122,6 @@ StepOutcome cipher_figures(Startup& s) {
   return std::nullopt;
 }
 
-StepOutcome security_level(Startup& s) {
-  const auto word = s.services.load_settings().security_profile;
-  if (!word) return std::nullopt;
-  // A word that names no level leaves the level as it was.
-  if (auto level = parse_security_profile(*word)) s.services.set_security_profile(*level);
-  return std::nullopt;
-}
-
-StepOutcome enforce_verification(Startup& s) {
-  s.services.set_enforce_verification(s.services.load_settings().enforce_verification.value_or(false));
-  return std::nullopt;
-}
-
 StepOutcome signal_bearer(Startup& s) {
   if (auto token = s.services.access_token()) s.services.set_signal_bearer(std::move(*token));
   return std::nullopt;
@@ -277,7 +264,7 @@ StepOutcome serve(Startup& s) {
   return 1;
 }
 
-constexpr std::array<StartupStep, 31> STEPS{{
+constexpr std::array<StartupStep, 29> STEPS{{
     {1, "install_tls", install_tls},
     {2, "running_marker", running_marker},
     {3, "sign_in_store", sign_in_store},
@@ -290,25 +277,23 @@ constexpr std::array<StartupStep, 31> STEPS{{
     {10, "diagnostics_consent", diagnostics_consent},
     {11, "diagnostics_ledger", diagnostics_ledger},
     {12, "cipher_figures", cipher_figures},
-    {13, "security_profile", security_level},
-    {14, "enforce_verification", enforce_verification},
-    {15, "signal_bearer", signal_bearer},
-    {16, "allowed_hosts", allowed_hosts},
-    {17, "listen_rule", listen_rule},
-    {18, "local_token", local_token},
-    {19, "csrf_token", csrf_token},
-    {20, "app_state", app_state},
-    {21, "settings", settings},
-    {22, "granted_dirs", granted_dirs},
-    {23, "tag_supervisor", tag_supervisor},
-    {24, "router", router},
-    {25, "bind", bind},
-    {26, "busy_port", busy_port},
-    {27, "listening_line", listening_line},
-    {28, "clear_staging", clear_staging},
-    {29, "token_file", token_file},
-    {30, "browser", browser},
-    {31, "serve", serve},
+    {13, "signal_bearer", signal_bearer},
+    {14, "allowed_hosts", allowed_hosts},
+    {15, "listen_rule", listen_rule},
+    {16, "local_token", local_token},
+    {17, "csrf_token", csrf_token},
+    {18, "app_state", app_state},
+    {19, "settings", settings},
+    {20, "granted_dirs", granted_dirs},
+    {21, "tag_supervisor", tag_supervisor},
+    {22, "router", router},
+    {23, "bind", bind},
+    {24, "busy_port", busy_port},
+    {25, "listening_line", listening_line},
+    {26, "clear_staging", clear_staging},
+    {27, "token_file", token_file},
+    {28, "browser", browser},
+    {29, "serve", serve},
 }};
 
 void write_line(std::string_view line) {
@@ -366,8 +351,6 @@ StartupServices real_services(Runtime& runtime) {
   s.set_usage_sharing = [](bool on) { set_usage_sharing(on); };
   s.set_diagnostics_sharing = [](bool on) { set_diagnostics_sharing(on); };
   s.set_ledger_enabled = [](bool on) { set_ledger_enabled(on); };
-  s.set_security_profile = [](SecurityProfile level) { set_security_profile(level); };
-  s.set_enforce_verification = [](bool on) { set_enforce_verification(on); };
   s.access_token = [&runtime]() -> std::optional<std::string> {
     // Start-up runs on the main thread, outside the runtime's workers, so it may wait here.
     auto op = boost::asio::co_spawn(runtime.executor(), auth::access_token(), boost::asio::use_future);

@@ -49,8 +49,6 @@ struct StartupServices {
   std::function<void(bool)> set_usage_sharing;
   std::function<void(bool)> set_diagnostics_sharing;
   std::function<void(bool)> set_ledger_enabled;
-  std::function<void(SecurityProfile)> set_security_profile;
-  std::function<void(bool)> set_enforce_verification;
   std::function<std::optional<std::string>()> access_token;  // none when not signed in or refused
   std::function<void(std::string token)> set_signal_bearer;
   std::function<std::string()> random_token;
@@ -88,7 +86,7 @@ struct Startup {
   std::string csrf_token;
   std::string download_dir;
   AppSettings settings;
-  std::optional<AppState> state;  // from step 20 on
+  std::optional<AppState> state;  // from step 18 on
   std::shared_ptr<const WebRouter> router;
   UniqueFd listener;
   std::optional<Error> bind_conflict;  // the port was taken: the busy-port step decides

@@ -126,20 +126,16 @@ class LadderTest : public ::testing::Test {
     return p;
   }
 
-  void SetUp() override {
-    set_security_profile(SecurityProfile::Paranoid);
-    set_sas_handler([this](SasPrompt p) -> asio::awaitable<bool> {
-      prompts.push_back(p);
-      co_return confirm;
-    });
-  }
-  void TearDown() override {
-    set_sas_handler({});
-    set_security_profile(SecurityProfile::Standard);
-  }
+  // The job's question, asked under its paranoid level.
+  SasHandler question = [this](SasPrompt p) -> asio::awaitable<bool> {
+    prompts.push_back(p);
+    co_return confirm;
+  };
 
   SendLadderArgs args() {
     SendLadderArgs a;
+    a.security = SecurityOptions{SecurityProfile::Paranoid, false};
+    a.seams.confirm = sas_step(a.security, question);
     a.room_code = "room-7";
     a.files = {offered};
     a.progress = meter;
@@ -353,7 +349,7 @@ TEST_F(LadderTest, RefusedSasClosesAndNeverRetries) {
   connects = {Peer{}, Peer{}};
   auto r = run(args());
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message, sas_abort_message(SAS_ROLE_SENDER));
+  EXPECT_EQ(r.error().message, sas_abort_message(SAS_ROLE_SENDER, true));
   EXPECT_EQ(conns[0]->closes(), std::vector<std::string>{"0 SAS not confirmed"});
   EXPECT_EQ(send_calls, 0u);
   EXPECT_EQ(requests.size(), 1u);
@@ -364,14 +360,14 @@ TEST_F(LadderTest, AnInterruptWhileTheCodeIsAskedClosesTheConnectionSoTheReceive
   connects = {Peer{}};
   auto abort = std::make_shared<TransferAbort>();
   std::future<bool> interrupted;
-  set_sas_handler([abort, out = &interrupted](SasPrompt) -> asio::awaitable<bool> {
+  question = [abort, out = &interrupted](SasPrompt) -> asio::awaitable<bool> {
     // The user interrupts the program while its question waits on the terminal. The lambda may be
     // gone once the coroutine resumes: only the frame's own copies are used after that.
     const std::shared_ptr<TransferAbort> job = abort;
     *out = asio::co_spawn(co_await asio::this_coro::executor, interrupt_now(job), asio::use_future);
     co_await wait_unanswered();
     co_return false;
-  });
+  };
   SendLadderArgs a = args();
   a.abort = abort;
   ASSERT_FALSE(run(std::move(a)));

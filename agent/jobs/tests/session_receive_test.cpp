@@ -392,7 +392,7 @@ TEST_F(SessionReceive, AnotherPeerOrADeclinedCodeEndsWithoutARetry) {
   world->confirms.push_back(false);
   r = run();
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message, sas_abort_message(SAS_ROLE_RECEIVER));
+  EXPECT_EQ(r.error().message, sas_abort_message(SAS_ROLE_RECEIVER, false));
   EXPECT_EQ(attempts(), 1u);
   EXPECT_EQ(world->closes, std::vector<std::string>{"aa SAS not confirmed"});
 }

@@ -108,11 +108,8 @@ class SenderSessionTest : public ::testing::Test {
   std::function<std::shared_ptr<const DataConn>(std::shared_ptr<const DataConn>)> wrap_conn;
   EnvOverride env;
 
-  void TearDown() override {
-    set_sas_handler({});
-    set_security_profile(SecurityProfile::Standard);
-    clear_hub_plan();
-  }
+  SasHandler confirm;  // the job's security-code step; none: nobody to ask
+  void TearDown() override { clear_hub_plan(); }
 
   SenderHooks hooks() {
     SenderHooks h;
@@ -185,6 +182,7 @@ class SenderSessionTest : public ::testing::Test {
     args.codec_preference = codec;
     args.hooks = hooks();
     args.ready_wait = ready_wait;
+    args.confirm = confirm;
 
     auto done = std::make_shared<std::promise<std::optional<std::string>>>();
     asio::co_spawn(rt.executor(), run_sender(std::move(args)), [done](std::exception_ptr e, Result<void> r) {
@@ -238,22 +236,24 @@ std::string select(std::vector<std::int64_t> indices, bool all, std::vector<std:
   return encode_select(Select{std::move(indices), all, std::move(features)});
 }
 
+SasHandler paranoid_refusal() {
+  return sas_step(SecurityOptions{SecurityProfile::Paranoid, false},
+                  [](SasPrompt) -> asio::awaitable<bool> { co_return false; });
+}
+
 }  // namespace
 
 TEST_F(SenderSessionTest, RefusedCodeClosesBeforeAnyStream) {
-  set_security_profile(SecurityProfile::Paranoid);
-  set_sas_handler([](SasPrompt) -> asio::awaitable<bool> { co_return false; });
+  confirm = paranoid_refusal();
   add_hashed(*catalog, "a", 10);
   Outcome out = run([&](BiStream&, std::vector<ControlFrame>&) -> asio::awaitable<void> { co_return; });
   ASSERT_TRUE(out.sender);
-  EXPECT_EQ(*out.sender, sas_abort_message(SAS_ROLE_SENDER));
+  EXPECT_EQ(*out.sender, sas_abort_message(SAS_ROLE_SENDER, true));
   EXPECT_NE(out.sender->find("aborted send: the security code (SAS) was not confirmed"), std::string::npos);
   EXPECT_TRUE(out.frames.empty());
 }
 
 TEST_F(SenderSessionTest, ClosedConnectionReasonIsSasNotConfirmed) {
-  set_security_profile(SecurityProfile::Paranoid);
-  set_sas_handler([](SasPrompt) -> asio::awaitable<bool> { co_return false; });
   std::string reason;
   run_on(rt, [&]() -> asio::awaitable<void> {
     auto [client, receiver] = co_await connect_pair();
@@ -263,9 +263,10 @@ TEST_F(SenderSessionTest, ClosedConnectionReasonIsSasNotConfirmed) {
     args.catalog = catalog;
     args.progress = meter;
     args.room_code = "r";
+    args.confirm = paranoid_refusal();
     auto r = co_await run_sender(std::move(args));
     CO_ASSERT_TRUE(!r);
-    EXPECT_EQ(r.error().message, sas_abort_message(SAS_ROLE_SENDER));
+    EXPECT_EQ(r.error().message, sas_abort_message(SAS_ROLE_SENDER, true));
     auto accepted = co_await receiver->accept_bi();
     CO_ASSERT_TRUE(!accepted);
     reason = accepted.error().message;

@@ -63,14 +63,9 @@ SasHandler answering(std::shared_ptr<Asked> asked, bool answer) {
   };
 }
 
-class SasGate : public ::testing::Test {
- protected:
-  void TearDown() override {
-    set_sas_handler({});
-    set_security_profile(SecurityProfile::Standard);
-    set_enforce_verification(false);
-  }
-};
+constexpr SecurityOptions PARANOID{SecurityProfile::Paranoid, false};
+
+class SasGate : public ::testing::Test {};
 
 }  // namespace
 
@@ -81,11 +76,10 @@ TEST_F(SasGate, DecisionTable) {
       for (bool require_verify : {false, true})
         for (std::string_view room_kind : {"ordinary", "t#", "t"})
           for (auto handler : {Handler::None, Handler::Confirming, Handler::Rejecting}) {
-            set_security_profile(profile);
-            set_enforce_verification(enforce);
+            const SecurityOptions security{profile, enforce};
             auto asked = std::make_shared<Asked>();
-            if (handler == Handler::None) set_sas_handler({});
-            else set_sas_handler(answering(asked, handler == Handler::Confirming));
+            SasHandler ask;
+            if (handler != Handler::None) ask = answering(asked, handler == Handler::Confirming);
             const std::string room = room_kind == "t#" ? fresh_room("t#abc") : room_kind == "t" ? "t" : fresh_room("r");
 
             const bool must_ask = enforce || profile == SecurityProfile::Paranoid || room_kind == "t#" ||
@@ -93,7 +87,7 @@ TEST_F(SasGate, DecisionTable) {
             // A fresh fingerprint keeps earlier confirmations (of the shared room "t") out of the way.
             const std::string fp = fresh_room("fp");
             const bool want = !must_ask || handler == Handler::Confirming;
-            const bool got = run(confirm_sas(prompt(room, fp, SAS_ROLE_SENDER, require_verify)));
+            const bool got = run(sas_step(security, ask)(prompt(room, fp, SAS_ROLE_SENDER, require_verify)));
             SCOPED_TRACE(::testing::Message() << "profile " << int(profile) << " enforce " << enforce << " rv "
                                               << require_verify << " room " << room << " handler " << int(handler));
             EXPECT_EQ(got, want);
@@ -102,41 +96,40 @@ TEST_F(SasGate, DecisionTable) {
 }
 
 TEST_F(SasGate, RemembersConfirmedPeersOnly) {
-  set_security_profile(SecurityProfile::Paranoid);
   auto asked = std::make_shared<Asked>();
-  set_sas_handler(answering(asked, true));
+  const SasHandler confirming = sas_step(PARANOID, answering(asked, true));
   const std::string room = fresh_room("keep");
-  EXPECT_TRUE(run(confirm_sas(prompt(room, "fp1"))));
+  EXPECT_TRUE(run(confirming(prompt(room, "fp1"))));
   EXPECT_EQ(asked->calls.load(), 1);
-  EXPECT_TRUE(run(confirm_sas(prompt(room, "fp1"))));
+  EXPECT_TRUE(run(confirming(prompt(room, "fp1"))));
   EXPECT_EQ(asked->calls.load(), 1);
   EXPECT_TRUE(sas_confirmed(room, SAS_ROLE_SENDER, "fp1"));
-  EXPECT_TRUE(run(confirm_sas(prompt(room, "fp2"))));
+  EXPECT_TRUE(run(confirming(prompt(room, "fp2"))));
   EXPECT_EQ(asked->calls.load(), 2);
-  EXPECT_TRUE(run(confirm_sas(prompt(room, "fp1", SAS_ROLE_RECEIVER))));
+  EXPECT_TRUE(run(confirming(prompt(room, "fp1", SAS_ROLE_RECEIVER))));
   EXPECT_EQ(asked->calls.load(), 3);
 
-  // A remembered peer passes even once the handler is gone.
-  set_sas_handler({});
-  EXPECT_TRUE(run(confirm_sas(prompt(room, "fp1"))));
+  // A remembered peer passes even for a job with nobody to ask.
+  EXPECT_TRUE(run(sas_step(PARANOID, {})(prompt(room, "fp1"))));
 
   auto rejecting = std::make_shared<Asked>();
-  set_sas_handler(answering(rejecting, false));
+  const SasHandler refusing = sas_step(PARANOID, answering(rejecting, false));
   const std::string other = fresh_room("reject");
-  EXPECT_FALSE(run(confirm_sas(prompt(other))));
-  EXPECT_FALSE(run(confirm_sas(prompt(other))));
+  EXPECT_FALSE(run(refusing(prompt(other))));
+  EXPECT_FALSE(run(refusing(prompt(other))));
   EXPECT_EQ(rejecting->calls.load(), 2);
   EXPECT_FALSE(sas_confirmed(other, SAS_ROLE_SENDER, "fp"));
 }
 
 TEST_F(SasGate, ConcurrentCallsBothAskAndNoLockIsHeldWhileWaiting) {
-  set_security_profile(SecurityProfile::Paranoid);
   auto asked = std::make_shared<Asked>();
   const std::string room = fresh_room("both");
   const std::string inner_room = fresh_room("inner");
   // Each call waits until the other one has asked too, then confirms a second key from inside the
   // handler: that only finishes if the gate holds no lock across the wait.
-  set_sas_handler([asked, inner_room](SasPrompt p) -> asio::awaitable<bool> {
+  // The inner key is confirmed through the same question, as a second job of the front end would.
+  auto ask = std::make_shared<SasHandler>();
+  *ask = [asked, inner_room, self = std::weak_ptr<SasHandler>(ask)](SasPrompt p) -> asio::awaitable<bool> {
     if (p.room_code == inner_room) co_return true;
     asked->calls++;
     asio::steady_timer timer(co_await asio::this_coro::executor);
@@ -146,13 +139,14 @@ TEST_F(SasGate, ConcurrentCallsBothAskAndNoLockIsHeldWhileWaiting) {
     }
     SasPrompt inner = p;
     inner.room_code = inner_room;
-    co_return co_await confirm_sas(std::move(inner));
-  });
+    co_return co_await confirm_sas_via(std::move(inner), PARANOID, *self.lock());
+  };
+  const SasHandler step = sas_step(PARANOID, *ask);
 
   asio::io_context ctx;
   int confirmed = 0;
   for (int i = 0; i < 2; ++i)
-    asio::co_spawn(ctx, confirm_sas(prompt(room)), [&](std::exception_ptr e, bool r) {
+    asio::co_spawn(ctx, step(prompt(room)), [&](std::exception_ptr e, bool r) {
       if (e) std::rethrow_exception(e);
       confirmed += r ? 1 : 0;
     });
@@ -161,17 +155,15 @@ TEST_F(SasGate, ConcurrentCallsBothAskAndNoLockIsHeldWhileWaiting) {
   EXPECT_EQ(asked->calls.load(), 2);
   EXPECT_TRUE(sas_confirmed(room, SAS_ROLE_SENDER, "fp"));
   EXPECT_TRUE(sas_confirmed(inner_room, SAS_ROLE_SENDER, "fp"));
-  EXPECT_TRUE(run(confirm_sas(prompt(room))));
+  EXPECT_TRUE(run(step(prompt(room))));
   EXPECT_EQ(asked->calls.load(), 2);
 }
 
 TEST_F(SasGate, AbortMessageDependsOnTheHandler) {
-  set_sas_handler({});
-  EXPECT_EQ(sas_abort_message(SAS_ROLE_SENDER),
+  EXPECT_EQ(sas_abort_message(SAS_ROLE_SENDER, false),
             "aborted send: no SAS confirmation handler is configured, so the security code could not be verified — "
             "refusing to transfer (this is a fail-closed safety check)");
-  set_sas_handler(answering(std::make_shared<Asked>(), false));
-  EXPECT_EQ(sas_abort_message(SAS_ROLE_RECEIVER),
+  EXPECT_EQ(sas_abort_message(SAS_ROLE_RECEIVER, true),
             "aborted receive: the security code (SAS) was not confirmed — if the two codes differ, a "
             "man-in-the-middle is relaying your transfer");
 }

@@ -97,10 +97,7 @@ fs::path config_dir() {
 class AppStateTest : public ::testing::Test {
  protected:
   void SetUp() override { sign_out(); }
-  void TearDown() override {
-    sign_out();
-    set_security_profile(SecurityProfile::Standard);
-  }
+  void TearDown() override { sign_out(); }
   static void sign_out() {
     derive_profile_key(std::nullopt);
     set_active_account(std::nullopt);
@@ -330,7 +327,7 @@ TEST_F(AppStateTest, AnAccountChangeLoadsThatAccountsSettingsAndKeepsTheTransfer
   EXPECT_EQ(app.account_id, "alice");
   EXPECT_EQ(app.settings.transport, "https");
   EXPECT_EQ(app.security_level, SecurityProfile::Simple);
-  EXPECT_EQ(security_profile(), SecurityProfile::Simple);
+  EXPECT_EQ(app.security().profile, SecurityProfile::Simple);
   EXPECT_TRUE(app.speedtest_hardware_tab);
   EXPECT_TRUE(app.tag_notices.empty());
   frames.run_frame();
@@ -365,7 +362,7 @@ TEST_F(AppStateTest, AnAccountChangeLoadsThatAccountsSettingsAndKeepsTheTransfer
   EXPECT_EQ(app.settings.transport, "auto");
   EXPECT_EQ(app.settings.relay, false);
   EXPECT_FALSE(app.security_level);
-  EXPECT_EQ(security_profile(), SecurityProfile::Standard);
+  EXPECT_EQ(app.security().profile, SecurityProfile::Standard);
   EXPECT_EQ(app.transfer.copy().status_text, "sending");
   EXPECT_EQ(app.transfer_peer.copy().tag, "carol");
   frames.run_frame();

@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "gui/app/frame_start.hpp"
+#include "gui/settings/settings_bridge.hpp"
 #include "tests/support/gui/gui_frames.hpp"
 #include "transport/cipher.hpp"
 
@@ -103,6 +104,7 @@ TEST(FrameStart, ToastFades) {
   EXPECT_FALSE(app.toast);
 }
 
+// The next transfer's cipher policy carries the report's rates.
 TEST(FrameStart, ABenchmarkReportPublishesItsCipherRates) {
   const double nan = std::numeric_limits<double>::quiet_NaN();
   struct Case {
@@ -112,7 +114,7 @@ TEST(FrameStart, ABenchmarkReportPublishesItsCipherRates) {
   };
   const Case cases[] = {
       {4e9, 2e9, 4e9, 2e9},
-      {7e9, std::nullopt, 4e9, 2e9},  // no ChaCha rate: the hints stay as the case before left them
+      {7e9, std::nullopt, 0, 0},  // a report from before the ChaCha20 stage gives no rates
       {4e9, 0.0, 0, 0},
       {nan, 2e9, 0, 0},
       {0, 2e9, 0, 0},
@@ -126,11 +128,10 @@ TEST(FrameStart, ABenchmarkReportPublishesItsCipherRates) {
     EXPECT_FALSE(app.bench_result.copy());
     EXPECT_FALSE(app.bench_error);
     ASSERT_TRUE(app.last_bench);
-    const CipherAutoInputs in = cipher_auto_inputs();
-    EXPECT_EQ(in.aes_gcm_bps, c.want_aes) << c.aes;
-    EXPECT_EQ(in.chacha_bps, c.want_chacha) << c.aes;
+    const CipherPolicy policy = window_cipher_policy(app);
+    EXPECT_EQ(policy.aes_gcm_bps, c.want_aes) << c.aes;
+    EXPECT_EQ(policy.chacha_bps, c.want_chacha) << c.aes;
   }
-  set_cipher_bench_figures(0, 0);
 }
 
 TEST(FrameStart, ABenchmarkFailureEndsTheRunWithItsTextAndKeepsTheReport) {

@@ -31,9 +31,9 @@ class Gate {
     work.reset();
     io.stop();
     thread.join();
-    set_security_profile(SecurityProfile::Standard);
-    set_enforce_verification(false);
   }
+
+  SecurityOptions security;  // the asking job's
 
   // A tag room always asks the handler, whatever the profile; each case its own room.
   std::future<bool> ask(const std::string& room, std::optional<std::string> key) {
@@ -43,7 +43,7 @@ class Gate {
     p.room_code = "t#" + room;
     p.identity_binding = std::move(key);
     p.role = SAS_ROLE_RECEIVER;
-    return boost::asio::co_spawn(io, confirm_sas_via(p, process_security_options(), security_code_handler(cells)),
+    return boost::asio::co_spawn(io, confirm_sas_via(p, security, security_code_handler(cells)),
                                  boost::asio::use_future);
   }
 
@@ -97,8 +97,7 @@ TEST_F(SecurityCode, AnEqualVerifiedPinPassesUnlessTheSettingsInsist) {
     SCOPED_TRACE(c.what);
     pin("key-A", true);
     Gate gate;
-    set_security_profile(c.profile);
-    set_enforce_verification(c.enforce);
+    gate.security = SecurityOptions{c.profile, c.enforce};
     gate.cells.peer.set(TransferPeer{"ann", std::nullopt, false});
     auto answer = gate.ask("pass-" + std::to_string(n++), "key-A");
     if (c.asks) {
@@ -145,7 +144,7 @@ TEST_F(SecurityCode, PinFactsReachThePrompt) {
     std::filesystem::remove(home.path() + "/tag_pins.json");
     if (c.pinned) pin(c.pinned->first, c.pinned->second);
     Gate gate;
-    set_security_profile(SecurityProfile::Simple);
+    gate.security.profile = SecurityProfile::Simple;
     gate.cells.peer.set(TransferPeer{c.handle, std::nullopt, false});
     auto answer = gate.ask("facts-" + std::to_string(n++), c.presented);
     const auto prompt = gate.wait_prompt();

@@ -159,14 +159,14 @@ TEST(SettingsSecurity, NoStoredLevelIsStoredOnTheFirstDraw) {
 
 TEST(SettingsSecurity, ParanoidLocksEnforceAndUsageGatesDiagnosticsSharing) {
   SettingsView v(SECTION_SECURITY);
-  set_enforce_verification(false);
+  v.app.enforce_verification = false;
   ASSERT_TRUE(v.f.click("security.level.paranoid"));
   EXPECT_EQ(v.app.security_level, SecurityProfile::Paranoid);
   const KitItem* enforce = v.item("settings.enforce_verification");
   ASSERT_NE(enforce, nullptr);
   EXPECT_FALSE(enforce->enabled);
   EXPECT_TRUE(v.shows(translate("settings.enforce_verification_locked")));
-  EXPECT_FALSE(enforce_verification());  // only shown ticked
+  EXPECT_FALSE(v.app.enforce_verification);  // only shown ticked
   ASSERT_TRUE(v.f.click("security.level.standard"));
   EXPECT_TRUE(v.item("settings.enforce_verification")->enabled);
   EXPECT_TRUE(v.shows(translate("settings.enforce_verification_note")));

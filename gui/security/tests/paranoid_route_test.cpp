@@ -150,7 +150,6 @@ TEST(ParanoidWindow, OnlyARelayJoinsThemParanoidRefusesItOnThePageAndStandardTak
                                                 return true;
                                               });
   }
-  set_security_profile(SecurityProfile::Standard);
 }
 
 }  // namespace

@@ -37,10 +37,6 @@ struct Heard {
 class SasDialog : public ::testing::Test {
  protected:
   SasDialog() { frames.app().security_level = SecurityProfile::Standard; }
-  ~SasDialog() override {
-    set_security_profile(SecurityProfile::Standard);
-    set_enforce_verification(false);
-  }
 
   GuiApp& app() { return frames.app(); }
 

@@ -20,12 +20,6 @@ class SecurityLevel : public ::testing::Test {
  protected:
   SecurityLevel() {
     reset_settings_state(app(), "/tmp");  // a profile loaded without a stored level
-    set_security_profile(SecurityProfile::Standard);
-    set_enforce_verification(false);
-  }
-  ~SecurityLevel() override {
-    set_security_profile(SecurityProfile::Standard);
-    set_enforce_verification(false);
   }
   GuiApp& app() { return frames.app(); }
   bool intro_shown() { return app().items.find("security.continue") != nullptr; }
@@ -71,7 +65,7 @@ TEST_F(SecurityLevel, OnlyContinueAppliesTheChoice) {
   frames.settle();
   EXPECT_EQ(app().security_choice, SecurityProfile::Paranoid);
   EXPECT_FALSE(app().security_level);
-  EXPECT_EQ(security_profile(), SecurityProfile::Standard);
+  EXPECT_EQ(app().security().profile, SecurityProfile::Standard);
   EXPECT_FALSE(build_settings_record(app()).security_profile);
   ASSERT_TRUE(intro_shown());
 
@@ -79,7 +73,7 @@ TEST_F(SecurityLevel, OnlyContinueAppliesTheChoice) {
   ASSERT_TRUE(frames.click("security.continue"));
   frames.settle();
   EXPECT_EQ(app().security_level, SecurityProfile::Paranoid);
-  EXPECT_EQ(security_profile(), SecurityProfile::Paranoid);
+  EXPECT_EQ(app().security().profile, SecurityProfile::Paranoid);
   EXPECT_GT(app().repaint.requests(), repaints);
   EXPECT_FALSE(intro_shown());
   EXPECT_EQ(build_settings_record(app()).security_profile, "paranoid");  // the next write-back
@@ -122,7 +116,7 @@ TEST_F(SecuritySection, DrawingItWithoutALevelStoresTheOneShown) {
   app().security_choice = SecurityProfile::Simple;
   draw();
   EXPECT_EQ(app().security_level, SecurityProfile::Simple);
-  EXPECT_EQ(security_profile(), SecurityProfile::Simple);
+  EXPECT_EQ(app().security().profile, SecurityProfile::Simple);
   frames.run_frame();
   EXPECT_FALSE(intro_shown());
 }
@@ -150,11 +144,11 @@ TEST_F(SecuritySection, ParanoidLocksTheEnforceRowAndGivesItBack) {
     SCOPED_TRACE(s.what);
     if (s.click) click(s.click);
     EXPECT_EQ(enforce().enabled, s.enabled);
-    EXPECT_EQ(enforce_verification(), s.flag);
+    EXPECT_EQ(app().enforce_verification, s.flag);
     EXPECT_EQ(noted("The Paranoid security level already pauses"), s.locked_note);
     EXPECT_EQ(noted("The transfer is always end-to-end encrypted"), !s.locked_note);
-    EXPECT_EQ(security_profile(), s.locked_note ? SecurityProfile::Paranoid : SecurityProfile::Standard);
-    EXPECT_EQ(app().security_level, security_profile());
+    EXPECT_EQ(app().security().profile, s.locked_note ? SecurityProfile::Paranoid : SecurityProfile::Standard);
+    EXPECT_EQ(app().security_level, app().security().profile);
   }
 }
 

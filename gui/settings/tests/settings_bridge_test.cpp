@@ -27,14 +27,10 @@ AppSettings parsed(const std::string& text) {
 class SettingsBridge : public ::testing::Test {
  protected:
   void SetUp() override {
-    set_security_profile(SecurityProfile::Standard);
-    set_cipher_bench_figures(0, 0);
     reset_settings_state(app, DOWNLOADS);
   }
   void TearDown() override {
     reset_settings_state(app, DOWNLOADS);
-    set_security_profile(SecurityProfile::Standard);
-    set_cipher_bench_figures(0, 0);
     set_usage_sharing(true);
     set_diagnostics_sharing(true);
     translator().set_language("en");
@@ -75,6 +71,8 @@ TEST_F(SettingsBridge, ApplyingFollowsEachKeysRule) {
       R"("write_tail_bps":4,"rand_read_bps":5,"rand_read_iops":6,"rand_write_bps":7,"rand_write_iops":8},)"
       R"("hash_bps":9,"crypto_bps":1000,"crypto_chacha_bps":2000)";
   auto none = [](GuiApp&) {};
+  // A benchmark with both rates held before the file is read.
+  auto with_rates = [](GuiApp& a) { a.last_bench = BenchReport{.crypto_bps = 300, .crypto_chacha_bps = 400}; };
   const std::vector<Case> cases = {
       {"empty record: theme auto, level unset, values still published",
        [](GuiApp& a) {
@@ -139,19 +137,17 @@ TEST_F(SettingsBridge, ApplyingFollowsEachKeysRule) {
        [](const GuiApp& a) {
          EXPECT_EQ(a.security_level, SecurityProfile::Paranoid);
          EXPECT_EQ(a.active_security_profile, SecurityProfile::Paranoid);
-         EXPECT_EQ(security_profile(), SecurityProfile::Paranoid);
+         EXPECT_EQ(a.security().profile, SecurityProfile::Paranoid);
        }},
       {"Paranoid keeps the active level",
        [](GuiApp& a) {
          a.active_security_profile = SecurityProfile::Simple;
-         set_security_profile(SecurityProfile::Simple);
          a.security_level = SecurityProfile::Simple;
        },
        R"({"security_profile":"Paranoid"})",
        [](const GuiApp& a) {
          EXPECT_FALSE(a.security_level);
-         EXPECT_EQ(a.active_security_profile, SecurityProfile::Simple);
-         EXPECT_EQ(security_profile(), SecurityProfile::Simple);
+         EXPECT_EQ(a.security().profile, SecurityProfile::Simple);
        }},
       {"zero counts become 1", none, R"({"s3_parallelism":0,"speedtest_streams":0,"speedtest_secs":0})",
        [](const GuiApp& a) {
@@ -200,8 +196,8 @@ TEST_F(SettingsBridge, ApplyingFollowsEachKeysRule) {
        [](const GuiApp& a) {
          ASSERT_TRUE(a.last_bench);
          EXPECT_EQ(a.last_bench->mib, 64u);
-         EXPECT_EQ(cipher_auto_inputs().aes_gcm_bps, 1000);
-         EXPECT_EQ(cipher_auto_inputs().chacha_bps, 2000);
+         EXPECT_EQ(window_cipher_policy(a).aes_gcm_bps, 1000);
+         EXPECT_EQ(window_cipher_policy(a).chacha_bps, 2000);
        }},
       {"hw_bench in array form", none,
        R"({"hw_bench":[5,64,"/tmp",{"write_bps":1,"read_bps":2,"write_head_bps":3,"write_tail_bps":4,)"
@@ -215,22 +211,22 @@ TEST_F(SettingsBridge, ApplyingFollowsEachKeysRule) {
        [](const GuiApp& a) { EXPECT_FALSE(a.last_bench); }},
       {"hw_bench as a text clears", [](GuiApp& a) { a.last_bench = BenchReport{}; }, R"({"hw_bench":"fast"})",
        [](const GuiApp& a) { EXPECT_FALSE(a.last_bench); }},
-      {"no chacha figure keeps the rates", [](GuiApp&) { set_cipher_bench_figures(300, 400); },
+      {"no chacha figure gives no rates", with_rates,
        R"({"hw_bench":{"when_ms":5,"mib":64,"dir":"/tmp","disk":{"write_bps":1,"read_bps":2,"write_head_bps":3,)"
        R"("write_tail_bps":4,"rand_read_bps":5,"rand_read_iops":6,"rand_write_bps":7,"rand_write_iops":8},)"
        R"("hash_bps":9,"crypto_bps":1000}})",
        [](const GuiApp& a) {
          EXPECT_TRUE(a.last_bench);
-         EXPECT_EQ(cipher_auto_inputs().aes_gcm_bps, 300);
-         EXPECT_EQ(cipher_auto_inputs().chacha_bps, 400);
+         EXPECT_EQ(window_cipher_policy(a).aes_gcm_bps, 0);
+         EXPECT_EQ(window_cipher_policy(a).chacha_bps, 0);
        }},
-      {"crypto_bps 0 zeroes both", [](GuiApp&) { set_cipher_bench_figures(300, 400); },
+      {"crypto_bps 0 zeroes both", with_rates,
        R"({"hw_bench":{"when_ms":5,"mib":64,"dir":"/tmp","disk":{"write_bps":1,"read_bps":2,"write_head_bps":3,)"
        R"("write_tail_bps":4,"rand_read_bps":5,"rand_read_iops":6,"rand_write_bps":7,"rand_write_iops":8},)"
        R"("hash_bps":9,"crypto_bps":0,"crypto_chacha_bps":2000}})",
-       [](const GuiApp&) {
-         EXPECT_EQ(cipher_auto_inputs().aes_gcm_bps, 0);
-         EXPECT_EQ(cipher_auto_inputs().chacha_bps, 0);
+       [](const GuiApp& a) {
+         EXPECT_EQ(window_cipher_policy(a).aes_gcm_bps, 0);
+         EXPECT_EQ(window_cipher_policy(a).chacha_bps, 0);
        }},
   };
   for (const Case& c : cases) {

@@ -47,10 +47,6 @@ class PersonTrustHub : public testing::PersonTransferWindow {
     app().save_dir = out_.string();
     ASSERT_TRUE(app_frames_until([&] { return signed_in_at_hub(); })) << "subscribed " << app().tag_view.subscribed;
   }
-  void TearDown() override {
-    set_enforce_verification(false);
-    PersonTransferWindow::TearDown();
-  }
 
   // Whole frames until `done`, noting whether the security-code dialog or a prompt was ever there.
   bool frames_watching(const std::function<bool()>& done, bool& asked, std::chrono::seconds bound = 180s) {
@@ -173,7 +169,7 @@ TEST_F(PersonTrustHub, TheFirstTransferPinsTheKeyTheNextPassesSilentlyUnlessEnfo
 
   // The enforce switch on: the same verified key is asked for again, as a plain confirmation. The
   // window now asks its peer to verify too, so the command line's user answers for herself.
-  set_enforce_verification(true);
+  app().enforce_verification = true;
   auto third = offer_from_cli(3, "y\n");
   ASSERT_TRUE(wait_for_code_dialog(third)) << (ready(third) ? third.get().output : "no question");
   const SasPrompt enforced = app().sas_prompts.copy().front();

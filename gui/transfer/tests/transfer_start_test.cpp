@@ -274,10 +274,10 @@ TEST_F(TransferStart, TheSessionCarriesItsOwnCipherPolicy) {
 // does not reach one already started.
 TEST_F(TransferStart, TheSessionCarriesTheSecurityLevelOfItsStart) {
   app().active_security_profile = SecurityProfile::Paranoid;
-  set_enforce_verification(true);
+  app().enforce_verification = true;
   const SessionOptions o = session_options(app(), false);
   app().active_security_profile = SecurityProfile::Simple;
-  set_enforce_verification(false);
+  app().enforce_verification = false;
   EXPECT_EQ(connect_options(o, std::chrono::seconds(45)).security, (SecurityOptions{SecurityProfile::Paranoid, true}));
   EXPECT_EQ(session_options(app(), false).security(), (SecurityOptions{SecurityProfile::Simple, false}));
 }

@@ -75,9 +75,7 @@ class SettingsPage : public quarn::test::LedgerTest {
   void TearDown() override {
     daemon_.reset();
     // The settings route gives patches live effect on process-wide switches; later tests in this
-    // process expect them as they found them (a paranoid level made their transfers wait).
-    set_security_profile(switches_.level);
-    set_enforce_verification(switches_.enforce);
+    // process expect them as they found them.
     set_usage_sharing(switches_.usage);
     set_diagnostics_sharing(switches_.diagnostics);
     LedgerTest::TearDown();
@@ -141,8 +139,6 @@ class SettingsPage : public quarn::test::LedgerTest {
   }
 
   struct Switches {
-    SecurityProfile level = security_profile();
-    bool enforce = enforce_verification();
     bool usage = usage_sharing();
     bool diagnostics = diagnostics_sharing();
   } switches_;

@@ -68,10 +68,6 @@ class SasBridge : public ::testing::Test {
     daemon_.state().tag->tag_session = TagSession{ROOM, TAG, std::string(KEY), false};
     handler_ = web_sas_handler(daemon_.state(), clock_.seams());
   }
-  void TearDown() override {
-    set_security_profile(SecurityProfile::Standard);
-    set_enforce_verification(false);
-  }
 
   SasPrompt prompt(std::optional<std::string> key, std::string room = ROOM, bool peer_requires = false) {
     SasPrompt p;
@@ -154,9 +150,7 @@ TEST_F(SasBridge, AVerifiedPinAnswersByItselfUnlessTheLevelDemandsTheQuestion) {
       {"enforce_verification", SecurityProfile::Simple, true, false, true},
   };
   for (const auto& l : levels) {
-    // The daemon's settings say the opposite of the transfer's level: the transfer's decides.
-    set_security_profile(l.asks ? SecurityProfile::Simple : SecurityProfile::Paranoid);
-    set_enforce_verification(!l.asks);
+    // The transfer's level decides.
     pin(KEY, true, 1);
     daemon_.state().tag->tag_session->verified = false;
     SasPrompt p = prompt(std::string(KEY), ROOM, l.peer_requires);

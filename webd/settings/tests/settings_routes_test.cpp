@@ -29,6 +29,7 @@
 #include "core/version.hpp"
 #include "tests/support/daemon/daemon_proc.hpp"
 #include "tests/support/daemon/in_process.hpp"
+#include "webd/api/sessions/session_requests.hpp"
 #include "webd/settings/settings_routes.hpp"
 
 namespace quarn::webd {
@@ -45,16 +46,16 @@ class SettingsRoutes : public quarn::test::LocalStateTest {
     set_usage_sharing(true);
     set_diagnostics_sharing(true);
     set_ledger_enabled(true);
-    set_security_profile(SecurityProfile::Standard);
-    set_enforce_verification(false);
     daemon_.emplace();
     ASSERT_TRUE(daemon_->serving());
+  }
+  // What a join the page starts now runs under: the level and switch of the stored settings.
+  static SecurityOptions next_transfer_security() {
+    return sessions::session_connect_options({}, load_settings(), std::chrono::seconds(1)).security;
   }
   void TearDown() override {
     daemon_.reset();
     set_ledger_enabled(true);
-    set_security_profile(SecurityProfile::Standard);
-    set_enforce_verification(false);
     LocalStateTest::TearDown();
   }
 
@@ -159,20 +160,20 @@ TEST_F(SettingsRoutes, LiveSwitchesFollowTheStoredRecord) {
   EXPECT_EQ(pending_rows().size(), 0u);
   EXPECT_FALSE(usage_sharing());
   EXPECT_FALSE(diagnostics_sharing());
-  EXPECT_TRUE(enforce_verification());
-  EXPECT_EQ(security_profile(), SecurityProfile::Paranoid);
+  // The next transfer takes the stored level and switch.
+  EXPECT_EQ(next_transfer_security(), (SecurityOptions{SecurityProfile::Paranoid, true}));
 
   // Another key later: the record still holds the switches, so they stay.
   ASSERT_EQ(post(R"({"relay":true})").status, 200);
   EXPECT_FALSE(ledger_enabled());
   EXPECT_FALSE(usage_sharing());
-  EXPECT_TRUE(enforce_verification());
+  EXPECT_TRUE(next_transfer_security().enforce_verification);
 
-  // A word that names no level is stored, and the level stays.
+  // A word that names no level is stored; a transfer reads it as the standard level.
   const auto odd = post(R"({"security_profile":"Paranoid "})");
   EXPECT_EQ(odd.status, 200);
   EXPECT_NE(odd.body.find(R"("security_profile":"Paranoid ")"), std::string::npos) << odd.body;
-  EXPECT_EQ(security_profile(), SecurityProfile::Paranoid);
+  EXPECT_EQ(next_transfer_security(), (SecurityOptions{SecurityProfile::Standard, true}));
 }
 
 // The store refuses the write (a sealed profile without its key and no settings file yet, so the

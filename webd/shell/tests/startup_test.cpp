@@ -55,8 +55,6 @@ struct Recorder {
     s.set_usage_sharing = [note](bool on) { note(std::string("usage:") + (on ? "on" : "off")); };
     s.set_diagnostics_sharing = [note](bool on) { note(std::string("diagnostics:") + (on ? "on" : "off")); };
     s.set_ledger_enabled = [note](bool on) { note(std::string("ledger:") + (on ? "on" : "off")); };
-    s.set_security_profile = [note](SecurityProfile p) { note("security:" + std::to_string(static_cast<int>(p))); };
-    s.set_enforce_verification = [note](bool on) { note(std::string("enforce:") + (on ? "on" : "off")); };
     s.access_token = [this, note] {
       note("access_token");
       return token;
@@ -113,14 +111,16 @@ std::size_t index_of(const std::vector<std::string>& calls, std::string_view pre
 
 TEST(Startup, StepTableInOrder) {
   const auto steps = startup_steps();
-  ASSERT_EQ(steps.size(), 31u);
+  ASSERT_EQ(steps.size(), 29u);
   for (std::size_t i = 0; i < steps.size(); ++i) EXPECT_EQ(steps[i].number, static_cast<int>(i + 1));
   EXPECT_EQ(steps[5].name, "command_line");
-  EXPECT_EQ(steps[24].name, "bind");
-  EXPECT_EQ(steps[25].name, "busy_port");
-  EXPECT_EQ(steps[28].name, "token_file");
-  EXPECT_EQ(steps[29].name, "browser");
-  EXPECT_EQ(steps[30].name, "serve");
+  EXPECT_EQ(steps[11].name, "cipher_figures");
+  EXPECT_EQ(steps[12].name, "signal_bearer");
+  EXPECT_EQ(steps[22].name, "bind");
+  EXPECT_EQ(steps[23].name, "busy_port");
+  EXPECT_EQ(steps[26].name, "token_file");
+  EXPECT_EQ(steps[27].name, "browser");
+  EXPECT_EQ(steps[28].name, "serve");
 }
 
 TEST(Startup, FullSequenceOrder) {
@@ -140,7 +140,6 @@ TEST(Startup, FullSequenceOrder) {
       "usage:on",
       "diagnostics:on",
       "ledger:on",
-      "enforce:off",
       "access_token",
       "bearer:hub-token",
       "tag_supervisor",
@@ -320,29 +319,7 @@ TEST(Startup, ConsentFlags) {
   EXPECT_LT(index_of(r.calls, "ledger:off"), r.calls.size());
 }
 
-TEST(Startup, SecurityProfileAndCipherFigures) {
-  struct Case {
-    std::optional<std::string> word;
-    std::optional<std::string> published;
-  };
-  const Case cases[] = {{"simple", "security:0"},
-                        {"standard", "security:1"},
-                        {"paranoid", "security:2"},
-                        {"Paranoid", std::nullopt},
-                        {"", std::nullopt},
-                        {std::nullopt, std::nullopt}};
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.word.value_or("<unset>"));
-    Recorder r;
-    r.settings.security_profile = c.word;
-    r.run({});
-    const bool any = index_of(r.calls, "security:") < r.calls.size();
-    EXPECT_EQ(any, c.published.has_value());
-    if (c.published) {
-      EXPECT_LT(index_of(r.calls, *c.published), r.calls.size());
-    }
-  }
-
+TEST(Startup, CipherFiguresReachTheState) {
   const auto bench = [](double aes, std::optional<double> chacha) {
     BenchReport report;
     report.crypto_bps = aes;

@@ -17,7 +17,6 @@
 #include "tests/support/daemon/daemon_proc.hpp"
 #include "webd/api/sessions/tests/session_harness.hpp"
 #include "webd/events/tests/page_socket.hpp"
-#include "webd/session/sas_bridge.hpp"
 
 namespace quarn::webd {
 namespace {
@@ -27,13 +26,6 @@ using namespace testing;
 using quarn::testing::DaemonClient;
 using quarn::testing::DaemonHome;
 using quarn::testing::DaemonProc;
-
-// The security-code questions of the daemon in this process go to its page; the process-wide
-// handler is put back as the test leaves.
-struct PageAsksTheCodes {
-  explicit PageAsksTheCodes(const AppState& state) { set_sas_handler(web_sas_handler(state)); }
-  ~PageAsksTheCodes() { set_sas_handler({}); }
-};
 
 std::string text_of(const json::Object& o, std::string_view key) {
   const json::Value* v = o.find(key);
@@ -111,7 +103,6 @@ class DaemonPair : public ::testing::Test {
 
   e2e::Hub hub_;
   SessionDaemon local_;
-  PageAsksTheCodes asks_{local_.state()};
   std::shared_ptr<DaemonHome> home_;
   std::string root_;
   std::unique_ptr<DaemonProc> remote_;

@@ -17,7 +17,6 @@
 #include "agent/session/sas.hpp"
 #include "tests/e2e/e2e_fixture.hpp"
 #include "webd/api/sessions/tests/session_harness.hpp"
-#include "webd/session/sas_bridge.hpp"
 #include "webd/state/session_registry.hpp"
 
 namespace quarn::webd {
@@ -28,13 +27,6 @@ using namespace testing;
 using e2e::Hub;
 using e2e::Peer;
 using e2e::Proc;
-
-// The security-code questions go to the page, which never answers here; the process-wide
-// handler is put back as the test leaves.
-struct PageAsksTheCodes {
-  explicit PageAsksTheCodes(const AppState& state) { set_sas_handler(web_sas_handler(state)); }
-  ~PageAsksTheCodes() { set_sas_handler({}); }
-};
 
 std::set<std::string> codes_of(const ProgressEvent& e) {
   std::set<std::string> out;
@@ -54,7 +46,6 @@ TEST(FanoutE2e, ReceiversOnOneCodeEachGetTheFolderAndAKilledHubIsWaitedOut) {
   auto hub = std::make_unique<Hub>();
   ASSERT_TRUE(hub->ok()) << hub->proc().err();
   SessionDaemon d;
-  PageAsksTheCodes asks(d.state());
   const std::string top = d.work() + "/src/top";
   e2e::write_random_file(top + "/a.bin", 1'500'000, 1);
   e2e::write_random_file(top + "/nested/b.bin", 700'001, 2);

@@ -138,7 +138,7 @@ TEST(SessionRequests, ConnectOptionsTakeTheRequestThenTheSettings) {
   EXPECT_EQ(from_request.security, SecurityOptions{});  // standard, no switch: nothing saved
 }
 
-// Each session carries the saved level and switch, whatever the process-wide ones say.
+// Each session carries the saved level and switch.
 TEST(SessionRequests, ConnectOptionsCarryTheSavedSecurityLevel) {
   struct Case {
     std::optional<std::string> level;
