@@ -386,8 +386,8 @@ asio::awaitable<Result<EstablishedSession>> run_setup(HttpsSetupInput input, Htt
   auto verified = verify_peer_reveal("https", input.room_code, our_fp, std::move(*keys), peer.offer,
                                      peer.fingerprint, peer.key, *peer_commit);
   if (!verified) {
-    static constexpr std::string_view reason = "security-code verification failed";
-    conn->close(0, ByteView(reinterpret_cast<const std::uint8_t*>(reason.data()), reason.size()));
+    // The other end may be a man in the middle: it learns nothing from this side, not even why.
+    conn->close_silently();
     co_return std::unexpected(verified.error());
   }
 

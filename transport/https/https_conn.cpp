@@ -364,6 +364,11 @@ void HttpsConn::close(std::uint32_t code, ByteView reason) const {
   closed_->fire();
 }
 
+void HttpsConn::close_silently() const {
+  stop_watching();
+  closed_->fire();
+}
+
 std::optional<Error> HttpsConn::close_error() const {
   std::lock_guard lock(closed_->mutex);
   return closed_->peer_close;

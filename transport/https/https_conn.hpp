@@ -57,6 +57,9 @@ class HttpsConn final : public DataConn {
   boost::asio::awaitable<void> closed() const override;
   // While the control connection is unused on this side, the code and reason go to the peer on it.
   void close(std::uint32_t code, ByteView reason) const override;
+  // Ends the connection telling the peer nothing, not even why: for a peer whose identity did not
+  // verify, which gets no byte of this side's.
+  void close_silently() const;
   std::optional<Error> close_error() const override;
   std::optional<std::string> peer_fingerprint() const override { return fingerprint_; }
   Result<SasKeyingMaterial> sas_keying_material() const override { return sas_; }
