@@ -44,6 +44,10 @@ TEST(TransferJobs, ReceivesAndASendInOneProcessEachWithItsOwnOptionsEventsAndCan
   quarn::testing::TempDir work("quarn-e2e-jobs");
   // This process's own ledger, receipts and pins stay in the test's folder.
   const quarn::testing::ScopedEnv config("QUARN_CONFIG_ROOT", (work.path() + "/config").c_str());
+  // The pairs meet on loopback. An address of this namespace's that another test adds and removes
+  // (a cloud world's veth) takes every connection on it along, silently: the lane then stands for
+  // the 30 s silence limit before it reconnects, and again on the next such address.
+  const quarn::testing::ScopedEnv loopback("QUARN_ADVERTISE_IP", "127.0.0.1");
   auto identity = make_self_signed_cert();
   ASSERT_TRUE(identity) << identity.error().message;
 
