@@ -84,9 +84,10 @@ TEST_F(GuiTransfers, TheWindowHostsPickedFilesAndAFolderForQuarnRecv) {
   EXPECT_NE(alice.chooser_args().find("--multiple"), std::string::npos) << alice.chooser_args();
   alice.answer_chooser({picked + "/album"});
   ASSERT_TRUE(alice.click("host.add_folder")) << alice.gui().items_text();
-  EXPECT_NE(alice.chooser_args().find("--directory"), std::string::npos) << alice.chooser_args();
   ASSERT_TRUE(alice.wait_item("host.send_copy", [&](const ShownItem& i) { return i.enabled && alice.shows("track.txt"); }))
       << alice.gui().items_text();
+  // The chooser runs after the click is drawn: what it was asked is known once its answer shows.
+  EXPECT_NE(alice.chooser_args().find("--directory"), std::string::npos) << alice.chooser_args();
   ASSERT_NO_FATAL_FAILURE(shoot(alice, "picked"));
 
   ASSERT_TRUE(alice.click("host.send_copy"));
